@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds kez-cli (Release) and runs it with the given arguments,
+# e.g. scripts/run.sh server -path ./server_data
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/setup.sh"
+cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEZ_TESTS=OFF >/dev/null
+cmake --build "$root/build/release" --target kez-cli >/dev/null
+exec "$root/build/release/kez-cli" "$@"

@@ -1,0 +1,39 @@
+// Helpers shared by the tests: temporary folders and running the real kez-cli.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A fresh folder under the system's temporary folder, removed with everything in it when the object ends.
+class Temp_Dir {
+public:
+    Temp_Dir();
+    ~Temp_Dir();
+    Temp_Dir(const Temp_Dir &) = delete;
+    Temp_Dir &operator=(const Temp_Dir &) = delete;
+    // The folder's path, ending in '/'.
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct Run_Result {
+    int exit_status = -1;  // the exit code, or 128 + signal number when killed by a signal
+    std::string output;    // standard output
+    std::string errors;    // standard error
+};
+
+// Runs `program` with `args` (no shell), in `working_dir` when not empty, with `env_overrides` ("NAME=value") added
+// to the environment and `input` on standard input (standard input is /dev/null when empty and `stdin_tty` is false).
+Run_Result run_program(const std::string &program, const std::vector<std::string> &args,
+                       const std::string &working_dir = {}, const std::vector<std::string> &env_overrides = {},
+                       const std::string &input = {});
+
+// Runs the built kez-cli.
+Run_Result run_kez(const std::vector<std::string> &args, const std::string &working_dir = {},
+                   const std::vector<std::string> &env_overrides = {}, const std::string &input = {});
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &content);
+bool file_exists(const std::string &path);
