@@ -1,0 +1,3 @@
+#include "Kez_Log.h"
+
+std::vector<std::FILE *> all_files;
