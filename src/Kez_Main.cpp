@@ -1,2 +1,36 @@
-// Process entry of kez-cli. Start-up order and exit statuses live in Kez_App.
-int main() { return 0; }
+// Process entry of kez-cli: start-up in a fixed order, the command, then the tick loop when the command left work.
+//
+// Start-up order: crash handling (signals and the crash callback), the assertion handler with the default sink,
+// the arguments, the runtime's verbosity, the application record, the command. The process ends with status 0
+// when main returns; the fatal cases end it earlier from where they are found (see Kez_App.h).
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "Kez_App.h"
+#include "Kez_Cli.h"
+#include "Kez_Debug.h"
+#include "Runtime/Log.h"
+
+int main(int argc, char **argv) {
+    // First, so that anything that fails from here on ends with its report in the logs.
+    kez_install_crash_handling();
+
+    context.assertion_failed = kez_assertion_failed;
+    context.logger = runtime_default_logger;
+    context.logger_data = nullptr;
+
+    std::vector<std::string_view> args(argv, argv + argc);
+
+    // Verbose: kez_log hands DEBUG messages on too, and each sink filters for itself.
+    context.log_level = 1;
+
+    auto the_app = std::make_unique<Kez_App>();
+    app = the_app.get();
+    kez_app_init(app, KEZ_VERSION);
+
+    bool exit = kez_cli_handle_command(args);
+    args.clear();
+    if (!exit) kez_update();
+    return 0;
+}

@@ -13,8 +13,9 @@ struct Journal;
 struct Log_Info;
 
 using Logger_Proc = void (*)(std::string_view message, void *data, Log_Info info);
-// Reports a failed assertion (source file, line, column, message); returns so that execution goes on.
-using Assertion_Failed_Proc = void (*)(std::string_view file, int line, int column, std::string_view message);
+// Reports a failed assertion (source file, line, column, message) and answers whether to stop at a breakpoint trap;
+// execution goes on after it in every case.
+using Assertion_Failed_Proc = bool (*)(std::string_view file, int line, int column, std::string_view message);
 
 struct Context {
     Logger_Proc logger;
@@ -26,6 +27,8 @@ struct Context {
     Journal *journal = nullptr;
     uint64_t random_state[2] = {0, 0};
     Assertion_Failed_Proc assertion_failed = nullptr;
+    // Set while a failed assertion is being reported, so that one raised by the handler or a sink is not reported.
+    bool handling_assertion_failure = false;
 };
 
 extern Context context;

@@ -1,0 +1,200 @@
+// Storage files: the data-version header, whole-file reads for the loaders and whole-file writes for the savers.
+//
+// Every storage file starts with a data-version header that names its form and the layout its records were written
+// in; the rest of the file is one value in the binary encoding or root properties in the property text form:
+//
+//   BINARY  offset 0: the 3 bytes "dvb"; offset 3: the data version, u32 little-endian; offset 7: the root value,
+//           no length, padding or trailer.
+//   TEXT    the line "dv = %\n" with the data version in decimal, then the roots at level 0 in their fixed order.
+//
+// The current data version is 9 for every file; a valid header never holds 0 (the parser's "no header"). A file is
+// written whole: to a temporary file beside it, then renamed over it, through the context's journal when one is
+// active (File_Journal.h), so that a stop at any instant leaves the old file or the new one.
+//
+// How a saver and a loader use this (the typed forms for each record wrap kez_write_dv_text/_binary):
+//
+//   kez_write_dv_text(path, [&](String_Builder &sb) { write_text(sb, record, "cl", 0); });
+//   kez_write_dv_binary(path, [&](std::vector<uint8_t> &pool) { return dv::write_binary(pool, record); },
+//                       KEZ_FILE_MODE_SECRET);
+//
+//   Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true);
+//   if (!file.success) ...report in the loader's words...
+//   judge file.dv; decode from file.buffer at file.offset;
+//   if (file.dv < KEZ_DATA_VERSION) { kez_log_file_upgrade(path, file.dv); ...save again at once...; }
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "File_Journal/Durable_File.h"
+#include "Runtime/Format.h"
+
+// The data version every writer stores.
+inline constexpr uint32_t KEZ_DATA_VERSION = 9;
+
+// Largest binary storage file (header included) that a save produces; a bigger encoding fails the save.
+inline constexpr size_t KEZ_DV_BINARY_FILE_LIMIT = size_t{256} << 20;
+
+// The form of a storage file, as its header tells it (stored in 8 bytes where it is stored).
+enum class Dv_Type : uint64_t { TEXT = 0, BINARY = 1 };
+
+// Appends the header of the given form: 7 bytes for BINARY, "dv = %\n" for TEXT.
+void write_dv(String_Builder &sb, uint32_t dv, Dv_Type dv_type);
+// The same header as a string.
+std::string write_dv_talloc(uint32_t dv, Dv_Type dv_type);
+
+struct Dv_Header {
+    uint32_t dv = 0;  // 0 when no valid header was found
+    Dv_Type dv_type = Dv_Type::TEXT;
+};
+
+// Parses a header at `offset`; on success moves `offset` past it, on failure leaves it and returns dv 0. The binary
+// magic is tested first; the text form accepts "dv", any run of spaces and '=', and a decimal number (wrapping in
+// u32, text after the digits ignored) on one line ended by LF or CR LF or the end of the buffer.
+Dv_Header read_dv(std::string_view buffer, int64_t &offset);
+
+// A storage file read whole for a loader.
+struct Dv_File {
+    bool success = false;
+    uint32_t dv = 0;       // the header's data version; 0 when the file has no valid header (offset is then 0)
+    Dv_Type dv_type = Dv_Type::TEXT;
+    std::string buffer;    // the whole file
+    int64_t offset = 0;    // the first byte after the header
+};
+
+// Reads the whole file and parses its header. A file that exists and was read always succeeds (judging its version is
+// the loader's task). A missing file gives dv 9, TEXT, an empty buffer and success = `success_when_doesnt_exist`,
+// without a message; a file that exists but cannot be read logs ERROR "Failed to read %" and fails.
+Dv_File kez_read_dv(std::string_view file_path, bool success_when_doesnt_exist);
+
+// Writes the builder's complete file (header included) to `file_path`: through the context's journal when it has one
+// (replaced at once outside a transaction, at the commit inside one), else through a temporary file and a rename.
+// `mode` applies to the new file and its temporary file (KEZ_FILE_MODE_SECRET for files that hold secrets).
+// Failures are logged ("Failed to write %", "Failed to write % (not journaled)") and leave the destination as it was.
+bool kez_write_dv(std::string_view file_path, const String_Builder &sb, mode_t mode = KEZ_FILE_MODE_DEFAULT);
+
+namespace dv_storage_detail {
+// The builder writer and the binary writer report the same failures in different words.
+enum class Write_Texts : uint8_t { BUILDER = 0, BINARY = 1 };
+bool write_file(std::string_view file_path, std::string_view bytes, mode_t mode, Write_Texts texts);
+void report_encode_failure(std::string_view file_path);
+void append_binary_header(std::vector<uint8_t> &pool);  // the header with the current data version
+} // namespace dv_storage_detail
+
+// A text storage file: the header line, then whatever `write_roots(String_Builder &)` appends (each root at level 0
+// in the file's order), written as kez_write_dv does.
+template <class Write_Roots>
+bool kez_write_dv_text(std::string_view file_path, Write_Roots &&write_roots, mode_t mode = KEZ_FILE_MODE_DEFAULT) {
+    String_Builder sb;
+    write_dv(sb, KEZ_DATA_VERSION, Dv_Type::TEXT);
+    write_roots(sb);
+    return kez_write_dv(file_path, sb, mode);
+}
+
+// A binary storage file: the 7-byte header, then the body that `encode_body(std::vector<uint8_t> &pool) -> bool`
+// appends to the pool (the pool form of write_binary). A failed or oversized encoding logs "Failed to serialized data
+// to be written to %" and leaves the file untouched.
+template <class Encode_Body>
+bool kez_write_dv_binary(std::string_view file_path, Encode_Body &&encode_body, mode_t mode = KEZ_FILE_MODE_DEFAULT) {
+    std::vector<uint8_t> pool;
+    dv_storage_detail::append_binary_header(pool);
+    if (!encode_body(pool) || pool.size() > KEZ_DV_BINARY_FILE_LIMIT) {
+        dv_storage_detail::report_encode_failure(file_path);
+        return false;
+    }
+    std::string_view bytes(reinterpret_cast<const char *>(pool.data()), pool.size());
+    return dv_storage_detail::write_file(file_path, bytes, mode, dv_storage_detail::Write_Texts::BINARY);
+}
+
+// Logs INFO "Loaded file % and upgraded it from data version % to %" (path, from_dv, 9).
+void kez_log_file_upgrade(std::string_view file_path, uint32_t from_dv);
+
+// The next line of `buffer` at `offset` (a view, without its LF and one CR before it); moves `offset` past it. At
+// the end of the buffer: an empty line, `offset` unchanged.
+std::string_view read_line_no_alloc(std::string_view buffer, int64_t &offset);
+
+// ---- the storage files ------------------------------------------------------------------------------------------
+
+// Where a storage file lies.
+enum class Kez_Storage_Place : uint8_t {
+    SERVER_FOLDER,
+    PROJECT_FOLDER,
+    BRANCH_FOLDER,
+    CHANGELIST_FOLDER,
+    REVISION_FOLDER,
+    WORKSPACE_METADATA_FOLDER,  // ".kez/" of a workspace
+    APP_FOLDER,                 // the per-user application folder
+    ANY,
+};
+
+struct Kez_Storage_File {
+    std::string_view name;
+    Kez_Storage_Place place;
+    Dv_Type form;
+    std::string_view roots;  // root names and types in file order (text), or the root type (binary)
+    std::string_view versions_read;
+    // What a missing file means to its loader: true reads as an empty file of the current version.
+    bool success_when_doesnt_exist;
+};
+
+// Every storage file, its form, its roots and the data versions its loader accepts. The loaders (owned by the
+// subsystems that own the data) follow this table.
+inline constexpr Kez_Storage_File KEZ_STORAGE_FILES[] = {
+    {"kez_server.cfg", Kez_Storage_Place::SERVER_FOLDER, Dv_Type::TEXT, "config: Kez_Server_Config",
+     "9; 8 only with permission to upgrade the folder; newer than 9 or older than 8 stop the server's start", true},
+    {"user.db", Kez_Storage_Place::SERVER_FOLDER, Dv_Type::TEXT, "users: [..] Kez_User_Data, bot: Kez_User_Data",
+     "9; 8 (one root, old element layout)", true},
+    {"vault.db", Kez_Storage_Place::SERVER_FOLDER, Dv_Type::BINARY, "Kez_Vault",
+     "9; 8, whose body is only the array of Kez_User_Auth", true},
+    {"firewall.db", Kez_Storage_Place::SERVER_FOLDER, Dv_Type::TEXT, "firewall: Kez_Firewall", "9; 8", false},
+    {"admin_log.db", Kez_Storage_Place::SERVER_FOLDER, Dv_Type::BINARY, "Kez_Admin_Log",
+     "9; older in the same layout, re-saved; the older indexed forms during the server's upgrade", true},
+    {"project.db", Kez_Storage_Place::SERVER_FOLDER, Dv_Type::TEXT, "projects: [..] Kez_Project_Data", "9; 8", true},
+    {"asset_path.db", Kez_Storage_Place::PROJECT_FOLDER, Dv_Type::TEXT, "asset_path_db: Kez_Asset_Path_Db",
+     "9; older in the same layout, re-saved", false},
+    {"branch.db", Kez_Storage_Place::PROJECT_FOLDER, Dv_Type::TEXT, "branches: [..] Kez_Branch_Data",
+     "9; older in the same layout, re-saved", false},
+    {"tag.db", Kez_Storage_Place::PROJECT_FOLDER, Dv_Type::TEXT, "tag_db: Kez_Tag_Db",
+     "9; older in the same layout, re-saved", true},
+    {"cl.db", Kez_Storage_Place::PROJECT_FOLDER, Dv_Type::BINARY, "Kez_Changelist_Db", "9; 8", false},
+    {"manifest.db", Kez_Storage_Place::PROJECT_FOLDER, Dv_Type::TEXT, "manifests: [..] Kez_Manifest_Db_Entry",
+     "9; an older file is rebuilt from the loaded manifests (client only)", false},
+    {"branch_info", Kez_Storage_Place::BRANCH_FOLDER, Dv_Type::TEXT, "branch_info: Kez_Branch_Info", "9; 8", false},
+    {"asset.db", Kez_Storage_Place::BRANCH_FOLDER, Dv_Type::TEXT,
+     "asset_db: Kez_Asset_Db, assets: [..] Kez_Asset as CSV lines sorted by id",
+     "9; older in the same layout, re-saved", false},
+    {"lock.db", Kez_Storage_Place::BRANCH_FOLDER, Dv_Type::BINARY, "[..] Kez_Lock",
+     "9; older in the same layout, re-saved", true},
+    {"conflict.db", Kez_Storage_Place::BRANCH_FOLDER, Dv_Type::BINARY, "[..] Kez_Conflict",
+     "9; older in the same layout, re-saved (client only)", false},
+    {"merge.db", Kez_Storage_Place::BRANCH_FOLDER, Dv_Type::BINARY, "[..] Kez_Merge_Entry",
+     "9; older in the same layout, re-saved (client only)", true},
+    {"ws_changelists.db", Kez_Storage_Place::BRANCH_FOLDER, Dv_Type::TEXT,
+     "ws_cls: [..] Kez_Workspace_Changelist_Save", "9; older in the same layout, re-saved (client only)", false},
+    {"cl", Kez_Storage_Place::CHANGELIST_FOLDER, Dv_Type::TEXT, "cl: Kez_Changelist", "9; 8; 7", false},
+    {"cl_revision", Kez_Storage_Place::REVISION_FOLDER, Dv_Type::TEXT, "cl_revision: Kez_Changelist_Revision",
+     "9; 8; 7", false},
+    {"manifest", Kez_Storage_Place::REVISION_FOLDER, Dv_Type::BINARY, "Kez_Changelist_Manifest",
+     "9; 8 in the same layout, re-saved", false},
+    {"workspace.cfg", Kez_Storage_Place::WORKSPACE_METADATA_FOLDER, Dv_Type::TEXT,
+     "host, port, email: string; token: u64; workspace: Kez_Workspace",
+     "9; 8 without the token root, upgraded; newer than 9 or older than 8 stop the opening of the workspace", true},
+    {"ws_files.db", Kez_Storage_Place::WORKSPACE_METADATA_FOLDER, Dv_Type::BINARY,
+     "[..] Kez_Workspace_File_Db_Fs_Data", "9; older in the same layout, re-saved", true},
+    {"preferences.ini", Kez_Storage_Place::APP_FOLDER, Dv_Type::TEXT, "preferences: Kez_App_Preferences",
+     "9; 8, upgraded; older than 8 stops the program; a missing file is created with defaults", false},
+    {"kez_login.db", Kez_Storage_Place::APP_FOLDER, Dv_Type::BINARY, "Kez_Login_Db",
+     "9; an older file is replaced by an empty login list", true},
+    {"workspaces.db", Kez_Storage_Place::APP_FOLDER, Dv_Type::TEXT,
+     "no roots: one workspace folder path per line", "any; a version other than 9 makes the list be written again",
+     true},
+    {"journal.alpha", Kez_Storage_Place::ANY, Dv_Type::TEXT, "journal: Journal", "see File_Journal.h", false},
+    {"journal.beta", Kez_Storage_Place::ANY, Dv_Type::TEXT, "journal: Journal", "see File_Journal.h", false},
+};
+
+// The row of a storage file by its name, or null.
+const Kez_Storage_File *kez_find_storage_file(std::string_view name);

@@ -1,0 +1,389 @@
+// The file journal (see File_Journal.h for the protocol and the files).
+#include "File_Journal/File_Journal.h"
+
+#include <algorithm>
+
+#include "Debug_Helper/Debug_Helper.h"
+#include "Dv_Serialization/Dv_Storage.h"
+#include "File_Journal/Durable_File.h"
+#include "File_Journal/Journal_Text_Codec.h"
+#include "Runtime/Log.h"
+
+namespace {
+
+using durable_file::Status;
+
+std::string_view master_name(Journal_Master master) {
+    switch (master) {
+        case Journal_Master::ALPHA: return "alpha";
+        case Journal_Master::BETA: return "beta";
+        case Journal_Master::NONE: break;
+    }
+    return {};
+}
+
+// The index of the innermost transaction that still takes writes, or -1.
+int64_t innermost_open(const Journal &journal) {
+    for (size_t i = journal.transactions.size(); i-- > 0;)
+        if (!journal.transactions[i].failed) return static_cast<int64_t>(i);
+    return -1;
+}
+
+Journal_Transaction *find_by_serial(Journal &journal, uint64_t serial) {
+    for (Journal_Transaction &t : journal.transactions)
+        if (t.serial == serial) return &t;
+    return nullptr;
+}
+
+// Moves, deletions of superseded temporary files and, when `sync_folders`, the sync of every destination folder, so
+// that the renames are on the device before a save forgets them.
+bool process_moves(Journal &journal, Journal_Transaction &transaction, bool sync_folders) {
+    std::string print = journal_transaction_tprint(transaction);
+    kez_log(Kez_Log_Level::DEBUG, "Journal Processing %", print);
+    bool success = true;
+    std::vector<std::string_view> folders;
+    for (const Journal_File_Move &move : transaction.file_moves) {
+        if (move.to.empty()) {
+            kez_log(Kez_Log_Level::DEBUG,
+                    "Journal transaction % already handled moving % by another transaction, deleting it", print,
+                    move.from);
+            durable_file::remove(move.from);
+            continue;
+        }
+        if (!durable_file::exists(move.from)) {
+            kez_log(Kez_Log_Level::DEBUG,
+                    "Journal transaction % % doesn't exist, assuming it has been successfully moved", print, move.from);
+            continue;
+        }
+        int64_t old_size = durable_file::size_or_zero(move.to);
+        int64_t new_size = durable_file::size_or_zero(move.from);
+        // Renaming over the destination replaces it atomically; deleting it first would lose it when the rename
+        // then failed.
+        if (!durable_file::rename_over(move.from, move.to)) {
+            assert_and_break(false);
+            kez_log(Kez_Log_Level::ERROR, "Journal transaction % failed to move % to %", print, move.from, move.to);
+            success = false;
+            continue;
+        }
+        std::string_view folder = durable_file::folder_of(move.to);
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+        if (new_size - old_size != 0 && journal.on_file_written)
+            journal.on_file_written(move.to, new_size - old_size, journal.on_file_written_user_data);
+    }
+    if (sync_folders) {
+        for (std::string_view folder : folders) {
+            if (!durable_file::sync_folder(folder)) {
+                assert_and_break(false);
+                kez_log(Kez_Log_Level::ERROR, "Journal transaction % failed to sync folder %", print, folder);
+                success = false;
+            }
+        }
+    }
+    return success;
+}
+
+// A write to these destinations is now done, so moves of other transactions superseded by earlier writes to them
+// must stay superseded even if the transaction holding that record is aborted.
+void forget_superseded_records(Journal &journal, const Journal_Transaction &done) {
+    for (Journal_Transaction &t : journal.transactions) {
+        if (&t == &done) continue;
+        std::erase_if(t.superseded, [&](const Journal_Superseded_Move &record) {
+            return std::any_of(done.file_moves.begin(), done.file_moves.end(),
+                               [&](const Journal_File_Move &move) { return !move.to.empty() && move.to == record.to; });
+        });
+    }
+}
+
+// Removes the transaction at `index` without moving anything: gives back the moves it superseded and deletes its
+// temporary files.
+void abort_at(Journal &journal, size_t index) {
+    Journal_Transaction transaction = std::move(journal.transactions[index]);
+    journal.transactions.erase(journal.transactions.begin() + static_cast<std::ptrdiff_t>(index));
+    for (auto record = transaction.superseded.rbegin(); record != transaction.superseded.rend(); ++record) {
+        Journal_Transaction *owner = find_by_serial(journal, record->transaction_serial);
+        if (owner && record->move_index < owner->file_moves.size() &&
+            owner->file_moves[record->move_index].to.empty())
+            owner->file_moves[record->move_index].to = std::move(record->to);
+    }
+    kez_log(Kez_Log_Level::DEBUG, "Journal pop % (#%, aborted)", journal_transaction_tprint(transaction),
+            journal.transactions.size());
+    journal_transaction_free(transaction, true);
+}
+
+// A move read from a master is only ever a temporary file of its own destination ("%_%.temp"), or a superseded
+// temporary file: anything else would make the replay rename or delete files the journal never wrote.
+bool is_journal_move(const Journal_File_Move &move) {
+    constexpr std::string_view suffix = ".temp";
+    if (move.from.size() <= suffix.size() || !move.from.ends_with(suffix)) return false;
+    if (move.to.empty()) return true;
+    return move.from.size() > move.to.size() + suffix.size() && move.from.starts_with(move.to) &&
+           move.from[move.to.size()] == '_';
+}
+
+} // namespace
+
+std::string journal_get_master_path_tprint(const Journal &journal, Journal_Master master) {
+    if (master == Journal_Master::NONE) return {};
+    return tprint("%.%", journal.base_file_path, master_name(master));
+}
+
+std::string journal_get_current_master_path_tprint(const Journal &journal) {
+    return tprint("%.current", journal.base_file_path);
+}
+
+std::string journal_get_temp_path_tprint(Journal &journal, std::string_view destination) {
+    journal.temp_id++;
+    return tprint("%_%.temp", destination, journal.temp_id);
+}
+
+std::string journal_transaction_tprint(const Journal_Transaction &transaction) {
+    std::string_view name = transaction.name.empty() ? std::string_view("n/a") : transaction.name;
+    return tprint("(%, %:%)", name, std::string_view(transaction.location.file_name()), transaction.location.line());
+}
+
+Journal_Load_Result journal_load(Journal &journal, std::string_view folder_path, uint32_t current_dv) {
+    journal.dv = current_dv;
+    journal.base_file_path = tprint("%journal", folder_path);
+    Journal_Load_Result result{false, current_dv};
+
+    std::string pointer_path = journal_get_current_master_path_tprint(journal);
+    if (!durable_file::exists(pointer_path)) {
+        result.success = true;
+        return result;
+    }
+    std::string pointer;
+    Status status = durable_file::read_whole(pointer_path, pointer);
+    if (status != Status::OK) {
+        assert_and_break(false);
+        kez_log(Kez_Log_Level::ERROR, status == Status::OPEN_FAILED ? "Failed to load %" : "Failed to read %",
+                pointer_path);
+        return result;
+    }
+    if (pointer == "beta") journal.master = Journal_Master::BETA;
+    else if (pointer == "alpha") journal.master = Journal_Master::ALPHA;
+    else {
+        kez_log(Kez_Log_Level::ERROR, "Failed to load data from %, found unxpected value %", pointer_path, pointer);
+        return result;
+    }
+
+    std::string master_path = journal_get_master_path_tprint(journal, journal.master);
+    std::string buffer;
+    status = durable_file::read_whole(master_path, buffer);
+    if (status != Status::OK) {
+        assert_and_break(false);
+        kez_log(Kez_Log_Level::ERROR,
+                status == Status::OPEN_FAILED ? "Failed to open journal master %" : "Failed to read journal master %",
+                master_path);
+        return result;
+    }
+    int64_t offset = 0;
+    uint32_t master_dv = read_dv(buffer, offset).dv;
+    result.dv = master_dv;
+    if (master_dv > journal.dv) {
+        kez_log(Kez_Log_Level::ERROR,
+                "Failed to deserialize journal master %, found data version % and our current one is %", master_path,
+                master_dv, journal.dv);
+        return result;
+    }
+    journal.transactions.clear();
+    if (!journal_read_text(buffer, offset, journal)) {
+        assert_and_break(false);
+        kez_log(Kez_Log_Level::ERROR, "Failed to deserialize content of journal master %", master_path);
+        journal.transactions.clear();
+        return result;
+    }
+    for (Journal_Transaction &transaction : journal.transactions) {
+        transaction.serial = journal.next_serial++;
+        for (const Journal_File_Move &move : transaction.file_moves) {
+            if (!is_journal_move(move)) {
+                kez_log(Kez_Log_Level::ERROR, "Journal master % holds a move that the journal never made: % to %",
+                        master_path, move.from, move.to);
+                journal.transactions.clear();
+                return result;
+            }
+        }
+    }
+
+    if (master_dv < journal.dv) {
+        journal_save(journal);
+        kez_log(Kez_Log_Level::DEBUG, "Journal upgraded from dv % to %", master_dv, journal.dv);
+    }
+
+    if (!journal.transactions.empty()) {
+        kez_log(Kez_Log_Level::DEBUG, "Found % transaction(s), flushing journal", journal.transactions.size());
+        for (size_t i = journal.transactions.size(); i-- > 0;) {
+            Journal_Transaction &transaction = journal.transactions[i];
+            if (!process_moves(journal, transaction, true)) {
+                // The master still names every move: the next start-up tries again and passes over those done.
+                assert_and_break(false);
+                kez_log(Kez_Log_Level::ERROR, "Failed to process transaction %, aborting",
+                        journal_transaction_tprint(transaction));
+                journal.transactions.clear();
+                return result;
+            }
+            journal_transaction_free(transaction, false);
+        }
+        journal.transactions.clear();
+        journal_save(journal);
+    }
+    result.success = true;
+    return result;
+}
+
+bool journal_save(Journal &journal) {
+    String_Builder sb;
+    write_dv(sb, journal.dv, Dv_Type::TEXT);
+    journal_write_text(sb, journal, "journal", 0);
+
+    Journal_Master new_master = journal.master == Journal_Master::ALPHA ? Journal_Master::BETA : Journal_Master::ALPHA;
+    std::string master_path = journal_get_master_path_tprint(journal, new_master);
+    switch (durable_file::write_new(master_path, sb.view(), KEZ_FILE_MODE_DEFAULT)) {
+        case Status::OK: break;
+        case Status::OPEN_FAILED:
+            assert_and_break(false);
+            kez_log(Kez_Log_Level::ERROR, "Failed to save journal, couldn't new master file %", master_path);
+            return false;
+        case Status::IO_FAILED:
+            assert_and_break(false);
+            kez_log(Kez_Log_Level::ERROR, "Failed to save journal, couldn't write to new master file %", master_path);
+            return false;
+        case Status::SYNC_FAILED:
+            assert_and_break(false);
+            kez_log(Kez_Log_Level::ERROR, "Failed to save journal, couldn't flush new master file %", master_path);
+            return false;
+    }
+
+    // The pointer is replaced through a temporary file and a rename: rewritten in place, a stop mid-write would
+    // leave it empty and the folder could no longer be opened.
+    std::string pointer_path = journal_get_current_master_path_tprint(journal);
+    std::string pointer_temp_path = tprint("%.temp", pointer_path);
+    switch (durable_file::write_new(pointer_temp_path, master_name(new_master), KEZ_FILE_MODE_DEFAULT)) {
+        case Status::OK: break;
+        case Status::OPEN_FAILED:
+            assert_and_break(false);
+            kez_log(Kez_Log_Level::ERROR, "Failed to save journal, couldn't open current file %", pointer_path);
+            return false;
+        case Status::IO_FAILED:
+            assert_and_break(false);
+            kez_log(Kez_Log_Level::ERROR, "Failed to save journal, couldn't write to current file %", pointer_path);
+            return false;
+        case Status::SYNC_FAILED:
+            assert_and_break(false);
+            kez_log(Kez_Log_Level::ERROR, "Failed to save journal, couldn't flush current file %", pointer_path);
+            return false;
+    }
+    if (!durable_file::rename_over(pointer_temp_path, pointer_path)) {
+        assert_and_break(false);
+        kez_log(Kez_Log_Level::ERROR, "Failed to save journal, couldn't replace current file %", pointer_path);
+        durable_file::remove(pointer_temp_path);
+        return false;
+    }
+    // From here the pointer names the new master, so the next save must write the other one whatever happens.
+    journal.master = new_master;
+    if (!durable_file::sync_folder(durable_file::folder_of(pointer_path))) {
+        assert_and_break(false);
+        kez_log(Kez_Log_Level::ERROR, "Failed to save journal, couldn't flush current file %", pointer_path);
+        return false;
+    }
+    kez_log(Kez_Log_Level::DEBUG, "Journal saved, new master %", master_path);
+    return true;
+}
+
+void journal_push(Journal &journal, std::string_view name, std::source_location location) {
+    Journal_Transaction transaction;
+    transaction.location = location;
+    transaction.name = name;
+    transaction.serial = journal.next_serial++;
+    journal.transactions.push_back(std::move(transaction));
+    kez_log(Kez_Log_Level::DEBUG, "Journal push % (#%)", journal_transaction_tprint(journal.transactions.back()),
+            journal.transactions.size());
+}
+
+bool journal_pop(Journal &journal, bool abort) {
+    int64_t index = innermost_open(journal);
+    if (index < 0) {
+        kez_log(Kez_Log_Level::ERROR, "Journal pop without any transactions, this shouldn't happen");
+        return true;
+    }
+    size_t at = static_cast<size_t>(index);
+    if (abort) {
+        abort_at(journal, at);
+        return true;
+    }
+
+    if (!journal_save(journal)) {
+        // Left open, the transaction would swallow every later write of the run; dropping it keeps the old files.
+        kez_log(Kez_Log_Level::ERROR, "Journal pop failed, couldn't write journal before processing");
+        abort_at(journal, at);
+        return false;
+    }
+
+    Journal_Transaction &transaction = journal.transactions[at];
+    bool processed = process_moves(journal, transaction, true);
+    forget_superseded_records(journal, transaction);
+    if (!processed) {
+        // The saved master still names the transaction: the next start-up replays what is left of it.
+        transaction.failed = true;
+        transaction.superseded.clear();
+        kez_log(Kez_Log_Level::DEBUG, "Journal pop % (#%, failed)", journal_transaction_tprint(transaction),
+                journal.transactions.size());
+        return false;
+    }
+    Journal_Transaction done = std::move(transaction);
+    journal.transactions.erase(journal.transactions.begin() + index);
+    kez_log(Kez_Log_Level::DEBUG, "Journal pop % (#%)", journal_transaction_tprint(done), journal.transactions.size());
+    journal_transaction_free(done, false);
+    return journal_save(journal);
+}
+
+bool journal_write(Journal &journal, std::string_view destination, std::string_view temp_path,
+                   std::source_location location) {
+    if (destination.empty() || temp_path.empty()) return false;
+    int64_t open_index = innermost_open(journal);
+    for (size_t ti = 0; ti < journal.transactions.size(); ti++) {
+        Journal_Transaction &transaction = journal.transactions[ti];
+        for (size_t mi = 0; mi < transaction.file_moves.size(); mi++) {
+            Journal_File_Move &move = transaction.file_moves[mi];
+            if (move.to != destination) continue;
+            if (open_index < 0) {
+                // Only failed transactions are listed, and this write lands at once without a save: delete the
+                // superseded file now, or the next start-up would replay it over the newer contents.
+                durable_file::remove(move.from);
+            } else if (static_cast<int64_t>(ti) != open_index) {
+                journal.transactions[static_cast<size_t>(open_index)].superseded.push_back(
+                    {transaction.serial, mi, move.to});
+            }
+            move.to.clear();
+        }
+    }
+    Journal_File_Move move{std::string(destination), std::string(temp_path)};
+    if (open_index >= 0) {
+        journal.transactions[static_cast<size_t>(open_index)].file_moves.push_back(std::move(move));
+        return true;
+    }
+    Journal_Transaction implicit;
+    implicit.location = location;
+    implicit.file_moves.push_back(std::move(move));
+    bool success = process_moves(journal, implicit, false);
+    journal_transaction_free(implicit, false);
+    return success;
+}
+
+bool journal_process(Journal &journal, Journal_Transaction &transaction) {
+    return process_moves(journal, transaction, true);
+}
+
+void journal_transaction_free(Journal_Transaction &transaction, bool delete_temp_files) {
+    if (delete_temp_files) {
+        kez_log(Kez_Log_Level::DEBUG,
+                "Clearing journal transaction after an abort, will attempt to delete any temporary files");
+        for (const Journal_File_Move &move : transaction.file_moves) {
+            if (!durable_file::exists(move.from)) continue;
+            if (durable_file::remove(move.from)) kez_log(Kez_Log_Level::DEBUG, "Deleted %", move.from);
+            else kez_log(Kez_Log_Level::ERROR, "Failed to delete %", move.from);
+        }
+    }
+    transaction.file_moves.clear();
+    transaction.file_moves.shrink_to_fit();
+    transaction.superseded.clear();
+}

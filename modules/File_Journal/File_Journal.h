@@ -1,0 +1,138 @@
+// The file journal: makes a named group of storage-file writes take effect together.
+//
+// A writer never replaces a storage file in place while a journal is active: it writes the new contents to a
+// temporary file beside the destination ("%_%.temp": destination, an underscore, the journal's counter) and records a
+// move in the innermost open transaction. Committing a transaction saves the journal (every pending move, grouped by
+// transaction), renames each temporary file over its destination, and saves again without it; a start-up that finds
+// saved moves performs them before anything else (`journal_load`). So a stop at any instant leaves every group wholly
+// old or, after the next start-up, wholly new. Aborting deletes the temporary files and leaves every destination as it
+// was.
+//
+// Files of a journal, with B = the folder path followed by "journal":
+//   B.alpha, B.beta  the two masters: "dv = %\n" (data version), then the journal in the property text form under
+//                    the root name "journal" (only the pending moves are stored, see Journal_Text_Codec.h). Each save
+//                    writes the master that is not current, so the last good save is never overwritten.
+//   B.current        the pointer file: exactly "alpha" or "beta" (no line end), naming the master written last. It is
+//                    replaced through B.current.temp and a rename, so it is never seen half-written.
+//
+// Durability: temporary files, masters and the pointer are forced to the storage device before a rename makes them
+// current; the journal's folder is synced after the pointer switch and each destination folder after a commit's moves,
+// before the save that forgets them. A committed transaction therefore survives a power loss as well as a stop of the
+// process. Writes outside any transaction sync their file but not its folder: such a write may be lost to a power
+// loss, never torn.
+//
+// One journal per server folder or workspace, owned by the server or client record; the context's `journal` points
+// at the active one. Single-threaded; the on-disk protocol protects against a stop of the process, not against two
+// processes sharing a folder.
+#pragma once
+
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Fixed names of the transactions, one per opener.
+inline constexpr std::string_view JOURNAL_TRANSACTION_SERVER_INIT = "server-init";        // server start-up
+inline constexpr std::string_view JOURNAL_TRANSACTION_WORKSPACE_INIT = "workspace-init";  // opening a workspace
+inline constexpr std::string_view JOURNAL_TRANSACTION_CREATE_PROJECT = "create_project";
+inline constexpr std::string_view JOURNAL_TRANSACTION_CREATE_BRANCH = "create_branch";
+inline constexpr std::string_view JOURNAL_TRANSACTION_EDIT_PROJECT = "edit_project";
+inline constexpr std::string_view JOURNAL_TRANSACTION_SET_BUILD_FLAG = "set-build-flag";
+inline constexpr std::string_view JOURNAL_TRANSACTION_ADMIN_LOG_SYNC = "admin_log_sync";  // client, admin-log sync
+
+// Which master holds the last successful save. The lower-case names are the file suffixes and the pointer's text.
+enum class Journal_Master : uint8_t { NONE = 0, ALPHA = 1, BETA = 2 };
+
+struct Journal_File_Move {
+    std::string to;    // the destination; emptied when a later write to it supersedes this move (stored)
+    std::string from;  // the temporary file holding the new contents (stored)
+};
+
+// A move of another transaction that a write in this one superseded, kept so that aborting this one gives it back.
+struct Journal_Superseded_Move {
+    uint64_t transaction_serial;
+    size_t move_index;
+    std::string to;
+};
+
+struct Journal_Transaction {
+    std::source_location location;  // where it was opened; not stored (a transaction read back has none: "", 0)
+    std::string_view name;          // the opener's fixed name (a literal); empty for a write outside any transaction
+    std::vector<Journal_File_Move> file_moves;  // the pending moves in the order of the writes; the only stored member
+
+    // Run-time bookkeeping, not stored.
+    uint64_t serial = 0;  // unique within the journal, names the transaction in Journal_Superseded_Move
+    std::vector<Journal_Superseded_Move> superseded;
+    // Committed, but a move could not be made: it stays listed (and in every save) so that the next start-up
+    // replays it, and it takes no more writes.
+    bool failed = false;
+};
+
+// Called after a move changed the size of its destination: the destination, new size minus old, the user data.
+using Journal_On_File_Written = void (*)(std::string_view file_path, int64_t size_change, void *user_data);
+
+struct Journal {
+    uint32_t dv = 0;             // the current data version, written into the masters' header line
+    std::string base_file_path;  // the folder path followed by "journal"
+    int64_t temp_id = 0;         // counter of temporary names; increased before each use, so the first name has 1
+    Journal_Master master = Journal_Master::NONE;
+    // Outermost first, innermost last; committed transactions that failed stay listed (`failed`).
+    std::vector<Journal_Transaction> transactions;
+    Journal_On_File_Written on_file_written = nullptr;
+    void *on_file_written_user_data = nullptr;
+    uint64_t next_serial = 1;
+};
+
+struct Journal_Load_Result {
+    bool success = false;
+    uint32_t dv = 0;  // the data version of the master read; the current one when the folder has no journal yet
+};
+
+// Sets `dv` and `base_file_path` (folder path must end with '/'), reads the current master and replays its
+// transactions, innermost first. A folder without a pointer file has no journal yet: success, nothing created.
+// Fails (logged) on an unreadable or malformed pointer or master, a master of a newer data version, or a replay
+// whose moves cannot all be made; the journal files are then left as they are.
+Journal_Load_Result journal_load(Journal &journal, std::string_view folder_path, uint32_t current_dv);
+
+// Writes every listed transaction into the master that is not current, then switches the pointer file to it.
+// On failure (logged) `master` is unchanged unless the pointer was already switched.
+bool journal_save(Journal &journal);
+
+// Opens a transaction named `name` (one of the JOURNAL_TRANSACTION_ names); transactions nest, and writes go to the
+// innermost open one.
+void journal_push(Journal &journal, std::string_view name,
+                  std::source_location location = std::source_location::current());
+
+// Ends the innermost open transaction.
+// Abort: deletes its temporary files and gives back the moves of outer transactions it superseded; always succeeds.
+// Commit: saves, performs the moves, forgets the transaction and saves again. If the first save fails the transaction
+// is aborted; if a move cannot be made the transaction stays listed for the replay at the next start-up. Both fail.
+// With no open transaction: logs an error and succeeds.
+bool journal_pop(Journal &journal, bool abort);
+
+// Increases `temp_id` and returns "%_%.temp" (destination, temp_id).
+std::string journal_get_temp_path_tprint(Journal &journal, std::string_view destination);
+
+// Records that `temp_path` (complete new contents) is to replace `destination`. Earlier moves to the same destination,
+// in any listed transaction, are superseded. Inside an open transaction nothing touches the destination until the
+// commit; with none open the rename happens at once and its result is returned (the journal is not saved).
+bool journal_write(Journal &journal, std::string_view destination, std::string_view temp_path,
+                   std::source_location location = std::source_location::current());
+
+// Performs the transaction's moves: superseded temporary files are deleted, a missing temporary file is taken as
+// already moved (replay), every other one is renamed over its destination. Goes on after a failed move and returns
+// false when any move failed.
+bool journal_process(Journal &journal, Journal_Transaction &transaction);
+
+// Releases the transaction's moves, first deleting their temporary files when asked.
+void journal_transaction_free(Journal_Transaction &transaction, bool delete_temp_files);
+
+// "(%, %:%)": the name ("n/a" when empty), the location's file path and line.
+std::string journal_transaction_tprint(const Journal_Transaction &transaction);
+
+// "%.%" (base path, "alpha" or "beta"); empty for NONE.
+std::string journal_get_master_path_tprint(const Journal &journal, Journal_Master master);
+
+// "%.current" (base path).
+std::string journal_get_current_master_path_tprint(const Journal &journal);

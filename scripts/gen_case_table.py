@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Writes modules/Utf8/Unicode_Case_Pairs.inc, the fixed table of upper-case / lower-case letter pairs behind
+every case-insensitive key (utf8_to_lower_unique and friends).
+
+The table is committed data: the build never runs this script. It shows how the table was made and lets anyone
+check it again:
+
+    apt-get install unicode-data        # Debian's copy of the Unicode Character Database
+    python3 scripts/gen_case_table.py [/usr/share/unicode/UnicodeData.txt] [modules/Utf8/Unicode_Case_Pairs.inc]
+
+The pairs follow Unicode 15.1's character names. Debian 12 ships the 15.0 database; 15.1 added only CJK ideographs
+and ideographic description characters (no letter of category Lu or Ll), so both give the same 1,746 pairs. The
+script refuses to write a table that does not have exactly that count and the rows checked below.
+
+Rule, over the name (field 1) and general category (field 2) of every code point:
+  1. take every code point of category Lu whose name does not contain the word SMALL, in ascending order;
+  2. if its name contains "CAPITAL ": the partner is the Ll letter named like it with that first "CAPITAL "
+     removed; failing that, the Ll letter named like it with the first CAPITAL replaced by SMALL;
+  3. else, if its name contains LETTER (and not CAPITAL): the Ll letter named like it with "SMALL " inserted before
+     the first LETTER;
+  4. a letter without such a partner has no pair.
+"""
+
+import sys
+
+EXPECTED_COUNT = 1746
+EXPECTED_BY_STEP = (50, 1604, 92)
+# (upper, lower) rows that must be in the table, and upper-case letters that must not be.
+MUST_HAVE = [
+    (0x0041, 0x0061), (0x005A, 0x007A), (0x01F7, 0x01BF), (0x037F, 0x03F3), (0x03F4, 0x03D1),
+    (0x10A0, 0x10D0), (0x10CD, 0x10FD), (0x1E9E, 0x00DF), (0x0178, 0x00FF), (0x018E, 0x0258),
+    (0xA7C0, 0xA7C1), (0x10570, 0x10597), (0x1D400, 0x1D41A), (0xFF21, 0xFF41), (0x03D8, 0x03D9),
+    (0x04C0, 0x04CF), (0x13A0, 0xAB70), (0x13EF, 0xABBF), (0x13F0, 0x13F8), (0x13F5, 0x13FD),
+    (0x1D6B9, 0x1D6DD), (0x1E921, 0x1E943),
+]
+MUST_NOT_HAVE = [0x0130, 0x212A, 0x2126, 0x212B, 0x1C90, 0x1CBF, 0x0189, 0x019F, 0x01A6, 0x01F6, 0x024A, 0x2183,
+                 0x2C24, 0x2C25, 0x2C27, 0xA7AE]
+
+
+def read_database(path):
+    upper = []       # (code point, name) of every Lu letter, ascending
+    lower_by_name = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            fields = line.rstrip("\n").split(";")
+            code, name, category = int(fields[0], 16), fields[1], fields[2]
+            if category == "Lu":
+                upper.append((code, name))
+            elif category == "Ll":
+                lower_by_name[name] = code
+    return upper, lower_by_name
+
+
+def make_pairs(upper, lower_by_name):
+    pairs = []
+    by_step = [0, 0, 0]
+    for code, name in upper:
+        words = name.split(" ")
+        if "SMALL" in words:
+            continue
+        partner, step = None, None
+        if "CAPITAL " in name:
+            removed = name.replace("CAPITAL ", "", 1)
+            replaced = name.replace("CAPITAL", "SMALL", 1)
+            if removed in lower_by_name:
+                partner, step = lower_by_name[removed], 0
+            elif replaced in lower_by_name:
+                partner, step = lower_by_name[replaced], 1
+        elif "CAPITAL" not in name and "LETTER" in name:
+            at = name.find("LETTER")
+            inserted = name[:at] + "SMALL " + name[at:]
+            if inserted in lower_by_name:
+                partner, step = lower_by_name[inserted], 2
+        if partner is not None:
+            pairs.append((code, partner))
+            by_step[step] += 1
+    return pairs, tuple(by_step)
+
+
+def check(pairs, by_step):
+    problems = []
+    if len(pairs) != EXPECTED_COUNT or by_step != EXPECTED_BY_STEP:
+        problems.append(f"{len(pairs)} pairs by step {by_step}, expected {EXPECTED_COUNT} by {EXPECTED_BY_STEP}")
+    uppers = [u for u, _ in pairs]
+    lowers = [l for _, l in pairs]
+    if len(set(uppers)) != len(uppers) or len(set(lowers)) != len(lowers):
+        problems.append("a letter occurs twice")
+    if set(uppers) & set(lowers):
+        problems.append("a code point is both an upper-case and a lower-case member")
+    table = dict(pairs)
+    for u, l in MUST_HAVE:
+        if table.get(u) != l:
+            problems.append(f"missing U+{u:04X} -> U+{l:04X}")
+    for u in MUST_NOT_HAVE:
+        if u in table:
+            problems.append(f"U+{u:04X} must have no pair")
+    return problems
+
+
+def main():
+    source = sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode/UnicodeData.txt"
+    target = sys.argv[2] if len(sys.argv) > 2 else "modules/Utf8/Unicode_Case_Pairs.inc"
+    pairs, by_step = make_pairs(*read_database(source))
+    problems = check(pairs, by_step)
+    if problems:
+        sys.exit("gen_case_table: " + "; ".join(problems))
+    with open(target, "w", encoding="ascii") as out:
+        out.write("// Generated by scripts/gen_case_table.py from UnicodeData.txt; do not edit by hand.\n")
+        out.write(f"// {len(pairs)} (upper, lower) letter pairs in ascending order of the upper-case code point.\n")
+        for i in range(0, len(pairs), 4):
+            row = " ".join(f"{{0x{u:05X}, 0x{l:05X}}}," for u, l in pairs[i:i + 4])
+            out.write(row + "\n")
+    print(f"wrote {len(pairs)} pairs to {target}")
+
+
+if __name__ == "__main__":
+    main()

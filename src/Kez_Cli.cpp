@@ -1,0 +1,567 @@
+#include "Kez_Cli.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "Debug_Helper/Debug_Helper.h"
+#include "Kez_Debug.h"
+#include "Kez_Log.h"
+#include "Kez_Utils.h"
+#include "Runtime/Format.h"
+#include "Runtime/Int128.h"
+
+namespace {
+
+constexpr std::string_view KEZ_DEFAULT_APP_FOLDER_NAME = "Kez-Vcs";
+constexpr std::string_view APP_FOLDER_OPTION = "-app_folder";
+constexpr std::string_view HELP_WORDS[] = {"-h", "--h", "help", "-help", "--help"};
+
+void write_stdout(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string lower(s);
+    for (char &c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
+bool parse_s64(std::string_view text, int64_t *value) {
+    size_t i = 0;
+    while (i < text.size() && text[i] == ' ') i++;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        i++;
+    }
+    if (i == text.size()) return false;
+    // Accumulated negatively so that INT64_MIN parses.
+    int64_t result = 0;
+    for (; i < text.size(); i++) {
+        char c = text[i];
+        if (c < '0' || c > '9') return false;
+        int digit = c - '0';
+        if (result < (INT64_MIN + digit) / 10) return false;
+        result = result * 10 - digit;
+    }
+    if (!negative) {
+        if (result == INT64_MIN) return false;
+        result = -result;
+    }
+    *value = result;
+    return true;
+}
+
+// Help text: %1 version, %2 build date, %3 executable name.
+constexpr std::string_view HELP_TEXT =
+    "Kez Version: %1 (%2)\n"
+    "\n"
+    "Command-Line Arguments:\n"
+    "  help           Prints this (also -h, --h, -help, --help)\n"
+    "  gui            Launches a Client with graphical user interface (not present in the cli executable) [*]\n"
+    "  server         Launches a Server\n"
+    "  init           Initializes a workspace in the current directory\n"
+    "\n"
+    "\n"
+    "All the following commands are meant to be ran in a workspace:\n"
+    "  user-list          Lists all the users in the current server [*]\n"
+    "  user-add           Add a new user\n"
+    "  user-edit          Edit an existing user\n"
+    "  project-list       Lists all the projects in current server [*]\n"
+    "  branch-list        Lists all the branches of a specific project\n"
+    "  branch-add         Add a new branch to a project\n"
+    "  switch-branch      Switch this workspace to another branch\n"
+    "  get                Gets a changelist id (you can also pass it latest)\n"
+    "  changes            Prints information about workspace changelists [*]\n"
+    "  commit             Commits a specific workspace changelist\n"
+    "  cl-list            Outputs to a file a list of committed changelists\n"
+    "  print              Prints information of a user, changelist or asset\n"
+    "\n"
+    "[*] Commands that execute immediately as they don't require additional arguments.\n"
+    "\n"
+    "All commands that require arguments will give you more information if you call them.\n"
+    "\n"
+    "If you're not sure where to start, try running one of these:\n"
+    "  %3 gui\n"
+    "  %3 server\n"
+    "  %3 init\n"
+    "\n"
+    "Keep in mind that all commands should be executed in the directory where you have / want to have an kez workspace!\n"
+    "\n"
+    "Also please note that currently the focus hasn't been on Command-Line Interface, so expect it to be expanded on.\n"
+    "\n";
+
+struct Kez_Cli_Usage {
+    std::string_view word;
+    std::string_view text;
+};
+
+// Every command's usage text; "%1" stands for the executable's name.
+constexpr Kez_Cli_Usage KEZ_CLI_USAGES[] = {
+    {"server",
+     "  %1 server -path <path> -port <port (default 9000)> -use_ipv6 <bool (default false)> -firewall_enabled <bool (default true)> -log_level <level (default info)> -allow_dv_upgrade <bool (default false)> -allow_non_empty_path <bool (default false)>\n"
+     "\n"
+     "-log_level accepts debug, info, warning and error. It only changes what the console shows: the log file always receives every level.\n"
+     "\n"
+     "-path is required to create a server, so that a server is never created in a folder by accident. Without it, the current folder is started only when it already holds a server.\n"
+     "\n"
+     "-allow_dv_upgrade true is needed to run a newer version, with a newer data version, on an existing server folder. -allow_non_empty_path true is needed to create a server in a folder that already holds other files.\n"
+     "\n"
+     "Note: data version upgrades cannot be undone, so back up the server folder before upgrading.\n"
+    },
+    {"init",
+     "  %1 init -email <email> -host <host:port (port default 9000)>\n"
+     "\n"
+     "If you're using it on an already initialized workspace, you can just pass the email or host parameter to update them.\n"
+     "\n"
+     "Note: If you're connecting to a server that doesn't have any users, you'll be automatically added as an admin user.\n"
+    },
+    {"init-bot",
+     "  %1 init-bot -token <token> -host <host:port (port default 9000)>\n"
+     "\n"
+     "If you're using it on an already initialized workspace, you can just pass the token or host parameter to update them.\n"
+     "\n"
+     "A bot connection only works in a server that has already an Admin user, and if the bot is enabled.\n"
+     "\n"
+     "Note: The token is sensitive private data that allows anybody with it to connect to the server. Be mindful of whom you share it with.\n"
+    },
+    {"switch-branch",
+     "  %1 switch-branch -project <project name/id> -branch <branch name/id>"
+    },
+    {"get",
+     "  %1 get -cl <changelist id / tag name>\n"
+     "\n"
+     "To get the latest changelist:\n"
+     "  %1 get -cl latest\n"
+     "\n"
+     "To get the latest stable changelist:\n"
+     "  %1 get -cl stable\n"
+    },
+    {"changes",
+     "  %1 changes -ws_cl <workspace changelist id (optional)> -limit <number (optional, default -1)>"
+    },
+    {"revert",
+     "  %1 revert -ws_cl <workspace changelist id> -keep_locks <bool (default false)>\n"
+     "\n"
+     "If you want to revert all the workspace changelists, you can use:\n"
+     "  %1 revert -ws_cl all\n"
+    },
+    {"commit",
+     "  %1 commit -ws_cl <workspace changelist id> -message <commit message (optional) -keep_locks <bool (default false)>\n"
+     "\n"
+     "To check current workpsace changelists use:\n"
+     "  %1 changes\n"
+     "\n"
+     "If commit message is provided, it will override whatever message may already be in the workspace changelist.\n"
+    },
+    {"diff",
+     "  %1 diff -file <file relative path> -rev <revision / delta revision (default -1, optional)> -rev <revision / delta revision (optional)>\n"
+     "  %1 diff -file <file relative path> -cl <cl id / tag name (optional)> -cl <cl id / tag name (optional)>\n"
+     "\n"
+     "If no rev and no cl parameters are passed, it will diff with local with previous revision. -rev and -cl can be intertwined.\n"
+     "If a specific revision number is passed, it will compare with that revision. To use delta you need prefix with + or - (e.g. +3), other_rev will be relative to rev.\n"
+     "Delta revisions will be based on the previous argument (e.g. -cl 13 -rev +1 will use the revision from changelist 13 and the one after that).\n"
+    },
+    {"conflict-list",
+     "\t%1 conflict-list <file paths (optional)>\n"
+     "\n"
+     "If file paths are passed they will be used to filter what is display, otherwise it will list all conflicts.\n"
+    },
+    {"conflict-resolve",
+     "\t%1 conflict-resolve -keep <ours, theirs> -allow_resolved <bool (default false)> <file paths (optional)>\n"
+     "\n"
+     "If no file paths are passed it will apply it to all conflicts that need resolving (to apply to all you need to pass -allow_resolved true).\n"
+    },
+    {"conflict-reset",
+     "\t%1 conflict-reset <file paths (optional)>\n"
+     "\n"
+     "If no file paths are passed it will reset all conflicts.\n"
+    },
+    {"lock",
+     "\t%1 lock -give <user id / email / username (optional)> -force <bool (default false, optional)> <file paths>\n"
+     "\n"
+     "If nobody owns the lock, you'll get lock ownership. If somebody else has ownership you'll get added to the lock queue.\n"
+     "To forcefully take / give from its current owner you'll need to use the -force true (requires Manager or Admin permission).\n"
+    },
+    {"unlock",
+     "\t%1 unlock -force <bool (default false)> <file paths>\n"
+     "\n"
+     "To remove locks from other users you'll need to pass -force true (requires Manager or Admin permission). If -force true is passed without any file paths, all locks will be removed.\n"
+    },
+    {"lock-list",
+     "\t%1 lock-list -user <username / email (optional)>\n"
+     "\n"
+     "If no user is passed, locks of all users will be printed.\n"
+    },
+    {"user-add",
+     "  %1 user-add -email <email> -username <username (optional)> -role <normal/manager/admin/inactive (default normal)>\n"
+     "\n"
+     "Role permissions:\n"
+     "  - normal:   use version control;\n"
+     "  - manager:  use version control, manage normal/manager users;\n"
+     "  - admin:    use version control, manage all users, manage projects;\n"
+     "  - inactive: cannot use version control anymore;\n"
+    },
+    {"user-list",
+     "  %1 user-list"
+    },
+    {"user-edit",
+     "  %1 user-edit -user <username/email> -new_email <email (optional)> -new_username <username (optional)> -new_role <normal/manager/admin/inactive (optional)>\n"
+     "\n"
+     "Role permissions:\n"
+     "  - normal:   use version control;\n"
+     "  - manager:  use version control, manage normal/manager users;\n"
+     "  - admin:    use version control, manage all users, manage projects;\n"
+     "  - inactive: cannot use version control;\n"
+    },
+    {"user-reset-password",
+     "  %1 user-reset-password <user id / username / email> <more users (optional)>\n"
+     "\n"
+     "Each user can be given by id, username or email; users that don't exist are skipped.\n"
+    },
+    {"project-list",
+     "  %1 project-list"
+    },
+    {"branch-add",
+     "  %1 branch-add -project <project name/id> -name <branch name> -cl <root changelist id> -auto_switch <bool (default false)>"
+    },
+    {"branch-list",
+     "  %1 branch-list -project <project name/id>"
+    },
+    {"tag-add",
+     "  %1 tag-add -name <tag name> -cl <changelist id> -project <project name/id (optional)> -allow_move <bool (default false)>\n"
+    },
+    {"tag-list",
+     "  %1 tag-list -project <project name/id (optional)> -cl <id (optional)>\n"
+    },
+    {"tag-remove",
+     "  %1 tag-remove -name <tag name> -project <name/id (optional)>\n"
+    },
+    {"set-build-flag",
+     "\t%1 set-build-flag -project <project name/id (optional)> -cl <changelist id / tag name> -flag <flag name> -state <flag state (none, running, ok, fail)> -data <string (optional)>\n"
+    },
+    {"get-build-flag",
+     "\t%1 get-build-flag -cl <changelist id / tag name> -flag <flag name>\n"
+    },
+    {"get-server-stats",
+     "  %1 get-server-stats\n"
+    },
+    {"cl-list",
+     "  %1 cl-list -project <name/id> -from_cl <id (default 1)> -limit <number (default 0, no limit)> -git_format <bool (default false)> -output <file>"
+    },
+    {"print",
+     "  %1 print -cl <changelist id / tag name> -utc <bool (default false)> -offline <bool (default false)>\n"
+     "  %1 print -user <user id / username / email> -offline <bool (default false)>\n"
+     "  %1 print -asset <asset id / path> -offline <bool (default false)>\n"
+    },
+};
+
+// Words whose usage is another command's, and commands that have none.
+constexpr Kez_Cli_Usage KEZ_CLI_USAGE_ALIASES[] = {
+    {"get-latest", "get"},
+    {"get-stable", "get"},
+};
+constexpr std::string_view KEZ_CLI_NO_USAGE[] = {"git-import", "git-import-list", "convert", "gui"};
+
+// The command table: one row per command word. A word joins the table with its handler; a word that is not here
+// is an invalid command. "server" prepares its own folder; "gui" only needs the application folder.
+constexpr Kez_Cli_Command KEZ_CLI_COMMANDS[] = {
+    {"gui", kez_cli_handle_gui, Kez_Mode::GUI, KEZ_CLI_NEEDS_APP_FOLDER},
+    {"git-import", kez_cli_handle_git_import, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"git-import-list", kez_cli_handle_git_import_list, Kez_Mode::CLI,
+     KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+};
+
+// What a word that is not in the table gets prepared before it is reported.
+constexpr uint8_t KEZ_CLI_UNKNOWN_WORD_NEEDS = KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD;
+
+// Sets up the per-user application folder named by "-app_folder" (the first such argument anywhere, its value the
+// next argument; default folder when absent or last).
+void prepare_app_folder(std::span<const std::string_view> args) {
+    std::string_view custom_app_folder;
+    for (size_t i = 0; i < args.size(); i++) {
+        if (args[i] != APP_FOLDER_OPTION) continue;
+        if (i + 1 < args.size()) custom_app_folder = args[i + 1];
+        break;
+    }
+    const char *home = std::getenv("HOME");
+    // An empty HOME would put the folder at the root of the file system.
+    if (!home || !*home) {
+        kez_log(Kez_Log_Level::ERROR,
+                "Cannot find the per-user application folder: the environment variable HOME is not set");
+        kez_exit_process(1);
+    }
+    app->app_data_path = kez_cli_app_folder_path(home, custom_app_folder);
+    // Not set up yet: the folder itself, the machine id and the preferences (kez_app_init_preferences) go here.
+    kez_crash_set_dump_folder(app->app_data_path + "crashdumps/");
+}
+
+} // namespace
+
+std::string_view kez_cli_error_message(Kez_Cli_Error error) {
+    switch (error) {
+    case Kez_Cli_Error::NONE: return {};
+    case Kez_Cli_Error::NO_ARGUMENTS: return "No arguments passed. If you need more information, try running:\n  % help\n";
+    case Kez_Cli_Error::INVALID_COMMAND: return "Invalid command. For valid options run:\n  % help\n";
+    case Kez_Cli_Error::INVALID_PORT: return "Invalid port.";
+    case Kez_Cli_Error::INVALID_BOOL: return "Invalid bool argument. Valid options are: true, yes, 1, false, no, and 0.";
+    case Kez_Cli_Error::NO_OUTPUT: return "No output file was passed.";
+    case Kez_Cli_Error::INVALID_INT: return "Invalid number.";
+    case Kez_Cli_Error::LOG_LEVEL_INVALID: return "Invalid log level.";
+    case Kez_Cli_Error::SERVER_INIT_REQUIRES_PATH: return "No repository root path.";
+    case Kez_Cli_Error::SERVER_PATH_NOT_DIRECTORY: return "Root path passed is not a directory.";
+    case Kez_Cli_Error::SERVER_INIT_FAILED: return "Server initialization failed.";
+    case Kez_Cli_Error::SERVER_INIT_DIRECTORY_NOT_EMPTY: return "Root path is not empty.";
+    case Kez_Cli_Error::COULDNT_CONNECT_TO_SERVER: return "Couldn't connect to server";
+    case Kez_Cli_Error::NO_EMAIL: return "No email.";
+    case Kez_Cli_Error::NO_HOST: return "No host";
+    case Kez_Cli_Error::PASSWORD_ABORT: return "User aborted.";
+    case Kez_Cli_Error::PASSWORD_TOO_LONG: return "Password too long";
+    case Kez_Cli_Error::PASSWORD_INVALID: return "Password doesn't match requirements (min % characters).";
+    case Kez_Cli_Error::PASSWORD_DOESNT_MATCH: return "Passwords don't match.";
+    case Kez_Cli_Error::INVALID_EMAIL: return "Invalid Email.";
+    case Kez_Cli_Error::NO_EMAIL_OR_USERNAME: return "No email nor username passed.";
+    case Kez_Cli_Error::NO_BOT_TOKEN: return "No bot token passed.";
+    case Kez_Cli_Error::INVALID_BOT_TOKEN: return "Invalid bot token.";
+    case Kez_Cli_Error::NO_CLIENT:
+        return "No client setup, are you sure you're not using a command that requires a Workspace?";
+    case Kez_Cli_Error::NO_AUTH_TOKEN: return {};
+    case Kez_Cli_Error::NO_WORKSPACE: return "No workspace in current working folder.";
+    case Kez_Cli_Error::INVALID_WS_CL_ID: return "Invalid changes id, it needs to be a integer >= 1.";
+    case Kez_Cli_Error::MISSING_WS_CL_ID: return "No workspace changelist id passed.";
+    case Kez_Cli_Error::NO_BRANCH_IN_WORKSPACE: return "No branch set for this workspace.";
+    case Kez_Cli_Error::INVALID_ROLE: return "Role is invalid. Valid options are normal, manager and admin.";
+    case Kez_Cli_Error::NO_PROJECT_ID: return "No project id.";
+    case Kez_Cli_Error::NO_PROJECT_NAME: return "No project name.";
+    case Kez_Cli_Error::NO_PROJECT_WITH_ID: return "No project with such id.";
+    case Kez_Cli_Error::NO_PROJECT_WITH_NAME: return "No project with such name.";
+    case Kez_Cli_Error::NO_PROJECT_ID_OR_NAME: return "No project id nor name passed.";
+    case Kez_Cli_Error::INVALID_PROJECT_ID_OR_NAME:
+        return "Invalid project id / name. Project ids are numbers > 0 and names cannot start with a digit.";
+    case Kez_Cli_Error::NO_BRANCH_ID: return "No branch id.";
+    case Kez_Cli_Error::NO_BRANCH_NAME: return "No branch name.";
+    case Kez_Cli_Error::NO_BRANCH_WITH_ID: return "No branch with such id.";
+    case Kez_Cli_Error::NO_BRANCH_WITH_NAME: return "No branch with such name.";
+    case Kez_Cli_Error::NO_CHANGELIST_ID: return "No changelist id.";
+    case Kez_Cli_Error::NO_WS_CL_WITH_ID: return "No workspace changelist with this id.";
+    case Kez_Cli_Error::INVALID_CHANGELIST_ID: return "Invalid changelist id.";
+    case Kez_Cli_Error::NO_BUILD_FLAG: return "No build flag.";
+    case Kez_Cli_Error::NO_BUILD_FLAG_STATE: return "No build flag state.";
+    case Kez_Cli_Error::INVALID_BUILD_FLAG_STATE:
+        return "Invalid build flag state, valid states are none, running, ok and fail.";
+    case Kez_Cli_Error::TAG_INVALID_NAME:
+        return "Invalid tag name. Tags cannot have the following names, since they are reserved for identifying "
+               "changelists and some commands receive either a changelist id or tag name:\n"
+               "\t- \"head\", \"latest\", \"stable\" nor \"current\" (i.e. reserved changelist identifiers)\n"
+               "  - Changelist id (e.g. 12, 1000, 1.123, 3_444)\n"
+               "  - Cannot start with '*' (e.g. *123, since it's a wildcard for changelist ids)\n";
+    case Kez_Cli_Error::TAG_MISSING: return "No tag name provided.";
+    case Kez_Cli_Error::NO_FILE_PATHS: return "No file paths provided.";
+    case Kez_Cli_Error::EXPECTED_REV_OR_CL: return "Expected to find -rev or -cl.";
+    case Kez_Cli_Error::NO_KEEP_ARGUMENT: return "No -keep argument was passed.";
+    case Kez_Cli_Error::KEEP_ARGUMENT_INVALID:
+        return "Invalid -keep argument was passed, valid options are 'ours' and 'theirs'.";
+    }
+    return {};
+}
+
+void kez_cli_print_error(Kez_Cli_Error error) {
+    if (error == Kez_Cli_Error::NONE) return;
+    std::string_view message = kez_cli_error_message(error);
+    std::string filled;
+    switch (error) {
+    case Kez_Cli_Error::NO_ARGUMENTS:
+    case Kez_Cli_Error::INVALID_COMMAND: filled = tprint(message, KEZ_EXECUTABLE_NAME); break;
+    case Kez_Cli_Error::PASSWORD_INVALID: filled = tprint(message, KEZ_MIN_PASSWORD_LENGTH); break;
+    default: filled = message; break;
+    }
+    write_stdout(tprint("Error: %\n", filled));
+}
+
+std::string kez_cli_help_text() {
+    return tprint(HELP_TEXT, app_version_tprint(app->version), kez_date_tprint(KEZ_BUILD_TIME), KEZ_EXECUTABLE_NAME);
+}
+
+void kez_cli_print_help() { write_stdout(kez_cli_help_text()); }
+
+std::string_view kez_cli_usage(std::string_view command_word) {
+    for (const Kez_Cli_Usage &alias : KEZ_CLI_USAGE_ALIASES) {
+        if (alias.word == command_word) command_word = alias.text;
+    }
+    for (const Kez_Cli_Usage &usage : KEZ_CLI_USAGES) {
+        if (usage.word == command_word) return usage.text;
+    }
+    bool has_none = false;
+    for (std::string_view word : KEZ_CLI_NO_USAGE) has_none = has_none || word == command_word;
+    assert_and_break(has_none, "No usage text for command '%'", command_word);
+    return {};
+}
+
+std::span<const Kez_Cli_Command> kez_cli_commands() { return KEZ_CLI_COMMANDS; }
+
+const Kez_Cli_Command *kez_cli_find_command(std::string_view word) {
+    for (const Kez_Cli_Command &command : KEZ_CLI_COMMANDS) {
+        if (command.word == word) return &command;
+    }
+    return nullptr;
+}
+
+std::string kez_cli_app_folder_path(std::string_view home, std::string_view custom_app_folder) {
+    return tprint("%/%/", home, custom_app_folder.empty() ? KEZ_DEFAULT_APP_FOLDER_NAME : custom_app_folder);
+}
+
+bool kez_cli_handle_command(std::span<const std::string_view> args) {
+    context.logger = cli_logger;
+    context.logger_data = nullptr;
+
+    std::string command_word;
+    std::vector<std::string_view> params;
+    if (args.size() < 2) {
+        if (isatty(STDIN_FILENO)) {
+            kez_cli_print_error(Kez_Cli_Error::NO_ARGUMENTS);
+            return true;
+        }
+        // Started without a terminal (from a desktop launcher, say): that is the graphical client's way in.
+        command_word = "gui";
+    } else {
+        command_word = ascii_lower(args[1]);
+        params.assign(args.begin() + 2, args.end());
+    }
+
+    for (std::string_view help : HELP_WORDS) {
+        if (command_word == help) {
+            kez_cli_print_help();
+            return true;
+        }
+    }
+
+    const Kez_Cli_Command *command = kez_cli_find_command(command_word);
+    app->mode = command ? command->mode : Kez_Mode::CLI;
+    uint8_t needs = command ? command->needs : KEZ_CLI_UNKNOWN_WORD_NEEDS;
+    if (needs & KEZ_CLI_NEEDS_APP_FOLDER) prepare_app_folder(args);
+    if (needs & KEZ_CLI_NEEDS_CLI_RECORD) {
+        app->cli = std::make_unique<Kez_Cli>();
+        // Not loaded yet: the saved logins (kez_app_load_login_db) go here.
+    }
+
+    Kez_Cli_Result result{Kez_Cli_Error::INVALID_COMMAND, {}};
+    if (command) result = command->handler(params);
+    if (result.error == Kez_Cli_Error::NONE) return false;
+
+    kez_cli_print_error(result.error);
+    kez_log(Kez_Log_Level::INFO, result.usage, KEZ_EXECUTABLE_NAME);
+
+    if (result.error == Kez_Cli_Error::NO_WS_CL_WITH_ID) {
+        // A commit without a workspace changelist goes on to list them, so the user can pick one.
+        const Kez_Cli_Command *changes = kez_cli_find_command("changes");
+        if (changes) {
+            std::vector<std::string_view> no_params;
+            if (changes->handler(no_params).error == Kez_Cli_Error::NONE) return false;
+        }
+    }
+    return true;
+}
+
+Kez_Update_Result kez_cli_update(float) {
+    Kez_Cli *cli = app->cli.get();
+    // The command left nothing to run: the loop ends after its first tick.
+    if (!cli || !cli->client) return {0, true};
+    // Only the workspace client sets `client`, and its tick runs here (login step, client update, end of command).
+    assert_and_break(false, "A workspace client was set without its update");
+    return {0, true};
+}
+
+Kez_Cli_Result kez_cli_handle_gui(std::vector<std::string_view> &) {
+    kez_log(Kez_Log_Level::ERROR, "GUI is not included in this binary.");
+    kez_exit_process(1);
+}
+
+Kez_Cli_Result kez_cli_handle_git_import(std::vector<std::string_view> &) {
+    kez_log(Kez_Log_Level::INFO,
+            "Currently the git-import cli command has been disabled for now. Please try using the importer via GUI, "
+            "it's much better and easier to use.");
+    return {Kez_Cli_Error::NONE, kez_cli_usage("git-import")};
+}
+
+Kez_Cli_Result kez_cli_handle_git_import_list(std::vector<std::string_view> &) {
+    kez_log(Kez_Log_Level::INFO,
+            "Currently the git-import-list cli command has been disabled for now. Please try using the importer via "
+            "GUI, it's much better and easier to use.");
+    return {Kez_Cli_Error::NONE, kez_cli_usage("git-import-list")};
+}
+
+Kez_Cli_Param kez_cli_get_param(std::span<const std::string_view> params, std::string_view wanted,
+                                std::string_view default_value) {
+    for (size_t i = 0; i < params.size(); i++) {
+        if (params[i] != wanted) continue;
+        if (i + 1 < params.size()) return {params[i + 1], true};
+        break;
+    }
+    return {default_value, false};
+}
+
+Kez_Cli_Param kez_cli_get_param_trim(std::vector<std::string_view> &params, std::string_view wanted,
+                                     std::string_view default_value) {
+    for (size_t i = 0; i < params.size(); i++) {
+        if (params[i] != wanted) continue;
+        if (i + 1 >= params.size()) break;
+        std::string_view value = params[i + 1];
+        params.erase(params.begin() + static_cast<std::ptrdiff_t>(i), params.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+        return {value, true};
+    }
+    return {default_value, false};
+}
+
+Kez_Cli_Int_Param kez_cli_get_int_param(std::span<const std::string_view> params, std::string_view wanted,
+                                        int64_t default_value) {
+    std::string_view value = kez_cli_get_param(params, wanted, {}).value;
+    if (value.empty()) return {default_value, true, false};
+    int64_t number = 0;
+    if (!parse_s64(value, &number)) return {default_value, false, true};
+    return {number, true, true};
+}
+
+Kez_Cli_Bool string_to_bool(std::string_view s) {
+    std::string lower = ascii_lower(s);
+    if (lower == "1" || lower == "yes" || lower == "true") return {true, true};
+    if (lower == "0" || lower == "no" || lower == "false") return {true, false};
+    return {false, false};
+}
+
+namespace {
+Kez_Cli_Bool_Param bool_param_from_value(std::string_view value, bool default_value) {
+    if (value.empty()) return {default_value, true, false};
+    Kez_Cli_Bool parsed = string_to_bool(value);
+    return {parsed.value, parsed.success, true};
+}
+} // namespace
+
+Kez_Cli_Bool_Param kez_cli_get_bool_param(std::span<const std::string_view> params, std::string_view wanted,
+                                          bool default_value) {
+    return bool_param_from_value(kez_cli_get_param(params, wanted, {}).value, default_value);
+}
+
+Kez_Cli_Bool_Param kez_cli_get_bool_param_trim(std::vector<std::string_view> &params, std::string_view wanted,
+                                               bool default_value) {
+    return bool_param_from_value(kez_cli_get_param_trim(params, wanted, {}).value, default_value);
+}
+
+Kez_Cli_Host_Param kez_cli_get_host_param(std::span<const std::string_view> params, std::string_view wanted,
+                                          std::string_view default_host, std::string_view default_port) {
+    std::string_view value = kez_cli_get_param(params, wanted, {}).value;
+    if (value.empty()) return {default_host, default_port};
+    size_t colon = value.find(':');
+    if (colon == std::string_view::npos) return {value, default_port};
+    std::string_view host = value.substr(0, colon);
+    std::string_view port = value.substr(colon + 1);
+    for (char c : port) {
+        if (c < '0' || c > '9') return {host, {}};
+    }
+    return {host, port};
+}

@@ -1,0 +1,194 @@
+// The command line of kez-cli: the dispatcher and its command table, the option getters, the error and help texts,
+// the usage texts of every command and the command line's update in the tick loop.
+//
+// A command is a word (matched after ASCII lower-casing) followed by option pairs (a name beginning with '-' and its
+// value as the next argument, matched byte for byte) and, for some commands, file paths. Every handler takes the
+// arguments after the command word and returns a Kez_Cli_Error with its usage text ("%1" stands for the executable's
+// name). Error and help texts go straight to standard output; the usage text after an error, and every other
+// message, goes through kez_log.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Kez_App.h"
+#include "Runtime/Log.h"
+
+struct Kez_Client;
+
+// The command-line record: the workspace client that the command runs, or none.
+struct Kez_Cli {
+    Kez_Client *client = nullptr;
+};
+
+// Every command-line failure a handler reports. Grouped by topic with gaps between the groups.
+enum class Kez_Cli_Error : int16_t {
+    NONE = 0,
+    NO_ARGUMENTS = 1,
+    INVALID_COMMAND = 2,
+    INVALID_PORT = 3,
+    INVALID_BOOL = 5,
+    NO_OUTPUT = 6,
+    INVALID_INT = 7,
+    LOG_LEVEL_INVALID = 8,
+
+    SERVER_INIT_REQUIRES_PATH = 10,
+    SERVER_PATH_NOT_DIRECTORY = 11,
+    SERVER_INIT_FAILED = 12,
+    SERVER_INIT_DIRECTORY_NOT_EMPTY = 13,
+
+    COULDNT_CONNECT_TO_SERVER = 20,
+
+    NO_EMAIL = 30,
+    NO_HOST = 31,
+    PASSWORD_ABORT = 32,
+    PASSWORD_TOO_LONG = 33,
+    PASSWORD_INVALID = 34,
+    PASSWORD_DOESNT_MATCH = 35,
+    INVALID_EMAIL = 36,
+    NO_EMAIL_OR_USERNAME = 37,
+    NO_BOT_TOKEN = 38,
+    INVALID_BOT_TOKEN = 39,
+    NO_CLIENT = 40,
+    NO_AUTH_TOKEN = 41,
+    NO_WORKSPACE = 42,
+    INVALID_WS_CL_ID = 43,
+    MISSING_WS_CL_ID = 44,
+    NO_BRANCH_IN_WORKSPACE = 45,
+
+    INVALID_ROLE = 60,
+
+    NO_PROJECT_ID = 80,
+    NO_PROJECT_NAME = 81,
+    NO_PROJECT_WITH_ID = 82,
+    NO_PROJECT_WITH_NAME = 83,
+    NO_PROJECT_ID_OR_NAME = 84,
+    INVALID_PROJECT_ID_OR_NAME = 85,
+
+    NO_BRANCH_ID = 90,
+    NO_BRANCH_NAME = 91,
+    NO_BRANCH_WITH_ID = 92,
+    NO_BRANCH_WITH_NAME = 93,
+
+    NO_CHANGELIST_ID = 100,
+    NO_WS_CL_WITH_ID = 101,
+    INVALID_CHANGELIST_ID = 102,
+    NO_BUILD_FLAG = 103,
+    NO_BUILD_FLAG_STATE = 104,
+    INVALID_BUILD_FLAG_STATE = 105,
+
+    TAG_INVALID_NAME = 110,
+    TAG_MISSING = 111,
+
+    NO_FILE_PATHS = 120,
+    EXPECTED_REV_OR_CL = 121,
+    NO_KEEP_ARGUMENT = 122,
+    KEEP_ARGUMENT_INVALID = 123,
+};
+
+// Shortest password a user may choose.
+constexpr int KEZ_MIN_PASSWORD_LENGTH = 8;
+
+// The message of an error as a format: "%" in NO_ARGUMENTS and INVALID_COMMAND is the executable's name, in
+// PASSWORD_INVALID the minimum password length. Empty for NONE and NO_AUTH_TOKEN.
+std::string_view kez_cli_error_message(Kez_Cli_Error error);
+// Prints "Error: %\n" with the filled message to standard output; nothing for NONE.
+void kez_cli_print_error(Kez_Cli_Error error);
+// Prints the general help text (version, build date, the main commands) to standard output.
+void kez_cli_print_help();
+// The help text as kez_cli_print_help prints it.
+std::string kez_cli_help_text();
+
+// The usage text of a command word ("%1" stands for the executable's name); empty for the commands without one.
+std::string_view kez_cli_usage(std::string_view command_word);
+
+// What a handler returns: its error (NONE when it accepted the command) and its usage text.
+struct Kez_Cli_Result {
+    Kez_Cli_Error error = Kez_Cli_Error::NONE;
+    std::string_view usage;
+};
+// A handler gets the arguments after the command word; the _trim getters shorten them in place.
+using Kez_Cli_Handler = Kez_Cli_Result (*)(std::vector<std::string_view> &params);
+
+// What the dispatcher prepares before a command's handler runs.
+enum Kez_Cli_Needs : uint8_t {
+    KEZ_CLI_NEEDS_APP_FOLDER = 1 << 0,  // the per-user application folder
+    KEZ_CLI_NEEDS_CLI_RECORD = 1 << 1,  // the Kez_Cli record and the saved logins
+};
+
+struct Kez_Cli_Command {
+    std::string_view word;
+    Kez_Cli_Handler handler;
+    Kez_Mode mode;
+    uint8_t needs;  // Kez_Cli_Needs
+};
+
+// The row of a command word (already lower-cased), or none.
+const Kez_Cli_Command *kez_cli_find_command(std::string_view word);
+// Every row of the command table.
+std::span<const Kez_Cli_Command> kez_cli_commands();
+
+// Runs the command of the process arguments (the executable's name first). True when the process can end without
+// the tick loop: help, errors, or nothing left to run.
+bool kez_cli_handle_command(std::span<const std::string_view> args);
+
+// The command line's update in the tick loop.
+Kez_Update_Result kez_cli_update(float delta_time);
+
+// The per-user application folder for a folder name (empty: "Kez-Vcs"), always inside `home`: "%/%/".
+std::string kez_cli_app_folder_path(std::string_view home, std::string_view custom_app_folder);
+
+// Handlers.
+Kez_Cli_Result kez_cli_handle_gui(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_git_import(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_git_import_list(std::vector<std::string_view> &params);
+
+// Option getters. Each searches the params for the first argument equal to `wanted` (byte for byte) and takes the
+// argument after it as the value; an option that is the last argument has no value. Returned views point into the
+// params' strings or the given default. Nothing is printed: handlers turn the results into their own errors.
+struct Kez_Cli_Param {
+    std::string_view value;
+    bool found = false;
+};
+struct Kez_Cli_Int_Param {
+    int64_t value = 0;
+    bool valid = true;
+    bool present = false;
+};
+struct Kez_Cli_Bool_Param {
+    bool value = false;
+    bool valid = true;
+    bool present = false;
+};
+struct Kez_Cli_Bool {
+    bool success = false;
+    bool value = false;
+};
+struct Kez_Cli_Host_Param {
+    std::string_view host;
+    std::string_view port;
+};
+
+Kez_Cli_Param kez_cli_get_param(std::span<const std::string_view> params, std::string_view wanted,
+                                std::string_view default_value);
+// As kez_cli_get_param; a found pair is removed from params, keeping the order of the rest.
+Kez_Cli_Param kez_cli_get_param_trim(std::vector<std::string_view> &params, std::string_view wanted,
+                                     std::string_view default_value);
+// A decimal s64 (leading spaces, optional sign, digits, nothing after). An empty value is absent: the default,
+// valid. A value that does not parse: the default, not valid, present.
+Kez_Cli_Int_Param kez_cli_get_int_param(std::span<const std::string_view> params, std::string_view wanted,
+                                        int64_t default_value);
+// true/yes/1 and false/no/0 in any letter case; an empty value is absent (the default); any other word reads as
+// false, not valid.
+Kez_Cli_Bool_Param kez_cli_get_bool_param(std::span<const std::string_view> params, std::string_view wanted,
+                                          bool default_value);
+Kez_Cli_Bool_Param kez_cli_get_bool_param_trim(std::vector<std::string_view> &params, std::string_view wanted,
+                                               bool default_value);
+Kez_Cli_Bool string_to_bool(std::string_view s);
+// "host:port": the host is everything before the first ':', the port the digits after it; a port part holding
+// anything else reads as empty. No ':' gives the default port; an absent or empty value gives both defaults.
+Kez_Cli_Host_Param kez_cli_get_host_param(std::span<const std::string_view> params, std::string_view wanted,
+                                          std::string_view default_host, std::string_view default_port);

@@ -1,0 +1,66 @@
+#include "Kez_File_System.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "Debug_Helper/Debug_Helper.h"
+
+Kez_Path_Traverse kez_path_traverse_noalloc(std::string_view full_path) {
+    size_t slash = full_path.find('/');
+    if (slash == std::string_view::npos) return {full_path, {}};
+    return {full_path.substr(0, slash + 1), full_path.substr(slash + 1)};
+}
+
+Kez_Path_Split kez_path_split_noalloc(std::string_view full_path) {
+    if (full_path.empty()) return {};
+    size_t search_end = full_path.size() - 1;
+    if (full_path.back() == '/') {
+        if (search_end == 0) return {{}, full_path};
+        search_end--;
+    }
+    size_t slash = full_path.rfind('/', search_end);
+    if (slash == std::string_view::npos) return {{}, full_path};
+    return {full_path.substr(0, slash + 1), full_path.substr(slash + 1)};
+}
+
+Kez_Path_Split_Copy kez_path_split_alloc(std::string_view full_path) {
+    Kez_Path_Split split = kez_path_split_noalloc(full_path);
+    return {std::string(split.directory), std::string(split.name)};
+}
+
+std::string_view kez_path_get_directory_noalloc(std::string_view full_path) {
+    size_t slash = full_path.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    return full_path.substr(0, slash);
+}
+
+namespace {
+
+bool make_directory(const std::string &path) {
+    return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
+}
+
+} // namespace
+
+bool kez_create_directory_recursive(std::string_view directory_path) {
+    if (directory_path.empty()) return false;
+    std::string path(directory_path);
+    if (make_directory(path)) return true;
+    if (directory_path.size() < 2) return false;
+    // The parent ends at the last '/' before the final byte, so a trailing '/' is skipped.
+    size_t slash = directory_path.rfind('/', directory_path.size() - 2);
+    if (slash == std::string_view::npos) return false;
+    if (!kez_create_directory_recursive(directory_path.substr(0, slash + 1))) return false;
+    return make_directory(path);
+}
+
+bool kez_path_exists(std::string_view) {
+    assert_and_break(false);
+    return false;
+}
+
+bool kez_move_file(std::string_view, std::string_view) {
+    assert_and_break(false);
+    return false;
+}

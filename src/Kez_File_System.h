@@ -1,0 +1,41 @@
+// Paths and folder creation.
+//
+// Paths are byte strings with '/' as the only separator. The `_noalloc` helpers return views into their argument,
+// valid as long as it is; an empty view may have no storage at all. Folder paths conventionally end in '/'.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct Kez_Path_Traverse {
+    std::string_view path_chunk;      // up to and including the first '/', or the whole path without one
+    std::string_view path_remainder;  // everything after it
+};
+
+struct Kez_Path_Split {
+    std::string_view directory;  // up to and including the split '/', or empty
+    std::string_view name;       // the rest, a trailing '/' included
+};
+
+struct Kez_Path_Split_Copy {
+    std::string directory;
+    std::string asset;
+};
+
+Kez_Path_Traverse kez_path_traverse_noalloc(std::string_view full_path);
+
+// Splits at the last '/' that is not the final byte: "a/b/c" gives "a/b/" and "c", "a/b/" gives "a/" and "b/".
+Kez_Path_Split kez_path_split_noalloc(std::string_view full_path);
+Kez_Path_Split_Copy kez_path_split_alloc(std::string_view full_path);
+
+// The part before the last '/' (a trailing '/' counts), without it; empty when there is none.
+std::string_view kez_path_get_directory_noalloc(std::string_view full_path);
+
+// Creates the folder and any missing parents (mode 0777 less the umask). True when it exists afterwards; an
+// existing entry of that name, a file included, counts as existing. Parents it created stay on failure. Reports
+// nothing: callers log their own message.
+bool kez_create_directory_recursive(std::string_view directory_path);
+
+// Not available on this platform: each fails an assertion and returns false.
+bool kez_path_exists(std::string_view path);
+bool kez_move_file(std::string_view from_path, std::string_view to_path);

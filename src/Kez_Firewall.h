@@ -1,0 +1,51 @@
+// The server's firewall: allowed and blocked addresses (file `firewall.db`) and the failed-login counters, which
+// live in memory only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Dv_Serialization/Dv_Serialization.h"
+
+enum class Kez_Blacklist_Reason : uint8_t {
+    MANUALLY_ADDED = 0,
+    LOGIN_FAILED = 1,
+    MESSAGE_TYPE_INVALID = 16,
+    MESSAGE_SIZE_INVALID = 17,
+};
+DV_ENUM(Kez_Blacklist_Reason, MANUALLY_ADDED, LOGIN_FAILED, MESSAGE_TYPE_INVALID, MESSAGE_SIZE_INVALID);
+
+struct Kez_Whitelist_Entry {
+    std::string ip;
+
+    friend bool operator==(const Kez_Whitelist_Entry &, const Kez_Whitelist_Entry &) = default;
+};
+DV_RECORD(Kez_Whitelist_Entry, DV_MEMBER(ip, "dv"));
+
+struct Kez_Blacklist_Entry {
+    std::string ip;
+    Timestamp128 time_expires;  // the last moment at which the entry blocks
+    Kez_Blacklist_Reason reason = Kez_Blacklist_Reason::MANUALLY_ADDED;
+
+    friend bool operator==(const Kez_Blacklist_Entry &, const Kez_Blacklist_Entry &) = default;
+};
+DV_RECORD(Kez_Blacklist_Entry, DV_MEMBER(ip, "dv"), DV_MEMBER(time_expires, "dv"), DV_MEMBER(reason, "dv"));
+
+struct Kez_Failed_Login {
+    std::string ip;
+    Timestamp128 time_expires;  // end of the counting window
+    int32_t num_failed_attempts = 0;
+
+    friend bool operator==(const Kez_Failed_Login &, const Kez_Failed_Login &) = default;
+};
+DV_RECORD(Kez_Failed_Login, DV_MEMBER(ip, "dv"), DV_MEMBER(time_expires, "dv"), DV_MEMBER(num_failed_attempts, "dv"));
+
+struct Kez_Firewall {
+    std::vector<Kez_Whitelist_Entry> whitelist;
+    std::vector<Kez_Blacklist_Entry> blacklist;
+    std::vector<Kez_Failed_Login> failed_logins;
+    bool is_dirty = false;
+};
+DV_RECORD(Kez_Firewall, DV_MEMBER(whitelist, "dv"), DV_MEMBER(blacklist, "dv"), DV_MEMBER(failed_logins),
+          DV_MEMBER(is_dirty));

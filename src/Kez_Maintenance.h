@@ -1,0 +1,29 @@
+// Maintenance purges: their types, numbered as they travel in MAINTENANCE requests and responses, and the progress
+// of one purge (a 56-byte block, padding 49-55).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Dv_Serialization/Dv_Serialization.h"
+
+struct Kez_Purge {
+    enum class Type : uint8_t { INVALID = 0, MEMORY_CACHE = 1, STORAGE_CACHE = 2, LOG = 3, CRASHDUMP = 4, TEMP = 5 };
+};
+DV_ENUM(Kez_Purge::Type, INVALID, MEMORY_CACHE, STORAGE_CACHE, LOG, CRASHDUMP, TEMP);
+
+struct Kez_Purge_Data {
+    int64_t num_processed = 0;
+    int64_t count = 0;
+    int64_t num_failed = 0;
+    int64_t estimated_bytes = 0;
+    int64_t bytes = 0;
+    int64_t age_in_seconds = 0;
+    Kez_Purge::Type type = Kez_Purge::Type::INVALID;
+
+    friend bool operator==(const Kez_Purge_Data &, const Kez_Purge_Data &) = default;
+};
+DV_RECORD(Kez_Purge_Data, DV_MEMBER(num_processed, "dv"), DV_MEMBER(count, "dv"), DV_MEMBER(num_failed, "dv"),
+          DV_MEMBER(estimated_bytes, "dv"), DV_MEMBER(bytes, "dv"), DV_MEMBER(age_in_seconds, "dv"),
+          DV_MEMBER(type, "dv"));
+static_assert(sizeof(Kez_Purge_Data) == 56 && offsetof(Kez_Purge_Data, type) == 48);

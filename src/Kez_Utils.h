@@ -1,0 +1,53 @@
+// Printing of sizes, percentages, durations, dates and changelist folders, and link extraction from text.
+//
+// Every printer returns its own string, so that a size, a duration or a changelist folder prints the same way in
+// every log line, command output and storage path. Units are truncated, never rounded, unless a printer says so.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Runtime/Int128.h"
+
+enum class Kez_Time_Zone : uint8_t { UTC = 0, LOCAL = 1 };
+
+// "512 B", "1.50 KB", "-2.00 KB": steps of 1,024 up to "TB", two decimals from 1,024 on (the unit is chosen before
+// rounding, so 1,048,575 prints as 1024.00 KB). With `align` the number is right-aligned in six characters and a
+// blank follows the unit.
+std::string kez_size_tprint(int64_t bytes, bool align = false);
+
+// `percentage` is a fraction (1 = 100 %): 0.5 with 2 decimals and width 0 prints "50.00%".
+std::string kez_percentage_tprint(float percentage, int64_t with_decimals = 2, int64_t with_width = 0);
+
+// A duration: "250ms" below a second, then "59s", "1m 05s", "2h 03m 04s" (hours are not folded into days).
+std::string kez_time_tprint(double time);
+
+// An uptime: "60s", "1m 1s", "24h 59m 59s", "1d 1h 0m 0s"; a larger unit is used only from 61, 3,660 and 90,000
+// seconds on. No zero-padding.
+std::string kez_time_in_days_tprint(int64_t seconds);
+
+// "12.30ms" for at most one second (unless `force_in_seconds`), else "2.500s".
+std::string kez_time_high_precision_tprint(double time, bool force_in_seconds = false);
+
+// The UTC calendar date, "2024-03-05"; empty when the time cannot be expressed as a date.
+std::string kez_date_tprint(Timestamp128 time);
+
+// A wall-clock time with as much date as differs from today ("2023/12/31 ", "03/05 " or nothing), then "14:07",
+// or "02:07 PM" in the 12-hour form (noon 12:00 PM, midnight 12:00 AM), and " (UTC)" for UTC. A zero time gives "".
+std::string kez_time_tprint(Timestamp128 time, Kez_Time_Zone time_zone, bool in_24h_format, bool force_full);
+
+// The relative storage folder of a changelist: three hex digits of (id >> 8) & 0xfff, then the id: 1234 gives
+// "004/1234/".
+std::string kez_cl_id_to_path_talloc(uint32_t cl_id);
+
+// The http, https, file and smb links in `s` (in that order of schemes, each in order of position), found without
+// regard to case; each is a view into `s` ending before a blank, tab or line feed.
+std::vector<std::string_view> kez_get_urls_from_string_talloc(std::string_view s);
+
+// Paths already use '/' on this platform.
+std::string kez_os_path_talloc(std::string_view full_path);
+
+// Empties the string, also giving its storage back when `free_data` is set.
+void string_reset(std::string *str, bool free_data);

@@ -1,0 +1,308 @@
+// Crash handling end to end: the crash_victim tool is signalled (or faults) and the test checks its exit status,
+// what it printed, the report in its logs and the dump and log copies, with a stand-in `gcore` on PATH or none.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Kez_Debug.h"
+#include "test_support.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string VICTIM = std::string(KEZ_TOOLS_DIR) + "/crash_victim";
+
+// A running crash_victim whose standard output and error come through one pipe.
+class Victim {
+public:
+    Victim(const std::vector<std::string> &args, const std::string &working_dir, const std::string &path_variable) {
+        std::vector<std::string> env;
+        for (char **e = environ; *e; e++) {
+            if (std::string_view(*e).substr(0, 5) != "PATH=") env.emplace_back(*e);
+        }
+        env.push_back("PATH=" + path_variable);
+        std::vector<char *> envp;
+        for (std::string &v : env) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::vector<char *> argv{const_cast<char *>(VICTIM.c_str())};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null_input = open("/dev/null", O_RDONLY);
+            dup2(null_input, 0);
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            close(out[0]);
+            close(out[1]);
+            if (chdir(working_dir.c_str()) != 0) _exit(126);
+            execve(VICTIM.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+        close(out[1]);
+        output_fd_ = out[0];
+    }
+    ~Victim() {
+        if (output_fd_ >= 0) close(output_fd_);
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Reads output until the victim reports that it is ready; false when its output ends first.
+    bool wait_ready() {
+        while (output.find("ready\n") == std::string::npos) {
+            if (!read_some()) return false;
+        }
+        return true;
+    }
+    void send(int sig) { kill(pid_, sig); }
+    // Reads the rest of the output and returns the exit status (-1 when the victim did not exit normally).
+    int finish() {
+        while (read_some()) {
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    pid_t pid() const { return pid_; }
+
+    std::string output;
+
+private:
+    bool read_some() {
+        char buffer[4096];
+        ssize_t n;
+        do {
+            n = read(output_fd_, buffer, sizeof buffer);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;
+        output.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int output_fd_ = -1;
+    bool reaped_ = false;
+};
+
+enum class Gcore : uint8_t { NONE, WRITES, FAILS };
+
+void install_fake_gcore(const std::string &bin, Gcore kind) {
+    fs::create_directories(bin);
+    if (kind == Gcore::NONE) return;
+    // Called as: gcore -o <prefix> <pid>; the real tool writes <prefix>.<pid>.
+    std::string script = kind == Gcore::WRITES ? "#!/bin/sh\nprintf 'core of %s\\n' \"$3\" > \"$2.$3\"\n"
+                                               : "#!/bin/sh\nexit 1\n";
+    write_file(bin + "gcore", script);
+    chmod((bin + "gcore").c_str(), 0755);
+}
+
+unsigned file_mode(const std::string &path) {
+    struct stat st = {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+std::vector<std::string> folder_entries(const std::string &folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        lines.emplace_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+struct Crash_Case {
+    const char *name;
+    const char *mode;  // crash_victim's mode
+    int signal;        // sent once the victim is ready; 0 when it faults by itself
+    Gcore gcore;
+    int log_count;
+    long bytes_per_log;
+    bool set_dump_folder;  // else dumps go to the victim's current folder
+    bool expect_dump;
+};
+
+void check_crash(const Crash_Case &c) {
+    SCOPED_TRACE(c.name);
+    Temp_Dir tmp;
+    const std::string bin = tmp.path() + "bin/", logs = tmp.path() + "logs/", work = tmp.path() + "work/";
+    const std::string dumps = c.set_dump_folder ? tmp.path() + "crashdumps/" : work;
+    install_fake_gcore(bin, c.gcore);
+    fs::create_directories(logs);
+    fs::create_directories(work);
+
+    const time_t started = time(nullptr);
+    Victim victim({logs, c.set_dump_folder ? dumps : "-", std::to_string(c.log_count),
+                   std::to_string(c.bytes_per_log), c.mode},
+                  work, bin);
+    if (c.signal != 0) {
+        ASSERT_TRUE(victim.wait_ready()) << victim.output;
+        victim.send(c.signal);
+    }
+    const int sig = c.signal != 0 ? c.signal : SIGSEGV;
+    EXPECT_EQ(KEZ_CRASH_EXIT_STATUS, victim.finish()) << victim.output;
+
+    // The line on standard output, and the notice when there is no gcore.
+    std::string expected_line = sig == SIGINT    ? "Got Ctrl+C signal\n"
+                                : sig == SIGTRAP ? "Breakpoint hit.\n"
+                                : sig == SIGSEGV ? "Got signal 11, faulty address is 0x"
+                                                 : "Got signal " + std::to_string(sig) + "\n";
+    if (c.signal == 0) expected_line = "Got signal 11, faulty address is 0x0, from 0x";
+    EXPECT_NE(std::string::npos, victim.output.find(expected_line)) << victim.output;
+    EXPECT_EQ(c.gcore == Gcore::NONE && sig != SIGINT, victim.output.find("needs gcore") != std::string::npos)
+        << victim.output;
+
+    // Each log: its whole content, the buffered last line included, then the report.
+    std::vector<std::string> log_contents;
+    const std::string report_head = sig == SIGINT ? "Got Ctrl+C signal\n" : "Got signal " + std::to_string(sig) + "\n";
+    for (int i = 1; i <= c.log_count; i++) {
+        std::string content = read_file(logs + "log_" + std::to_string(i) + ".txt");
+        log_contents.push_back(content);
+        size_t report_at = content.find(report_head, c.bytes_per_log > 0 ? c.bytes_per_log - 1 : 0);
+        ASSERT_EQ(static_cast<size_t>(c.bytes_per_log), report_at) << content.substr(0, 200);
+        if (c.bytes_per_log > 0) {
+            EXPECT_TRUE(content.substr(0, report_at).ends_with("last line of log " + std::to_string(i) + "\n"));
+        }
+        std::string_view report = std::string_view(content).substr(report_at);
+        if (sig == SIGINT) {
+            EXPECT_EQ(report_head, report);
+            continue;
+        }
+        ASSERT_TRUE(report.ends_with("\n"));
+        std::vector<std::string> frames = split_lines(report.substr(report_head.size()));
+        EXPECT_GE(frames.size(), 1u);
+        EXPECT_LE(frames.size(), static_cast<size_t>(KEZ_CRASH_MAX_FRAMES));
+        for (const std::string &frame : frames) EXPECT_NE(std::string::npos, frame.find("[0x")) << frame;
+        // The trace starts at the interrupted instruction (printed after "from"), not in the handler.
+        size_t from = victim.output.find(", from 0x");
+        if (sig == SIGSEGV && from != std::string::npos && !frames.empty()) {
+            std::string pc = victim.output.substr(from + 7, victim.output.find('\n', from) - from - 7);
+            EXPECT_TRUE(frames[0].ends_with("[" + pc + "]")) << frames[0] << " / " << pc;
+        }
+    }
+
+    // The dump and the copies beside it, readable by their owner only.
+    std::vector<std::string> entries = folder_entries(dumps);
+    if (c.set_dump_folder) {
+        EXPECT_EQ(0700u, file_mode(dumps));
+    }
+    if (!c.expect_dump) {
+        EXPECT_TRUE(entries.empty()) << entries.front();
+        return;
+    }
+    ASSERT_EQ(static_cast<size_t>(1 + c.log_count), entries.size());
+    const std::string dump = entries.front();
+    static const std::regex dump_name(R"(fulldump-crash_victim_(\d{4})_(\d\d)_(\d\d)-(\d\d)h_(\d\d)m_(\d\d)s\.dmp)");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(dump, parts, dump_name)) << dump;
+    tm named = {};
+    named.tm_year = std::stoi(parts[1]) - 1900;
+    named.tm_mon = std::stoi(parts[2]) - 1;
+    named.tm_mday = std::stoi(parts[3]);
+    named.tm_hour = std::stoi(parts[4]);
+    named.tm_min = std::stoi(parts[5]);
+    named.tm_sec = std::stoi(parts[6]);
+    const time_t named_time = timegm(&named);
+    EXPECT_TRUE(named_time >= started && named_time <= time(nullptr)) << dump;  // the crash's time, in UTC
+    EXPECT_EQ("core of " + std::to_string(victim.pid()) + "\n", read_file(dumps + dump));
+    EXPECT_EQ(0600u, file_mode(dumps + dump));
+    for (int i = 1; i <= c.log_count; i++) {
+        std::string copy = dumps + dump + (c.log_count == 1 ? "_log.txt" : "_log_" + std::to_string(i) + ".txt");
+        EXPECT_EQ(log_contents[static_cast<size_t>(i - 1)], read_file(copy)) << copy;
+        EXPECT_EQ(0600u, file_mode(copy));
+    }
+}
+
+TEST(Crash_Handling, SignalsEndWithReportAndStatus4) {
+    const Crash_Case cases[] = {
+        {"Ctrl+C: report, no dump although gcore is there", "wait", SIGINT, Gcore::WRITES, 1, 200, true, false},
+        {"SIGSEGV with gcore: dump and copy", "wait", SIGSEGV, Gcore::WRITES, 1, 200, true, true},
+        {"real fault, two logs numbered", "segv", 0, Gcore::WRITES, 2, 300, true, true},
+        {"20000-byte log copied whole, dump in current folder", "wait", SIGBUS, Gcore::WRITES, 1, 20000, false,
+         true},
+        {"empty log still gets its report and copy", "wait", SIGTRAP, Gcore::WRITES, 1, 0, true, true},
+        {"no gcore: report only", "wait", SIGSEGV, Gcore::NONE, 1, 200, true, false},
+        {"gcore fails: no copy", "wait", SIGFPE, Gcore::FAILS, 1, 200, true, false},
+        {"no open log", "wait", SIGILL, Gcore::WRITES, 0, 0, true, true},
+        {"stdio locks held by another thread", "locked", SIGSEGV, Gcore::WRITES, 2, 500, true, true},
+    };
+    for (const Crash_Case &c : cases) check_crash(c);
+}
+
+TEST(Crash_Handling, CtrlCRestoresTerminalEcho) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(0, grantpt(master));
+    ASSERT_EQ(0, unlockpt(master));
+    const std::string terminal = ptsname(master);
+    int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios settings = {};
+    ASSERT_EQ(0, tcgetattr(slave, &settings));
+    ASSERT_TRUE(settings.c_lflag & ECHO);
+
+    Temp_Dir tmp;
+    {
+        Victim victim({tmp.path(), "-", "1", "100", "terminal", terminal}, tmp.path(), tmp.path());
+        ASSERT_TRUE(victim.wait_ready()) << victim.output;
+        ASSERT_EQ(0, tcgetattr(slave, &settings));
+        EXPECT_FALSE(settings.c_lflag & ECHO);
+        victim.send(SIGINT);
+        EXPECT_EQ(KEZ_CRASH_EXIT_STATUS, victim.finish()) << victim.output;
+    }
+    ASSERT_EQ(0, tcgetattr(slave, &settings));
+    EXPECT_TRUE(settings.c_lflag & ECHO);
+    close(slave);
+    close(master);
+}
+
+TEST(Crash_Handling, DumpFolderIsPrivate) {
+    Temp_Dir tmp;
+    const std::string fresh = tmp.path() + "fresh";
+    EXPECT_TRUE(kez_crash_set_dump_folder(fresh));
+    EXPECT_EQ(0700u, file_mode(fresh));
+
+    const std::string existing = tmp.path() + "existing/";
+    ASSERT_EQ(0, mkdir(existing.c_str(), 0755));
+    ASSERT_EQ(0, chmod(existing.c_str(), 0755));
+    EXPECT_TRUE(kez_crash_set_dump_folder(existing));
+    EXPECT_EQ(0700u, file_mode(existing));
+
+    EXPECT_FALSE(kez_crash_set_dump_folder(tmp.path() + "missing/parent/"));
+    EXPECT_FALSE(kez_crash_set_dump_folder(""));
+    EXPECT_FALSE(kez_crash_set_dump_folder(std::string(PATH_MAX + 10, 'x')));
+}
+
+} // namespace

@@ -1,0 +1,301 @@
+// Logging: sinks, the log file's line format, keeping the previous log, rotation and the one-process-per-root lock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Kez_App.h"
+#include "Kez_Log.h"
+#include "test_support.h"
+
+namespace {
+
+const std::regex LINE_REGEX(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z \[(DEBUG|INFO |WARN |ERROR)\] (.*)$)");
+const std::regex COPY_NAME_REGEX(R"(^log-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}Z\.txt$)");
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+struct Parsed_Line {
+    std::string tag;
+    std::string message;
+    bool operator==(const Parsed_Line &) const = default;
+};
+
+std::vector<Parsed_Line> parse_log(const std::string &path) {
+    std::vector<Parsed_Line> parsed;
+    for (const std::string &line : lines_of(read_file(path))) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(line, m, LINE_REGEX)) << line;
+        if (!m.empty()) parsed.push_back({m[1].str(), m[2].str()});
+    }
+    return parsed;
+}
+
+std::vector<std::string> copies_in(const std::string &logs_folder) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(logs_folder)) {
+        std::string name = entry.path().filename().string();
+        if (name != "log.txt") names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool not_world_accessible(const std::string &path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & 0007) == 0;
+}
+
+// Installs `logger` with `data` as the sink, at the runtime's normal verbosity.
+template <int64_t N>
+struct Logger_Installed {
+    Context_Scope scope;
+    explicit Logger_Installed(Kez_Logger_Data<N> *data) {
+        context.logger = logger<N>;
+        context.logger_data = data;
+        context.log_level = 1;
+    }
+};
+
+Run_Result run_second_process(const std::string &root, const std::vector<std::string> &extra = {}) {
+    std::vector<std::string> args{root};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_program(std::string(KEZ_TOOLS_DIR) + "/log_lock_holder", args);
+}
+
+} // namespace
+
+TEST(Log, FileLinesCarryTimeAndTagAndSplitMessages) {
+    Temp_Dir dir;
+    int64_t log_bytes = 0;
+    Kez_Server_Logger_Data data;
+    kez_log_init(&data, Kez_Logger_Output::NONE, Kez_Log_Level::DEBUG, &log_bytes);
+    ASSERT_TRUE(kez_log_open_file(&data, dir.path()));
+    {
+        Logger_Installed<0> installed(&data);
+        kez_log(Kez_Log_Level::INFO, "first\nsecond");
+        kez_log(Kez_Log_Level::WARN, "x\n");
+        kez_log(Kez_Log_Level::ERROR, "x\n\ny");
+        kez_log(Kez_Log_Level::DEBUG, "");
+        kez_log(Kez_Log_Level::INFO, "% and %2 of %1", "a", "b");
+    }
+    kez_log_flush(&data);
+    std::string path = dir.path() + "logs/log.txt";
+    std::vector<Parsed_Line> expected = {
+        {"INFO ", "first"}, {"INFO ", "second"}, {"WARN ", "x"},          {"ERROR", "x"},
+        {"ERROR", ""},      {"ERROR", "y"},      {"DEBUG", ""},           {"INFO ", "a and b of a"},
+    };
+    EXPECT_EQ(parse_log(path), expected);
+    EXPECT_EQ(log_bytes, static_cast<int64_t>(read_file(path).size()));
+    EXPECT_TRUE(not_world_accessible(path));
+}
+
+TEST(Log, ConsoleShowsFilteredLevelsAndFileTakesAll) {
+    Temp_Dir dir;
+    Kez_Client_Logger_Data data;
+    kez_log_init(&data, Kez_Logger_Output::CONSOLE, Kez_Log_Level::INFO, nullptr);
+    ASSERT_TRUE(kez_log_open_file(&data, dir.path()));
+    std::string console;
+    {
+        Logger_Installed<KEZ_CLIENT_LOG_MEMORY_ENTRIES> installed(&data);
+        testing::internal::CaptureStdout();
+        kez_log(Kez_Log_Level::DEBUG, "debug only in file");
+        kez_log(Kez_Log_Level::INFO, "info everywhere");
+        runtime_log(LOG_FLAG_ERROR, "runtime error");
+        runtime_log(LOG_FLAG_WARNING, "runtime warning");
+        runtime_log(LOG_FLAG_VERBOSE_ONLY, "runtime verbose");
+        context.log_level = 0;
+        kez_log(Kez_Log_Level::DEBUG, "dropped");
+        console = testing::internal::GetCapturedStdout();
+    }
+    kez_log_flush(&data);
+    EXPECT_EQ(console, "info everywhere\nruntime error\nruntime error\nruntime warning\n");
+    std::vector<Parsed_Line> expected = {{"DEBUG", "debug only in file"},
+                                         {"INFO ", "info everywhere"},
+                                         {"ERROR", "runtime error"},
+                                         {"WARN ", "runtime warning"},
+                                         {"DEBUG", "runtime verbose"}};
+    EXPECT_EQ(parse_log(dir.path() + "logs/log.txt"), expected);
+}
+
+TEST(Log, CliLoggerPrintsEveryLevel) {
+    Context_Scope scope;
+    context.logger = cli_logger;
+    context.log_level = 1;
+    testing::internal::CaptureStdout();
+    kez_log(Kez_Log_Level::DEBUG, "d");
+    kez_log(Kez_Log_Level::ERROR, "e\nf");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "d\ne\nf\n");
+}
+
+TEST(Log, LogToAllIsSilentInGuiMode) {
+    Context_Scope scope;
+    context.logger = cli_logger;
+    context.log_level = 1;
+    Kez_App record;
+    Kez_App *saved = app;
+    testing::internal::CaptureStdout();
+    app = nullptr;
+    kez_log_to_all(Kez_Log_Level::INFO, "no app %", 1);
+    app = &record;
+    record.mode = Kez_Mode::GUI;
+    kez_log_to_all(Kez_Log_Level::INFO, "gui");
+    record.mode = Kez_Mode::SERVER;
+    kez_log_to_all(Kez_Log_Level::INFO, "server");
+    app = saved;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "no app 1\nserver\n");
+}
+
+TEST(Log, MemoryOutputKeepsFilteredEntriesAndEchoesWithoutFile) {
+    Kez_Client_Logger_Data data;
+    kez_log_init(&data, Kez_Logger_Output::MEMORY, Kez_Log_Level::INFO, nullptr);
+    ASSERT_NE(data.memory_buffer, nullptr);
+    std::string console;
+    {
+        Logger_Installed<KEZ_CLIENT_LOG_MEMORY_ENTRIES> installed(&data);
+        testing::internal::CaptureStdout();
+        kez_log(Kez_Log_Level::DEBUG, "not kept");
+        kez_log(Kez_Log_Level::WARN, "kept");
+        console = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(console, "not kept\nkept\n");
+    ASSERT_EQ(data.memory_buffer->count, 1);
+    EXPECT_EQ(data.memory_buffer->at(0).level, Kez_Log_Level::WARN);
+    EXPECT_EQ(data.memory_buffer->at(0).msg, "kept");
+
+    // A second set-up changes nothing.
+    kez_log_init(&data, Kez_Logger_Output::CONSOLE, Kez_Log_Level::ERROR, nullptr);
+    EXPECT_EQ(data.output, Kez_Logger_Output::MEMORY);
+    EXPECT_EQ(data.filter_level, Kez_Log_Level::INFO);
+
+    kez_log_deinit(&data, false);
+    EXPECT_EQ(data.memory_buffer, nullptr);
+}
+
+TEST(Log, PreviousContentIsKeptUnderTimeStampedName) {
+    struct Case {
+        const char *name;
+        bool create_old;
+        std::string old_content;
+        bool expect_copy;
+    };
+    for (const Case &c : {Case{"non-empty", true, "old line 1\nold line 2\n", true}, Case{"empty", true, "", false},
+                          Case{"missing", false, "", false}}) {
+        SCOPED_TRACE(c.name);
+        Temp_Dir dir;
+        std::string logs = dir.path() + "logs/";
+        if (c.create_old) {
+            std::filesystem::create_directories(logs);
+            write_file(logs + "log.txt", c.old_content);
+        }
+        Kez_Server_Logger_Data data;
+        ASSERT_TRUE(kez_log_open_file(&data, dir.path()));
+        kez_log_flush(&data);
+        EXPECT_EQ(read_file(logs + "log.txt"), "");
+        std::vector<std::string> copies = copies_in(logs);
+        if (!c.expect_copy) {
+            EXPECT_TRUE(copies.empty());
+            continue;
+        }
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_TRUE(std::regex_match(copies[0], COPY_NAME_REGEX)) << copies[0];
+        EXPECT_EQ(read_file(logs + copies[0]), c.old_content);
+        EXPECT_TRUE(not_world_accessible(logs + copies[0]));
+    }
+}
+
+TEST(Log, FailedCopyLeavesPreviousContentInPlace) {
+    Temp_Dir dir;
+    std::string logs = dir.path() + "logs/";
+    std::filesystem::create_directories(logs);
+    std::string old_content(4096, 'o');
+    write_file(logs + "log.txt", old_content);
+
+    // The second process may write no more than 1 KiB per file, so the copy of the 4 KiB log fails.
+    Run_Result run = run_second_process(dir.path(), {"1024"});
+    EXPECT_EQ(run.exit_status, 0) << run.output << run.errors;
+    EXPECT_NE(run.output.find("Failed to backup old log to " + logs + "log-"), std::string::npos) << run.output;
+    EXPECT_EQ(read_file(logs + "log.txt").substr(0, old_content.size()), old_content);
+    EXPECT_TRUE(copies_in(logs).empty());
+}
+
+TEST(Log, SecondOpenInSameLoggerKeepsFile) {
+    Temp_Dir dir;
+    Kez_Server_Logger_Data data;
+    ASSERT_TRUE(kez_log_open_file(&data, dir.path()));
+    std::FILE *first = data.file;
+    EXPECT_TRUE(kez_log_open_file(&data, dir.path()));
+    EXPECT_EQ(data.file, first);
+    EXPECT_EQ(std::count(all_files.begin(), all_files.end(), first), 1);
+}
+
+TEST(Log, RotationKeepsLinesAndSwapsOpenStream) {
+    Temp_Dir dir;
+    std::string logs = dir.path() + "logs/";
+    Kez_Server_Logger_Data data;
+    ASSERT_TRUE(kez_log_open_file(&data, dir.path()));
+    Logger_Installed<0> installed(&data);
+    kez_log(Kez_Log_Level::INFO, "before");
+    std::FILE *before = data.file;
+
+    kez_log_close_and_reopen(&data, logs);
+    ASSERT_NE(data.file, nullptr);
+    EXPECT_EQ(std::count(all_files.begin(), all_files.end(), data.file), 1);
+    EXPECT_EQ(std::count(all_files.begin(), all_files.end(), before), data.file == before ? 1 : 0);
+    kez_log(Kez_Log_Level::INFO, "after");
+    kez_log_flush(&data);
+
+    std::vector<std::string> copies = copies_in(logs);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(std::regex_match(copies[0], COPY_NAME_REGEX)) << copies[0];
+    EXPECT_EQ(parse_log(logs + copies[0]), (std::vector<Parsed_Line>{{"INFO ", "before"}}));
+    EXPECT_EQ(parse_log(logs + "log.txt"), (std::vector<Parsed_Line>{{"INFO ", "after"}}));
+    EXPECT_TRUE(not_world_accessible(logs + "log.txt"));
+
+    kez_log_deinit(&data, true);
+    EXPECT_EQ(data.file, nullptr);
+    EXPECT_EQ(std::count(all_files.begin(), all_files.end(), nullptr), 0);
+    EXPECT_TRUE(all_files.empty());
+}
+
+TEST(Log, SecondProcessCannotTakeTheRootWhileLogIsOpen) {
+    Temp_Dir dir;
+    std::string logs = dir.path() + "logs/";
+    Kez_Server_Logger_Data data;
+    ASSERT_TRUE(kez_log_open_file(&data, dir.path()));
+
+    auto expect_refused = [&](const char *when) {
+        SCOPED_TRACE(when);
+        Run_Result run = run_second_process(dir.path());
+        EXPECT_EQ(run.exit_status, 1) << run.output << run.errors;
+        EXPECT_NE(run.output.find("Failed to open file for logger " + logs + "log.txt"), std::string::npos)
+            << run.output;
+    };
+    expect_refused("while open");
+    kez_log_close_and_reopen(&data, logs);
+    expect_refused("after a rotation");
+    // The moment inside a rotation when log.txt has been renamed away and no new one exists yet.
+    std::filesystem::rename(logs + "log.txt", logs + "moved-away.txt");
+    expect_refused("while log.txt is absent");
+
+    kez_log_deinit(&data, true);
+    Run_Result run = run_second_process(dir.path());
+    EXPECT_EQ(run.exit_status, 0) << run.output << run.errors;
+    EXPECT_NE(run.output.find("Log opened"), std::string::npos);
+}
+
+TEST(Log, LogFilePathIsFolderNameAndExtension) {
+    EXPECT_EQ(kez_get_log_file_path_talloc("/srv/kez/logs/", "log"), "/srv/kez/logs/log.txt");
+    EXPECT_EQ(kez_get_log_file_path_talloc("logs/", "log-1"), "logs/log-1.txt");
+}
