@@ -64,6 +64,49 @@ void BM_Decode_Changelist_Db(benchmark::State &state) { decode_bench(state, make
 void BM_Encode_Asset_Paths(benchmark::State &state) { encode_bench(state, make_asset_paths()); }
 void BM_Decode_Asset_Paths(benchmark::State &state) { decode_bench(state, make_asset_paths()); }
 
+// A branch's asset table in text: one CSV line per asset, each with a name and two revisions.
+std::string make_asset_text() {
+    std::vector<Kez_Asset> assets(ENTRY_COUNT);
+    for (uint32_t i = 0; i < ENTRY_COUNT; ++i) {
+        assets[i].id = i + 1;
+        assets[i].names = {{i + 1, "texture_" + std::to_string(i) + ".png"}};
+        assets[i].revisions = {{i + 1, 1, 123456, 0x1234567890ABCDEFull, Kez_Asset_Change_Type::ADD,
+                                Kez_Content_Type::BINARY},
+                               {i + 2, 1, 654321, 0xFEDCBA0987654321ull, Kez_Asset_Change_Type::MOD,
+                                Kez_Content_Type::BINARY}};
+    }
+    String_Builder sb;
+    write_text<true>(sb, assets, "assets");
+    return sb.take();
+}
+
+void BM_Encode_Asset_Text(benchmark::State &state) {
+    std::vector<Kez_Asset> assets;
+    const std::string text = make_asset_text();
+    int64_t offset = 0;
+    read_text<true>(text, offset, assets);
+    for (auto _ : state) {
+        String_Builder sb;
+        write_text<true>(sb, assets, "assets");
+        benchmark::DoNotOptimize(sb.buffer.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+void BM_Decode_Asset_Text(benchmark::State &state) {
+    const std::string text = make_asset_text();
+    for (auto _ : state) {
+        std::vector<Kez_Asset> assets;
+        int64_t offset = 0;
+        bool ok = read_text<true>(text, offset, assets);
+        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(assets);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+BENCHMARK(BM_Encode_Asset_Text);
+BENCHMARK(BM_Decode_Asset_Text);
 BENCHMARK(BM_Encode_Changelist_Db);
 BENCHMARK(BM_Decode_Changelist_Db);
 BENCHMARK(BM_Encode_Asset_Paths);

@@ -20,6 +20,9 @@
 #include <string_view>
 
 #include "App_Version/App_Version.h"
+#include "Kez_Entity.h"
+#include "Kez_Login.h"
+#include "Kez_Preferences.h"
 #include "Runtime/Int128.h"
 
 struct Kez_Cli;
@@ -60,6 +63,7 @@ struct Kez_App {
     App_Version version;
     uint64_t machine_id = 0;
     std::string app_data_path;  // the per-user application folder, ending in '/'
+    Kez_App_Preferences preferences;  // the record's defaults until the folder is set up
     Kez_App_Install install;
     Kez_Mode mode = Kez_Mode::CLI;
     bool is_upgrading_from_dv6 = false;
@@ -74,6 +78,9 @@ struct Kez_App {
     double avg_frame_time = 0;
     double avg_update_time = 0;
     double avg_render_time = 0;
+
+    Kez_Entity_Manager entity_manager;  // entities of the graphical client; unused here
+    Kez_Login_Db login_db;              // saved logins of a command-line run
 
     int64_t process_id = 0;
     Kez_Ram ram;

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "Debug_Helper/Debug_Helper.h"
+#include "Kez_App_Data.h"
 #include "Kez_Debug.h"
 #include "Kez_Log.h"
 #include "Kez_Utils.h"
@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr std::string_view KEZ_DEFAULT_APP_FOLDER_NAME = "Kez-Vcs";
 constexpr std::string_view APP_FOLDER_OPTION = "-app_folder";
 constexpr std::string_view HELP_WORDS[] = {"-h", "--h", "help", "-help", "--help"};
 
@@ -282,7 +281,7 @@ constexpr Kez_Cli_Command KEZ_CLI_COMMANDS[] = {
 constexpr uint8_t KEZ_CLI_UNKNOWN_WORD_NEEDS = KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD;
 
 // Sets up the per-user application folder named by "-app_folder" (the first such argument anywhere, its value the
-// next argument; default folder when absent or last).
+// next argument; default folder when absent or last), then points the crash dumps into it.
 void prepare_app_folder(std::span<const std::string_view> args) {
     std::string_view custom_app_folder;
     for (size_t i = 0; i < args.size(); i++) {
@@ -290,16 +289,8 @@ void prepare_app_folder(std::span<const std::string_view> args) {
         if (i + 1 < args.size()) custom_app_folder = args[i + 1];
         break;
     }
-    const char *home = std::getenv("HOME");
-    // An empty HOME would put the folder at the root of the file system.
-    if (!home || !*home) {
-        kez_log(Kez_Log_Level::ERROR,
-                "Cannot find the per-user application folder: the environment variable HOME is not set");
-        kez_exit_process(1);
-    }
-    app->app_data_path = kez_cli_app_folder_path(home, custom_app_folder);
-    // Not set up yet: the folder itself, the machine id and the preferences (kez_app_init_preferences) go here.
-    kez_crash_set_dump_folder(app->app_data_path + "crashdumps/");
+    kez_app_init_preferences(app, custom_app_folder);
+    kez_crash_set_dump_folder(kez_app_data_path_talloc(KEZ_CRASH_DUMP_FOLDER_NAME));
 }
 
 } // namespace
@@ -412,10 +403,6 @@ const Kez_Cli_Command *kez_cli_find_command(std::string_view word) {
     return nullptr;
 }
 
-std::string kez_cli_app_folder_path(std::string_view home, std::string_view custom_app_folder) {
-    return tprint("%/%/", home, custom_app_folder.empty() ? KEZ_DEFAULT_APP_FOLDER_NAME : custom_app_folder);
-}
-
 bool kez_cli_handle_command(std::span<const std::string_view> args) {
     context.logger = cli_logger;
     context.logger_data = nullptr;
@@ -447,7 +434,7 @@ bool kez_cli_handle_command(std::span<const std::string_view> args) {
     if (needs & KEZ_CLI_NEEDS_APP_FOLDER) prepare_app_folder(args);
     if (needs & KEZ_CLI_NEEDS_CLI_RECORD) {
         app->cli = std::make_unique<Kez_Cli>();
-        // Not loaded yet: the saved logins (kez_app_load_login_db) go here.
+        kez_app_load_login_db(app);
     }
 
     Kez_Cli_Result result{Kez_Cli_Error::INVALID_COMMAND, {}};

@@ -138,9 +138,6 @@ bool kez_cli_handle_command(std::span<const std::string_view> args);
 // The command line's update in the tick loop.
 Kez_Update_Result kez_cli_update(float delta_time);
 
-// The per-user application folder for a folder name (empty: "Kez-Vcs"), always inside `home`: "%/%/".
-std::string kez_cli_app_folder_path(std::string_view home, std::string_view custom_app_folder);
-
 // Handlers.
 Kez_Cli_Result kez_cli_handle_gui(std::vector<std::string_view> &params);
 Kez_Cli_Result kez_cli_handle_git_import(std::vector<std::string_view> &params);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Kez_App.h"
+#include "Kez_App_Data.h"
 #include "Kez_Cli.h"
 #include "test_support.h"
 
@@ -232,9 +233,9 @@ TEST(Cli_Table, RowsAreLowerCaseWordsWithHandlers) {
 }
 
 TEST(Cli_App_Folder, PathIsAlwaysInsideHome) {
-    EXPECT_EQ("/home/u/Kez-Vcs/", kez_cli_app_folder_path("/home/u", ""));
-    EXPECT_EQ("/home/u/work/", kez_cli_app_folder_path("/home/u", "work"));
-    EXPECT_EQ("/home/u//abs/", kez_cli_app_folder_path("/home/u", "/abs"));
+    EXPECT_EQ("/home/u/Kez-Vcs/", kez_app_folder_path("/home/u", ""));
+    EXPECT_EQ("/home/u/work/", kez_app_folder_path("/home/u", "work"));
+    EXPECT_EQ("/home/u//abs/", kez_app_folder_path("/home/u", "/abs"));
 }
 
 // End to end: the real kez-cli in a temporary folder with a temporary HOME.

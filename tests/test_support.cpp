@@ -11,7 +11,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "Debug_Helper/Debug_Helper.h"
+
 extern char **environ;
+
+namespace {
+// Failed assertions in the code under test must not stall each test for a second waiting for a debugger.
+const bool attach_wait_disabled = [] {
+    debug_set_attach_wait(false);
+    return true;
+}();
+} // namespace
 
 Temp_Dir::Temp_Dir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kez_test_XXXXXX").string();

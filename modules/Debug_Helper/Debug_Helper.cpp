@@ -26,7 +26,11 @@ std::unordered_set<std::string> &hit_breakpoints_table() {
     return table;
 }
 
+bool attach_wait_enabled = true;
+
 } // namespace
+
+void debug_set_attach_wait(bool enabled) { attach_wait_enabled = enabled; }
 
 int64_t debug_tracer_pid_from_status(std::string_view status_text) {
     constexpr std::string_view FIELD = "TracerPid:";
@@ -54,7 +58,7 @@ bool is_debugger_present() {
 
 bool attach_to_debugger() {
     if (is_debugger_present()) return true;
-    for (int i = 0; i < ATTACH_POLL_COUNT; i++) {
+    for (int i = 0; attach_wait_enabled && i < ATTACH_POLL_COUNT; i++) {
         if (is_debugger_present()) break;
         timespec pause = {0, ATTACH_POLL_INTERVAL_NS};
         nanosleep(&pause, nullptr);

@@ -29,6 +29,8 @@ void debug_assertion_failed(const std::source_location &loc, std::string_view me
 void break_next_line(bool always, const std::source_location &loc = std::source_location::current());
 // True when a debugger traces the process, after polling for one up to ten times, 100 ms apart.
 bool attach_to_debugger();
+// Test suites switch the one-second wait off so that failure paths run at full speed; the checks stay.
+void debug_set_attach_wait(bool enabled);
 // True when a debugger traces the process, without waiting.
 bool is_debugger_present();
 // Starting a debugger from the program is not supported on this platform: always false, does nothing.
