@@ -275,6 +275,7 @@ constexpr Kez_Cli_Command KEZ_CLI_COMMANDS[] = {
     {"git-import", kez_cli_handle_git_import, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
     {"git-import-list", kez_cli_handle_git_import_list, Kez_Mode::CLI,
      KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"convert", kez_cli_handle_convert, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
 };
 
 // What a word that is not in the table gets prepared before it is reported.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "Dv_Serialization/Dv_Storage.h"
 #include "File_Journal/Durable_File.h"
