@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "File_Journal/File_Journal.h"
 #include "Runtime/Context.h"
 #include "dv_test_values.h"
 
@@ -172,24 +173,12 @@ TEST(Dv_Text, BranchInfoAndServerConfig) {
     EXPECT_EQ(back, config);
 }
 
-// The journal's records, as the journal declares them, and its master text.
-struct Test_Journal_File_Move {
-    std::string to;
-    std::string from;
-};
-DV_RECORD(Test_Journal_File_Move, DV_MEMBER(to, "dv"), DV_MEMBER(from, "dv"));
-struct Test_Journal_Transaction {
-    std::vector<Test_Journal_File_Move> file_moves;
-};
-DV_RECORD(Test_Journal_Transaction, DV_MEMBER(file_moves, "dv"));
-struct Test_Journal {
-    std::vector<Test_Journal_Transaction> transactions;
-};
-DV_RECORD(Test_Journal, DV_MEMBER(transactions, "dv"));
-
+// The journal's own records and its master text.
 TEST(Dv_Text, JournalMasterExample) {
-    Test_Journal journal;
-    journal.transactions = {{{{"", "/srv/vcs/1/cl.db_1.temp"}, {"/srv/vcs/1/cl.db", "/srv/vcs/1/cl.db_2.temp"}}}};
+    Journal journal;
+    journal.transactions.resize(1);
+    journal.transactions[0].file_moves = {{"", "/srv/vcs/1/cl.db_1.temp"},
+                                          {"/srv/vcs/1/cl.db", "/srv/vcs/1/cl.db_2.temp"}};
     const std::string text = "journal\n"
                              " transactions = 1\n"
                              "  file_moves = 2\n"
@@ -201,10 +190,10 @@ TEST(Dv_Text, JournalMasterExample) {
                              "  -\n"
                              " -\n";
     EXPECT_EQ(text_of(journal, "journal"), text);
-    Test_Journal back;
+    Journal back;
     ASSERT_TRUE(parse(text, back));
     EXPECT_EQ(text_of(back, "journal"), text);
-    EXPECT_EQ(text_of(Test_Journal{}, "journal"), "journal\n transactions = 0\n");
+    EXPECT_EQ(text_of(Journal{}, "journal"), "journal\n transactions = 0\n");
 }
 
 TEST(Dv_Text, ValueTexts) {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "Dv_Serialization/Dv_Storage.h"
+#include "Dv_Serialization/Dv_Text.h"
 #include "File_Journal/File_Journal.h"
-#include "File_Journal/Journal_Text_Codec.h"
 #include "Runtime/Context.h"
 #include "Runtime/Log.h"
 #include "test_support.h"
@@ -106,7 +106,7 @@ TEST(JournalText, MasterBytesAndReadBack) {
                                           {"/srv/vcs/1/cl.db", "/srv/vcs/1/cl.db_2.temp"}};
     String_Builder sb;
     write_dv(sb, 9, Dv_Type::TEXT);
-    journal_write_text(sb, journal, "journal", 0);
+    write_text(sb, journal, "journal", 0);
     const std::string expected = "dv = 9\n"
                                  "journal\n"
                                  " transactions = 1\n"
@@ -131,7 +131,7 @@ TEST(JournalText, MasterBytesAndReadBack) {
         Journal read;
         int64_t offset = 0;
         read_dv(text, offset);
-        ASSERT_TRUE(journal_read_text(text, offset, read)) << text;
+        ASSERT_TRUE(read_text(text, offset, read)) << text;
         ASSERT_EQ(1u, read.transactions.size());
         ASSERT_EQ(2u, read.transactions[0].file_moves.size());
         EXPECT_EQ("", read.transactions[0].file_moves[0].to);
@@ -146,10 +146,10 @@ TEST(JournalText, MasterBytesAndReadBack) {
     odd.transactions.resize(1);
     odd.transactions[0].file_moves = {{"a\nb", "a\nb_1.temp"}};
     String_Builder odd_text;
-    journal_write_text(odd_text, odd, "journal", 0);
+    write_text(odd_text, odd, "journal", 0);
     Journal odd_read;
     int64_t offset = 0;
-    ASSERT_TRUE(journal_read_text(odd_text.view(), offset, odd_read));
+    ASSERT_TRUE(read_text(odd_text.view(), offset, odd_read));
     EXPECT_EQ("a\nb_1.temp", odd_read.transactions.at(0).file_moves.at(0).from);
     EXPECT_EQ(static_cast<int64_t>(odd_text.size()), offset);
 }
@@ -244,7 +244,7 @@ TEST_F(JournalTest, ReplayPerformsSavedMovesInnermostFirst) {
     seeded.transactions[1].file_moves = {{path("b"), path("b_3.temp")}, {path("c"), path("c_4.temp")}};
     String_Builder sb;
     write_dv(sb, 9, Dv_Type::TEXT);
-    journal_write_text(sb, seeded, "journal", 0);
+    write_text(sb, seeded, "journal", 0);
     write_file(path("journal.beta"), std::string(sb.view()));
     write_file(path("journal.current"), "beta");
 

@@ -9,7 +9,9 @@
 
 #include "Dv_Serialization/Dv_Storage.h"
 #include "File_Journal/File_Journal.h"
+#include "Kez_Branch.h"
 #include "Kez_File_Serialization.h"
+#include "Kez_Lock.h"
 #include "Runtime/Context.h"
 #include "Runtime/Log.h"
 #include "test_support.h"
@@ -222,6 +224,49 @@ TEST(StorageFiles, TypedFormsBuildTheWholeFile) {
     }));
     EXPECT_TRUE(log.has(Kez_Log_Level::ERROR, "Failed to serialized data to be written to " + lock_db));
     EXPECT_EQ(15u, read_file(lock_db).size());
+}
+
+TEST(StorageFiles, TypedFormsOfRecordsReadBack) {
+    Temp_Dir dir;
+    Log_Capture log;
+    using std::string_literals::operator""s;
+
+    // Text: one root under its name.
+    const std::string branch_info = dir.path() + "branch_info";
+    const Kez_Branch_Info info{42, 40, 0};
+    ASSERT_TRUE(kez_write_dv(branch_info, info, "branch_info"));
+    EXPECT_EQ("dv = 9\nbranch_info\n head_cl_id = 42\n stable_head_cl_id = 40\n merged_to_cl_id = 0\n",
+              read_file(branch_info));
+    Dv_File text = kez_read_dv(branch_info, false);
+    ASSERT_TRUE(text.success);
+    EXPECT_EQ(9u, text.dv);
+    EXPECT_EQ(Dv_Type::TEXT, text.dv_type);
+    Kez_Branch_Info info_back;
+    ASSERT_TRUE(read_text(text.buffer, text.offset, info_back));
+    EXPECT_EQ(info, info_back);
+
+    // Binary: the header, then the value's encoding and nothing else.
+    const std::string lock_db = dir.path() + "lock.db";
+    const std::vector<Kez_Lock> locks = {{7, 3, {{5, Kez_Lock_Request_Type::MANUAL}}}, {8, 4, {}}};
+    ASSERT_TRUE(kez_write_dv(lock_db, locks, KEZ_FILE_MODE_SECRET));
+    EXPECT_EQ(0600u, mode_of(lock_db));
+    const std::string bytes = read_file(lock_db);
+    EXPECT_EQ("dvb\x09\0\0\0"s, bytes.substr(0, 7));
+    EXPECT_EQ(7 + dv_bytes_needed(locks), static_cast<int64_t>(bytes.size()));
+    Dv_File binary = kez_read_dv(lock_db, false);
+    ASSERT_TRUE(binary.success);
+    EXPECT_EQ(9u, binary.dv);
+    EXPECT_EQ(Dv_Type::BINARY, binary.dv_type);
+    std::vector<Kez_Lock> locks_back;
+    std::span<const uint8_t> body(reinterpret_cast<const uint8_t *>(binary.buffer.data()), binary.buffer.size());
+    ASSERT_TRUE(read_binary(body, binary.offset, locks_back));
+    EXPECT_EQ(locks, locks_back);
+    EXPECT_EQ(static_cast<int64_t>(bytes.size()), binary.offset);
+
+    // An empty array: the header and an s64 count of 0.
+    ASSERT_TRUE(kez_write_dv(lock_db, std::vector<Kez_Lock>{}));
+    EXPECT_EQ("dvb\x09\0\0\0\0\0\0\0\0\0\0\0"s, read_file(lock_db));
+    EXPECT_TRUE(log.lines.empty());
 }
 
 TEST(StorageFiles, WriteThroughJournal) {

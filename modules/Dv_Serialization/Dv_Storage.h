@@ -11,11 +11,14 @@
 // written whole: to a temporary file beside it, then renamed over it, through the context's journal when one is
 // active (File_Journal.h), so that a stop at any instant leaves the old file or the new one.
 //
-// How a saver and a loader use this (the typed forms for each record wrap kez_write_dv_text/_binary):
+// How a saver and a loader use this:
 //
-//   kez_write_dv_text(path, [&](String_Builder &sb) { write_text(sb, record, "cl", 0); });
-//   kez_write_dv_binary(path, [&](std::vector<uint8_t> &pool) { return dv::write_binary(pool, record); },
-//                       KEZ_FILE_MODE_SECRET);
+//   kez_write_dv(path, changelist, "cl");                 // a text file of one root, `cl`
+//   kez_write_dv(path, vault, KEZ_FILE_MODE_SECRET);      // a binary file of one value
+//   kez_write_dv_text(path, [&](String_Builder &sb) {     // a text file of several roots
+//       write_text(sb, asset_db, "asset_db", 0);
+//       write_text<true>(sb, assets, "assets", 0);
+//   });
 //
 //   Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true);
 //   if (!file.success) ...report in the loader's words...
@@ -30,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Dv_Serialization/Dv_Binary.h"
+#include "Dv_Serialization/Dv_Text.h"
 #include "File_Journal/Durable_File.h"
 #include "Runtime/Format.h"
 
@@ -108,6 +113,19 @@ bool kez_write_dv_binary(std::string_view file_path, Encode_Body &&encode_body, 
     }
     std::string_view bytes(reinterpret_cast<const char *>(pool.data()), pool.size());
     return dv_storage_detail::write_file(file_path, bytes, mode, dv_storage_detail::Write_Texts::BINARY);
+}
+
+// The typed forms: a text file holding `t` as its one root `property_name`, and a binary file holding `t` as its
+// body. The form of a file is that of its row in KEZ_STORAGE_FILES; failures are logged as the cores above log them.
+template <Dv_Serializable T>
+bool kez_write_dv(std::string_view file_path, const T &t, std::string_view property_name,
+                  mode_t mode = KEZ_FILE_MODE_DEFAULT) {
+    return kez_write_dv_text(file_path, [&](String_Builder &sb) { write_text(sb, t, property_name, 0); }, mode);
+}
+
+template <Dv_Serializable T>
+bool kez_write_dv(std::string_view file_path, const T &t, mode_t mode = KEZ_FILE_MODE_DEFAULT) {
+    return kez_write_dv_binary(file_path, [&](std::vector<uint8_t> &pool) { return write_binary(pool, t); }, mode);
 }
 
 // Logs INFO "Loaded file % and upgraded it from data version % to %" (path, from_dv, 9).

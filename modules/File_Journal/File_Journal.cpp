@@ -5,13 +5,16 @@
 
 #include "Debug_Helper/Debug_Helper.h"
 #include "Dv_Serialization/Dv_Storage.h"
+#include "Dv_Serialization/Dv_Text.h"
 #include "File_Journal/Durable_File.h"
-#include "File_Journal/Journal_Text_Codec.h"
 #include "Runtime/Log.h"
 
 namespace {
 
 using durable_file::Status;
+
+// The root property of a master.
+constexpr std::string_view JOURNAL_ROOT_NAME = "journal";
 
 std::string_view master_name(Journal_Master master) {
     switch (master) {
@@ -110,6 +113,29 @@ void abort_at(Journal &journal, size_t index) {
     journal_transaction_free(transaction, true);
 }
 
+// What a save reports when writing one of its files stops, by the step that failed; each names one path.
+struct Save_File_Texts {
+    std::string_view open_failed;
+    std::string_view write_failed;
+    std::string_view flush_failed;
+};
+
+// Writes one file of a save (a master or the pointer's temporary file); a failure is reported, after a failed
+// assertion, with the text of its step and `reported_path`.
+bool write_save_file(std::string_view path, std::string_view bytes, std::string_view reported_path,
+                     const Save_File_Texts &texts) {
+    std::string_view text;
+    switch (durable_file::write_new(path, bytes, KEZ_FILE_MODE_DEFAULT)) {
+        case Status::OK: return true;
+        case Status::OPEN_FAILED: text = texts.open_failed; break;
+        case Status::IO_FAILED: text = texts.write_failed; break;
+        case Status::SYNC_FAILED: text = texts.flush_failed; break;
+    }
+    assert_and_break(false);
+    kez_log(Kez_Log_Level::ERROR, text, reported_path);
+    return false;
+}
+
 // A move read from a master is only ever a temporary file of its own destination ("%_%.temp"), or a superseded
 // temporary file: anything else would make the replay rename or delete files the journal never wrote.
 bool is_journal_move(const Journal_File_Move &move) {
@@ -186,7 +212,7 @@ Journal_Load_Result journal_load(Journal &journal, std::string_view folder_path,
         return result;
     }
     journal.transactions.clear();
-    if (!journal_read_text(buffer, offset, journal)) {
+    if (!read_text(buffer, offset, journal)) {
         assert_and_break(false);
         kez_log(Kez_Log_Level::ERROR, "Failed to deserialize content of journal master %", master_path);
         journal.transactions.clear();
@@ -233,45 +259,25 @@ Journal_Load_Result journal_load(Journal &journal, std::string_view folder_path,
 bool journal_save(Journal &journal) {
     String_Builder sb;
     write_dv(sb, journal.dv, Dv_Type::TEXT);
-    journal_write_text(sb, journal, "journal", 0);
+    write_text(sb, journal, JOURNAL_ROOT_NAME, 0);
 
     Journal_Master new_master = journal.master == Journal_Master::ALPHA ? Journal_Master::BETA : Journal_Master::ALPHA;
     std::string master_path = journal_get_master_path_tprint(journal, new_master);
-    switch (durable_file::write_new(master_path, sb.view(), KEZ_FILE_MODE_DEFAULT)) {
-        case Status::OK: break;
-        case Status::OPEN_FAILED:
-            assert_and_break(false);
-            kez_log(Kez_Log_Level::ERROR, "Failed to save journal, couldn't new master file %", master_path);
-            return false;
-        case Status::IO_FAILED:
-            assert_and_break(false);
-            kez_log(Kez_Log_Level::ERROR, "Failed to save journal, couldn't write to new master file %", master_path);
-            return false;
-        case Status::SYNC_FAILED:
-            assert_and_break(false);
-            kez_log(Kez_Log_Level::ERROR, "Failed to save journal, couldn't flush new master file %", master_path);
-            return false;
-    }
+    if (!write_save_file(master_path, sb.view(), master_path,
+                         {"Failed to save journal, couldn't new master file %",
+                          "Failed to save journal, couldn't write to new master file %",
+                          "Failed to save journal, couldn't flush new master file %"}))
+        return false;
 
     // The pointer is replaced through a temporary file and a rename: rewritten in place, a stop mid-write would
     // leave it empty and the folder could no longer be opened.
     std::string pointer_path = journal_get_current_master_path_tprint(journal);
     std::string pointer_temp_path = tprint("%.temp", pointer_path);
-    switch (durable_file::write_new(pointer_temp_path, master_name(new_master), KEZ_FILE_MODE_DEFAULT)) {
-        case Status::OK: break;
-        case Status::OPEN_FAILED:
-            assert_and_break(false);
-            kez_log(Kez_Log_Level::ERROR, "Failed to save journal, couldn't open current file %", pointer_path);
-            return false;
-        case Status::IO_FAILED:
-            assert_and_break(false);
-            kez_log(Kez_Log_Level::ERROR, "Failed to save journal, couldn't write to current file %", pointer_path);
-            return false;
-        case Status::SYNC_FAILED:
-            assert_and_break(false);
-            kez_log(Kez_Log_Level::ERROR, "Failed to save journal, couldn't flush current file %", pointer_path);
-            return false;
-    }
+    if (!write_save_file(pointer_temp_path, master_name(new_master), pointer_path,
+                         {"Failed to save journal, couldn't open current file %",
+                          "Failed to save journal, couldn't write to current file %",
+                          "Failed to save journal, couldn't flush current file %"}))
+        return false;
     if (!durable_file::rename_over(pointer_temp_path, pointer_path)) {
         assert_and_break(false);
         kez_log(Kez_Log_Level::ERROR, "Failed to save journal, couldn't replace current file %", pointer_path);

@@ -10,8 +10,19 @@
 //
 // Files of a journal, with B = the folder path followed by "journal":
 //   B.alpha, B.beta  the two masters: "dv = %\n" (data version), then the journal in the property text form under
-//                    the root name "journal" (only the pending moves are stored, see Journal_Text_Codec.h). Each save
-//                    writes the master that is not current, so the last good save is never overwritten.
+//                    the root name "journal". Only the pending moves are stored (the records' declarations below
+//                    say which members); a master with one transaction whose first move was superseded:
+//                      journal
+//                       transactions = 1
+//                        file_moves = 2
+//                         to = 0:
+//                         from = 23:/srv/vcs/1/cl.db_1.temp
+//                        -
+//                         to = 16:/srv/vcs/1/cl.db
+//                         from = 23:/srv/vcs/1/cl.db_2.temp
+//                        -
+//                       -
+//                    Each save writes the master that is not current, so the last good save is never overwritten.
 //   B.current        the pointer file: exactly "alpha" or "beta" (no line end), naming the master written last. It is
 //                    replaced through B.current.temp and a rename, so it is never seen half-written.
 //
@@ -32,6 +43,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Dv_Serialization/Dv_Record.h"
+
 // Fixed names of the transactions, one per opener.
 inline constexpr std::string_view JOURNAL_TRANSACTION_SERVER_INIT = "server-init";        // server start-up
 inline constexpr std::string_view JOURNAL_TRANSACTION_WORKSPACE_INIT = "workspace-init";  // opening a workspace
@@ -48,6 +61,7 @@ struct Journal_File_Move {
     std::string to;    // the destination; emptied when a later write to it supersedes this move (stored)
     std::string from;  // the temporary file holding the new contents (stored)
 };
+DV_RECORD(Journal_File_Move, DV_MEMBER(to, "dv"), DV_MEMBER(from, "dv"));
 
 // A move of another transaction that a write in this one superseded, kept so that aborting this one gives it back.
 struct Journal_Superseded_Move {
@@ -68,6 +82,8 @@ struct Journal_Transaction {
     // replays it, and it takes no more writes.
     bool failed = false;
 };
+DV_RECORD(Journal_Transaction, DV_MEMBER(location), DV_MEMBER(name), DV_MEMBER(file_moves, "dv"), DV_MEMBER(serial),
+          DV_MEMBER(superseded), DV_MEMBER(failed));
 
 // Called after a move changed the size of its destination: the destination, new size minus old, the user data.
 using Journal_On_File_Written = void (*)(std::string_view file_path, int64_t size_change, void *user_data);
@@ -83,6 +99,9 @@ struct Journal {
     void *on_file_written_user_data = nullptr;
     uint64_t next_serial = 1;
 };
+DV_RECORD(Journal, DV_MEMBER(dv), DV_MEMBER(base_file_path), DV_MEMBER(temp_id), DV_MEMBER(master),
+          DV_MEMBER(transactions, "dv"), DV_MEMBER(on_file_written), DV_MEMBER(on_file_written_user_data),
+          DV_MEMBER(next_serial));
 
 struct Journal_Load_Result {
     bool success = false;
