@@ -363,7 +363,10 @@ TEST(DvUpgrade, AdminActionsOfDataVersion8ConvertTheirVariants) {
     head(5, 1, Kez_Admin_Action_Type::CL_EDITED).u32(1).u32(44);
     head(6, 1, Kez_Admin_Action_Type::USER_RESET_PASSWORD).u32(7);
     head(7, 1, Kez_Admin_Action_Type::TAG_ADD).u32(1).str("v1").u32(44).u32(0);
-    head(8, 1, static_cast<Kez_Admin_Action_Type>(99));  // a type this build does not know: no data follows
+    head(8, 1, Kez_Admin_Action_Type::USER_EDIT).u32(2).u8(0).str("bo@k.l").str("bo").u64(1);  // older NORMAL
+    head(9, 1, Kez_Admin_Action_Type::PROJECT_ADD).u32(3).u8(0).str("art").u64(0);
+    head(10, 1, Kez_Admin_Action_Type::WHITELIST_ADD).str("10.0.0.7");
+    head(11, 1, static_cast<Kez_Admin_Action_Type>(99));  // a type this build does not know: no data follows
 
     std::vector<Kez_Admin_Action> kept;
     int64_t offset = 0;
@@ -397,7 +400,13 @@ TEST(DvUpgrade, AdminActionsOfDataVersion8ConvertTheirVariants) {
     expected.back().data.user_reset_password = 7;
     expected.push_back(action(7, 1, Kez_Admin_Action_Type::TAG_ADD));
     expected.back().data.tag_add = {1, "v1", 44, 0};
-    expected.push_back(action(8, 1, static_cast<Kez_Admin_Action_Type>(99)));
+    expected.push_back(action(8, 1, Kez_Admin_Action_Type::USER_EDIT));
+    expected.back().data.user_edit = {2, Kez_User_Role::NORMAL, "bo@k.l", "bo", 1};
+    expected.push_back(action(9, 1, Kez_Admin_Action_Type::PROJECT_ADD));
+    expected.back().data.project_add = {3, Kez_Project_State::ACTIVE, "art", 0, {}};
+    expected.push_back(action(10, 1, Kez_Admin_Action_Type::WHITELIST_ADD));
+    expected.back().data.whitelist_add = {"10.0.0.7"};
+    expected.push_back(action(11, 1, static_cast<Kez_Admin_Action_Type>(99)));
     EXPECT_EQ(expected, kept);
 }
 

@@ -354,6 +354,101 @@ TEST_F(JournalTest, AbortedInnerWriteGivesBackTheOuterOne) {
         EXPECT_FALSE(entry.path().string().ends_with(".temp")) << entry.path();
 }
 
+TEST_F(JournalTest, StopWhileAnOuterTransactionIsOpenKeepsItWhollyOld) {
+    // The outer group writes a, then an inner transaction commits b, then the outer group writes c; the program stops
+    // before the outer commit. The next start-up must bring in b and nothing of the outer group.
+    write_file(path("a"), "old a");
+    write_file(path("c"), "old c");
+    journal_push(journal, JOURNAL_TRANSACTION_SERVER_INIT);
+    ASSERT_TRUE(write("a", "new a"));
+    journal_push(journal, JOURNAL_TRANSACTION_CREATE_PROJECT);
+    ASSERT_TRUE(write("b", "new b"));
+    ASSERT_TRUE(journal_pop(journal, false));
+    ASSERT_TRUE(write("c", "new c"));
+    EXPECT_EQ(std::string::npos, master_text(read_file(path("journal.current"))).find(path("a")));
+
+    Journal restarted;
+    ASSERT_TRUE(journal_load(restarted, dir.path(), KEZ_DATA_VERSION).success);
+    EXPECT_EQ("old a", read_file(path("a")));
+    EXPECT_EQ("new b", read_file(path("b")));
+    EXPECT_EQ("old c", read_file(path("c")));
+}
+
+TEST_F(JournalTest, ReplayStaysInsideTheJournalsFolderAndFollowsNoLinks) {
+    // Files outside the journal's folder that a forged master tries to reach.
+    Temp_Dir outside;
+    write_file(outside.path() + "x", "outside x");
+    write_file(outside.path() + "x_1.temp", "planted");
+    write_file(outside.path() + "secret", "secret");
+    std::filesystem::create_directory_symlink(outside.path(), path("link"));
+    std::filesystem::create_symlink(outside.path() + "secret", path("y_1.temp"));
+    std::filesystem::create_directories(path("sub"));
+    const std::string outside_name = std::filesystem::path(outside.path()).parent_path().filename().string();
+    const std::string climb = path("sub/../../") + outside_name;
+
+    struct Case {
+        std::string to;
+        std::string from;
+    };
+    const Case cases[] = {
+        {outside.path() + "x", outside.path() + "x_1.temp"},  // another folder altogether
+        {climb + "/x", climb + "/x_1.temp"},                   // out through ".."
+        {path("link/x"), path("link/x_1.temp")},               // out through a link to a folder
+        {"", outside.path() + "x_1.temp"},                     // deleting a file elsewhere
+        {path("y"), path("y_1.temp")},                         // moving a link into place
+        {path("z"), path("z_1.tmp")},                          // not a temporary name of the journal
+        {path("z"), path("z_x.temp")},
+        {path("z"), path("w_1.temp")},                         // the temporary file of another destination
+        {path(std::string("z\0q", 3)), path(std::string("z\0q_1.temp", 10))},  // a path cut short by a NUL
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.from);
+        Journal forged;
+        forged.transactions.resize(1);
+        forged.transactions[0].file_moves = {{path("ok"), path("ok_9.temp")}, {c.to, c.from}};
+        String_Builder sb;
+        write_dv(sb, 9, Dv_Type::TEXT);
+        write_text(sb, forged, "journal", 0);
+        write_file(path("journal.alpha"), std::string(sb.view()));
+        write_file(path("journal.current"), "alpha");
+        write_file(path("ok_9.temp"), "new ok");
+
+        Journal other;
+        EXPECT_FALSE(journal_load(other, dir.path(), KEZ_DATA_VERSION).success);
+        EXPECT_TRUE(log.has(Kez_Log_Level::ERROR, "Journal master " + path("journal.alpha") +
+                                                      " holds a move that the journal never made: " + c.from + " to " +
+                                                      c.to));
+        // Nothing at all was moved or deleted.
+        EXPECT_EQ("outside x", read_file(outside.path() + "x"));
+        EXPECT_EQ("planted", read_file(outside.path() + "x_1.temp"));
+        EXPECT_EQ("secret", read_file(outside.path() + "secret"));
+        EXPECT_FALSE(file_exists(path("ok")));
+        EXPECT_FALSE(file_exists(path("y")));
+        EXPECT_EQ("alpha", read_file(path("journal.current")));
+    }
+
+    // Paths that only look unusual but stay inside are replayed: a link inside the folder to a folder inside it, a
+    // doubled separator, a move whose folder no longer exists (nothing to do).
+    std::filesystem::create_directory_symlink(path("sub"), path("inner"));
+    write_file(path("sub/m_1.temp"), "new m");
+    write_file(path("n_2.temp"), "new n");
+    Journal fine;
+    fine.transactions.resize(1);
+    fine.transactions[0].file_moves = {{path("inner/m"), path("inner/m_1.temp")},
+                                       {path("/n"), path("/n_2.temp")},
+                                       {path("gone/o"), path("gone/o_3.temp")}};
+    String_Builder sb;
+    write_dv(sb, 9, Dv_Type::TEXT);
+    write_text(sb, fine, "journal", 0);
+    write_file(path("journal.alpha"), std::string(sb.view()));
+    Journal replayed;
+    ASSERT_TRUE(journal_load(replayed, dir.path(), KEZ_DATA_VERSION).success);
+    EXPECT_EQ("new m", read_file(path("sub/m")));
+    EXPECT_EQ("new n", read_file(path("n")));
+    // Temporary names of this run never meet the names the replayed master used, even should its last save fail.
+    EXPECT_EQ(path("n_4.temp"), journal_get_temp_path_tprint(replayed, path("n")));
+}
+
 TEST_F(JournalTest, CommitWhoseFirstSaveFailsIsAborted) {
     write_file(path("a"), "old a");
     std::filesystem::create_directories(path("journal.alpha/blocker"));  // the master cannot be written
@@ -405,6 +500,11 @@ TEST_F(JournalTest, FailedMoveKeepsDestinationAndIsReplayedLater) {
     // ...and the failed transaction takes no more writes: they land at once.
     ASSERT_TRUE(write("c", "new c"));
     EXPECT_EQ("new c", read_file(path("c")));
+    // Later commits keep naming the failed moves in every save.
+    journal_push(journal, JOURNAL_TRANSACTION_CREATE_BRANCH);
+    ASSERT_TRUE(write("d", "new d"));
+    ASSERT_TRUE(journal_pop(journal, false));
+    EXPECT_NE(std::string::npos, master_text(read_file(path("journal.current"))).find(foreign_temp));
     std::filesystem::remove(foreign_temp);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -172,8 +173,9 @@ TEST(StorageFiles, WriteWithoutJournalReplacesTheFileWhole) {
     ASSERT_TRUE(kez_write_dv_text(path, [](String_Builder &sb) { sb.append("config\n port = 4:9000\n"); }));
     EXPECT_EQ("dv = 9\nconfig\n port = 4:9000\n", read_file(path));
     // Written beside and renamed over: the old file was never opened for writing, and nothing is left behind.
+    const std::string temp_path = path + "." + std::to_string(getpid()) + ".temp";
     EXPECT_NE(old_inode, inode_of(path));
-    EXPECT_FALSE(file_exists(path + ".temp"));
+    EXPECT_FALSE(file_exists(temp_path));
     mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(0666u & ~mask, mode_of(path));
@@ -186,8 +188,17 @@ TEST(StorageFiles, WriteWithoutJournalReplacesTheFileWhole) {
     ASSERT_TRUE(kez_write_dv_binary(path, one_byte, KEZ_FILE_MODE_SECRET));
     EXPECT_EQ(0600u, mode_of(path));
 
+    // Another process writing the same file at the same moment has a temporary file of its own, which this write
+    // leaves alone: sharing one, each could rename the other's half-written file over the destination.
+    write_file(path + ".temp", "another writer's");
+    write_file(path + ".1.temp", "another writer's");
+    ASSERT_TRUE(kez_write_dv_text(path, [](String_Builder &sb) { sb.append("mine\n"); }));
+    EXPECT_EQ("dv = 9\nmine\n", read_file(path));
+    EXPECT_EQ("another writer's", read_file(path + ".temp"));
+    EXPECT_EQ("another writer's", read_file(path + ".1.temp"));
+
     // A write that cannot be made leaves the destination as it was.
-    std::filesystem::create_directories(path + ".temp/blocker");
+    std::filesystem::create_directories(temp_path + "/blocker");
     std::string before = read_file(path);
     EXPECT_FALSE(kez_write_dv_text(path, [](String_Builder &sb) { sb.append("x\n"); }));
     EXPECT_EQ(before, read_file(path));
@@ -303,6 +314,48 @@ TEST(StorageFiles, WriteThroughJournal) {
     EXPECT_TRUE(journal.transactions.back().file_moves.empty());
     EXPECT_TRUE(journal_pop(journal, false));
     EXPECT_EQ("dv = 9\nsecond\n", read_file(path));
+}
+
+TEST(StorageFiles, JournaledWriteFailuresNameTheFailingPath) {
+    Temp_Dir dir;
+    Log_Capture log;
+    Journal journal;
+    ASSERT_TRUE(journal_load(journal, dir.path(), KEZ_DATA_VERSION).success);
+    context.journal = &journal;
+    // A folder full of entries where the file should be: no rename can replace it.
+    const std::string occupied = dir.path() + "occupied";
+    std::filesystem::create_directories(occupied + "/entry");
+    const std::string free = dir.path() + "free";
+    auto text = [](const std::string &path) {
+        return kez_write_dv_text(path, [](String_Builder &sb) { sb.append("x\n"); });
+    };
+    auto binary = [](const std::string &path) {
+        return kez_write_dv_binary(path, [](std::vector<uint8_t> &) { return true; });
+    };
+    struct Case {
+        bool binary;
+        bool temp_blocked;  // else the move is refused
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {false, true, free, "Failed to write " + free + "_1.temp"},
+        {true, true, free, "failed to write to " + free + "_2.temp"},
+        {false, false, occupied, "Failed to write " + occupied},
+        {true, false, occupied, "failed to write to " + occupied},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
+        std::string temp = c.path + "_" + std::to_string(i + 1) + ".temp";
+        if (c.temp_blocked) std::filesystem::create_directories(temp + "/blocker");
+        EXPECT_FALSE(c.binary ? binary(c.path) : text(c.path)) << c.message;
+        EXPECT_TRUE(log.has(Kez_Log_Level::ERROR, c.message)) << c.message;
+        // A refused move leaves no temporary file behind.
+        if (!c.temp_blocked) {
+            EXPECT_FALSE(file_exists(temp)) << temp;
+        }
+    }
+    EXPECT_FALSE(file_exists(free));
 }
 
 TEST(StorageFiles, UpgradeLineAndReadLine) {

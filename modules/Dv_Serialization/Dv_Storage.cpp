@@ -1,6 +1,8 @@
 // Storage files: header writer and parser, whole-file read and write (see Dv_Storage.h).
 #include "Dv_Serialization/Dv_Storage.h"
 
+#include <unistd.h>
+
 #include "File_Journal/File_Journal.h"
 #include "Runtime/Log.h"
 
@@ -103,8 +105,10 @@ bool write_file(std::string_view file_path, std::string_view bytes, mode_t mode,
         }
         return true;
     }
-    // Even without a journal the file is never rewritten in place: a stop mid-write would leave it torn.
-    std::string temp_path = tprint("%.temp", file_path);
+    // Even without a journal the file is never rewritten in place: a stop mid-write would leave it torn. The temporary
+    // name is this process's own: two processes saving the same file (saved logins, preferences) at once would
+    // otherwise each replace the other's temporary file and could rename a half-written one over the destination.
+    std::string temp_path = tprint("%.%.temp", file_path, static_cast<int64_t>(getpid()));
     if (durable_file::write_new(temp_path, bytes, mode) != durable_file::Status::OK ||
         !durable_file::rename_over(temp_path, file_path)) {
         durable_file::remove(temp_path);

@@ -77,7 +77,8 @@ struct Dv_File {
 Dv_File kez_read_dv(std::string_view file_path, bool success_when_doesnt_exist);
 
 // Writes the builder's complete file (header included) to `file_path`: through the context's journal when it has one
-// (replaced at once outside a transaction, at the commit inside one), else through a temporary file and a rename.
+// (replaced at once outside a transaction, at the commit inside one), else through a temporary file of this process
+// ("%.%.temp": path, process id) and a rename.
 // `mode` applies to the new file and its temporary file (KEZ_FILE_MODE_SECRET for files that hold secrets).
 // Failures are logged ("Failed to write %", "Failed to write % (not journaled)") and leave the destination as it was.
 bool kez_write_dv(std::string_view file_path, const String_Builder &sb, mode_t mode = KEZ_FILE_MODE_DEFAULT);

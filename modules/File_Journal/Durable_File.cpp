@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 namespace durable_file {
 
@@ -112,6 +114,20 @@ bool sync_folder(std::string_view folder) {
                  O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.ok()) return false;
     return ::fsync(fd.get()) == 0;
+}
+
+std::string resolve_folder(std::string_view folder) {
+    std::string resolved(PATH_MAX, '\0');
+    if (!::realpath(c_path(folder.empty() ? std::string_view("./") : folder).c_str(), resolved.data())) return {};
+    resolved.resize(std::char_traits<char>::length(resolved.c_str()));
+    if (!resolved.ends_with('/')) resolved += '/';
+    return resolved;
+}
+
+Entry entry_at(std::string_view path) {
+    struct stat st;
+    if (::lstat(c_path(path).c_str(), &st) != 0) return Entry::NONE;
+    return S_ISREG(st.st_mode) ? Entry::FILE : Entry::OTHER;
 }
 
 } // namespace durable_file

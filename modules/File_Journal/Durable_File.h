@@ -50,4 +50,12 @@ std::string_view folder_of(std::string_view path);
 // Forces the folder's entries (the renames made in it) to the storage device; false when that fails.
 bool sync_folder(std::string_view folder);
 
+// The folder with every link, "." and ".." resolved, ending with '/'; empty when it cannot be resolved (for one, when
+// it does not exist).
+std::string resolve_folder(std::string_view folder);
+
+// What lies at `path` itself; a link is reported as OTHER, never followed.
+enum class Entry : uint8_t { NONE = 0, FILE = 1, OTHER = 2 };
+Entry entry_at(std::string_view path);
+
 } // namespace durable_file

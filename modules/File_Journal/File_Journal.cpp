@@ -2,6 +2,7 @@
 #include "File_Journal/File_Journal.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "Debug_Helper/Debug_Helper.h"
 #include "Dv_Serialization/Dv_Storage.h"
@@ -136,14 +137,71 @@ bool write_save_file(std::string_view path, std::string_view bytes, std::string_
     return false;
 }
 
-// A move read from a master is only ever a temporary file of its own destination ("%_%.temp"), or a superseded
-// temporary file: anything else would make the replay rename or delete files the journal never wrote.
-bool is_journal_move(const Journal_File_Move &move) {
+// The number of a temporary name the journal gives out ("%_%.temp": destination, number) when `move` is one of its
+// moves inside `tree` (the journal's folder, resolved), else -1. A master is read back from disk, and anything else in
+// it (a path into another folder, directly, through ".." or through a link; a link or a folder in place of the
+// temporary file; a name cut short by a NUL byte) would make the replay rename or delete files the journal never
+// wrote.
+int64_t journal_move_number(const Journal_File_Move &move, std::string_view tree) {
     constexpr std::string_view suffix = ".temp";
-    if (move.from.size() <= suffix.size() || !move.from.ends_with(suffix)) return false;
-    if (move.to.empty()) return true;
-    return move.from.size() > move.to.size() + suffix.size() && move.from.starts_with(move.to) &&
-           move.from[move.to.size()] == '_';
+    if (tree.empty() || move.from.find('\0') != std::string::npos || move.to.find('\0') != std::string::npos) return -1;
+    std::string_view stem = move.from;
+    if (!stem.ends_with(suffix)) return -1;
+    stem.remove_suffix(suffix.size());
+    size_t underscore = stem.rfind('_');
+    if (underscore == std::string_view::npos) return -1;
+    std::string_view digits = stem.substr(underscore + 1);
+    int64_t number = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || number < 0) return -1;
+    std::string_view destination = stem.substr(0, underscore);
+    if (!move.to.empty() && move.to != destination) return -1;
+    size_t slash = destination.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? destination : destination.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return -1;
+
+    // Both files of a move share one folder. One that cannot be resolved holds nothing to move or delete.
+    durable_file::Entry entry = durable_file::entry_at(move.from);
+    std::string folder = durable_file::resolve_folder(durable_file::folder_of(move.from));
+    if (folder.empty()) return entry == durable_file::Entry::NONE ? number : -1;
+    if (!folder.starts_with(tree) || entry == durable_file::Entry::OTHER) return -1;
+    return number;
+}
+
+// Saves what a replay may perform: the transaction being committed (index `committing`, or none when -1) and the
+// committed ones whose moves failed. Open transactions stay out: replaying the moves an open group holds so far
+// would leave that group half new after a stop.
+bool save_committed(Journal &journal, int64_t committing) {
+    Journal stored;
+    stored.dv = journal.dv;
+    stored.base_file_path = journal.base_file_path;
+    stored.master = journal.master;
+    for (size_t i = 0; i < journal.transactions.size(); i++) {
+        const Journal_Transaction &transaction = journal.transactions[i];
+        if (!transaction.failed && static_cast<int64_t>(i) != committing) continue;
+        stored.transactions.emplace_back().file_moves = transaction.file_moves;
+    }
+    bool saved = journal_save(stored);
+    journal.master = stored.master;
+    return saved;
+}
+
+// Forces the folders of the transaction's temporary files to the device, so that a master naming them is never
+// durable before they are (a replay takes a missing temporary file for a move already made).
+bool sync_temp_folders(const Journal_Transaction &transaction) {
+    std::vector<std::string_view> folders;
+    for (const Journal_File_Move &move : transaction.file_moves) {
+        std::string_view folder = durable_file::folder_of(move.from);
+        if (move.to.empty() || std::find(folders.begin(), folders.end(), folder) != folders.end()) continue;
+        folders.push_back(folder);
+        if (!durable_file::sync_folder(folder)) {
+            assert_and_break(false);
+            kez_log(Kez_Log_Level::ERROR, "Journal transaction % failed to sync folder %",
+                    journal_transaction_tprint(transaction), folder);
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -218,17 +276,24 @@ Journal_Load_Result journal_load(Journal &journal, std::string_view folder_path,
         journal.transactions.clear();
         return result;
     }
+    const std::string tree = durable_file::resolve_folder(folder_path);
+    int64_t last_temp_number = 0;
     for (Journal_Transaction &transaction : journal.transactions) {
         transaction.serial = journal.next_serial++;
         for (const Journal_File_Move &move : transaction.file_moves) {
-            if (!is_journal_move(move)) {
+            int64_t number = journal_move_number(move, tree);
+            if (number < 0) {
                 kez_log(Kez_Log_Level::ERROR, "Journal master % holds a move that the journal never made: % to %",
                         master_path, move.from, move.to);
                 journal.transactions.clear();
                 return result;
             }
+            last_temp_number = std::max(last_temp_number, number);
         }
     }
+    // Should the save after the replay fail, the master still names these temporary files; a new file of the same
+    // name would then be moved by the next start-up's replay before its transaction was committed.
+    journal.temp_id = std::max(journal.temp_id, last_temp_number);
 
     if (master_dv < journal.dv) {
         journal_save(journal);
@@ -317,7 +382,7 @@ bool journal_pop(Journal &journal, bool abort) {
         return true;
     }
 
-    if (!journal_save(journal)) {
+    if (!sync_temp_folders(journal.transactions[at]) || !save_committed(journal, index)) {
         // Left open, the transaction would swallow every later write of the run; dropping it keeps the old files.
         kez_log(Kez_Log_Level::ERROR, "Journal pop failed, couldn't write journal before processing");
         abort_at(journal, at);
@@ -339,7 +404,7 @@ bool journal_pop(Journal &journal, bool abort) {
     journal.transactions.erase(journal.transactions.begin() + index);
     kez_log(Kez_Log_Level::DEBUG, "Journal pop % (#%)", journal_transaction_tprint(done), journal.transactions.size());
     journal_transaction_free(done, false);
-    return journal_save(journal);
+    return save_committed(journal, -1);
 }
 
 bool journal_write(Journal &journal, std::string_view destination, std::string_view temp_path,

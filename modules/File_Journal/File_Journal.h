@@ -2,16 +2,17 @@
 //
 // A writer never replaces a storage file in place while a journal is active: it writes the new contents to a
 // temporary file beside the destination ("%_%.temp": destination, an underscore, the journal's counter) and records a
-// move in the innermost open transaction. Committing a transaction saves the journal (every pending move, grouped by
-// transaction), renames each temporary file over its destination, and saves again without it; a start-up that finds
-// saved moves performs them before anything else (`journal_load`). So a stop at any instant leaves every group wholly
-// old or, after the next start-up, wholly new. Aborting deletes the temporary files and leaves every destination as it
-// was.
+// move in the innermost open transaction. Committing a transaction saves its moves to the journal, renames each
+// temporary file over its destination, and saves again without them; a start-up that finds saved moves performs them
+// before anything else (`journal_load`). Transactions that are still open are never saved, so a stop at any instant
+// leaves every group wholly old or, after the next start-up, wholly new, nested ones included. Aborting deletes the
+// temporary files and leaves every destination as it was.
 //
 // Files of a journal, with B = the folder path followed by "journal":
 //   B.alpha, B.beta  the two masters: "dv = %\n" (data version), then the journal in the property text form under
-//                    the root name "journal". Only the pending moves are stored (the records' declarations below
-//                    say which members); a master with one transaction whose first move was superseded:
+//                    the root name "journal". Only the moves of the transaction being committed, and of committed
+//                    ones whose moves failed, are stored (the records' declarations below say which members); a
+//                    master with one transaction whose first move was superseded:
 //                      journal
 //                       transactions = 1
 //                        file_moves = 2
@@ -27,10 +28,10 @@
 //                    replaced through B.current.temp and a rename, so it is never seen half-written.
 //
 // Durability: temporary files, masters and the pointer are forced to the storage device before a rename makes them
-// current; the journal's folder is synced after the pointer switch and each destination folder after a commit's moves,
-// before the save that forgets them. A committed transaction therefore survives a power loss as well as a stop of the
-// process. Writes outside any transaction sync their file but not its folder: such a write may be lost to a power
-// loss, never torn.
+// current; a commit syncs the folders of its temporary files before the save that names them, the journal's folder
+// after the pointer switch, and each destination folder after its moves, before the save that forgets them. A
+// committed transaction therefore survives a power loss as well as a stop of the process. Writes outside any
+// transaction sync their file but not its folder: such a write may be lost to a power loss, never torn.
 //
 // One journal per server folder or workspace, owned by the server or client record; the context's `journal` points
 // at the active one. Single-threaded; the on-disk protocol protects against a stop of the process, not against two
@@ -110,8 +111,10 @@ struct Journal_Load_Result {
 
 // Sets `dv` and `base_file_path` (folder path must end with '/'), reads the current master and replays its
 // transactions, innermost first. A folder without a pointer file has no journal yet: success, nothing created.
-// Fails (logged) on an unreadable or malformed pointer or master, a master of a newer data version, or a replay
-// whose moves cannot all be made; the journal files are then left as they are.
+// Fails (logged) on an unreadable or malformed pointer or master, a master of a newer data version, a master holding
+// a move the journal cannot have made (not "%_%.temp" beside its destination, or outside `folder_path` once links and
+// ".." are resolved, or a temporary file that is not a plain file), or a replay whose moves cannot all be made; the
+// journal files are then left as they are. The temporary-name counter continues after the numbers replayed.
 Journal_Load_Result journal_load(Journal &journal, std::string_view folder_path, uint32_t current_dv);
 
 // Writes every listed transaction into the master that is not current, then switches the pointer file to it.
@@ -125,8 +128,9 @@ void journal_push(Journal &journal, std::string_view name,
 
 // Ends the innermost open transaction.
 // Abort: deletes its temporary files and gives back the moves of outer transactions it superseded; always succeeds.
-// Commit: saves, performs the moves, forgets the transaction and saves again. If the first save fails the transaction
-// is aborted; if a move cannot be made the transaction stays listed for the replay at the next start-up. Both fail.
+// Commit: saves its moves (with those of failed commits, never those of open transactions), performs them, forgets
+// the transaction and saves again. If the first save fails the transaction is aborted; if a move cannot be made the
+// transaction stays listed for the replay at the next start-up. Both fail.
 // With no open transaction: logs an error and succeeds.
 bool journal_pop(Journal &journal, bool abort);
 

@@ -5,8 +5,9 @@
 // The folder holds 3 groups of 3 files ("g<group>_<file>"); every committed transaction leaves all files of a group
 // at one generation, with contents "dv = 9\n<generation> <group> <file>\n" and (generation % 97) * 13 'x' bytes,
 // and reports "<group> <generation>\n" on standard output once its commit returned. Transactions take several
-// shapes: plain, superseded writes, an inner transaction committing another group, an aborted transaction and an
-// aborted inner one that superseded the outer writes. A file "solo" is rewritten outside any transaction.
+// shapes: plain, superseded writes, an inner transaction committing another group between the outer one's writes,
+// an aborted transaction and an aborted inner one that superseded the outer writes. A file "solo" is rewritten
+// outside any transaction.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -40,8 +41,9 @@ bool write_file(const std::string &path, const std::string &contents) {
     return kez_write_dv_text(path, [&](String_Builder &sb) { sb.append(contents); });
 }
 
-bool write_group(int group, int generation) {
-    for (int f = 0; f < FILES_PER_GROUP; f++)
+// Writes files [first, end) of the group.
+bool write_group(int group, int generation, int first = 0, int end = FILES_PER_GROUP) {
+    for (int f = first; f < end; f++)
         if (!write_file(file_path(group, f), body(group, f, generation))) return false;
     return true;
 }
@@ -87,15 +89,15 @@ int main(int argc, char **argv) {
                 if (!write_group(g, next + 5000) || !write_group(g, next) || !journal_pop(journal, false)) return 1;
                 break;
             }
-            case 2: {  // an inner transaction commits another group while the outer one is open
+            case 2: {  // an inner transaction commits another group between the outer one's writes
                 int h = (g + 1) % GROUPS;
                 journal_push(journal, JOURNAL_TRANSACTION_SERVER_INIT);
-                if (!write_group(g, next)) return 1;
+                if (!write_group(g, next, 0, 1)) return 1;
                 journal_push(journal, JOURNAL_TRANSACTION_CREATE_BRANCH);
                 if (!write_group(h, generation[h] + 1) || !journal_pop(journal, false)) return 1;
                 generation[h]++;
                 report(h, generation[h]);
-                if (!journal_pop(journal, false)) return 1;
+                if (!write_group(g, next, 1) || !journal_pop(journal, false)) return 1;
                 break;
             }
             case 3: {  // aborted: nothing of it may land
