@@ -12,8 +12,9 @@
 
 #include "Dv_Serialization/Dv_Serialization.h"
 
-// Permission checks compare the numbers.
-enum class Kez_User_Role : uint8_t { INACTIVE = 0, GUEST = 1, NORMAL = 2, BOT = 3, MANAGER = 4, ADMIN = 5 };
+// Permission checks compare the numbers. The base is signed, as the text form reads and writes it: a stray byte
+// of 0xFF is role -1, below every real role, never above ADMIN.
+enum class Kez_User_Role : int8_t { INACTIVE = 0, GUEST = 1, NORMAL = 2, BOT = 3, MANAGER = 4, ADMIN = 5 };
 DV_ENUM(Kez_User_Role, INACTIVE, GUEST, NORMAL, BOT, MANAGER, ADMIN);
 
 struct Kez_User_Data {

@@ -146,6 +146,29 @@ TEST(Dv_Binary, AdminActionSizeMatchesEncodingForEveryType) {
     EXPECT_EQ(dv_copy(unknown).data, Kez_Admin_Action_Data{});
 }
 
+// An action is 21 bytes (time, user, type) and then exactly its variant, each variant laid out field by field.
+TEST(Dv_Binary, AdminActionVariantSizes) {
+    const int64_t variant_sizes[] = {36, 36, 4, 58, 58, 41, 41, 22, 14, 8, 16, 16, 16, 16};
+    for (int type = 0; type < 14; ++type) {
+        Kez_Admin_Action action;
+        action.type = static_cast<Kez_Admin_Action_Type>(type);
+        action.data = dv_admin_action_data_every_variant();
+        EXPECT_EQ(dv_bytes_needed(action), 21 + variant_sizes[type]) << type;
+        EXPECT_EQ(static_cast<int64_t>(dv_encode(action).size()), 21 + variant_sizes[type]) << type;
+    }
+    Kez_Admin_Action user;
+    user.user_id = 0xFFFFFFFF;
+    user.data.user_add = dv_admin_action_data_every_variant().user_add;
+    std::vector<uint8_t> expected(16, 0);
+    for (int b : {0xFF, 0xFF, 0xFF, 0xFF, 0, 7, 0, 0, 0, 4}) expected.push_back(static_cast<uint8_t>(b));
+    append_s64(expected, 4);
+    for (char c : std::string("a@bc")) expected.push_back(static_cast<uint8_t>(c));
+    append_s64(expected, 3);
+    for (char c : std::string("abc")) expected.push_back(static_cast<uint8_t>(c));
+    for (int b : {8, 7, 6, 5, 4, 3, 2, 1}) expected.push_back(static_cast<uint8_t>(b));
+    EXPECT_EQ(dv_encode(user), expected);
+}
+
 TEST(Dv_Binary, CopyAndReleaseOwnTheirMemory) {
     Kez_Admin_Action action;
     action.type = Kez_Admin_Action_Type::USER_ADD;
@@ -278,6 +301,19 @@ TEST(Dv_Binary, DecodingLimits) {
         EXPECT_FALSE(read_binary(std::span<const uint8_t>(input.data(), 7), offset, version));
         EXPECT_EQ(offset, 0);
     }
+}
+
+TEST(Dv_Binary, ForgedCountIsRefusedBeforeTheArrayIsSized) {
+    // 200 MB of input announcing as many admin actions as it has bytes: each needs at least 9 encoded bytes but
+    // hundreds in memory, so sizing the array first would ask for tens of gigabytes.
+    const int64_t count = 200'000'000;
+    std::vector<uint8_t> input;
+    append_s64(input, count);
+    input.resize(static_cast<size_t>(count) + 8);
+    std::vector<Kez_Admin_Action> actions;
+    int64_t offset = 0;
+    EXPECT_FALSE(read_binary(std::span<const uint8_t>(input), offset, actions));
+    EXPECT_TRUE(actions.empty());
 }
 
 TEST(Dv_Binary, BoundedWriterStopsAtTheFirstItemThatDoesNotFit) {

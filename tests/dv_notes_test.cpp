@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Dv_Serialization/Dv_Serialization.h"
-#include "Kez_Admin_Log.h"
-#include "Kez_Changelist.h"
-#include "Kez_Conflict.h"
-#include "Kez_Server.h"
+#include "dv_test_values.h"
 #include "test_support.h"
 
 namespace {
@@ -58,6 +55,26 @@ static_assert(!dv::is_struct_self_contained<Kez_Admin_Action>() && dv::should_ca
 static_assert(dv::is_struct_self_contained<Kez_Conflict>() && !dv::should_call_dv_free<Kez_Conflict>());
 static_assert(!dv::Dv_Note<Kez_Changelist_Db, dv::Member_At<Kez_Changelist_Db, 1>>::is_csv);
 static_assert(!dv::is_struct_self_contained<Kez_Server_Config>());
+
+// The stored records written as one memory image, and those written member by member: a member added without a
+// note would silently turn a block into a member-by-member record with other bytes.
+template <class... T>
+constexpr bool all_blocks = (dv::is_struct_self_contained<T>() && ...);
+template <class... T>
+constexpr bool none_blocks = (!dv::can_bulk_copy<T>() && ...);
+static_assert(all_blocks<Kez_Shelf_Id, Kez_Merge, Kez_Auth_Hash, Kez_Auth_Token, Kez_Branch_Info, Kez_Changelist_Entry,
+                         Kez_Changelist_Manifest_Entry, Kez_Manifest_Db_Entry, Kez_Asset_Revision, Kez_Lock_Request,
+                         Kez_Merge_Entry, Kez_Conflict, Kez_Project_Cl_Edited, Kez_Purge_Data,
+                         Kez_Project_Storage_Stats, Kez_Workspace_File_Db_Fs_Data, Kez_Workspace_File_Fs_Data>);
+static_assert(none_blocks<Kez_Project_Data, Kez_Build_Flag, Kez_Branch_Data, Kez_Tag_Db, Kez_Tag, Kez_Changelist_Db,
+                          Kez_Changelist, Kez_Changelist_Revision, Kez_Build_Flag_Entry, Kez_Asset_Change,
+                          Kez_Asset_Rename, Kez_Changelist_Manifest, Kez_Asset_Path_Db, Kez_Asset_Path, Kez_Asset_Db,
+                          Kez_Asset, Kez_Asset_Name, Kez_Lock, Kez_User_Data, Kez_Vault, Kez_User_Auth, Kez_Firewall,
+                          Kez_Whitelist_Entry, Kez_Blacklist_Entry, Kez_Failed_Login, Kez_Admin_Log, Kez_Admin_Action,
+                          Kez_Project_Branch_Data, Kez_Project_Add_Tag, Kez_Project_Remove_Tag, Kez_Whitelist_Add,
+                          Kez_Whitelist_Remove, Kez_Blacklist_Add, Kez_Blacklist_Remove, Kez_Server_Config, Kez_Hook,
+                          Kez_Server_Stats, Kez_Storage_Stats, Kez_Workspace, Kez_Workspace_Changelist_Save,
+                          Kez_App_Preferences, Kez_App_Open_With, Kez_Login_Db, Kez_Login>);
 
 TEST(Dv_Notes, StoresWhatTheNotesSay) {
     const std::vector<uint8_t> bytes = [] {

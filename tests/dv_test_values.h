@@ -93,6 +93,28 @@ T dv_filled_value() {
     return t;
 }
 
+// Every variant of an admin action's data filled, with strings of known lengths: the variant sizes are
+// user 29 + 4 + 3, project 29 + 4 + (19 + 4 + 2), branch 37 + 4, tag add 20 + 2, tag remove 12 + 2, changelist 8,
+// address 8 + 8, password reset 4.
+inline Kez_Admin_Action_Data dv_admin_action_data_every_variant() {
+    Kez_Admin_Action_Data data;
+    data.user_add = {7, Kez_User_Role::MANAGER, "a@bc", "abc", 0x0102030405060708};
+    data.user_edit = data.user_add;
+    data.user_reset_password = 9;
+    data.project_add = {3, Kez_Project_State::INACTIVE, "game", 5, {{"flag", "ic", 1, true, false}}};
+    data.project_edit = data.project_add;
+    data.branch_add = {3, {2, 7, "main", 6, 11, Kez_Branch_State::INACTIVE, 0xFF00FF00}};
+    data.branch_edit = data.branch_add;
+    data.tag_add = {3, "v1", 12, 10};
+    data.tag_remove = {3, "v1"};
+    data.cl_edited = {3, 12};
+    data.whitelist_add.ip = "10.0.0.1";
+    data.whitelist_remove.ip = "10.0.0.2";
+    data.blacklist_add.ip = "10.0.0.3";
+    data.blacklist_remove.ip = "10.0.0.4";
+    return data;
+}
+
 template <class T>
 std::vector<uint8_t> dv_encode(const T &t) {
     std::vector<uint8_t> bytes;

@@ -121,6 +121,7 @@ TEST(Dv_Text, CsvExamples) {
 
     EXPECT_EQ(text_of<true>(std::vector<uint32_t>{5, 6, 7}, "committed_cl_ids", 1), " committed_cl_ids = 3\n  5:6:7:\n");
     EXPECT_EQ(text_of<true>(std::vector<uint32_t>{}, "committed_cl_ids", 1), " committed_cl_ids = 0\n  \n");
+    EXPECT_EQ(text_of(Kez_Tag_Db{}, "tag_db"), "tag_db\n tags = 0\n");  // records: the count line alone
 
     const std::vector<Kez_Asset> assets = {{5, {{3, "a:b.txt"}}, {{3, 1, 300, 77, Kez_Asset_Change_Type::ADD,
                                                                      Kez_Content_Type::TEXT}}}};
@@ -201,6 +202,7 @@ TEST(Dv_Text, ValueTexts) {
     EXPECT_EQ(text_of(int64_t{-1}, "v"), "v = -1\n");
     EXPECT_EQ(text_of(UINT64_MAX, "v"), "v = 18446744073709551615\n");
     EXPECT_EQ(text_of(static_cast<Kez_Stable_State>(0xFF), "v"), "v = 255\n");
+    EXPECT_EQ(text_of(static_cast<Kez_User_Role>(0xFF), "v"), "v = -1\n");  // the one enumeration with a signed base
     EXPECT_EQ(text_of(std::string(), "s"), "s = 0:\n");
     EXPECT_EQ(text_of(std::string("\xC3\xA9 = :"), "s"), "s = 6:\xC3\xA9 = :\n");
     for (const auto &[value, printed] : std::vector<std::pair<float, std::string>>{
@@ -221,6 +223,24 @@ TEST(Dv_Text, ValueTexts) {
     project.data.project_add.name = "p";
     EXPECT_EQ(text_of(project, "a"), "a\n time = 0_0\n user_id = 0\n type = 3\n data\n  id = 0\n  state = 0\n"
                                      "  name = 1:p\n  permissions = 0\n  build_flags = 0\n");
+}
+
+// Every variant of an admin action writes under the name `data` and reads back into the variant its type selects.
+TEST(Dv_Text, AdminActionEveryVariant) {
+    Log_Capture log;
+    for (int type = 0; type < 14; ++type) {
+        Kez_Admin_Action action;
+        action.time = {5, 6};
+        action.user_id = 2;
+        action.type = static_cast<Kez_Admin_Action_Type>(type);
+        action.data = dv_admin_action_data_every_variant();
+        const std::string text = text_of(action, "a");
+        Kez_Admin_Action back;
+        ASSERT_TRUE(parse(text, back)) << text;
+        EXPECT_EQ(dv_encode(back), dv_encode(action)) << text;
+        EXPECT_EQ(text_of(back, "a"), text);
+    }
+    EXPECT_TRUE(log.lines.empty());
 }
 
 // Records read members by name, in any order, and pass over what they do not know.
@@ -432,11 +452,23 @@ TEST(Dv_Text, ScalarScanning) {
 
     for (const auto &[text, ok, value] : std::vector<std::tuple<const char *, bool, float>>{
              {"1e3", true, 1000.0f}, {".5", true, 0.5f}, {"5.", true, 5.0f}, {"1e", true, 1.0f}, {"-2.25x", true, -2.25f},
-             {"Inf", false, 7.0f}, {"-Inf", false, 7.0f}, {"NaN", false, 7.0f}, {"", false, 7.0f}}) {
+             {"Inf", false, 7.0f}, {"-Inf", false, 7.0f}, {"NaN", false, 7.0f}, {"", false, 7.0f},
+             {"1e39", true, INFINITY}, {"-1e39", true, -INFINITY}}) {  // beyond the float range
         float f = 7.0f;
         int64_t at = 0;
         EXPECT_EQ(get_property_float(std::string_view(text), at, f), ok) << text;
         EXPECT_EQ(f, value) << text;
+    }
+    {  // enumerations: a value naming no enumerator is kept; a sign only for the signed base; failure keeps the old
+        Kez_User_Role role = Kez_User_Role::NORMAL;
+        Kez_Stable_State state = Kez_Stable_State::STABLE;
+        int64_t at = 0;
+        EXPECT_TRUE(get_property_enum(std::string_view("-1\n7\n-1\n"), at, role));
+        EXPECT_EQ(static_cast<int>(role), -1);
+        EXPECT_TRUE(get_property_enum(std::string_view("-1\n7\n-1\n"), at, state));
+        EXPECT_EQ(static_cast<int>(state), 7);
+        EXPECT_FALSE(get_property_enum(std::string_view("-1\n7\n-1\n"), at, state));
+        EXPECT_EQ(static_cast<int>(state), 7);
     }
     for (const auto &[text, ok] : std::vector<std::pair<const char *, bool>>{
              {"TRUE", true}, {"False", true}, {"1 ", false}, {"yes", false}, {"2", false}}) {

@@ -160,15 +160,7 @@ bool encode(W &w, const T &t);
 
 template <class W, class T>
 bool encode_members(W &w, const T &t) {
-    return all_members<T>([&]<class M>() {
-        if constexpr (!is_stored<T, M>()) {
-            return true;
-        } else if constexpr (Union_Body<typename M::Type>) {
-            return visit_variant<T, M>(t, true, [&]<class V>() { return encode(w, V::get(M::get(t))); });
-        } else {
-            return encode(w, M::get(t));
-        }
-    });
+    return all_stored_values<T>(t, [&]<class, bool>(const auto &value) { return encode(w, value); });
 }
 
 template <class W, class T>
@@ -250,17 +242,27 @@ struct Reader {
 template <class T>
 bool decode(Reader &r, T &t);
 
+// The fewest bytes any value of T encodes to; bounds a count read from the input before anything is allocated.
+template <class T>
+constexpr uint64_t min_encoded_size() {
+    if constexpr (String<T> || Array<T>) {
+        return 8;
+    } else if constexpr (Scalar<T> || Wide<T> || Fixed_Array<T>) {
+        return sizeof(T);
+    } else if constexpr (is_struct_self_contained<T>()) {
+        return std::is_empty_v<T> ? 0 : sizeof(T);
+    } else {
+        uint64_t total = 0;
+        for_each_member<T>([&]<class M>() {
+            if constexpr (is_stored<T, M>() && !Union_Body<typename M::Type>) total += min_encoded_size<typename M::Type>();
+        });
+        return total;
+    }
+}
+
 template <class T>
 bool decode_members(Reader &r, T &t) {
-    return all_members<T>([&]<class M>() {
-        if constexpr (!is_stored<T, M>()) {
-            return true;
-        } else if constexpr (Union_Body<typename M::Type>) {
-            return visit_variant<T, M>(t, true, [&]<class V>() { return decode(r, V::get(M::get(t))); });
-        } else {
-            return decode(r, M::get(t));
-        }
-    });
+    return all_stored_values<T>(t, [&]<class, bool>(auto &value) { return decode(r, value); });
 }
 
 template <class T>
@@ -299,6 +301,12 @@ bool decode(Reader &r, T &t) {
             return true;
         } else {
             if (n > r.left()) return false;  // every element takes at least one byte
+            // Elements can be far larger in memory than encoded: a count the bytes left cannot hold even at the
+            // smallest encoding is refused before the array is sized, unless sizing it costs little (then the
+            // array takes its announced size and fails partway, as for any truncated input).
+            constexpr uint64_t element_min = min_encoded_size<E>() > 0 ? min_encoded_size<E>() : 1;
+            constexpr uint64_t SMALL_ARRAY_BYTES = 16u << 20;
+            if (n > r.left() / element_min && n > SMALL_ARRAY_BYTES / sizeof(E)) return false;
             t.resize(n);
             for (E &element : t)
                 if (!decode(r, element)) return false;
@@ -376,17 +384,9 @@ void free_value(T &t) {
             for (E &element : t) free_value(element);
         T().swap(t);
     } else if constexpr (Record<T> && !is_struct_self_contained<T>()) {
-        for_each_member<T>([&]<class M>() {
-            if constexpr (!is_stored<T, M>()) {
-                return;
-            } else if constexpr (Union_Body<typename M::Type>) {
-                visit_variant<T, M>(t, true, [&]<class V>() {
-                    free_value(V::get(M::get(t)));
-                    return true;
-                });
-            } else if constexpr (should_call_dv_free<typename M::Type>()) {
-                free_value(M::get(t));
-            }
+        all_stored_values<T>(t, [&]<class, bool>(auto &value) {
+            if constexpr (should_call_dv_free<std::remove_cvref_t<decltype(value)>>()) free_value(value);
+            return true;
         });
     }
 }
@@ -410,17 +410,9 @@ int64_t bytes_needed(const T &t) {
         return std::is_empty_v<T> ? 0 : static_cast<int64_t>(sizeof(T));
     } else {
         int64_t total = 0;
-        for_each_member<T>([&]<class M>() {
-            if constexpr (!is_stored<T, M>()) {
-                return;
-            } else if constexpr (Union_Body<typename M::Type>) {
-                visit_variant<T, M>(t, true, [&]<class V>() {
-                    total += bytes_needed(V::get(M::get(t)));
-                    return true;
-                });
-            } else {
-                total += bytes_needed(M::get(t));
-            }
+        all_stored_values<T>(t, [&]<class, bool>(const auto &value) {
+            total += bytes_needed(value);
+            return true;
         });
         return total;
     }

@@ -399,6 +399,24 @@ constexpr bool visit_variant(Record_Ref &record, bool none, F &&f) {
     }(std::make_index_sequence<std::size(entries)>{});
 }
 
+// The one walk every codec makes over a record: calls f.template operator()<M, In_Union>(value) for each stored
+// member M of `record` in stored order. `value` is the member itself (In_Union false) or, for a union member, the
+// variant that its tag selects (In_Union true; nothing is called when the tag selects none). Stops at the first call
+// that returns false and returns false then.
+template <class T, class Record_Ref, class F>
+constexpr bool all_stored_values(Record_Ref &record, F &&f) {
+    return all_members<T>([&]<class M>() {
+        if constexpr (!is_stored<T, M>()) {
+            return true;
+        } else if constexpr (Union_Body<typename M::Type>) {
+            return visit_variant<T, M>(record, true,
+                                       [&]<class V>() { return f.template operator()<M, true>(V::get(M::get(record))); });
+        } else {
+            return f.template operator()<M, false>(M::get(record));
+        }
+    });
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Build-time checks of a description.
 

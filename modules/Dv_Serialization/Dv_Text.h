@@ -86,17 +86,9 @@ void write_csv_value(String_Builder &sb, const T &t);
 
 template <class T>
 void write_csv_members(String_Builder &sb, const T &t) {
-    for_each_member<T>([&]<class M>() {
-        if constexpr (!is_stored<T, M>()) {
-            return;
-        } else if constexpr (Union_Body<typename M::Type>) {
-            visit_variant<T, M>(t, true, [&]<class V>() {
-                write_csv_value(sb, V::get(M::get(t)));
-                return true;
-            });
-        } else {
-            write_csv_value(sb, M::get(t));
-        }
+    all_stored_values<T>(t, [&]<class, bool>(const auto &value) {
+        write_csv_value(sb, value);
+        return true;
     });
 }
 
@@ -122,17 +114,10 @@ void write_text_value(String_Builder &sb, const T &t, std::string_view name, int
 
 template <class T>
 void write_text_members(String_Builder &sb, const T &t, int64_t level) {
-    for_each_member<T>([&]<class M>() {
-        if constexpr (!is_stored<T, M>()) {
-            return;
-        } else if constexpr (Union_Body<typename M::Type>) {
-            visit_variant<T, M>(t, true, [&]<class V>() {
-                write_text_value<false>(sb, V::get(M::get(t)), M::name, level);
-                return true;
-            });
-        } else {
-            write_text_value<M::note.is_csv>(sb, M::get(t), M::name, level);
-        }
+    // A union's variant is written under the union member's own name, never as CSV.
+    all_stored_values<T>(t, [&]<class M, bool In_Union>(const auto &value) {
+        write_text_value<In_Union ? false : M::note.is_csv>(sb, value, M::name, level);
+        return true;
     });
 }
 
@@ -196,15 +181,7 @@ bool read_csv_value(Csv_Input &in, int64_t &offset, T &t);
 
 template <class T>
 bool read_csv_members(Csv_Input &in, int64_t &offset, T &t) {
-    return all_members<T>([&]<class M>() {
-        if constexpr (!is_stored<T, M>()) {
-            return true;
-        } else if constexpr (Union_Body<typename M::Type>) {
-            return visit_variant<T, M>(t, true, [&]<class V>() { return read_csv_value(in, offset, V::get(M::get(t))); });
-        } else {
-            return read_csv_value(in, offset, M::get(t));
-        }
-    });
+    return all_stored_values<T>(t, [&]<class, bool>(auto &value) { return read_csv_value(in, offset, value); });
 }
 
 template <class T>
@@ -217,16 +194,11 @@ bool read_csv_value(Csv_Input &in, int64_t &offset, T &t) {
         else return false;
         return true;
     } else if constexpr (std::is_enum_v<T>) {
-        using Base = std::underlying_type_t<T>;
-        using Wide_Int = std::conditional_t<std::is_signed_v<Base>, int64_t, uint64_t>;
-        Wide_Int value = 0;
-        if (!parse_text_int(csv_consume_next(in, offset), value)) return false;
-        t = static_cast<T>(static_cast<Base>(value));
-        return true;
+        return parse_text_enum(csv_consume_next(in, offset), t);
     } else if constexpr (std::is_floating_point_v<T>) {
         double value = 0;
         if (!parse_text_float(csv_consume_next(in, offset), value)) return false;
-        t = static_cast<T>(value);
+        t = narrow_float<T>(value);
         return true;
     } else if constexpr (std::is_integral_v<T>) {
         return parse_text_int(csv_consume_next(in, offset), t);
@@ -280,12 +252,7 @@ bool read_text_scalar(std::string_view buffer, int64_t &offset, T &t) {
     if constexpr (std::is_same_v<T, bool>) {
         return get_property_bool(buffer, offset, t);
     } else if constexpr (std::is_enum_v<T>) {
-        using Base = std::underlying_type_t<T>;
-        using Wide_Int = std::conditional_t<std::is_signed_v<Base>, int64_t, uint64_t>;
-        Wide_Int value = 0;
-        if (!get_property_int(buffer, offset, value)) return false;
-        t = static_cast<T>(static_cast<Base>(value));
-        return true;
+        return get_property_enum(buffer, offset, t);
     } else if constexpr (std::is_floating_point_v<T>) {
         return get_property_float(buffer, offset, t);
     } else if constexpr (std::is_integral_v<T>) {

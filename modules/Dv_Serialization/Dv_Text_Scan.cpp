@@ -157,7 +157,7 @@ bool get_property_float(std::string_view buffer, int64_t &offset, double &t) {
 bool get_property_float(std::string_view buffer, int64_t &offset, float &t) {
     double value = 0;
     if (!get_property_float(buffer, offset, value)) return false;
-    t = static_cast<float>(value);
+    t = narrow_float<float>(value);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -60,8 +61,33 @@ bool parse_text_int(std::string_view text, T &value) {
     return any;
 }
 
+// The integer rule for s64 (a signed base) or u64, narrowed to the enumeration's width on success, whether or not
+// the value names an enumerator; on failure `t` is unchanged.
+template <class E>
+bool parse_text_enum(std::string_view text, E &t) {
+    static_assert(std::is_enum_v<E>);
+    using Base = std::underlying_type_t<E>;
+    std::conditional_t<std::is_signed_v<Base>, int64_t, uint64_t> value = 0;
+    if (!parse_text_int(text, value)) return false;
+    t = static_cast<E>(static_cast<Base>(value));
+    return true;
+}
+
 // The float syntax: [sign] digits [. digits] [e [sign] digits]; no words for infinity or NaN.
 bool parse_text_float(std::string_view text, double &value);
+
+// A parsed double in the target's type; beyond the float range it becomes infinity of its sign, since the plain
+// conversion of such a value is undefined.
+template <class T>
+T narrow_float(double value) {
+    static_assert(std::is_floating_point_v<T>);
+    if constexpr (sizeof(T) < sizeof(double)) {
+        if (value > static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::infinity();
+        if (value < -static_cast<double>(std::numeric_limits<T>::max())) return -std::numeric_limits<T>::infinity();
+    }
+    return static_cast<T>(value);
+}
+
 // "low_high": low by the rule for u64, then high by the rule for s64 (or u64 for U128).
 bool parse_text_int128(std::string_view text, uint64_t &low, int64_t *high_signed, uint64_t *high_unsigned);
 
@@ -71,6 +97,10 @@ std::string_view consume_value_text(std::string_view buffer, int64_t &offset, in
 template <class T>
 bool get_property_int(std::string_view buffer, int64_t &offset, T &t) {
     return parse_text_int(consume_value_text(buffer, offset), t);
+}
+template <class E>
+bool get_property_enum(std::string_view buffer, int64_t &offset, E &t) {
+    return parse_text_enum(consume_value_text(buffer, offset), t);
 }
 bool get_property_bool(std::string_view buffer, int64_t &offset, bool &t);
 bool get_property_float(std::string_view buffer, int64_t &offset, float &t);
