@@ -10,6 +10,7 @@
 #include "Kez_Debug.h"
 #include "Kez_Log.h"
 #include "Kez_Utils.h"
+#include "OS_Extras/Directory_Walk.h"
 #include "Runtime/Format.h"
 #include "Runtime/Int128.h"
 
@@ -454,6 +455,15 @@ bool kez_cli_handle_command(std::span<const std::string_view> args) {
         }
     }
     return true;
+}
+
+bool kez_cli_is_folder_empty(std::string_view folder_path) {
+    bool is_empty = true;
+    bool listed = walk_directory(folder_path, WALK_FILES | WALK_FOLDERS, [&](const Directory_Entry &) {
+        is_empty = false;
+        return false;
+    });
+    return listed && is_empty;
 }
 
 Kez_Update_Result kez_cli_update(float) {

@@ -135,6 +135,11 @@ std::span<const Kez_Cli_Command> kez_cli_commands();
 // the tick loop: help, errors, or nothing left to run.
 bool kez_cli_handle_command(std::span<const std::string_view> args);
 
+// Whether a folder has no direct entries: files and sub-folders count, symbolic links and other kinds do not. A
+// folder that cannot be listed is not known to be empty, so it answers false: a server is only created in a folder
+// known to hold nothing.
+bool kez_cli_is_folder_empty(std::string_view folder_path);
+
 // The command line's update in the tick loop.
 Kez_Update_Result kez_cli_update(float delta_time);
 

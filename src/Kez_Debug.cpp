@@ -413,18 +413,28 @@ void copy_log(int fd, int64_t log_index) {
     close(out);
 }
 
+// A removal from `all_files` moves the last entry into the gap before it shrinks the list, so a signal in between
+// sees that stream twice; it is handled once, under its first place.
+bool listed_earlier(size_t index) {
+    for (size_t i = 0; i < index; i++) {
+        if (all_files[i] == all_files[index]) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void kez_crash_handler(int64_t exception_code, std::span<void *const> traces) {
     const bool copy_logs = exception_code != SIGINT && crash_state.dump_file_path.size != 0;
     size_t open_logs = 0;
-    for (std::FILE *stream : all_files) {
-        if (stream) open_logs++;
+    for (size_t i = 0; i < all_files.size(); i++) {
+        if (all_files[i] && !listed_earlier(i)) open_logs++;
     }
 
     int64_t log_index = 1;
-    for (std::FILE *&stream : all_files) {
-        if (!stream) continue;
+    for (size_t i = 0; i < all_files.size(); i++) {
+        std::FILE *stream = all_files[i];
+        if (!stream || listed_earlier(i)) continue;
         int fd = fileno(stream);
         if (fd >= 0) {
             write_pending_stream_bytes(stream, fd);
@@ -432,9 +442,10 @@ void kez_crash_handler(int64_t exception_code, std::span<void *const> traces) {
             if (copy_logs) copy_log(fd, open_logs == 1 ? 0 : log_index);
             close(fd);
         }
-        stream = nullptr;
         log_index++;
     }
+    // Cleared only now: a cleared entry could no longer tell a later duplicate that its stream is already closed.
+    for (std::FILE *&stream : all_files) stream = nullptr;
 
     int socket = server_listen_socket.exchange(-1);
     if (socket >= 0) close(socket);

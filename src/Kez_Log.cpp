@@ -238,6 +238,9 @@ bool kez_log_open_file(Kez_Logger_Data<N> *logger_data, std::string_view log_fil
         kez_log(Kez_Log_Level::ERROR, "Failed to open file for logger %", path);
         return false;
     }
+    // Positioned after the old content before the stream is listed: a crash or Ctrl+C while that content is being
+    // copied appends its report instead of writing it over the start of the old log.
+    std::fseek(stream, 0, SEEK_END);
     logger_data->logs_folder_lock = folder_lock;
     logger_data->file = stream;
     register_open_log(stream);
@@ -249,7 +252,6 @@ bool kez_log_open_file(Kez_Logger_Data<N> *logger_data, std::string_view log_fil
     std::string copy_path = old_log_copy_path(logs_folder);
     if (!copy_log_content(fd, st.st_size, copy_path)) {
         // Clearing now would lose the old content: keep it and write after it.
-        std::fseek(stream, 0, SEEK_END);
         kez_log(Kez_Log_Level::ERROR, "Failed to backup old log to %", copy_path);
         return true;
     }

@@ -25,8 +25,8 @@ int main(int argc, char **argv) {
     // Verbose: kez_log hands DEBUG messages on too, and each sink filters for itself.
     context.log_level = 1;
 
-    auto the_app = std::make_unique<Kez_App>();
-    app = the_app.get();
+    // Never released: destructors of other globals run after main returns and may still log, which reads `app`.
+    app = std::make_unique<Kez_App>().release();
     kez_app_init(app, KEZ_VERSION);
 
     bool exit = kez_cli_handle_command(args);

@@ -12,6 +12,7 @@
 #include "Kez_Cli.h"
 #include "Runtime/Log.h"
 #include "Runtime/Temp_Storage.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -279,21 +280,8 @@ TEST_F(App_Fixture, RamUsageIsReadAtMostEveryTenSeconds) {
     EXPECT_GT(kez_get_ram_usage().current_bytes, 1);
 }
 
-// Collects the lines that reach the context's sink.
-struct Captured_Lines {
-    std::vector<std::string> lines;
-    static void sink(std::string_view message, void *data, Log_Info) {
-        static_cast<Captured_Lines *>(data)->lines.emplace_back(message);
-    }
-    Context_Scope scope;
-    Captured_Lines() {
-        context.logger = sink;
-        context.logger_data = this;
-    }
-};
-
 TEST(Assertions, HandlerLogsOneLineAndBreaksOnlyUnderADebugger) {
-    Captured_Lines captured;
+    Log_Capture captured;
     EXPECT_FALSE(kez_assertion_failed("src/x.cpp", 12, 5, "bad 7"));
     EXPECT_EQ(std::vector<std::string>{"src/x.cpp:12,5 Assert Failed: bad 7"}, captured.lines);
 }
@@ -315,7 +303,7 @@ TEST(Assertions, FailureRaisedWhileReportingIsNotReported) {
 }
 
 TEST(Assertions, AssertAndBreakReportsLocationAndMessageThenGoesOn) {
-    Captured_Lines captured;
+    Log_Capture captured;
     context.assertion_failed = kez_assertion_failed;
     assert_and_break(1 + 1 == 2, "never %", "shown");
     EXPECT_TRUE(captured.lines.empty());

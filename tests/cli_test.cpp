@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,6 +237,28 @@ TEST(Cli_App_Folder, PathIsAlwaysInsideHome) {
     EXPECT_EQ("/home/u/Kez-Vcs/", kez_app_folder_path("/home/u", ""));
     EXPECT_EQ("/home/u/work/", kez_app_folder_path("/home/u", "work"));
     EXPECT_EQ("/home/u//abs/", kez_app_folder_path("/home/u", "/abs"));
+}
+
+TEST(Cli_Folder, EmptinessCountsFilesAndFoldersOnly) {
+    Temp_Dir dir;
+    const std::string root = dir.path();
+    for (const char *name : {"empty", "file", "folder", "link"}) ASSERT_EQ(0, mkdir((root + name).c_str(), 0700));
+    write_file(root + "file/a", "x");
+    ASSERT_EQ(0, mkdir((root + "folder/sub").c_str(), 0700));
+    ASSERT_EQ(0, symlink((root + "file/a").c_str(), (root + "link/to_a").c_str()));
+    struct Case {
+        std::string folder;
+        bool empty;
+    };
+    const Case cases[] = {
+        {root + "empty", true},
+        {root + "empty/", true},
+        {root + "file", false},
+        {root + "folder", false},   // a sub-folder counts, even an empty one
+        {root + "link", true},      // symbolic links are not entries here
+        {root + "missing", false},  // what cannot be listed is not known to be empty
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.empty, kez_cli_is_folder_empty(c.folder)) << c.folder;
 }
 
 // End to end: the real kez-cli in a temporary folder with a temporary HOME.

@@ -257,8 +257,37 @@ TEST(Crash_Handling, SignalsEndWithReportAndStatus4) {
         {"gcore fails: no copy", "wait", SIGFPE, Gcore::FAILS, 1, 200, true, false},
         {"no open log", "wait", SIGILL, Gcore::WRITES, 0, 0, true, true},
         {"stdio locks held by another thread", "locked", SIGSEGV, Gcore::WRITES, 2, 500, true, true},
+        {"the one log, listed twice for a moment, is still the one log", "listed-twice", SIGSEGV, Gcore::WRITES, 1,
+         300, true, true},
     };
     for (const Crash_Case &c : cases) check_crash(c);
+}
+
+TEST(Crash_Handling, CrashAfterRotationReachesTheNewLog) {
+    Temp_Dir tmp;
+    const std::string bin = tmp.path() + "bin/", dumps = tmp.path() + "crashdumps/", logs = tmp.path() + "logs/";
+    install_fake_gcore(bin, Gcore::WRITES);
+    Victim victim({tmp.path(), dumps, "0", "0", "rotated"}, tmp.path(), bin);
+    ASSERT_TRUE(victim.wait_ready()) << victim.output;
+    victim.send(SIGSEGV);
+    EXPECT_EQ(KEZ_CRASH_EXIT_STATUS, victim.finish()) << victim.output;
+
+    // The new log.txt holds the buffered line, then the report; the rotated file holds only what came before.
+    const std::string current = read_file(logs + "log.txt");
+    const size_t report_at = current.find("Got signal 11\n");
+    ASSERT_NE(std::string::npos, report_at) << current;
+    EXPECT_TRUE(current.substr(0, report_at).ends_with("[INFO ] after rotation\n")) << current;
+    EXPECT_EQ(std::string::npos, current.find("before rotation"));
+    std::vector<std::string> log_files = folder_entries(logs);
+    ASSERT_EQ(2u, log_files.size());
+    const std::string rotated = read_file(logs + (log_files[0] == "log.txt" ? log_files[1] : log_files[0]));
+    EXPECT_TRUE(rotated.ends_with("[INFO ] before rotation\n")) << rotated;
+    EXPECT_EQ(std::string::npos, rotated.find("Got signal"));
+
+    // The copy beside the dump is the new log, report included.
+    std::vector<std::string> entries = folder_entries(dumps);
+    ASSERT_EQ(2u, entries.size());
+    EXPECT_EQ(current, read_file(dumps + entries[0] + "_log.txt"));
 }
 
 TEST(Crash_Handling, CtrlCRestoresTerminalEcho) {

@@ -14,6 +14,7 @@
 #include "Kez_External_Apps.h"
 #include "Runtime/Context.h"
 #include "Runtime/Log.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace {
@@ -93,23 +94,6 @@ private:
     std::string tool_;
     std::string record_;
     Scoped_Env record_env_;
-};
-
-// Collects the lines logged while it lives, with their levels.
-struct Log_Capture {
-    struct Line {
-        Kez_Log_Level level;
-        std::string text;
-    };
-    Log_Capture() {
-        context.logger = [](std::string_view message, void *data, Log_Info info) {
-            static_cast<Log_Capture *>(data)->lines.push_back({static_cast<Kez_Log_Level>(info.user_flags),
-                                                               std::string(message)});
-        };
-        context.logger_data = this;
-    }
-    std::vector<Line> lines;
-    Context_Scope scope;
 };
 
 TEST(ExternalApps, RecognisesMergeToolsByFileName) {
@@ -308,8 +292,8 @@ TEST(ExternalApps, RefusedLaunchesLogWhy) {
                              : kez_launch_diff_app(prefs, &process, "LEFT", "RIGHT"));
         EXPECT_EQ(0, process.pid);
         ASSERT_EQ(1u, log.lines.size()) << c.expected_error;
-        EXPECT_EQ(Kez_Log_Level::ERROR, log.lines[0].level);
-        EXPECT_EQ(c.expected_error, log.lines[0].text);
+        EXPECT_EQ(Kez_Log_Level::ERROR, log.levels[0]);
+        EXPECT_EQ(c.expected_error, log.lines[0]);
     }
 }
 
@@ -383,8 +367,8 @@ TEST(ExternalApps, RefusedOpenWithLogsWhy) {
         prefs.open_with_entries = {c.entry};
         EXPECT_FALSE(kez_launch_open_default(prefs, "/w/f.txt", Kez_Content_Type::TEXT));
         ASSERT_EQ(1u, log.lines.size()) << c.expected_error;
-        EXPECT_EQ(Kez_Log_Level::ERROR, log.lines[0].level);
-        EXPECT_EQ(c.expected_error, log.lines[0].text);
+        EXPECT_EQ(Kez_Log_Level::ERROR, log.levels[0]);
+        EXPECT_EQ(c.expected_error, log.lines[0]);
     }
 }
 
@@ -433,7 +417,7 @@ TEST(ExternalApps, FileManagerFallsBackToOpenOnTheFolder) {
         EXPECT_EQ(c.expected, recorder.received());
         if (c.expected_error) {
             ASSERT_EQ(1u, log.lines.size());
-            EXPECT_EQ(c.expected_error, log.lines[0].text);
+            EXPECT_EQ(c.expected_error, log.lines[0]);
         } else {
             EXPECT_TRUE(log.lines.empty());
         }

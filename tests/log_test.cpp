@@ -235,7 +235,14 @@ TEST(Log, SecondOpenInSameLoggerKeepsFile) {
     Kez_Server_Logger_Data data;
     ASSERT_TRUE(kez_log_open_file(&data, dir.path()));
     std::FILE *first = data.file;
-    EXPECT_TRUE(kez_log_open_file(&data, dir.path()));
+    {
+        Context_Scope scope;
+        context.logger = cli_logger;
+        context.log_level = 1;
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(kez_log_open_file(&data, dir.path()));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Log file already exists, ignoring\n");
+    }
     EXPECT_EQ(data.file, first);
     EXPECT_EQ(std::count(all_files.begin(), all_files.end(), first), 1);
 }

@@ -13,30 +13,10 @@
 #include "Kez_App.h"
 #include "Kez_App_Data.h"
 #include "Runtime/Log.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace {
-
-// Collects every log line while it lives; DEBUG lines included.
-class Log_Capture {
-public:
-    Log_Capture() {
-        context.logger = [](std::string_view message, void *data, Log_Info) {
-            static_cast<Log_Capture *>(data)->lines.emplace_back(message);
-        };
-        context.logger_data = this;
-        context.log_level = 1;
-    }
-    std::string text() const {
-        std::string all;
-        for (const std::string &line : lines) all += line + "\n";
-        return all;
-    }
-    std::vector<std::string> lines;
-
-private:
-    Context_Scope scope_;
-};
 
 Kez_Program_Exists programs(std::set<std::string> present) {
     return [present = std::move(present)](std::string_view path) { return present.contains(std::string(path)); };

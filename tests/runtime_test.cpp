@@ -41,6 +41,8 @@ TEST(Format, DefaultValuePrinting) {
     EXPECT_EQ("-9223372036854775808", tprint("%", INT64_MIN));
     EXPECT_EQ("RED 2", tprint("% %", Color::RED, Color::GREEN));
     EXPECT_EQ("7", tprint("%", uint8_t{7}));
+    const char *none = nullptr;
+    EXPECT_EQ("[]", tprint("[%]", none));
 }
 
 TEST(Format, Floats) {

@@ -65,6 +65,8 @@ void format_value(String_Builder &sb, const T &value) {
         format_append_unsigned(sb, value);
     } else if constexpr (std::is_floating_point_v<U>) {
         format_append_float(sb, static_cast<double>(value));
+    } else if constexpr (std::is_same_v<U, const char *> || std::is_same_v<U, char *>) {
+        if (value) sb.append(std::string_view(value));  // a null C string prints nothing
     } else if constexpr (std::is_convertible_v<const U &, std::string_view>) {
         sb.append(std::string_view(value));
     } else {

@@ -10,7 +10,11 @@
 //   segv      write through a null pointer;
 //   locked    like wait, with another thread holding the lock of every log stream and of standard output, as a
 //             crash in the middle of a write would leave them;
-//   terminal  open [terminal path], switch echo off as a password prompt does, then like wait.
+//   terminal  open [terminal path], switch echo off as a password prompt does, then like wait;
+//   listed-twice  like wait, with the last log listed once more, as a removal from `all_files` leaves it for a
+//             moment;
+//   rotated   like wait, with a real log under <log folder>logs/ instead of the numbered ones: a line, a rotation,
+//             and a line that stays in the new stream's buffer.
 #include <pthread.h>
 #include <signal.h>
 #include <termios.h>
@@ -91,6 +95,7 @@ int main(int argc, char **argv) {
         std::fputs(last_line.c_str(), stream);
     }
 
+    Kez_Server_Logger_Data rotated_log;  // lives until the signal ends the process
     if (mode == "segv") {
         write_through_null_pointer();
         return 0;
@@ -110,6 +115,18 @@ int main(int argc, char **argv) {
         termios silent = saved;
         silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         if (tcsetattr(fd, TCSANOW, &silent) != 0) return 3;
+    } else if (mode == "listed-twice") {
+        if (all_files.empty()) return 2;
+        all_files.push_back(all_files.back());
+    } else if (mode == "rotated") {
+        kez_log_init(&rotated_log, Kez_Logger_Output::NONE, Kez_Log_Level::DEBUG, nullptr);
+        if (!kez_log_open_file(&rotated_log, log_folder)) return 3;
+        context.logger = logger<0>;
+        context.logger_data = &rotated_log;
+        context.log_level = 1;
+        kez_log(Kez_Log_Level::INFO, "before rotation");
+        kez_log_close_and_reopen(&rotated_log, log_folder + std::string(KEZ_LOGS_FOLDER));
+        kez_log(Kez_Log_Level::INFO, "after rotation");
     } else if (mode != "wait") {
         return 2;
     }
