@@ -11,6 +11,7 @@
 #include "Kez_Log.h"
 #include "Kez_Utils.h"
 #include "OS_Extras/Directory_Walk.h"
+#include "Runtime/Ascii.h"
 #include "Runtime/Format.h"
 #include "Runtime/Int128.h"
 
@@ -22,14 +23,6 @@ constexpr std::string_view HELP_WORDS[] = {"-h", "--h", "help", "-help", "--help
 void write_stdout(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string lower(s);
-    for (char &c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
 }
 
 bool parse_s64(std::string_view text, int64_t *value) {

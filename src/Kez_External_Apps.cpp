@@ -5,29 +5,15 @@
 #include <array>
 #include <utility>
 
+#include "Runtime/Ascii.h"
 #include "Runtime/Log.h"
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-    std::string result(s);
-    for (char &c : result) c = ascii_lower(c);
-    return result;
-}
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
 size_t find_nocase(std::string_view haystack, std::string_view needle) {
     if (needle.size() > haystack.size()) return std::string_view::npos;
     for (size_t i = 0; i + needle.size() <= haystack.size(); i++)
-        if (equal_nocase(haystack.substr(i, needle.size()), needle)) return i;
+        if (ascii_equal_nocase(haystack.substr(i, needle.size()), needle)) return i;
     return std::string_view::npos;
 }
 
@@ -86,7 +72,7 @@ Kez_Merge_Apps kez_get_merge_app_from_path(std::string_view path) {
     if (path.empty()) return Kez_Merge_Apps::UNKNOWN;
     std::string_view file_name = file_name_of(path);
     for (const Merge_App_Name &known : merge_app_names)
-        if (equal_nocase(file_name, known.file_name)) return known.app;
+        if (ascii_equal_nocase(file_name, known.file_name)) return known.app;
     return Kez_Merge_Apps::UNKNOWN;
 }
 

@@ -53,8 +53,7 @@ void kez_app_load_login_db(Kez_App *the_app) {
 
 bool kez_app_save_login_db(Kez_App *the_app) {
     std::string path = kez_app_data_path_talloc(KEZ_LOGIN_DB_FILE_NAME);
-    return kez_write_dv_binary(
-        path, [&](std::vector<uint8_t> &pool) { return write_binary(pool, the_app->login_db); }, KEZ_FILE_MODE_SECRET);
+    return kez_write_dv(path, the_app->login_db, KEZ_FILE_MODE_SECRET);
 }
 
 Kez_Login *kez_app_get_login(Kez_App *the_app, std::string_view host, std::string_view port, std::string_view email) {

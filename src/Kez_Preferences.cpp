@@ -162,8 +162,7 @@ Kez_App_Preferences kez_app_detect_default_preferences(const Kez_Program_Exists 
 void kez_app_save_preferences(Kez_App *the_app) {
     create_private_folder(the_app->app_data_path);
     std::string path = preferences_path(the_app);
-    bool saved = kez_write_dv_text(
-        path, [&](String_Builder &sb) { write_text(sb, the_app->preferences, PREFERENCES_ROOT, 0); });
+    bool saved = kez_write_dv(path, the_app->preferences, PREFERENCES_ROOT);
     if (!saved) kez_log(Kez_Log_Level::ERROR, "Failed to save %", path);
 }
 

@@ -4,38 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
+
 #include "File_Journal/File_Journal.h"
 #include "Runtime/Context.h"
 #include "dv_test_values.h"
 
 namespace {
-
-// Collects every log line and failed assertion while it lives.
-class Log_Capture {
-public:
-    Log_Capture() {
-        context.logger = [](std::string_view message, void *data, Log_Info) {
-            static_cast<Log_Capture *>(data)->lines.emplace_back(message);
-        };
-        context.logger_data = this;
-        context.assertion_failed = [](std::string_view, int, int, std::string_view) {
-            ++assertions_;
-            return false;
-        };
-        assertions_ = 0;
-    }
-    bool has(std::string_view text) const {
-        for (const std::string &line : lines)
-            if (line == text) return true;
-        return false;
-    }
-    int assertions() const { return assertions_; }
-    std::vector<std::string> lines;
-
-private:
-    Context_Scope scope_;
-    static inline int assertions_ = 0;
-};
 
 template <bool Force_Csv = false, class T>
 std::string text_of(const T &t, std::string_view name, int64_t level = 0) {

@@ -21,6 +21,7 @@
 #include "File_Journal/File_Journal.h"
 #include "Runtime/Context.h"
 #include "Runtime/Log.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 extern char **environ;
@@ -36,39 +37,6 @@ const bool use_memory_file_system = [] {
         setenv("TMPDIR", "/dev/shm", 1);
     return true;
 }();
-
-// Collects every log line, DEBUG included, and counts assertion reports while it lives.
-class Log_Capture {
-public:
-    struct Line {
-        Kez_Log_Level level;
-        std::string text;
-    };
-    Log_Capture() {
-        context.logger = [](std::string_view message, void *data, Log_Info info) {
-            static_cast<Log_Capture *>(data)->lines.push_back(
-                {static_cast<Kez_Log_Level>(info.user_flags), std::string(message)});
-        };
-        context.logger_data = this;
-        context.log_level = 1;
-        assertions = 0;
-        context.assertion_failed = [](std::string_view, int, int, std::string_view) {
-            assertions++;
-            return false;
-        };
-    }
-    bool has(Kez_Log_Level level, const std::string &text) const { return index_of(level, text) >= 0; }
-    int64_t index_of(Kez_Log_Level level, const std::string &text) const {
-        for (size_t i = 0; i < lines.size(); i++)
-            if (lines[i].level == level && lines[i].text == text) return static_cast<int64_t>(i);
-        return -1;
-    }
-    std::vector<Line> lines;
-    static inline int assertions = 0;
-
-private:
-    Context_Scope scope_;
-};
 
 ino_t inode_of(const std::string &path) {
     struct stat st {};
@@ -631,7 +599,7 @@ TEST(JournalCrash, EveryGroupIsWhollyOldOrWhollyNewAfterAKill) {
         }
 
         Journal journal;
-        log.lines.clear();
+        log.clear();
         ASSERT_TRUE(journal_load(journal, dir.path(), KEZ_DATA_VERSION).success) << "round " << round;
         if (log.has(Kez_Log_Level::DEBUG, "Found 1 transaction(s), flushing journal")) replays++;
         for (int g = 0; g < CRASH_GROUPS; g++) {

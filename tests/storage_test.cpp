@@ -15,41 +15,10 @@
 #include "Kez_Lock.h"
 #include "Runtime/Context.h"
 #include "Runtime/Log.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace {
-
-// Collects every log line (with its level) and every assertion report while it lives; DEBUG lines included.
-class Log_Capture {
-public:
-    struct Line {
-        Kez_Log_Level level;
-        std::string text;
-    };
-    Log_Capture() {
-        context.logger = [](std::string_view message, void *data, Log_Info info) {
-            static_cast<Log_Capture *>(data)->lines.push_back(
-                {static_cast<Kez_Log_Level>(info.user_flags), std::string(message)});
-        };
-        context.logger_data = this;
-        context.log_level = 1;
-        assertions = 0;
-        context.assertion_failed = [](std::string_view, int, int, std::string_view) {
-            assertions++;
-            return false;
-        };
-    }
-    bool has(Kez_Log_Level level, const std::string &text) const {
-        for (const Line &line : lines)
-            if (line.level == level && line.text == text) return true;
-        return false;
-    }
-    std::vector<Line> lines;
-    static inline int assertions = 0;
-
-private:
-    Context_Scope scope_;
-};
 
 ino_t inode_of(const std::string &path) {
     struct stat st {};
@@ -403,10 +372,10 @@ TEST(VersionTables, UpgradeReleasesAndProtocolRanges) {
     EXPECT_EQ(v(0, 10, 0, 1), kez_get_app_version_can_upgrade_from_dv(7));
     EXPECT_EQ(v(0, 5, 1), kez_get_app_version_can_upgrade_from_dv(1));
     EXPECT_EQ(v(1, 0, 0, 1), kez_get_app_version_can_upgrade_from_dv(8));
-    EXPECT_EQ(0, Log_Capture::assertions);
+    EXPECT_EQ(0, log.assertions());
     EXPECT_EQ(v(0, 0, 0), kez_get_app_version_can_upgrade_from_dv(9));
     EXPECT_EQ(v(0, 0, 0), kez_get_app_version_can_upgrade_from_dv(0));
-    EXPECT_EQ(2, Log_Capture::assertions);
+    EXPECT_EQ(2, log.assertions());
 
     Kez_App_Version_Range six = kez_get_app_versions_for_nv(6);
     EXPECT_EQ(v(1, 1, 0, 1), six.min);
@@ -432,8 +401,8 @@ TEST(VersionTables, GateListsDataVersionsTwoToEight) {
     };
     ASSERT_EQ(expected.size() + 1, log.lines.size());
     for (size_t i = 0; i < expected.size(); i++) {
-        EXPECT_EQ(Kez_Log_Level::DEBUG, log.lines[i].level);
-        EXPECT_EQ(expected[i], log.lines[i].text);
+        EXPECT_EQ(Kez_Log_Level::DEBUG, log.levels[i]);
+        EXPECT_EQ(expected[i], log.lines[i]);
     }
     EXPECT_TRUE(log.has(Kez_Log_Level::ERROR, "Sorry for the inconvenience but we don't want to keep legacy data "
                                               "formats poluting the core for too long."));

@@ -35,6 +35,8 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+
+#include "Runtime/Ascii.h"
 #include <vector>
 
 #include "App_Version/App_Version.h"
@@ -54,15 +56,6 @@ struct Fixed_String {
 
 template <class T>
 struct Tag {};
-
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-constexpr bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
 
 constexpr bool equal_to_lowered(std::string_view lower, std::string_view name) {
     if (lower.size() != name.size()) return false;
