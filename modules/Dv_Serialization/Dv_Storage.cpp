@@ -31,7 +31,7 @@ Dv_Header read_dv(std::string_view buffer, int64_t &offset) {
     const int64_t old_offset = offset;
     const int64_t count = static_cast<int64_t>(buffer.size());
     Dv_Header header;
-    if (old_offset < 0 || count <= old_offset + 3) return header;
+    if (old_offset < 0 || old_offset >= count - 3) return header;  // (offset + 3 could overflow)
     std::string_view at = buffer.substr(static_cast<size_t>(old_offset));
     if (at.starts_with("dvb")) {
         header.dv_type = Dv_Type::BINARY;

@@ -19,6 +19,7 @@
 // reads CR LF like LF, and logs one ERROR line per failing record.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -48,6 +49,10 @@ void append_number(String_Builder &sb, T value) {
     const auto r = std::to_chars(digits, digits + sizeof digits, value);
     sb.append(std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
 }
+
+// An announced count is only a reservation, at most this much memory: a forged count must not claim room that the
+// text never fills. A longer array grows as its elements are read.
+inline constexpr int64_t COUNT_RESERVATION_BYTES = int64_t{64} << 10;
 
 // Scalars of the text form: one value on one line.
 template <class T>
@@ -224,9 +229,13 @@ bool read_csv_value(Csv_Input &in, int64_t &offset, T &t) {
         // Every element takes two bytes at least (a digit and its ':'): a larger count cannot be met.
         const int64_t left = static_cast<int64_t>(in.buffer.size()) - offset;
         if (count < 0 || count > left / 2 + 1) return false;
-        t.resize(static_cast<size_t>(count));
-        for (auto &element : t)
-            if (!read_csv_value(in, offset, element)) return false;
+        // Elements are added as they are read: in memory one can be hundreds of times its two bytes, and sizing the
+        // array at its count first claimed that for text that held no element.
+        using E = typename Is_Vector<T>::Element;
+        t.clear();
+        t.reserve(static_cast<size_t>(std::min<int64_t>(count, COUNT_RESERVATION_BYTES / int64_t{sizeof(E)})));
+        for (int64_t i = 0; i < count; ++i)
+            if (!read_csv_value(in, offset, t.emplace_back())) return false;
         return true;
     } else if constexpr (Fixed_Array<T>) {
         for (auto &element : t)
@@ -352,8 +361,17 @@ bool read_text_array(std::string_view buffer, int64_t &offset, T &t, int64_t exp
     const int64_t size = static_cast<int64_t>(buffer.size());
     const int64_t element_indentation = expected_indentation + 1;
     T result;
-    // The count is a reservation only, and no more elements than the text can hold.
-    if (count > 0) result.reserve(static_cast<size_t>(std::min<int64_t>(count, size - offset)));
+    // The count is a reservation only: no more elements than the lines left can hold (a value and its line end
+    // each), within the reservation budget. Room that no element took is given back at the end, or every nested
+    // array with a forged count would keep it.
+    if (count > 0)
+        result.reserve(static_cast<size_t>(
+            std::min({count, (size - offset) / 2, COUNT_RESERVATION_BYTES / int64_t{sizeof(E)}})));
+    const size_t reserved = result.capacity();
+    auto finish = [&] {
+        if (result.size() < reserved) result.shrink_to_fit();
+        t = std::move(result);
+    };
 
     if constexpr (Force_Csv && is_simple_type<E>()) {
         const int64_t old_offset = offset;
@@ -378,7 +396,7 @@ bool read_text_array(std::string_view buffer, int64_t &offset, T &t, int64_t exp
             consume_line(buffer, after);
             offset = after;
         }
-        t = std::move(result);
+        finish();
         return ok;
     } else {
         bool ok = true;
@@ -422,7 +440,7 @@ bool read_text_array(std::string_view buffer, int64_t &offset, T &t, int64_t exp
             }
             if (!ok) break;
         }
-        t = std::move(result);
+        finish();
         return ok;
     }
 }

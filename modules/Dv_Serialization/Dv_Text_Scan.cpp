@@ -176,6 +176,8 @@ bool get_property_int128(std::string_view buffer, int64_t &offset, U128 &t) {
 }
 
 std::string_view consume_bytes_property(std::string_view buffer, int64_t &offset, int64_t num_bytes) {
+    // A position outside the buffer reads nothing, as for consume_property_name (its substring used to throw).
+    if (offset < 0 || offset > size_of(buffer)) offset = size_of(buffer);
     num_bytes = std::clamp<int64_t>(num_bytes, 0, size_of(buffer) - offset);
     const std::string_view bytes = buffer.substr(static_cast<size_t>(offset), static_cast<size_t>(num_bytes));
     offset += num_bytes;
@@ -242,7 +244,7 @@ bool csv_consume_bytes(Csv_Input &in, int64_t &offset, int64_t num_bytes, std::s
         if (end > offset && in.buffer[static_cast<size_t>(end - 1)] == '\r') --end;
         in.line_end = end;
     }
-    if (offset < in.line_end && in.buffer[static_cast<size_t>(offset)] == ':') ++offset;
+    if (offset < std::min(in.line_end, size) && in.buffer[static_cast<size_t>(offset)] == ':') ++offset;
     return true;
 }
 

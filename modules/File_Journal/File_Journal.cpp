@@ -17,6 +17,9 @@ using durable_file::Status;
 // The root property of a master.
 constexpr std::string_view JOURNAL_ROOT_NAME = "journal";
 
+// The largest temporary-file number a master may hold.
+constexpr int64_t MAX_TEMP_NUMBER = int64_t{1} << 62;
+
 std::string_view master_name(Journal_Master master) {
     switch (master) {
         case Journal_Master::ALPHA: return "alpha";
@@ -154,6 +157,9 @@ int64_t journal_move_number(const Journal_File_Move &move, std::string_view tree
     int64_t number = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
     if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || number < 0) return -1;
+    // The counter goes on after the numbers replayed; near the top of its range it would overflow at the next
+    // write, and no journal ever counts that far.
+    if (number > MAX_TEMP_NUMBER) return -1;
     std::string_view destination = stem.substr(0, underscore);
     if (!move.to.empty() && move.to != destination) return -1;
     size_t slash = destination.rfind('/');

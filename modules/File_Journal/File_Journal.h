@@ -112,9 +112,10 @@ struct Journal_Load_Result {
 // Sets `dv` and `base_file_path` (folder path must end with '/'), reads the current master and replays its
 // transactions, innermost first. A folder without a pointer file has no journal yet: success, nothing created.
 // Fails (logged) on an unreadable or malformed pointer or master, a master of a newer data version, a master holding
-// a move the journal cannot have made (not "%_%.temp" beside its destination, or outside `folder_path` once links and
-// ".." are resolved, or a temporary file that is not a plain file), or a replay whose moves cannot all be made; the
-// journal files are then left as they are. The temporary-name counter continues after the numbers replayed.
+// a move the journal cannot have made (not "%_%.temp" beside its destination with a number up to 2^62, or outside
+// `folder_path` once links and ".." are resolved, or a temporary file that is not a plain file), or a replay whose
+// moves cannot all be made; the journal files are then left as they are. The temporary-name counter continues after
+// the numbers replayed.
 Journal_Load_Result journal_load(Journal &journal, std::string_view folder_path, uint32_t current_dv);
 
 // Writes every listed transaction into the master that is not current, then switches the pointer file to it.
