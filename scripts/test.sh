@@ -5,7 +5,10 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 jobs="$(nproc)"
-cmake -S "$root" -B "$root/build/sanitize" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_SANITIZE=ON >/dev/null
+# The sanitizer tree is unoptimised with line tables only: the record codecs are heavy templates and compile about
+# eight times faster at -O0 than at -O2 -g, while the tests themselves run in seconds either way.
+cmake -S "$root" -B "$root/build/sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DKEZ_SANITIZE=ON >/dev/null
 cmake --build "$root/build/sanitize" -j "$jobs"
 cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEZ_TESTS=OFF -DKEZ_BENCH=ON >/dev/null
 cmake --build "$root/build/release" -j "$jobs"
