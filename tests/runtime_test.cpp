@@ -144,3 +144,15 @@ TEST(Timestamp, UnixRoundTripAndInvalid) {
 }
 
 } // namespace
+
+TEST(Clock, SetAdvanceAndRelease) {
+    Timestamp128 start = timestamp_from_unix(1'700'000'000);
+    clock_set(start, 5.0);
+    EXPECT_EQ(timestamp_now(), start);
+    EXPECT_EQ(monotonic_seconds(), 5.0);
+    clock_advance(2.5);
+    EXPECT_EQ(timestamp_seconds_between(start, timestamp_now()), 2.5);
+    EXPECT_EQ(monotonic_seconds(), 7.5);
+    clock_release();
+    EXPECT_GT(timestamp_seconds_between(start, timestamp_now()), 3.0e7);  // the system's clock again (after 2024)
+}

@@ -1,5 +1,5 @@
 // The implicit context every procedure runs in: the logging sink, the runtime's verbosity, the per-tick temporary
-// storage, the journal that storage-file writes go through, the random state and the assertion handler.
+// storage, the journal that storage-file writes go through, the random state, the assertion handler and the clock.
 //
 // There is one context for the process (one thread). Code that must run with a different sink or journal for a while
 // uses Context_Scope, which restores the previous values when it ends.
@@ -29,6 +29,11 @@ struct Context {
     Assertion_Failed_Proc assertion_failed = nullptr;
     // Set while a failed assertion is being reported, so that one raised by the handler or a sink is not reported.
     bool handling_assertion_failure = false;
+    // A clock that tests can set (see Int128.h): while set, timestamp_now() reads clock_wall and monotonic_seconds()
+    // reads clock_monotonic instead of the system's clocks. Nothing in the program sets it.
+    bool clock_is_set = false;
+    int64_t clock_wall_low = 0, clock_wall_high = 0;
+    double clock_monotonic = 0;
 };
 
 extern Context context;

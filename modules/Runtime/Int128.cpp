@@ -1,5 +1,7 @@
 #include "Runtime/Int128.h"
 
+#include "Runtime/Context.h"
+
 #include <time.h>
 
 Timestamp128 timestamp_from_unix(int64_t seconds, int64_t nanoseconds) {
@@ -21,6 +23,7 @@ void timestamp_to_unix(Timestamp128 t, int64_t *seconds, int64_t *nanoseconds) {
 }
 
 Timestamp128 timestamp_now() {
+    if (context.clock_is_set) return Timestamp128{static_cast<uint64_t>(context.clock_wall_low), context.clock_wall_high};
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return timestamp_from_unix(ts.tv_sec, ts.tv_nsec);
@@ -37,6 +40,7 @@ double timestamp_seconds_between(Timestamp128 a, Timestamp128 b) {
 }
 
 double monotonic_seconds() {
+    if (context.clock_is_set) return context.clock_monotonic;
     static timespec start = [] {
         timespec ts{};
         clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -46,3 +50,20 @@ double monotonic_seconds() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
+
+void clock_set(Timestamp128 wall, double monotonic) {
+    context.clock_is_set = true;
+    context.clock_wall_low = static_cast<int64_t>(wall.low);
+    context.clock_wall_high = wall.high;
+    context.clock_monotonic = monotonic;
+}
+
+void clock_advance(double seconds) {
+    Timestamp128 wall = timestamp_add_seconds(
+        Timestamp128{static_cast<uint64_t>(context.clock_wall_low), context.clock_wall_high}, seconds);
+    context.clock_wall_low = static_cast<int64_t>(wall.low);
+    context.clock_wall_high = wall.high;
+    context.clock_monotonic += seconds;
+}
+
+void clock_release() { context.clock_is_set = false; }

@@ -72,3 +72,10 @@ double timestamp_seconds_between(Timestamp128 a, Timestamp128 b);
 
 // Seconds on the monotonic clock since the process first asked for it.
 double monotonic_seconds();
+
+// Every wall-clock and monotonic read of the program goes through timestamp_now() and monotonic_seconds(), so a test
+// can set the time: after clock_set(), both return the set values until clock_advance() moves them on together or
+// clock_release() hands them back to the system.
+void clock_set(Timestamp128 wall, double monotonic = 0);
+void clock_advance(double seconds);
+void clock_release();
