@@ -1,6 +1,7 @@
 #include "OS_Extras/Directory_Walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -41,6 +42,14 @@ private:
     DIR *dir_;
 };
 
+// Pops the folder pushed for loop detection when its listing ends.
+struct Open_Folder_Guard {
+    std::vector<Folder_Id> *open_folders = nullptr;
+    ~Open_Folder_Guard() {
+        if (open_folders) open_folders->pop_back();
+    }
+};
+
 bool walk_folder(Walk &walk, const std::string &folder) {
     Dir_Handle dir(folder);
     if (!dir.get()) {
@@ -48,6 +57,22 @@ bool walk_folder(Walk &walk, const std::string &folder) {
         runtime_log(LOG_FLAG_ERROR, "Failed to open directory '%': % (%)", folder, error, std::strerror(error));
         return false;
     }
+    int dir_fd = dirfd(dir.get());
+    const bool follow_links = walk.flags & WALK_FOLLOW_SYMLINKS;
+
+    // Only a followed link can lead back into a folder being walked, so only then is the folder's identity needed.
+    Open_Folder_Guard guard;
+    if (follow_links) {
+        struct stat st;
+        if (fstat(dir_fd, &st) == 0) {
+            Folder_Id id = {st.st_dev, st.st_ino};
+            for (const Folder_Id &open : walk.open_folders)
+                if (open == id) return true;
+            walk.open_folders.push_back(id);
+            guard.open_folders = &walk.open_folders;
+        }
+    }
+
     std::string full_path;
     while (!walk.stopped) {
         errno = 0;
@@ -60,35 +85,44 @@ bool walk_folder(Walk &walk, const std::string &folder) {
         full_path.push_back('/');
         full_path.append(name);
 
-        struct stat st;
-        if (lstat(full_path.c_str(), &st) != 0) continue;
-        if (S_ISLNK(st.st_mode)) {
-            if (!(walk.flags & WALK_FOLLOW_SYMLINKS)) continue;
-            if (stat(full_path.c_str(), &st) != 0) continue;  // a dangling link
+        // The listing gives the type on most file systems; the status is read only when it does not, when a link
+        // is followed, or when a reported file needs its size. A tree of many files thus costs no stat per file.
+        unsigned char type = item->d_type;
+        struct stat st {};
+        bool have_status = false;
+        if (type == DT_UNKNOWN) {
+            if (fstatat(dir_fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = IFTODT(st.st_mode);
+            have_status = true;
         }
-        bool is_directory = S_ISDIR(st.st_mode);
-        if (!is_directory && !S_ISREG(st.st_mode)) continue;
+        if (type == DT_LNK) {
+            if (!follow_links) continue;
+            if (stat(full_path.c_str(), &st) != 0) continue;  // a dangling link
+            type = IFTODT(st.st_mode);
+            have_status = true;
+        }
+        bool is_directory = type == DT_DIR;
+        if (!is_directory && type != DT_REG) continue;
 
-        Directory_Entry entry;
-        entry.name = name;
-        entry.full_path = full_path;
-        entry.size = static_cast<int64_t>(st.st_size);
-        entry.is_directory = is_directory;
         bool report = is_directory ? (walk.flags & WALK_FOLDERS) : (walk.flags & WALK_FILES);
-        if (report && !walk.visitor(entry)) {
-            walk.stopped = true;
-            break;
+        if (report && !is_directory && !have_status) {
+            if (fstatat(dir_fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        }
+
+        if (report) {
+            Directory_Entry entry;
+            entry.name = name;
+            entry.full_path = full_path;
+            entry.size = is_directory ? 0 : static_cast<int64_t>(st.st_size);
+            entry.is_directory = is_directory;
+            if (!walk.visitor(entry)) {
+                walk.stopped = true;
+                break;
+            }
         }
         if (!is_directory || !(walk.flags & WALK_RECURSIVE)) continue;
-
-        Folder_Id id = {st.st_dev, st.st_ino};
-        bool is_open = false;
-        for (const Folder_Id &open : walk.open_folders) is_open = is_open || open == id;
-        if (is_open) continue;
-        walk.open_folders.push_back(id);
         // The visitor's view of full_path ends with the visit; the recursion gets its own copy.
         walk_folder(walk, std::string(full_path));
-        walk.open_folders.pop_back();
     }
     return true;
 }
@@ -99,7 +133,5 @@ bool walk_directory(std::string_view path, uint8_t flags, const Directory_Visito
     std::string root(path);
     if (root.size() > 1 && root.back() == '/') root.pop_back();
     Walk walk{flags, visitor, {}};
-    struct stat st;
-    if (stat(root.c_str(), &st) == 0) walk.open_folders.push_back({st.st_dev, st.st_ino});
     return walk_folder(walk, root);
 }

@@ -7,6 +7,10 @@
 // a link) is not walked a second time, so a link loop ends.
 //
 // A folder that cannot be opened is logged as a runtime error and skipped; its contents are not reported.
+//
+// The entry's type comes from the listing itself where the file system gives it there; an entry's status is read
+// only when it does not, when a link is followed, or when a reported file needs its size. Walking folders only thus
+// reads no status at all for the files of a tree.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +27,7 @@ enum Directory_Walk_Flags : uint8_t {
 struct Directory_Entry {
     std::string_view name;       // the entry's own name
     std::string_view full_path;  // the walked path, '/', the path below it; valid only during the visit
-    int64_t size = 0;            // bytes, of the link's target when links are followed
+    int64_t size = 0;            // a file's bytes (its link target's when links are followed); 0 for a folder
     bool is_directory = false;
 };
 
