@@ -122,7 +122,7 @@ bool get_full_name(const File_Watcher &watcher, int32_t wd, std::string_view nam
 }
 
 void add_change(File_Watcher &watcher, std::string_view full_path, File_Change_Event flags) {
-    const float now = static_cast<float>(monotonic_seconds());
+    const double now = monotonic_seconds();
     for (File_Change &change : watcher.changes) {
         if (change.full_path != full_path) continue;
         log_verbose(watcher, "Deduplicating changes for %: % + %", full_path, change.events, flags);

@@ -54,7 +54,9 @@ constexpr bool has_any(File_Change_Event events, File_Change_Event flags) {
 struct File_Change {
     std::string_view full_path;
     File_Change_Event events{};      // everything seen for the path
-    float time_of_last_change = 0;  // monotonic seconds of the latest event merged in
+    // Monotonic seconds of the latest event merged in. A double: in a float the seconds since start lose their
+    // fraction as the process ages, and a rounded-up time kept a change pending past a window of 0.
+    double time_of_last_change = 0;
 };
 
 struct File_Watcher;
