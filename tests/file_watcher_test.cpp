@@ -202,6 +202,17 @@ TEST_F(File_Watcher_Test, ChangesOfOneReadArriveInSwapRemoveOrder) {
     EXPECT_EQ(0u, watcher.changes.capacity());
 }
 
+TEST_F(File_Watcher_Test, WindowOfZeroDeliversAtOnceLateInTheProcessLife) {
+    // 194 days after start: a time kept in a float would round up past now and hold the change back.
+    Clock_Guard clock(16'777'219.0);
+    start();
+    write_file(root + "/f", "1");
+    File_Watcher_Result result = process_changes(watcher);
+    EXPECT_TRUE(result.changed);
+    EXPECT_FALSE(result.needs_wait);
+    EXPECT_EQ((std::vector<Seen>{{root + "/f", ADDED | MODIFIED}}), seen);
+}
+
 TEST_F(File_Watcher_Test, WatchedFolderMovedOrDeletedReportsUnderItsOwnPath) {
     start();
     std::string moved = dir.path() + "moved";
