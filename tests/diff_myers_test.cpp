@@ -16,16 +16,26 @@ std::vector<std::string> as_strings(const std::vector<std::string_view> &views) 
     return {views.begin(), views.end()};
 }
 
-// Splits, searches, chunks and prints, as the diff command does.
-std::string printed_diff(std::string old_text, std::string new_text, int64_t padding = 0) {
-    std::vector<std::string_view> a = diff_myers_split(old_text, false);
-    std::vector<std::string_view> b = diff_myers_split(new_text, false);
+// Both texts split without normalising, and the search between them. The lines view the texts, which must outlive it.
+struct Search {
+    Search(std::string &old_text, std::string &new_text)
+        : a(diff_myers_split(old_text, false)), b(diff_myers_split(new_text, false)), found(diff_myers(a, b, script)) {}
+    std::vector<std::string_view> a, b;
     std::vector<Edit_Line> script;
-    EXPECT_TRUE(diff_myers(a, b, script));
-    Edit_Chunks chunks = diff_myers_build_edit_chunks(script, padding);
+    bool found;
+};
+
+std::string print(const Edit_Chunks &chunks) {
     String_Builder sb;
     diff_myers_print_to_builder(sb, chunks.edit_chunks);
     return sb.take();
+}
+
+// Splits, searches, chunks and prints, as the diff command does.
+std::string printed_diff(std::string old_text, std::string new_text) {
+    Search search(old_text, new_text);
+    EXPECT_TRUE(search.found);
+    return print(diff_myers_build_edit_chunks(search.script, 0));
 }
 
 TEST(Diff_Myers, SplitKeepsLineEndsAndAddsTheEmptyLastLine) {
@@ -119,26 +129,22 @@ TEST(Diff_Myers, ChunksTakeUpToPaddingMatchesAroundChanges) {
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "old: " << c.old_text << " padding " << c.padding);
         std::string old_text = c.old_text, new_text = c.new_text;
-        std::vector<std::string_view> a = diff_myers_split(old_text, false);
-        std::vector<std::string_view> b = diff_myers_split(new_text, false);
-        std::vector<Edit_Line> script;
-        ASSERT_TRUE(diff_myers(a, b, script));
-        EXPECT_EQ(c.chunks, chunk_texts(diff_myers_build_edit_chunks(script, c.padding)));
+        Search search(old_text, new_text);
+        ASSERT_TRUE(search.found);
+        EXPECT_EQ(c.chunks, chunk_texts(diff_myers_build_edit_chunks(search.script, c.padding)));
     }
 }
 
 TEST(Diff_Myers, ChunkTotalsAndHighestIndices) {
     std::string old_text = "a\nb\nc\nd\n", new_text = "a\nx\nc\nd\ny\nz\n";
-    std::vector<std::string_view> a = diff_myers_split(old_text, false);
-    std::vector<std::string_view> b = diff_myers_split(new_text, false);
-    std::vector<Edit_Line> script;
-    ASSERT_TRUE(diff_myers(a, b, script));
-    Edit_Chunks chunks = diff_myers_build_edit_chunks(script, 0);
+    Search search(old_text, new_text);
+    ASSERT_TRUE(search.found);
+    Edit_Chunks chunks = diff_myers_build_edit_chunks(search.script, 0);
     EXPECT_EQ(3, chunks.num_inserted);
     EXPECT_EQ(1, chunks.num_deleted);
-    EXPECT_EQ(3, chunks.highest_line_index_old);  // "1a" insertion point 3 of the second chunk is index 3
+    EXPECT_EQ(3, chunks.highest_line_index_old);  // the insertions after "d" carry its index
     EXPECT_EQ(5, chunks.highest_line_index_new);
-    EXPECT_EQ("2c2\n< b\n---\n> x\n4a5,6\n> y\n> z\n", printed_diff(old_text, new_text));
+    EXPECT_EQ("2c2\n< b\n---\n> x\n4a5,6\n> y\n> z\n", print(chunks));
 
     Edit_Chunks none = diff_myers_build_edit_chunks({}, 0);
     EXPECT_TRUE(none.edit_chunks.empty());
@@ -198,15 +204,14 @@ TEST(Diff_Myers, RandomPairsGiveAShortestCorrectScript) {
     for (int round = 0; round < 3000; round++) {
         std::string old_text = random_text(), new_text = random_text();
         SCOPED_TRACE(testing::Message() << "old: [" << old_text << "] new: [" << new_text << "]");
-        std::vector<std::string_view> a = diff_myers_split(old_text, false);
-        std::vector<std::string_view> b = diff_myers_split(new_text, false);
-        std::vector<Edit_Line> script;
-        ASSERT_TRUE(diff_myers(a, b, script));
+        Search search(old_text, new_text);
+        ASSERT_TRUE(search.found);
+        const std::vector<std::string_view> &a = search.a, &b = search.b;
         std::string fault;
-        std::vector<std::string_view> applied = apply_script(script, a, b, fault);
+        std::vector<std::string_view> applied = apply_script(search.script, a, b, fault);
         ASSERT_EQ("", fault);
         ASSERT_EQ(b, applied);
-        Edit_Chunks chunks = diff_myers_build_edit_chunks(script, 0);
+        Edit_Chunks chunks = diff_myers_build_edit_chunks(search.script, 0);
         ASSERT_EQ(a.size() + b.size() - 2 * longest_common_subsequence(a, b),
                   static_cast<size_t>(chunks.num_inserted + chunks.num_deleted));
         // The "c" header counts deletions first: every chunk holds its deletions before its insertions.
@@ -250,17 +255,13 @@ TEST(Diff_Myers, TextsTooFarApartFailWithinTheTraceBudget) {
 
 TEST(Diff_Myers, LargeDistanceWithinTheBudgetSucceeds) {
     std::string old_text = numbered_lines("old ", 1500), new_text = numbered_lines("new ", 1500);
-    std::vector<std::string_view> a = diff_myers_split(old_text, false);
-    std::vector<std::string_view> b = diff_myers_split(new_text, false);
-    std::vector<Edit_Line> script;
-    ASSERT_TRUE(diff_myers(a, b, script));
-    Edit_Chunks chunks = diff_myers_build_edit_chunks(script, 0);
+    Search search(old_text, new_text);
+    ASSERT_TRUE(search.found);
+    Edit_Chunks chunks = diff_myers_build_edit_chunks(search.script, 0);
     EXPECT_EQ(1500, chunks.num_deleted);
     EXPECT_EQ(1500, chunks.num_inserted);
     ASSERT_EQ(1u, chunks.edit_chunks.size());
-    String_Builder sb;
-    diff_myers_print_to_builder(sb, chunks.edit_chunks);
-    EXPECT_TRUE(sb.view().starts_with("1,1500c1,1500\n< old 0\n"));
+    EXPECT_TRUE(print(chunks).starts_with("1,1500c1,1500\n< old 0\n"));
 }
 
 } // namespace
