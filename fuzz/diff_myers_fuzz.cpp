@@ -32,7 +32,8 @@ void check(bool condition) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1 || size > 8192) return 0;
+    // At most 5,000 lines in all: any such pair fits the search's trace budget, so the search must succeed.
+    if (size < 1 || size > 5000) return 0;
     const bool normalize = data[0] & 1;
     const int64_t padding = (data[0] >> 1) & 3;
     std::string_view input(reinterpret_cast<const char *>(data + 1), size - 1);
