@@ -52,5 +52,6 @@ Kez_Firewall_Match kez_firewall_is_whitelisted(const Kez_Firewall &firewall, std
 
 Kez_Firewall_Match kez_firewall_is_blacklisted(const Kez_Firewall &firewall, std::string_view ip) {
     Timestamp128 now = timestamp_now();
-    return find_match(firewall.blacklist, ip, [&](const Kez_Blacklist_Entry &entry) { return entry.time_expires >= now; });
+    return find_match(firewall.blacklist, ip,
+                      [&](const Kez_Blacklist_Entry &entry) { return entry.time_expires >= now; });
 }

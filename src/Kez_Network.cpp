@@ -139,9 +139,7 @@ bool load_known_servers(const std::string &path, std::vector<Kez_Known_Server> *
     Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true);
     if (!file.success) return false;
     if (file.buffer.empty()) return true;
-    int64_t offset = file.offset;
-    if (file.dv != KEZ_DATA_VERSION || file.dv_type != Dv_Type::TEXT ||
-        !read_text<true>(file.buffer, offset, *servers)) {
+    if (!kez_known_servers_parse(file.buffer, servers)) {
         kez_log(Kez_Log_Level::ERROR, "Failed to load %", path);
         return false;
     }
@@ -182,7 +180,7 @@ int verify_server_certificate(void *data, mbedtls_x509_crt *certificate, int dep
     const Kez_Known_Server *known = find_known_server(servers, context->server_host, context->server_port);
     if (!known) {
         context->fingerprint_to_record = fingerprint;
-    } else if (known->sha256 != fingerprint) {
+    } else if (!ascii_equal_nocase(known->sha256, fingerprint)) {
         kez_log(Kez_Log_Level::ERROR,
                 "The server at %:% presented a certificate (SHA-256 %) that differs from the one trusted before "
                 "(SHA-256 %); not connecting. If the server's certificate was replaced on purpose, remove the line "
@@ -196,6 +194,14 @@ int verify_server_certificate(void *data, mbedtls_x509_crt *certificate, int dep
 }
 
 } // namespace
+
+bool kez_known_servers_parse(std::string_view file_text, std::vector<Kez_Known_Server> *servers) {
+    servers->clear();
+    int64_t offset = 0;
+    Dv_Header header = read_dv(file_text, offset);
+    if (header.dv != KEZ_DATA_VERSION || header.dv_type != Dv_Type::TEXT) return false;
+    return read_text<true>(file_text, offset, *servers);
+}
 
 std::string kez_certificate_fingerprint_tprint(const mbedtls_x509_crt &certificate) {
     unsigned char digest[32] = {};
@@ -517,7 +523,12 @@ int32_t kez_network_handshake(Kez_Socket *socket) {
     int ret = mbedtls_ssl_handshake(&context.ssl);
     if (ret != 0 || context.role != Kez_Network_Role::CLIENT) return ret;
     // A handshake that completed without the server's certificate being checked is not let through.
-    if (!context.is_server_checked) return SERVER_REFUSED;
+    if (!context.is_server_checked) {
+        kez_log(Kez_Log_Level::ERROR,
+                "The server at %:% presented no certificate that could be checked; not connecting.",
+                context.server_host, context.server_port);
+        return SERVER_REFUSED;
+    }
     if (!context.fingerprint_to_record.empty()) {
         record_known_server(&context);
         context.fingerprint_to_record.clear();

@@ -22,7 +22,8 @@ std::vector<uint8_t> as_vector(std::span<const uint8_t> view) { return {view.beg
 Kez_Network_Buffer ring_with(int64_t capacity, int64_t cursor, int64_t held) {
     Kez_Network_Buffer ring = kez_network_buffer_alloc(capacity);
     ring.cursor = cursor;
-    for (int64_t i = 0; i < held; i++) ring.buffer[static_cast<size_t>((cursor + i) % capacity)] = static_cast<uint8_t>(i);
+    for (int64_t i = 0; i < held; i++)
+        ring.buffer[static_cast<size_t>((cursor + i) % capacity)] = static_cast<uint8_t>(i);
     ring.length = held;
     return ring;
 }

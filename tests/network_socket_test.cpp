@@ -29,7 +29,8 @@ std::string bound_port(int fd) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    if (address.ss_family == AF_INET6) return std::to_string(ntohs(reinterpret_cast<sockaddr_in6 &>(address).sin6_port));
+    if (address.ss_family == AF_INET6)
+        return std::to_string(ntohs(reinterpret_cast<sockaddr_in6 &>(address).sin6_port));
     return std::to_string(ntohs(reinterpret_cast<sockaddr_in &>(address).sin_port));
 }
 
@@ -57,7 +58,8 @@ std::vector<uint8_t> stream_bytes(size_t from, size_t count) {
 void drain(Kez_Socket *socket, std::vector<uint8_t> *into) {
     while (socket->incoming_buffer.length > 0) {
         std::span<const uint8_t> piece =
-            kez_network_buffer_peek(&socket->incoming_buffer, KEZ_NETWORK_CONTINUOUS_BUFFER_SIZE, socket->continuous_buffer);
+            kez_network_buffer_peek(&socket->incoming_buffer, KEZ_NETWORK_CONTINUOUS_BUFFER_SIZE,
+                                    socket->continuous_buffer);
         into->insert(into->end(), piece.begin(), piece.end());
         kez_network_buffer_consume(&socket->incoming_buffer, static_cast<int64_t>(piece.size()));
     }
@@ -240,7 +242,8 @@ TEST_F(Network_Test, InitFailureLogsOneLineAndIsTriedAgainNextTime) {
         EXPECT_EQ(explains_files, c.key != missing) << capture.lines[0];
         EXPECT_FALSE(network.is_server_set_up);
         EXPECT_FALSE(network.is_random_seeded);
-        EXPECT_TRUE(kez_network_init(&network, KEZ_NETWORK_SERVER_LABEL, identity_.key_path, identity_.certificate_path));
+        EXPECT_TRUE(
+            kez_network_init(&network, KEZ_NETWORK_SERVER_LABEL, identity_.key_path, identity_.certificate_path));
     }
 }
 
@@ -482,7 +485,8 @@ TEST_F(Network_Test, APeerThatLeftIsADisconnectNotASignal) {
     Kez_Flush_Result flushed;
     ASSERT_TRUE(wait_for(
         [&] {
-            if (client.outgoing_buffer.length == 0) kez_network_buffer_write(&client.outgoing_buffer, stream_bytes(0, 5000));
+            if (client.outgoing_buffer.length == 0)
+                kez_network_buffer_write(&client.outgoing_buffer, stream_bytes(0, 5000));
             flushed = kez_network_flush(&client);
             return flushed.error != 0;
         },
@@ -588,11 +592,22 @@ TEST_F(Network_Test, ClientPinsTheServerCertificate) {
 
     // The trusted server is accepted again.
     ASSERT_NO_FATAL_FAILURE(listen(&server, false, port));
+    {
+        Kez_Socket client, accepted;
+        ASSERT_NO_FATAL_FAILURE(connect_pair(&server, &app_.network, true, &client, &accepted));
+        Handshake_Results results = handshake(&client, &accepted);
+        EXPECT_EQ(results.client, 0);
+        EXPECT_EQ(results.server, 0);
+    }
+    kez_network_close(&server.listen_socket);
+
+    // Doing what the refusal says (removing the server's line) trusts the new certificate on the next connection.
+    write_file(pins, "dv = 9\nservers = 1\n");
+    ASSERT_NO_FATAL_FAILURE(listen(&server, false, port));
     Kez_Socket client, accepted;
-    ASSERT_NO_FATAL_FAILURE(connect_pair(&server, &app_.network, true, &client, &accepted));
-    Handshake_Results results = handshake(&client, &accepted);
-    EXPECT_EQ(results.client, 0);
-    EXPECT_EQ(results.server, 0);
+    ASSERT_NO_FATAL_FAILURE(connect_pair(&server, &other_network, true, &client, &accepted));
+    EXPECT_EQ(handshake(&client, &accepted).client, 0);
+    EXPECT_NE(read_file(pins).find(other), std::string::npos);
 }
 
 TEST_F(Network_Test, UnreadablePinFileRefusesEveryServer) {

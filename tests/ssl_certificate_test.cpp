@@ -78,7 +78,8 @@ void expect_self_signed_certificate(const std::string &certificate_path, mbedtls
     ASSERT_EQ(crt.subject_raw.len, crt.issuer_raw.len);
     EXPECT_EQ(std::memcmp(crt.subject_raw.p, crt.issuer_raw.p, crt.subject_raw.len), 0);
     EXPECT_EQ(crt.ca_istrue, 0);
-    EXPECT_EQ(crt.key_usage, static_cast<unsigned int>(MBEDTLS_X509_KU_DIGITAL_SIGNATURE | MBEDTLS_X509_KU_KEY_CERT_SIGN));
+    EXPECT_EQ(crt.key_usage,
+              static_cast<unsigned int>(MBEDTLS_X509_KU_DIGITAL_SIGNATURE | MBEDTLS_X509_KU_KEY_CERT_SIGN));
     EXPECT_EQ(crt.sig_md, MBEDTLS_MD_SHA256);
 
     // Subject key identifier: OID 2.5.29.14, OCTET STRING { OCTET STRING (20) }; authority key identifier: OID
@@ -151,7 +152,8 @@ TEST(SslCertificate, FailedWriteLeavesNoFileBehind) {
 TEST(SslCertificate, KeyFileWithoutKeyGivesTheParserError) {
     Temp_Dir folder;
     const std::string certificate_path = folder.path() + "ssl_certificate.pem";
-    write_file(folder.path() + "not_a_key.pem", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n");
+    write_file(folder.path() + "not_a_key.pem",
+               "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n");
     for (const std::string &key_path : {folder.path() + "not_a_key.pem", folder.path() + "missing.pem"}) {
         int32_t result = generate_certificate_pem(certificate_path, key_path, "Kez Vcs", "Quiet Badger", "PT", "x");
         EXPECT_LT(result, -1) << key_path;
