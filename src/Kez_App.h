@@ -22,6 +22,7 @@
 #include "App_Version/App_Version.h"
 #include "Kez_Entity.h"
 #include "Kez_Login.h"
+#include "Kez_Network.h"
 #include "Kez_Preferences.h"
 #include "Runtime/Int128.h"
 
@@ -84,6 +85,8 @@ struct Kez_App {
 
     int64_t process_id = 0;
     Kez_Ram ram;
+
+    Kez_Network network;  // the process's TLS state, shared by the server and the client
 
     Kez_Server *server = nullptr;  // SERVER mode
     std::unique_ptr<Kez_Cli> cli;  // the other modes, created by the command dispatcher

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Dv_Serialization/Dv_Serialization.h"
@@ -49,3 +50,22 @@ struct Kez_Firewall {
 };
 DV_RECORD(Kez_Firewall, DV_MEMBER(whitelist, "dv"), DV_MEMBER(blacklist, "dv"), DV_MEMBER(failed_logins),
           DV_MEMBER(is_dirty));
+
+// The outcome of matching an address against one of the lists: whether an entry matched, and the text of the first
+// entry that did (for an always-whitelisted loopback address, the address itself). The text is a view into the
+// firewall or the tested address and lives as long as both stay unchanged.
+struct Kez_Firewall_Match {
+    bool matched = false;
+    std::string_view entry;
+};
+
+// Address matching. An address of four parts split at '.' is compared part by part with entries of four parts, an
+// entry part "*" matching any part and other parts equal byte for byte ("*" in the tested address matches only "*");
+// any other address is compared with whole entries of the same length, ASCII letters without regard to case.
+// The first matching entry in list order wins.
+//
+// "127.0.0.1" and "::1" are always whitelisted; otherwise the first matching whitelist entry.
+Kez_Firewall_Match kez_firewall_is_whitelisted(const Kez_Firewall &firewall, std::string_view ip);
+// The first matching blacklist entry that has not expired: its time_expires is not before the current real time
+// (an entry expiring exactly now still blocks). Loopback addresses get no special treatment here.
+Kez_Firewall_Match kez_firewall_is_blacklisted(const Kez_Firewall &firewall, std::string_view ip);

@@ -1,5 +1,5 @@
-// The server's configuration (file `kez_server.cfg`, root "config") and its statistics, both stored member by
-// member.
+// The server record, its configuration (file `kez_server.cfg`, root "config") and its statistics, both stored member
+// by member.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "Dv_Serialization/Dv_Serialization.h"
+#include "Kez_Firewall.h"
 #include "Kez_Hooks.h"
+#include "Kez_Network.h"
 #include "Kez_Storage_Stats.h"
 #include "Runtime/Log.h"
 
@@ -60,3 +62,10 @@ DV_RECORD(Kez_Server_Stats, DV_MEMBER(startup_time, "dv"), DV_MEMBER(process_id,
           DV_MEMBER(users_peak, "dv"), DV_MEMBER(network_sent_bytes, "dv"), DV_MEMBER(network_received_bytes, "dv"),
           DV_MEMBER(storage_limit_bytes, "dv"), DV_MEMBER(storage_free_bytes, "dv"),
           DV_MEMBER(storage_total_bytes, "dv"), DV_MEMBER(storage_stats, "dv"));
+
+// The one server of a server run. Declared defaults: the configuration's own, the listening socket closed (handle -1).
+struct Kez_Server {
+    Kez_Server_Config config;   // the configuration with the command-line overrides applied
+    Kez_Firewall firewall;      // allowed and blocked addresses, consulted on every accept
+    Kez_Socket listen_socket;   // the listening TCP socket; handle -1 while it is not open
+};

@@ -1,0 +1,626 @@
+// Byte rings, the process's TLS state, sockets and the client's check of the server it talks to (see Kez_Network.h).
+#include "Kez_Network.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstring>
+
+#include "Debug_Helper/Debug_Helper.h"
+#include "Dv_Serialization/Dv_Storage.h"
+#include "File_Journal/Durable_File.h"
+#include "Kez_App.h"
+#include "Kez_App_Data.h"
+#include "Kez_Firewall.h"
+#include "Kez_Server.h"
+#include "Runtime/Ascii.h"
+#include "Runtime/Log.h"
+
+namespace {
+
+// A flush writes pieces of at most this many bytes, and starts no new piece once it has sent more than
+// FLUSH_BUDGET_BYTES, so that a busy connection cannot hold the tick.
+constexpr int64_t FLUSH_PIECE_BYTES = 1'400;
+constexpr int64_t FLUSH_BUDGET_BYTES = 65'535;
+// Characters of the buffer for a peer's address text (INET6_ADDRSTRLEN).
+constexpr size_t ADDRESS_TEXT_SIZE = 46;
+constexpr int64_t LOWEST_PORT = 1024;
+constexpr int64_t HIGHEST_PORT = 65535;
+
+// What the verify callback answers to refuse a server: not a verification verdict (which an optional check would set
+// aside) but a failure of the check itself, which always ends the handshake.
+constexpr int SERVER_REFUSED = MBEDTLS_ERR_X509_FATAL_ERROR;
+
+mbedtls_net_context net_context_of(int32_t handle) {
+    mbedtls_net_context net;
+    net.fd = handle;
+    return net;
+}
+
+} // namespace
+
+// ---- byte rings --------------------------------------------------------------------------------------------------
+
+Kez_Network_Buffer kez_network_buffer_alloc(int64_t capacity) {
+    Kez_Network_Buffer ring;
+    ring.buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(capacity));
+    ring.capacity = capacity;
+    return ring;
+}
+
+void kez_network_buffer_free(Kez_Network_Buffer *ring) { *ring = Kez_Network_Buffer(); }
+
+bool kez_network_buffer_write(Kez_Network_Buffer *ring, std::span<const uint8_t> bytes) {
+    int64_t count = static_cast<int64_t>(bytes.size());
+    if (ring->capacity - ring->length < count) return false;
+    if (count == 0) return true;
+    int64_t position = (ring->cursor + ring->length) % ring->capacity;
+    int64_t first = std::min(count, ring->capacity - position);
+    std::memcpy(ring->buffer.get() + position, bytes.data(), static_cast<size_t>(first));
+    std::memcpy(ring->buffer.get(), bytes.data() + first, static_cast<size_t>(count - first));
+    ring->length += count;
+    return true;
+}
+
+std::span<const uint8_t> kez_network_buffer_peek(Kez_Network_Buffer *ring, int64_t n, std::span<uint8_t> continuous) {
+    if (ring->length == 0) return {};
+    int64_t size = ring->pending_consume > 0 ? ring->pending_consume : std::clamp<int64_t>(n, 0, ring->length);
+    int64_t until_end = ring->capacity - ring->cursor;
+    if (size <= until_end) {
+        ring->pending_consume = size;
+        return {ring->buffer.get() + ring->cursor, static_cast<size_t>(size)};
+    }
+    if (size > static_cast<int64_t>(continuous.size())) {
+        assert_and_break(false, "A peek of % bytes that wraps does not fit a continuous buffer of % bytes", size,
+                         continuous.size());
+        return {};
+    }
+    ring->pending_consume = size;
+    std::memcpy(continuous.data(), ring->buffer.get() + ring->cursor, static_cast<size_t>(until_end));
+    std::memcpy(continuous.data() + until_end, ring->buffer.get(), static_cast<size_t>(size - until_end));
+    return continuous.first(static_cast<size_t>(size));
+}
+
+void kez_network_buffer_consume(Kez_Network_Buffer *ring, int64_t n) {
+    if (n <= 0) return;
+    if (n > ring->pending_consume) {
+        assert_and_break(false, "Consuming % bytes of a peek of %", n, ring->pending_consume);
+        return;
+    }
+    ring->pending_consume -= n;
+    ring->length -= n;
+    ring->cursor = ring->length == 0 ? 0 : (ring->cursor + n) % ring->capacity;
+}
+
+std::span<const uint8_t> kez_network_buffer_read(Kez_Network_Buffer *ring, int64_t n, std::span<uint8_t> continuous) {
+    if (ring->pending_consume != 0 || n < 0 || n > ring->length) {
+        assert_and_break(false, "Reading % bytes of a ring holding % with % pending", n, ring->length,
+                         ring->pending_consume);
+        return {};
+    }
+    std::span<const uint8_t> view = kez_network_buffer_peek(ring, n, continuous);
+    kez_network_buffer_consume(ring, static_cast<int64_t>(view.size()));
+    return view;
+}
+
+void kez_network_buffer_use(Kez_Network_Buffer *ring, int64_t n) {
+    int64_t available = static_cast<int64_t>(kez_network_buffer_get_available_continuous(ring).size());
+    if (n < 0 || n > available) {
+        assert_and_break(false, "Using % bytes of % contiguous free bytes", n, available);
+        return;
+    }
+    ring->length += n;
+}
+
+std::span<uint8_t> kez_network_buffer_get_available_continuous(Kez_Network_Buffer *ring) {
+    int64_t end = ring->cursor + ring->length;
+    if (end < ring->capacity)
+        return {ring->buffer.get() + end, static_cast<size_t>(ring->capacity - end)};
+    return {ring->buffer.get() + (end - ring->capacity), static_cast<size_t>(ring->capacity - ring->length)};
+}
+
+void kez_network_buffer_clear_pending_consume(Kez_Network_Buffer *ring) { ring->pending_consume = 0; }
+
+// ---- known servers -----------------------------------------------------------------------------------------------
+
+namespace {
+
+std::string known_servers_path() { return kez_app_data_path_talloc(KEZ_KNOWN_SERVERS_FILE_NAME); }
+
+// Reads known_servers.db; a missing file is an empty list. False (after a log line) when the file cannot be read or
+// is not what this program writes: no server can then be checked.
+bool load_known_servers(const std::string &path, std::vector<Kez_Known_Server> *servers) {
+    servers->clear();
+    Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true);
+    if (!file.success) return false;
+    if (file.buffer.empty()) return true;
+    if (!kez_known_servers_parse(file.buffer, servers)) {
+        kez_log(Kez_Log_Level::ERROR, "Failed to load %", path);
+        return false;
+    }
+    return true;
+}
+
+const Kez_Known_Server *find_known_server(const std::vector<Kez_Known_Server> &servers, std::string_view host,
+                                          std::string_view port) {
+    for (const Kez_Known_Server &server : servers)
+        if (ascii_equal_nocase(server.host, host) && server.port == port) return &server;
+    return nullptr;
+}
+
+// Adds the fingerprint seen on a first connection; an entry written meanwhile by another run is kept.
+void record_known_server(Kez_Ssl_Context *context) {
+    std::string path = known_servers_path();
+    std::vector<Kez_Known_Server> servers;
+    if (!load_known_servers(path, &servers)) return;
+    if (find_known_server(servers, context->server_host, context->server_port)) return;
+    servers.push_back({context->server_host, context->server_port, context->fingerprint_to_record});
+    bool saved = kez_write_dv_text(
+        path, [&](String_Builder &sb) { write_text<true>(sb, servers, "servers", 0); }, KEZ_FILE_MODE_SECRET);
+    if (saved)
+        kez_log(Kez_Log_Level::INFO, "Recorded the certificate of the server at %:% (SHA-256 %) in %",
+                context->server_host, context->server_port, context->fingerprint_to_record, path);
+}
+
+// The client's per-connection verify callback. The library's own verdict (a self-signed certificate, a host name
+// that is not the certificate's) is set aside: the server is trusted by the certificate it presented before.
+int verify_server_certificate(void *data, mbedtls_x509_crt *certificate, int depth, uint32_t *flags) {
+    *flags = 0;
+    if (depth != 0) return 0;
+    auto *context = static_cast<Kez_Ssl_Context *>(data);
+    std::string fingerprint = kez_certificate_fingerprint_tprint(*certificate);
+    std::string path = known_servers_path();
+    std::vector<Kez_Known_Server> servers;
+    if (!load_known_servers(path, &servers)) return SERVER_REFUSED;
+    const Kez_Known_Server *known = find_known_server(servers, context->server_host, context->server_port);
+    if (!known) {
+        context->fingerprint_to_record = fingerprint;
+    } else if (!ascii_equal_nocase(known->sha256, fingerprint)) {
+        kez_log(Kez_Log_Level::ERROR,
+                "The server at %:% presented a certificate (SHA-256 %) that differs from the one trusted before "
+                "(SHA-256 %); not connecting. If the server's certificate was replaced on purpose, remove the line "
+                "for %:% from % and connect again.",
+                context->server_host, context->server_port, fingerprint, known->sha256, context->server_host,
+                context->server_port, path);
+        return SERVER_REFUSED;
+    }
+    context->is_server_checked = true;
+    return 0;
+}
+
+} // namespace
+
+bool kez_known_servers_parse(std::string_view file_text, std::vector<Kez_Known_Server> *servers) {
+    servers->clear();
+    int64_t offset = 0;
+    Dv_Header header = read_dv(file_text, offset);
+    if (header.dv != KEZ_DATA_VERSION || header.dv_type != Dv_Type::TEXT) return false;
+    return read_text<true>(file_text, offset, *servers);
+}
+
+std::string kez_certificate_fingerprint_tprint(const mbedtls_x509_crt &certificate) {
+    unsigned char digest[32] = {};
+    mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), certificate.raw.p, certificate.raw.len, digest);
+    std::string text;
+    text.reserve(2 * sizeof digest);
+    for (unsigned char byte : digest) {
+        text.push_back("0123456789abcdef"[byte >> 4]);
+        text.push_back("0123456789abcdef"[byte & 0xf]);
+    }
+    return text;
+}
+
+// ---- the process's TLS state -------------------------------------------------------------------------------------
+
+Kez_Network::Kez_Network() {
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&ctr_drbg);
+    mbedtls_ssl_config_init(&ssl_config);
+    mbedtls_pk_init(&ssl_private_key);
+    mbedtls_x509_crt_init(&ssl_certificate);
+    mbedtls_ssl_config_init(&ssl_client_config);
+}
+
+Kez_Network::~Kez_Network() {
+    mbedtls_ssl_config_free(&ssl_client_config);
+    mbedtls_x509_crt_free(&ssl_certificate);
+    mbedtls_pk_free(&ssl_private_key);
+    mbedtls_ssl_config_free(&ssl_config);
+    mbedtls_ctr_drbg_free(&ctr_drbg);
+    mbedtls_entropy_free(&entropy);
+}
+
+namespace {
+
+// Each step returns the text of its failure, empty on success.
+std::string seed_random(Kez_Network *network, std::string_view label) {
+    int ret = mbedtls_ctr_drbg_seed(&network->ctr_drbg, mbedtls_entropy_func, &network->entropy,
+                                    reinterpret_cast<const unsigned char *>(label.data()), label.size());
+    return ret == 0 ? std::string() : mbedtls_error_tprint(ret);
+}
+
+std::string set_up_server(Kez_Network *network, std::string_view key_path, std::string_view certificate_path) {
+    Mbedtls_Wiped_String key_file;
+    std::string certificate_file;
+    if (durable_file::read_whole(key_path, key_file.bytes) != durable_file::Status::OK)
+        return tprint("Couldn't read %, maybe some other process is blocking access to it?", key_path);
+    if (durable_file::read_whole(certificate_path, certificate_file) != durable_file::Status::OK)
+        return tprint("Couldn't read %, maybe some other process is blocking access to it?", certificate_path);
+
+    // PEM parsing needs the zero byte that ends the text.
+    key_file.bytes.push_back('\0');
+    int ret = mbedtls_bridge_pk_parse_key(&network->ssl_private_key,
+                                          reinterpret_cast<const unsigned char *>(key_file.bytes.data()),
+                                          key_file.bytes.size(), nullptr, 0, mbedtls_ctr_drbg_random,
+                                          &network->ctr_drbg);
+    if (ret != 0)
+        return tprint("Invalid ssl private key read from %: %. If you have your own ssl private key and certificate "
+                      "that you'd like to use, please make sure to copy them to the server folder. If you delete the "
+                      "current files Kez will create them for you.",
+                      key_path, mbedtls_error_tprint(ret));
+    certificate_file.push_back('\0');
+    ret = mbedtls_x509_crt_parse(&network->ssl_certificate,
+                                 reinterpret_cast<const unsigned char *>(certificate_file.data()),
+                                 certificate_file.size());
+    if (ret < 0)
+        return tprint("Invalid ssl certificate read from %: %. If you have your own ssl private key and certificate "
+                      "that you'd like to use, please make sure to copy them to the server folder. If you delete the "
+                      "current files Kez will create them for you.",
+                      certificate_path, mbedtls_error_tprint(ret));
+
+    ret = mbedtls_ssl_config_defaults(&network->ssl_config, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                      MBEDTLS_SSL_PRESET_DEFAULT);
+    if (ret != 0) return mbedtls_error_tprint(ret);
+    mbedtls_bridge_ssl_conf_tls12_only(&network->ssl_config);
+    mbedtls_ssl_conf_rng(&network->ssl_config, mbedtls_ctr_drbg_random, &network->ctr_drbg);
+    ret = mbedtls_ssl_conf_own_cert(&network->ssl_config, &network->ssl_certificate, &network->ssl_private_key);
+    if (ret != 0)
+        return tprint("Failed to apply current ssl private key and certificate to ssl config (error: %). Please "
+                      "create make sure you have the correct ssl private key and certificate.",
+                      mbedtls_error_tprint(ret));
+    return {};
+}
+
+std::string set_up_client(Kez_Network *network) {
+    int ret = mbedtls_ssl_config_defaults(&network->ssl_client_config, MBEDTLS_SSL_IS_CLIENT,
+                                          MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
+    if (ret != 0) return mbedtls_error_tprint(ret);
+    mbedtls_bridge_ssl_conf_tls12_only(&network->ssl_client_config);
+    // Verification runs so that each connection's callback sees the server's certificate; its verdict is the pin
+    // check's (verify_server_certificate), not the library's.
+    mbedtls_ssl_conf_authmode(&network->ssl_client_config, MBEDTLS_SSL_VERIFY_OPTIONAL);
+    mbedtls_ssl_conf_rng(&network->ssl_client_config, mbedtls_ctr_drbg_random, &network->ctr_drbg);
+    return {};
+}
+
+void release_role(Kez_Network *network, Kez_Network_Role role) {
+    if (role == Kez_Network_Role::SERVER) {
+        mbedtls_ssl_config_free(&network->ssl_config);
+        mbedtls_ssl_config_init(&network->ssl_config);
+        mbedtls_x509_crt_free(&network->ssl_certificate);
+        mbedtls_x509_crt_init(&network->ssl_certificate);
+        mbedtls_pk_free(&network->ssl_private_key);
+        mbedtls_pk_init(&network->ssl_private_key);
+    } else {
+        mbedtls_ssl_config_free(&network->ssl_client_config);
+        mbedtls_ssl_config_init(&network->ssl_client_config);
+    }
+}
+
+void release_random(Kez_Network *network) {
+    mbedtls_ctr_drbg_free(&network->ctr_drbg);
+    mbedtls_ctr_drbg_init(&network->ctr_drbg);
+    mbedtls_entropy_free(&network->entropy);
+    mbedtls_entropy_init(&network->entropy);
+    network->is_random_seeded = false;
+}
+
+} // namespace
+
+bool kez_network_init(Kez_Network *network, std::string_view personalisation_label, std::string_view private_key_path,
+                      std::string_view certificate_path) {
+    // A write to a peer that has gone away must come back as an error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (private_key_path.empty() != certificate_path.empty()) {
+        assert_and_break(false, "The server's TLS set-up needs both the private key and the certificate");
+        return false;
+    }
+    Kez_Network_Role role = private_key_path.empty() ? Kez_Network_Role::CLIENT : Kez_Network_Role::SERVER;
+    bool *is_set_up = role == Kez_Network_Role::SERVER ? &network->is_server_set_up : &network->is_client_set_up;
+    if (*is_set_up) return true;
+
+    bool seeds_here = !network->is_random_seeded;
+    std::string failure;
+    if (seeds_here) failure = seed_random(network, personalisation_label);
+    if (failure.empty()) {
+        network->is_random_seeded = true;
+        failure = role == Kez_Network_Role::SERVER ? set_up_server(network, private_key_path, certificate_path)
+                                                   : set_up_client(network);
+    }
+    if (!failure.empty()) {
+        kez_log(Kez_Log_Level::ERROR, "Network failed to initialize (error: %), aborting.", failure);
+        release_role(network, role);
+        // The generator stays while the other role uses it.
+        if (seeds_here) release_random(network);
+        return false;
+    }
+    kez_log(Kez_Log_Level::DEBUG, "Network initialized");
+    *is_set_up = true;
+    return true;
+}
+
+// ---- sockets -----------------------------------------------------------------------------------------------------
+
+Kez_Ssl_Context::Kez_Ssl_Context() {
+    mbedtls_ssl_init(&ssl);
+    mbedtls_net_init(&transport);
+}
+
+// The descriptor belongs to the socket, which closes it.
+Kez_Ssl_Context::~Kez_Ssl_Context() { mbedtls_ssl_free(&ssl); }
+
+Kez_Socket::~Kez_Socket() { kez_network_close(this); }
+
+Kez_Socket::Kez_Socket(Kez_Socket &&other) noexcept
+    : type(other.type), handle(std::exchange(other.handle, -1)), ssl(std::move(other.ssl)),
+      host(std::move(other.host)), port(std::move(other.port)), outgoing_buffer(std::move(other.outgoing_buffer)),
+      incoming_buffer(std::move(other.incoming_buffer)), continuous_buffer(std::move(other.continuous_buffer)) {}
+
+Kez_Socket &Kez_Socket::operator=(Kez_Socket &&other) noexcept {
+    if (this == &other) return *this;
+    kez_network_close(this);
+    type = other.type;
+    handle = std::exchange(other.handle, -1);
+    ssl = std::move(other.ssl);
+    host = std::move(other.host);
+    port = std::move(other.port);
+    outgoing_buffer = std::move(other.outgoing_buffer);
+    incoming_buffer = std::move(other.incoming_buffer);
+    continuous_buffer = std::move(other.continuous_buffer);
+    return *this;
+}
+
+Kez_Listen_Result kez_network_listen(std::string_view port, bool use_ipv6) {
+    Kez_Listen_Result result;
+    Kez_Socket &socket = result.socket;
+    socket.port = port;
+
+    mbedtls_net_context net;
+    mbedtls_net_init(&net);
+    int ret = mbedtls_net_bind(&net, use_ipv6 ? "::" : "0.0.0.0", socket.port.c_str(), MBEDTLS_NET_PROTO_TCP);
+    if (ret == 0) {
+        socket.handle = net.fd;
+        ret = mbedtls_net_set_nonblock(&net);
+    }
+    if (ret == 0) {
+        int enable = 1;
+        if (setsockopt(socket.handle, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable) != 0) {
+            kez_log(Kez_Log_Level::ERROR, "Failed to set socket option SO_REUSEADDR: %", errno);
+            ret = -1;
+        }
+    }
+    if (ret != 0) kez_network_close(&socket);
+    result.error = ret;
+    return result;
+}
+
+namespace {
+
+// The peer's address as text: dotted IPv4 for 4 bytes; for 16 bytes the IPv6 text, except that an IPv4 peer of an
+// IPv6 socket (::ffff:a.b.c.d) is given in its IPv4 form, so that the firewall judges every IPv4 peer alike.
+bool address_text(const uint8_t *address, size_t length, char (&text)[ADDRESS_TEXT_SIZE]) {
+    static constexpr uint8_t IPV4_MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (length == 16 && std::memcmp(address, IPV4_MAPPED_PREFIX, sizeof IPV4_MAPPED_PREFIX) == 0)
+        return inet_ntop(AF_INET, address + 12, text, sizeof text) != nullptr;
+    if (length == 4) return inet_ntop(AF_INET, address, text, sizeof text) != nullptr;
+    return inet_ntop(AF_INET6, address, text, sizeof text) != nullptr;
+}
+
+} // namespace
+
+bool kez_network_accept(Kez_Server *server, Kez_Socket *socket) {
+    mbedtls_net_context listener = net_context_of(server->listen_socket.handle);
+    mbedtls_net_context client;
+    mbedtls_net_init(&client);
+    uint8_t address[16] = {};
+    size_t address_length = 0;
+    int ret = mbedtls_net_accept(&listener, &client, address, sizeof address, &address_length);
+    if (client.fd < 0) return false;
+
+    kez_network_close(socket);
+    socket->handle = client.fd;
+    char text[ADDRESS_TEXT_SIZE] = {};
+    if (!address_text(address, address_length, text)) {
+        kez_log(Kez_Log_Level::ERROR, "[net] Failed to accept connection: %", std::strerror(errno));
+        kez_network_close(socket);
+        return false;
+    }
+    if (server->config.firewall_enabled && !kez_firewall_is_whitelisted(server->firewall, text).matched &&
+        kez_firewall_is_blacklisted(server->firewall, text).matched) {
+        kez_log(Kez_Log_Level::DEBUG, "[net] Discarding connection from blacklisted IP '%'", text);
+        kez_network_close(socket);
+        return false;
+    }
+    socket->host = text;
+    socket->type = Kez_Socket_Type::RAW;
+    if (ret != 0) {
+        if (ret != MBEDTLS_ERR_SSL_WANT_READ)
+            kez_log(Kez_Log_Level::ERROR, "[net] Error accepting connection: %", mbedtls_error_tprint(ret));
+        kez_network_close(socket);
+        return false;
+    }
+    ret = mbedtls_net_set_nonblock(&client);
+    if (ret != 0) {
+        kez_log(Kez_Log_Level::ERROR, "[net] Failed to accept connection: %", mbedtls_error_tprint(ret));
+        kez_network_close(socket);
+        return false;
+    }
+    kez_network_allocate_buffers(socket);
+    return true;
+}
+
+bool kez_network_connect(Kez_Socket *socket, std::string_view host, std::string_view port, bool with_ssl) {
+    if (!kez_network_init(&app->network, KEZ_NETWORK_CLIENT_LABEL, {}, {})) return false;
+
+    kez_network_close(socket);
+    socket->type = Kez_Socket_Type::RAW;
+    // An IPv6 literal may come in brackets ("[::1]"); the resolver wants it without.
+    std::string_view bare = host;
+    if (!bare.empty() && bare.front() == '[') bare = bare.size() >= 2 ? bare.substr(1, bare.size() - 2) : "";
+    socket->host = bare;
+    socket->port = port;
+
+    mbedtls_net_context net;
+    mbedtls_net_init(&net);
+    int ret = mbedtls_net_connect(&net, socket->host.c_str(), socket->port.c_str(), MBEDTLS_NET_PROTO_TCP);
+    if (ret == 0) {
+        socket->handle = net.fd;
+        ret = mbedtls_net_set_nonblock(&net);
+    }
+    if (ret == 0 && with_ssl) ret = kez_network_setup_ssl(&app->network, socket, Kez_Network_Role::CLIENT).error;
+    if (ret != 0) {
+        kez_log(Kez_Log_Level::DEBUG, "Couldn't connect to %:%: %", host, port, mbedtls_error_tprint(ret));
+        kez_network_close(socket);
+        return false;
+    }
+    kez_network_allocate_buffers(socket);
+    return true;
+}
+
+Kez_Ssl_Setup_Result kez_network_setup_ssl(Kez_Network *network, Kez_Socket *socket, Kez_Network_Role role) {
+    bool is_server = role == Kez_Network_Role::SERVER;
+    if (!(is_server ? network->is_server_set_up : network->is_client_set_up))
+        return {MBEDTLS_ERR_SSL_BAD_INPUT_DATA, false};
+
+    auto context = std::make_unique<Kez_Ssl_Context>();
+    context->role = role;
+    int ret = mbedtls_ssl_setup(&context->ssl, is_server ? &network->ssl_config : &network->ssl_client_config);
+    if (ret != 0) return {ret, false};
+    ret = mbedtls_ssl_set_hostname(&context->ssl, is_server ? KEZ_SSL_SERVER_HOST_NAME : KEZ_SSL_CLIENT_HOST_NAME);
+    if (ret != 0) return {ret, true};
+    context->transport.fd = socket->handle;
+    mbedtls_ssl_set_bio(&context->ssl, &context->transport, mbedtls_net_send, mbedtls_net_recv, nullptr);
+    if (!is_server) {
+        context->server_host = socket->host;
+        context->server_port = socket->port;
+        mbedtls_ssl_set_verify(&context->ssl, verify_server_certificate, context.get());
+    }
+    socket->type = Kez_Socket_Type::SSL;
+    socket->ssl = std::move(context);
+    return {};
+}
+
+int32_t kez_network_handshake(Kez_Socket *socket) {
+    if (socket->type == Kez_Socket_Type::RAW) return 0;
+    if (!socket->ssl) return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+    Kez_Ssl_Context &context = *socket->ssl;
+    int ret = mbedtls_ssl_handshake(&context.ssl);
+    if (ret != 0 || context.role != Kez_Network_Role::CLIENT) return ret;
+    // A handshake that completed without the server's certificate being checked is not let through.
+    if (!context.is_server_checked) {
+        kez_log(Kez_Log_Level::ERROR,
+                "The server at %:% presented no certificate that could be checked; not connecting.",
+                context.server_host, context.server_port);
+        return SERVER_REFUSED;
+    }
+    if (!context.fingerprint_to_record.empty()) {
+        record_known_server(&context);
+        context.fingerprint_to_record.clear();
+    }
+    return 0;
+}
+
+Kez_Recv_Result kez_network_recv(Kez_Socket *socket) {
+    std::span<uint8_t> free_space = kez_network_buffer_get_available_continuous(&socket->incoming_buffer);
+    if (free_space.empty()) return {};
+
+    int ret;
+    if (socket->type == Kez_Socket_Type::SSL) {
+        if (!socket->ssl) return {true, 0};
+        ret = mbedtls_ssl_read(&socket->ssl->ssl, free_space.data(), free_space.size());
+    } else {
+        mbedtls_net_context net = net_context_of(socket->handle);
+        ret = mbedtls_net_recv(&net, free_space.data(), free_space.size());
+    }
+    if (ret > 0) {
+        kez_network_buffer_use(&socket->incoming_buffer, ret);
+        return {false, ret};
+    }
+    if (ret == 0 || ret == MBEDTLS_ERR_NET_CONN_RESET) return {true, 0};
+    // The TLS layer may also ask to be called again for reasons of its own (a record still being written).
+    if (mbedtls_is_would_block(ret)) return {};
+    kez_log(Kez_Log_Level::ERROR, "[net] Error receiving data: %", mbedtls_error_tprint(ret));
+    return {true, 0};
+}
+
+Kez_Flush_Result kez_network_flush(Kez_Socket *socket) {
+    Kez_Flush_Result result;
+    bool is_ssl = socket->type == Kez_Socket_Type::SSL;
+    if (is_ssl && !socket->ssl) return {0, MBEDTLS_ERR_SSL_BAD_INPUT_DATA};
+    mbedtls_net_context net = net_context_of(socket->handle);
+    while (result.bytes_sent <= FLUSH_BUDGET_BYTES && socket->outgoing_buffer.length > 0) {
+        std::span<const uint8_t> piece =
+            kez_network_buffer_peek(&socket->outgoing_buffer, FLUSH_PIECE_BYTES, socket->continuous_buffer);
+        if (piece.empty()) break;
+        int ret = is_ssl ? mbedtls_ssl_write(&socket->ssl->ssl, piece.data(), piece.size())
+                         : mbedtls_net_send(&net, piece.data(), piece.size());
+        if (ret < 0) {
+            bool would_block = is_ssl ? mbedtls_is_would_block(ret) : ret == MBEDTLS_ERR_SSL_WANT_WRITE;
+            if (!would_block) {
+                result.error = ret;
+                return result;
+            }
+            ret = 0;
+        }
+        kez_network_buffer_consume(&socket->outgoing_buffer, ret);
+        result.bytes_sent += ret;
+        if (static_cast<size_t>(ret) < piece.size()) break;
+    }
+    return result;
+}
+
+void kez_network_close(Kez_Socket *socket) {
+    std::string().swap(socket->host);
+    std::string().swap(socket->port);
+    socket->ssl.reset();
+    if (socket->handle != -1) {
+        mbedtls_net_context net = net_context_of(socket->handle);
+        mbedtls_net_free(&net);
+        socket->handle = -1;
+    }
+    kez_network_buffer_free(&socket->outgoing_buffer);
+    kez_network_buffer_free(&socket->incoming_buffer);
+    std::vector<uint8_t>().swap(socket->continuous_buffer);
+}
+
+void kez_network_allocate_buffers(Kez_Socket *socket) {
+    socket->outgoing_buffer = kez_network_buffer_alloc(KEZ_NETWORK_BUFFER_SIZE);
+    socket->incoming_buffer = kez_network_buffer_alloc(KEZ_NETWORK_BUFFER_SIZE);
+    socket->continuous_buffer.assign(KEZ_NETWORK_CONTINUOUS_BUFFER_SIZE, 0);
+}
+
+std::string kez_socket_tprint(const Kez_Socket &socket) {
+    if (socket.port.empty()) return socket.host;
+    return tprint("%:%", socket.host, socket.port);
+}
+
+bool kez_network_has_incoming_bytes(const Kez_Socket &socket) { return socket.incoming_buffer.length > 0; }
+
+bool kez_network_has_outgoing_bytes(const Kez_Socket &socket) { return socket.outgoing_buffer.length > 0; }
+
+bool kez_socket_is_valid(const Kez_Socket &socket) { return socket.handle != -1; }
+
+bool kez_is_valid_port(int64_t port) { return port >= LOWEST_PORT && port <= HIGHEST_PORT; }
+
+bool kez_is_valid_port(std::string_view port) {
+    int64_t number = 0;
+    const char *end = port.data() + port.size();
+    auto [stop, error] = std::from_chars(port.data(), end, number);
+    return error == std::errc() && stop == end && kez_is_valid_port(number);
+}

@@ -1,0 +1,260 @@
+// The transport under every client-server conversation: the process's TLS state, TCP sockets under TLS, and the two
+// byte rings of every connected socket. Nothing here knows about messages: the frame layer writes whole frames in
+// place at the outgoing ring's write position and takes whole frames out of the incoming ring; the connection layer
+// decides when to flush and when to receive.
+//
+// Everything is non-blocking except the client's TCP connect: an operation that would block simply ends and is tried
+// again on a later pass of the tick loop.
+//
+// Byte rings. A ring holds `length` bytes from `cursor` on, wrapping at its capacity; new bytes go at the write
+// position (cursor + length) modulo the capacity. The contiguous free space at the write position runs to the end of
+// the storage while the held bytes have not wrapped (free bytes before the cursor are not part of it), and up to the
+// cursor once they have. The ring never grows, and whenever it empties its cursor returns to 0. A peek that was not
+// consumed stays pending with its size: the next peek returns the same bytes with the same length, whatever arrived
+// since, so that a TLS write that would block is repeated with exactly the same bytes (the library requires it). A
+// piece that wraps around the storage's end is handed out through the socket's 65,536-byte continuous buffer.
+//
+// TLS. TLS 1.2 is both the lowest and the highest version offered or accepted. The server presents its self-signed
+// certificate (ssl_private_key.pem, ssl_certificate.pem in the server folder) and asks for none. The client pins the
+// server: on its first completed handshake with a host:port it records the SHA-256 of the server's certificate in
+// `known_servers.db` in the per-user application folder; later, a different certificate at that host:port fails the
+// handshake before any application byte is sent, with an ERROR line that says how to trust the new one.
+//
+// known_servers.db: a text data-version file (mode 0600), "dv = 9", then the root "servers" with one CSV line per
+// server, "<host>:<port>:<sha256>:" with each string written as "<byte count>:<bytes>", the fingerprint in lower-case
+// hexadecimal. Removing a server's line makes the next connection to it trust whatever certificate it presents.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Dv_Serialization/Dv_Serialization.h"
+#include "mbedtls/Mbedtls_Bridge.h"
+
+struct Kez_Server;
+
+// ---- byte rings --------------------------------------------------------------------------------------------------
+
+constexpr int64_t KEZ_NETWORK_BUFFER_SIZE = 8'388'608;
+constexpr int64_t KEZ_NETWORK_CONTINUOUS_BUFFER_SIZE = 65'536;
+
+struct Kez_Network_Buffer {
+    Kez_Network_Buffer() = default;
+    // A moved-from ring is empty and unallocated.
+    Kez_Network_Buffer(Kez_Network_Buffer &&other) noexcept { *this = std::move(other); }
+    Kez_Network_Buffer &operator=(Kez_Network_Buffer &&other) noexcept {
+        buffer = std::move(other.buffer);
+        capacity = std::exchange(other.capacity, 0);
+        cursor = std::exchange(other.cursor, 0);
+        length = std::exchange(other.length, 0);
+        pending_consume = std::exchange(other.pending_consume, 0);
+        return *this;
+    }
+
+    std::unique_ptr<uint8_t[]> buffer;  // `capacity` bytes of storage; null when the ring is not allocated
+    int64_t capacity = 0;
+    int64_t cursor = 0;           // index of the oldest byte held
+    int64_t length = 0;           // number of bytes held
+    int64_t pending_consume = 0;  // size of the last peek not yet consumed; 0 when none
+};
+
+// An empty ring of that capacity (its storage is not cleared).
+Kez_Network_Buffer kez_network_buffer_alloc(int64_t capacity);
+// Releases the storage and zeroes every member.
+void kez_network_buffer_free(Kez_Network_Buffer *ring);
+// Copies the bytes in at the write position, continuing at index 0 past the storage's end. All or nothing: false,
+// and nothing written, when fewer than `bytes.size()` bytes are free.
+bool kez_network_buffer_write(Kez_Network_Buffer *ring, std::span<const uint8_t> bytes);
+// The oldest bytes, not consumed: the pending peek's bytes when one is pending, else min(length, n) bytes, which
+// become the pending peek. An empty ring gives an empty view and leaves nothing pending. A piece that wraps is copied
+// into `continuous` (more than its size is a caller error: a failed assertion, an empty view). The view lives until
+// the ring or `continuous` next changes.
+std::span<const uint8_t> kez_network_buffer_peek(Kez_Network_Buffer *ring, int64_t n, std::span<uint8_t> continuous);
+// Drops the n oldest bytes of the pending peek (n <= 0 changes nothing; more than is pending is a caller error: a
+// failed assertion and no change).
+void kez_network_buffer_consume(Kez_Network_Buffer *ring, int64_t n);
+// A peek of n bytes consumed whole. Requires that nothing is pending and that n bytes are held (else a failed
+// assertion, an empty view and no change).
+std::span<const uint8_t> kez_network_buffer_read(Kez_Network_Buffer *ring, int64_t n, std::span<uint8_t> continuous);
+// Counts n bytes just written in place at the write position, within the contiguous free space (beyond it is a
+// failed assertion and no change).
+void kez_network_buffer_use(Kez_Network_Buffer *ring, int64_t n);
+// The contiguous free space at the write position, as a view into the ring's storage.
+std::span<uint8_t> kez_network_buffer_get_available_continuous(Kez_Network_Buffer *ring);
+// Forgets a pending peek without consuming its bytes.
+void kez_network_buffer_clear_pending_consume(Kez_Network_Buffer *ring);
+
+// ---- the process's TLS state -------------------------------------------------------------------------------------
+
+// Personalisation texts of the random generator and the TLS host names of the two roles (fixed 10-character texts).
+constexpr std::string_view KEZ_NETWORK_SERVER_LABEL = "kez_server";
+constexpr std::string_view KEZ_NETWORK_CLIENT_LABEL = "kez_client";
+constexpr const char *KEZ_SSL_SERVER_HOST_NAME = "kez-server";
+constexpr const char *KEZ_SSL_CLIENT_HOST_NAME = "kez-client";
+
+enum class Kez_Network_Role : uint8_t { SERVER = 0, CLIENT = 1 };
+
+// One per process: the `network` member of the application record. Each role's configuration is set up by the first
+// successful kez_network_init of that role and then stays; both share the random generator. The record must not
+// move once set up (the library's contexts point into it).
+struct Kez_Network {
+    Kez_Network();
+    ~Kez_Network();
+    Kez_Network(const Kez_Network &) = delete;
+    Kez_Network &operator=(const Kez_Network &) = delete;
+
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context ctr_drbg;      // seeded from `entropy`
+    mbedtls_ssl_config ssl_config;          // the server endpoint's, shared by every accepted socket
+    mbedtls_pk_context ssl_private_key;     // server role only
+    mbedtls_x509_crt ssl_certificate;       // server role only
+    mbedtls_ssl_config ssl_client_config;   // the client endpoint's, shared by every connected socket
+
+    bool is_random_seeded = false;
+    bool is_server_set_up = false;
+    bool is_client_set_up = false;
+};
+
+// Sets up the TLS state of one role: the server role when both paths are given (reads and parses the private key and
+// the certificate), the client role when both are empty; one path alone is a caller error (a failed assertion,
+// false). A role already set up returns true at once and changes nothing. Every failure logs ERROR "Network failed to
+// initialize (error: %), aborting." with the failing step's text, releases what this call set up and returns false;
+// the next call tries again. Also makes writes to a closed peer report an error instead of raising SIGPIPE.
+bool kez_network_init(Kez_Network *network, std::string_view personalisation_label, std::string_view private_key_path,
+                      std::string_view certificate_path);
+
+// ---- sockets -----------------------------------------------------------------------------------------------------
+
+enum class Kez_Socket_Type : uint8_t { RAW = 0, SSL = 1 };
+
+// The TLS state of one socket. It lives apart from the socket so that the socket can move: the library keeps
+// pointers to it.
+struct Kez_Ssl_Context {
+    Kez_Ssl_Context();
+    ~Kez_Ssl_Context();
+    Kez_Ssl_Context(const Kez_Ssl_Context &) = delete;
+    Kez_Ssl_Context &operator=(const Kez_Ssl_Context &) = delete;
+
+    mbedtls_ssl_context ssl;
+    mbedtls_net_context transport;  // the socket's descriptor, as the library's send and receive use it
+    Kez_Network_Role role = Kez_Network_Role::SERVER;
+    // Client: the server's certificate check (see the top of this file).
+    std::string server_host;
+    std::string server_port;
+    bool is_server_checked = false;         // the pin check ran and let the certificate through
+    std::string fingerprint_to_record;      // a first-seen fingerprint, recorded when the handshake completes
+};
+
+// One TCP socket. Default: RAW, closed (handle -1), every other member empty. Connected and accepted sockets own
+// their rings and continuous buffer; the listening socket has none. A socket closes itself when it ends; moving it
+// moves the open descriptor with it.
+struct Kez_Socket {
+    Kez_Socket() = default;
+    ~Kez_Socket();
+    Kez_Socket(Kez_Socket &&other) noexcept;
+    Kez_Socket &operator=(Kez_Socket &&other) noexcept;
+
+    Kez_Socket_Type type = Kez_Socket_Type::RAW;
+    int32_t handle = -1;                   // the TCP descriptor; -1 when closed
+    std::unique_ptr<Kez_Ssl_Context> ssl;  // used when `type` is SSL
+    std::string host;  // connect: the host as passed, IPv6 brackets dropped; accept: the peer's address as text
+    std::string port;  // listen and connect: the port text; empty on accepted sockets
+    Kez_Network_Buffer outgoing_buffer;    // bytes waiting to be sent
+    Kez_Network_Buffer incoming_buffer;    // bytes received and not yet taken
+    std::vector<uint8_t> continuous_buffer;
+};
+
+struct Kez_Listen_Result {
+    Kez_Socket socket;
+    int32_t error = 0;  // 0, the library's code, or -1 when SO_REUSEADDR could not be set
+};
+// A non-blocking listening socket on "::" (use_ipv6) or "0.0.0.0" at the port, with address reuse; on failure the
+// socket is closed. ERROR "Failed to set socket option SO_REUSEADDR: %" is the only line logged here.
+Kez_Listen_Result kez_network_listen(std::string_view port, bool use_ipv6);
+
+// Takes one pending connection from the server's listening socket into `socket` (made RAW, non-blocking, with its
+// rings; `host` is the peer's address, an IPv4 peer of an IPv6 socket in its IPv4 form). False, without a log line,
+// when nothing is pending. With the firewall enabled, an address that is not whitelisted but blacklisted is dropped:
+// DEBUG "[net] Discarding connection from blacklisted IP '%'". The caller then sets up TLS (kez_network_setup_ssl).
+bool kez_network_accept(Kez_Server *server, Kez_Socket *socket);
+
+// The client: sets up the client role (kez_network_init) and opens a TCP connection to host and port (blocking until
+// it is made or has failed; a host in brackets, "[::1]", loses them), non-blocking from then on, with its rings and,
+// with_ssl, its TLS context and the pin check. A failure logs DEBUG "Couldn't connect to %:%: %" with the host as
+// passed and returns false with the socket closed.
+bool kez_network_connect(Kez_Socket *socket, std::string_view host, std::string_view port, bool with_ssl);
+
+struct Kez_Ssl_Setup_Result {
+    int32_t error = 0;               // 0, or the library's code of the step that failed
+    bool host_name_failed = false;   // the failing step was setting the host name (else the context's set-up)
+};
+// Gives an open socket its TLS context from `network`'s configuration of the role, the role's fixed host name and the
+// socket's descriptor with the library's plain send and receive as transport; makes the socket SSL. The client role
+// also installs the server's certificate check. On failure the socket keeps no TLS context.
+Kez_Ssl_Setup_Result kez_network_setup_ssl(Kez_Network *network, Kez_Socket *socket, Kez_Network_Role role);
+
+// One step of the TLS handshake: 0 once it is complete (and always for a RAW socket), a would-block code while it
+// needs more traffic (mbedtls_is_would_block), any other negative code on failure. When a client's handshake
+// completes with a server seen for the first time, its fingerprint is recorded in known_servers.db.
+int32_t kez_network_handshake(Kez_Socket *socket);
+
+struct Kez_Recv_Result {
+    bool disconnected = false;
+    int32_t bytes_received = 0;
+};
+// One read, at most the contiguous free space of the incoming ring, straight into it. A full ring reads nothing. The
+// peer closing or resetting the connection disconnects quietly; any other error but would-block logs ERROR
+// "[net] Error receiving data: %" and disconnects.
+Kez_Recv_Result kez_network_recv(Kez_Socket *socket);
+
+struct Kez_Flush_Result {
+    int64_t bytes_sent = 0;
+    int32_t error = 0;  // 0, or the write's error code (would-block is not an error)
+};
+// Writes the outgoing ring in pieces of at most 1,400 bytes, starting no new piece after 65,535 bytes were sent, and
+// stops at the first piece not written whole. A piece not written stays pending and is offered again, the same bytes,
+// by the next flush. Logs nothing.
+Kez_Flush_Result kez_network_flush(Kez_Socket *socket);
+
+// Releases everything the socket holds (no TLS close notification is sent); every member but `type` returns to its
+// default. Closing a closed socket does nothing.
+void kez_network_close(Kez_Socket *socket);
+
+// Gives the socket its two rings of 8,388,608 bytes and a zero-filled continuous buffer of 65,536 bytes.
+void kez_network_allocate_buffers(Kez_Socket *socket);
+
+// "host:port", or the host alone when the port is empty.
+std::string kez_socket_tprint(const Kez_Socket &socket);
+
+bool kez_network_has_incoming_bytes(const Kez_Socket &socket);
+bool kez_network_has_outgoing_bytes(const Kez_Socket &socket);
+bool kez_socket_is_valid(const Kez_Socket &socket);
+
+// A port from 1024 to 65535; the text form must be a whole decimal number with nothing left over.
+bool kez_is_valid_port(int64_t port);
+bool kez_is_valid_port(std::string_view port);
+
+// ---- known servers ---------------------------------------------------------------------------------------------
+
+constexpr std::string_view KEZ_KNOWN_SERVERS_FILE_NAME = "known_servers.db";
+
+struct Kez_Known_Server {
+    std::string host;
+    std::string port;
+    std::string sha256;  // the certificate's SHA-256, lower-case hexadecimal
+
+    friend bool operator==(const Kez_Known_Server &, const Kez_Known_Server &) = default;
+};
+DV_RECORD(Kez_Known_Server, DV_MEMBER(host, "dv"), DV_MEMBER(port, "dv"), DV_MEMBER(sha256, "dv"));
+
+// The servers of a known_servers.db file's whole text (header included); false when the text is not a file of the
+// current data version in the form above.
+bool kez_known_servers_parse(std::string_view file_text, std::vector<Kez_Known_Server> *servers);
+
+// The SHA-256 of a certificate's DER bytes, in lower-case hexadecimal: the fingerprint known_servers.db records.
+std::string kez_certificate_fingerprint_tprint(const mbedtls_x509_crt &certificate);
