@@ -15,6 +15,8 @@ namespace {
 constexpr int KEZ_COMPRESSION_LEVEL = 1;
 // LZ4 refuses inputs above this (LZ4_MAX_INPUT_SIZE); a block of that size gets no output bound.
 constexpr int64_t LZ4_LARGEST_INPUT = 0x7E000000;
+// How far back an LZ4 block may refer.
+constexpr int64_t KEZ_LZ4_WINDOW_SIZE = 64 * 1024;
 
 // Writes every byte of the given pieces, going on after short writes and interruptions. False on any other failure.
 bool write_all(int fd, iovec *pieces, int count) {
@@ -181,8 +183,13 @@ Kez_Decompressor kez_decompressor_alloc(int32_t block_size_kb, int32_t num_block
                          block_size_kb);
         return decompressor;
     }
+    // After a wrap, LZ4 may reach up to 64 KiB back into the blocks before the ring's start; with fewer blocks than
+    // 2 + 64 KiB / block size those bytes could be the ones being decoded, and a damaged stream made LZ4 copy between
+    // overlapping ranges. Every caller's 4 blocks of 64 KiB are above the minimum.
+    int64_t min_blocks = 2 + (KEZ_LZ4_WINDOW_SIZE + block_size - 1) / block_size;
+    int64_t num_blocks = std::max<int64_t>(num_blocks_output_ring_buffer, min_blocks);
     decompressor.block_size = static_cast<int32_t>(block_size);
-    decompressor.ring_buffer.resize(static_cast<size_t>(block_size * num_blocks_output_ring_buffer));
+    decompressor.ring_buffer.resize(static_cast<size_t>(block_size * num_blocks));
     decompressor.lz4.reset(LZ4_createStreamDecode());
     return decompressor;
 }

@@ -87,8 +87,10 @@ bool kez_compress(Kez_Compressor &compressor, std::span<const uint8_t> buffer, i
 // Releases what the compressor holds and leaves a default record; harmless on one never created or already freed.
 void kez_compressor_free(Kez_Compressor &compressor);
 
-// A decompressor of blocks of `block_size_kb` KiB (no minimum) in a ring of `num_blocks_output_ring_buffer` blocks.
-// A size of 0 or less, or a block larger than LZ4 handles, gives a record without storage.
+// A decompressor of blocks of `block_size_kb` KiB (no minimum) in a ring of `num_blocks_output_ring_buffer` blocks,
+// raised to at least 2 + 64 KiB / block size so that the bytes LZ4 refers back to after a wrap are never the ones
+// being decoded (3 for 64 KiB blocks). A size of 0 or less, or a block larger than LZ4 handles, gives a record without
+// storage.
 Kez_Decompressor kez_decompressor_alloc(int32_t block_size_kb, int32_t num_blocks_output_ring_buffer);
 
 struct Kez_Decompress_Result {

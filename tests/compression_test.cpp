@@ -225,7 +225,20 @@ TEST_F(Compression, BlockSizesAndRingSizes) {
 
     Kez_Decompressor decompressor = kez_decompressor_alloc(16, 4);
     EXPECT_EQ(16 * KB, decompressor.block_size);  // a decompressor's have no minimum
-    EXPECT_EQ(64 * KB, static_cast<int64_t>(decompressor.ring_buffer.size()));
+    // Its ring is raised to 6 blocks (2 + 64 KiB of history), so that LZ4 never reads back what it is writing.
+    EXPECT_EQ(6 * 16 * KB, static_cast<int64_t>(decompressor.ring_buffer.size()));
+    EXPECT_EQ(3 * BLOCK, static_cast<int64_t>(kez_decompressor_alloc(64, 1).ring_buffer.size()));
+    EXPECT_EQ(4 * BLOCK, static_cast<int64_t>(kez_decompressor_alloc(64, 4).ring_buffer.size()));
+
+    // A 10-byte block, then one that refers 6 bytes back. In a ring of one block the second was decoded over the
+    // first while LZ4 still read it as history, and the copy between the overlapping ranges was undefined.
+    const Bytes first_block = {0xA0, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    const Bytes second_block = {0x14, 'x', 0x06, 0x00, 0x50, 'a', 'b', 'c', 'd', 'e'};
+    Kez_Decompressor one_block = kez_decompressor_alloc(64, 1);
+    ASSERT_TRUE(kez_decompress(one_block, first_block).success);
+    Kez_Decompress_Result r = kez_decompress(one_block, second_block);
+    ASSERT_TRUE(r.success);
+    EXPECT_EQ("x56789x56abcde", std::string(r.decompressed.begin(), r.decompressed.end()));
 
     // A 16 KiB decompressor cannot verify 64 KiB blocks.
     Log_Capture log;
