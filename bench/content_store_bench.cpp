@@ -253,6 +253,8 @@ BENCHMARK(BM_Decode_Plain_Lz4)->Unit(benchmark::kMillisecond)->UseRealTime()->Mi
 // Keeps every run's speed while printing the usual table.
 class Recording_Reporter : public benchmark::ConsoleReporter {
 public:
+    Recording_Reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     std::map<std::string, double> bytes_per_second;
 
     void ReportRuns(const std::vector<Run> &runs) override {

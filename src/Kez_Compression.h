@@ -99,10 +99,10 @@ struct Kez_Decompress_Result {
     std::span<const uint8_t> decompressed;
 };
 
-// Decodes one block (without its size word) into the ring and, when `output_fd` is not -1, appends the decoded bytes
-// to it. A size of 0 or less or above the LZ4 bound of one block, or a block that does not decode within one block
-// size, fails with an empty view and nothing logged. A failed write fails with the view of the decoded bytes, and
-// leaves the ring position and the total where they were.
+// Decodes one block (without its size word) into the ring and, when `output_fd` is a descriptor (not -1), appends the
+// decoded bytes to it. A size of 0 or less or above the LZ4 bound of one block, or a block that does not decode within
+// one block size, fails with an empty view and nothing logged. A failed write fails with the view of the decoded
+// bytes, and leaves the ring position and the total where they were.
 Kez_Decompress_Result kez_decompress(Kez_Decompressor &decompressor, const uint8_t *compressed_buffer,
                                      int64_t compressed_buffer_size, int output_fd = -1);
 Kez_Decompress_Result kez_decompress(Kez_Decompressor &decompressor, std::span<const uint8_t> compressed_buffer,
