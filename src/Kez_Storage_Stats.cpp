@@ -1,0 +1,123 @@
+#include "Kez_Storage_Stats.h"
+
+#include <limits>
+#include <optional>
+
+namespace {
+
+// Names of storage files by their ending: the databases (".db"), the configurations, the dot-less changelist files,
+// the journal's files and the TLS key and certificate.
+constexpr std::string_view METADATA_ENDINGS[] = {"db", "cfg", "branch_info", "cl", "cl_revision", "manifest",
+                                                 "alpha", "beta", "current", "pem"};
+
+// The part of the name after its last '.' (the whole name when it has none) is one of the metadata endings.
+bool has_metadata_suffix(std::string_view name) {
+    size_t dot = name.rfind('.');
+    std::string_view suffix = dot == std::string_view::npos ? name : name.substr(dot + 1);
+    for (std::string_view ending : METADATA_ENDINGS)
+        if (suffix == ending) return true;
+    return false;
+}
+
+// The number a name reads as: any leading spaces, then (with `allow_sign`) one '+' or '-', then one or more decimal
+// digits and nothing else, within [minimum, maximum]; none otherwise.
+std::optional<int64_t> read_number(std::string_view name, bool allow_sign, int64_t minimum, int64_t maximum) {
+    size_t i = name.find_first_not_of(' ');
+    if (i == std::string_view::npos) return std::nullopt;
+    bool negative = false;
+    if (allow_sign && (name[i] == '+' || name[i] == '-')) negative = name[i++] == '-';
+    if (i == name.size()) return std::nullopt;
+    uint64_t value = 0;
+    for (; i < name.size(); i++) {
+        if (name[i] < '0' || name[i] > '9') return std::nullopt;
+        if (value > (std::numeric_limits<uint64_t>::max() - 9) / 10) return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(name[i] - '0');
+    }
+    if (value > (negative ? uint64_t{1} << 63 : static_cast<uint64_t>(std::numeric_limits<int64_t>::max())))
+        return std::nullopt;
+    int64_t number = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+    if (number < minimum || number > maximum) return std::nullopt;
+    return number;
+}
+
+// Project and branch folders are named by a u32; chunk files by an s64, sign allowed.
+std::optional<int64_t> read_folder_number(std::string_view name) {
+    return read_number(name, false, 0, std::numeric_limits<uint32_t>::max());
+}
+bool reads_as_chunk_number(std::string_view name) {
+    return read_number(name, true, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max())
+        .has_value();
+}
+
+// A file outside the content and temporary folders: metadata or other bytes by its suffix.
+void add_by_suffix(Kez_Project_Storage_Stats *project_stats, std::string_view name, int64_t delta_size_bytes) {
+    (has_metadata_suffix(name) ? project_stats->metadata_bytes : project_stats->other_bytes) += delta_size_bytes;
+}
+
+struct Split_Path {
+    std::string_view first;
+    std::string_view tail;
+};
+// Splits at the first '/'; none when there is none.
+std::optional<Split_Path> split_first(std::string_view path) {
+    size_t slash = path.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    return Split_Path{path.substr(0, slash), path.substr(slash + 1)};
+}
+
+} // namespace
+
+void kez_project_storage_stats_add_delta_size(Kez_Project_Storage_Stats *project_stats,
+                                              std::string_view project_relative_file_path, int64_t delta_size_bytes) {
+    std::optional<Split_Path> split = split_first(project_relative_file_path);
+    if (!split) {
+        add_by_suffix(project_stats, project_relative_file_path, delta_size_bytes);
+        return;
+    }
+    if (read_folder_number(split->first)) {
+        // A branch folder: its "temp" folder (and anything else whose path inside the branch begins so) is temporary.
+        if (split->tail.starts_with("temp"))
+            project_stats->temp_bytes += delta_size_bytes;
+        else
+            add_by_suffix(project_stats, split->tail, delta_size_bytes);
+        return;
+    }
+    if (split->first == "cls") {
+        size_t slash = split->tail.rfind('/');
+        std::string_view file_name = slash == std::string_view::npos ? split->tail : split->tail.substr(slash + 1);
+        if (slash != std::string_view::npos && reads_as_chunk_number(file_name))
+            project_stats->data_bytes += delta_size_bytes;
+        else
+            add_by_suffix(project_stats, file_name, delta_size_bytes);
+        return;
+    }
+    add_by_suffix(project_stats, split->tail, delta_size_bytes);
+}
+
+void kez_storage_stats_add_delta_size(Kez_Storage_Stats *storage_stats, std::string_view root_path,
+                                      std::string_view full_file_path, int64_t delta_size_bytes) {
+    if (delta_size_bytes == 0 || !full_file_path.starts_with(root_path)) return;
+    std::string_view rest = full_file_path.substr(root_path.size());
+    std::optional<Split_Path> split = split_first(rest);
+    if (!split) {
+        (has_metadata_suffix(rest) ? storage_stats->metadata_bytes : storage_stats->other_bytes) += delta_size_bytes;
+        return;
+    }
+    if (split->first == "crashdumps") {
+        storage_stats->crashdump_bytes += delta_size_bytes;
+        return;
+    }
+    if (split->first == "logs") {
+        storage_stats->log_bytes += delta_size_bytes;
+        return;
+    }
+    std::optional<int64_t> project_id = read_folder_number(split->first);
+    if (!project_id || *project_id == 0) {
+        storage_stats->other_bytes += delta_size_bytes;
+        return;
+    }
+    if (storage_stats->project_stats.size() < static_cast<size_t>(*project_id))
+        storage_stats->project_stats.resize(static_cast<size_t>(*project_id));
+    kez_project_storage_stats_add_delta_size(&storage_stats->project_stats[static_cast<size_t>(*project_id - 1)],
+                                             split->tail, delta_size_bytes);
+}
