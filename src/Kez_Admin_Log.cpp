@@ -68,18 +68,18 @@ enum class Kez_Admin_Log_Layout : uint8_t { UNKNOWN = 0, INDEXED = 1, CURRENT = 
 
 // What a data-version-9 admin_log.db of a 1.0.x folder holds. Versions from 1.0.0-rc1 up to 1.1.0 take in the 1.1.0
 // release candidates, which already wrote the current form; read as the indexed form, its actions would be garbage.
-// INDEXED: the size is 15 + 4C + the last used entry and the used entries never decrease. CURRENT: not indexed, and
-// the whole file decodes as the current log (`current` then holds it).
+// INDEXED: the used index entries never decrease and the size is 15 + 4C + the last entry (or more: an append that
+// stopped before its count was written leaves its bytes behind the counted actions, and such a file is not the
+// current form). CURRENT: the whole file decodes as the current log (`current` then holds it).
 Kez_Admin_Log_Layout admin_log_layout(const Dv_File &file, Kez_Admin_Log &current) {
-    if (file.dv != KEZ_DATA_VERSION || file.dv_type != Dv_Type::BINARY) return Kez_Admin_Log_Layout::UNKNOWN;
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t *>(file.buffer.data()), file.buffer.size());
     const int64_t size = static_cast<int64_t>(bytes.size());
+    int64_t indexed_size = -1;  // the size an indexed log of this count and index has; -1: no indexed log
     if (size >= file.offset + 8) {
         int64_t count = 0;
         std::memcpy(&count, bytes.data() + file.offset, 8);
         const int64_t entries_at = file.offset + 8;
         if (count >= 0 && count <= (size - entries_at) / 4) {
-            const int64_t capacity = kez_admin_log_calc_index_size_old(count);
             bool ordered = true;
             uint32_t last = 0;
             for (int64_t i = 0; i < count && ordered; i++) {
@@ -88,25 +88,36 @@ Kez_Admin_Log_Layout admin_log_layout(const Dv_File &file, Kez_Admin_Log &curren
                 ordered = entry >= last;
                 last = entry;
             }
-            if (ordered && size == entries_at + 4 * capacity + static_cast<int64_t>(last))
-                return Kez_Admin_Log_Layout::INDEXED;
+            if (ordered) indexed_size = entries_at + 4 * kez_admin_log_calc_index_size_old(count) + last;
         }
     }
+    if (size == indexed_size) return Kez_Admin_Log_Layout::INDEXED;
     int64_t offset = file.offset;
     if (read_binary(bytes, offset, current) && offset == size) return Kez_Admin_Log_Layout::CURRENT;
     current = {};
+    if (indexed_size >= 0 && size > indexed_size) return Kez_Admin_Log_Layout::INDEXED;
     return Kez_Admin_Log_Layout::UNKNOWN;
 }
 
 bool load_upgrading_from_1_0_x(Kez_Admin_Log &log, std::string_view folder_path) {
     Dv_File file = kez_read_dv(log.file_path, /*success_when_doesnt_exist=*/false);
-    if (file.success) {
+    // Other data versions and unreadable files are the indexed reader's to judge.
+    if (file.success && file.dv == KEZ_DATA_VERSION && file.dv_type == Dv_Type::BINARY) {
         Kez_Admin_Log current;
-        if (admin_log_layout(file, current) == Kez_Admin_Log_Layout::CURRENT) {
+        switch (admin_log_layout(file, current)) {
+        case Kez_Admin_Log_Layout::CURRENT:
             kez_log(Kez_Log_Level::WARN, "% is already in the current admin log format, not upgrading it",
                     log.file_path);
             log.actions = std::move(current.actions);
             return true;
+        case Kez_Admin_Log_Layout::UNKNOWN:
+            // Read as the indexed form anyway, its index would name actions that are not there, and the upgrade
+            // would write an empty or damaged log over the old one.
+            kez_log(Kez_Log_Level::ERROR, "% is neither in the indexed nor in the current admin log format",
+                    log.file_path);
+            kez_log(Kez_Log_Level::ERROR, "Failed to convert admin log to the 1.1.0 format, aborting");
+            return false;
+        case Kez_Admin_Log_Layout::INDEXED: break;
         }
     }
     kez_log(Kez_Log_Level::INFO, "Upgrading admin log to new format that Kez uses from 1.1.0+");
