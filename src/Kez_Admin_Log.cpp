@@ -142,7 +142,6 @@ Kez_Admin_Action kez_admin_action(uint32_t user_id, Kez_Admin_Action_Type type) 
 
 bool kez_admin_log_write(Kez_Admin_Log &log, std::vector<Kez_Admin_Action> actions) {
     const size_t count_before = log.actions.size();
-    log.actions.reserve(count_before + actions.size());
     for (Kez_Admin_Action &action : actions) log.actions.push_back(std::move(action));
     if (kez_admin_log_save(log)) return true;
     log.actions.erase(log.actions.begin() + static_cast<ptrdiff_t>(count_before), log.actions.end());
