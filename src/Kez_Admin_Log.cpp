@@ -187,13 +187,9 @@ bool kez_admin_log_export(const Kez_Admin_Log &log, std::string_view path) {
     return kez_write_dv(path, log, "admin_log");
 }
 
-std::string kez_admin_action_tprint(const Kez_Admin_Action &action) {
-    String_Builder sb;
-    append_record(sb, action);
-    return sb.take();
-}
-
 void format_append(String_Builder &sb, const Kez_Admin_Action &action) { append_record(sb, action); }
+
+std::string kez_admin_action_tprint(const Kez_Admin_Action &action) { return tprint("%", action); }
 
 void kez_admin_log_print(const Kez_Admin_Log &log) {
     if (log.actions.empty()) return;

@@ -181,8 +181,9 @@ bool kez_admin_log_save(const Kez_Admin_Log &log);
 
 // Sets `file_path` to the folder (ending in '/') followed by "admin_log.db" and reads it; a missing file is an empty
 // log and is not written. With one of the upgrade flags set, reads the older indexed form instead and rewrites the
-// log in the current form (see the top of this file). A file of the current layout and an older data version is
-// rewritten at once. False on failure, logged: "Failed to read %", "Failed to deserialize from %", "Failed to
+// log in the current form (see the top of this file); under the 1.0.x flag a file already in the current form is
+// loaded as it is (WARN, not written), and one in neither form is refused. A file of the current layout and an
+// older data version is rewritten at once. False on failure, logged: "Failed to read %", "Failed to deserialize from %", "Failed to
 // upgrade admin log, aborting", "Failed to convert admin log to the 1.1.0 format, aborting".
 bool kez_admin_log_load(Kez_Admin_Log &log, std::string_view folder_path);
 

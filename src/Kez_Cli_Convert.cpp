@@ -11,10 +11,10 @@
 // whose body ends before its value does, is reported as failed and no text is written for it.
 //
 // An admin log is different: "admin_log.db" (also as "admin_log.db.bin" or ".txt") names the indexed admin log of
-// the path's folder, always the folder's "admin_log.db". Its actions get their user roles repaired (a log without an
-// administrator is renumbered from the numbering before 1.0) and are written as a new indexed log to
-// "<path>_converted", with index room for all of them. A source of data version 8 is replaced by its data-version-9
-// indexed form first. A folder without an admin log gets an empty one.
+// the path's folder, always the folder's "admin_log.db". Its actions get their user roles repaired (a log that adds
+// no administrator before the bot user is renumbered from the numbering before 1.0) and are written as a new indexed
+// log to "<path>_converted", with index room for all of them. A source of data version 8 is replaced by its
+// data-version-9 indexed form first. A folder without an admin log gets an empty one.
 #include <algorithm>
 #include <span>
 #include <string>
@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "Debug_Helper/Debug_Helper.h"
 #include "Dv_Serialization/Dv_Serialization.h"
 #include "Dv_Serialization/Dv_Storage.h"
-#include "Debug_Helper/Debug_Helper.h"
 #include "Kez_Admin_Log.h"
 #include "Kez_Changelist.h"
 #include "Kez_Cli.h"

@@ -219,13 +219,9 @@ std::string kez_user_id_tprint(uint32_t user_id) {
     return tprint("[user:%]", user_id);
 }
 
-std::string kez_user_data_tprint(const Kez_User_Data &data) {
-    String_Builder sb;
-    append_user_data(sb, data);
-    return sb.take();
-}
-
 void format_append(String_Builder &sb, const Kez_User_Data &data) { append_user_data(sb, data); }
+
+std::string kez_user_data_tprint(const Kez_User_Data &data) { return tprint("%", data); }
 
 int64_t kez_user_db_get_num_active_admins(const Kez_User_Db &db) {
     return std::count_if(db.users.begin(), db.users.end(),

@@ -8,11 +8,40 @@
 #include <vector>
 
 #include "Dv_Serialization/Dv_Serialization.h"
+#include "Dv_Serialization/Dv_Storage.h"
+#include "File_Journal/File_Journal.h"
 #include "Kez_Admin_Log.h"
 #include "Kez_Dv_Upgrade.h"
 #include "Kez_User.h"
+#include "Runtime/Context.h"
 
 namespace fixtures {
+
+// The journal transaction of a server's start-up on `folder`: the context's journal until `end`, which commits or
+// aborts it.
+class Start_Up_Transaction {
+public:
+    explicit Start_Up_Transaction(const std::string &folder) : previous_(context.journal) {
+        loaded_ = journal_load(journal_, folder, KEZ_DATA_VERSION).success;
+        context.journal = &journal_;
+        journal_push(journal_, JOURNAL_TRANSACTION_SERVER_INIT);
+    }
+    ~Start_Up_Transaction() { context.journal = previous_; }
+    Start_Up_Transaction(const Start_Up_Transaction &) = delete;
+    Start_Up_Transaction &operator=(const Start_Up_Transaction &) = delete;
+
+    bool loaded() const { return loaded_; }
+    bool end(bool abort) {
+        const bool ended = journal_pop(journal_, abort);
+        context.journal = previous_;
+        return ended;
+    }
+
+private:
+    Journal journal_;
+    Journal *previous_;
+    bool loaded_ = false;
+};
 
 // Appends the little-endian bytes of `value`.
 template <class T>

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "Dv_Serialization/Dv_Storage.h"
-#include "File_Journal/File_Journal.h"
 #include "Kez_Admin_Log.h"
 #include "Kez_Dv_Upgrade.h"
 #include "admin_log_fixtures.h"
@@ -280,15 +278,13 @@ TEST_F(Admin_Log_Old, DataVersion8IsReplacedByItsDataVersion9FormOnOpen) {
     // Inside a journal transaction: the old file stays until the commit.
     write_file(path(), old);
     Log_Capture capture;
-    Journal journal;
-    ASSERT_TRUE(journal_load(journal, dir_.path(), KEZ_DATA_VERSION).success);
-    context.journal = &journal;
-    journal_push(journal, JOURNAL_TRANSACTION_SERVER_INIT);
+    fixtures::Start_Up_Transaction start_up(dir_.path());
+    ASSERT_TRUE(start_up.loaded());
     Kez_Admin_Log_OLD log;
     EXPECT_EQ(2u, read_all(log).size());
     kez_admin_log_close_old(log);
     EXPECT_EQ(old, read_file(path()));
-    ASSERT_TRUE(journal_pop(journal, false));
+    ASSERT_TRUE(start_up.end(false));
     EXPECT_EQ(converted, read_file(path()));
 }
 

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "Dv_Serialization/Dv_Storage.h"
-#include "File_Journal/File_Journal.h"
 #include "Kez_Admin_Log.h"
 #include "Kez_Dv_Upgrade.h"
 #include "admin_log_fixtures.h"
@@ -248,15 +246,12 @@ protected:
     bool load(Kez_Admin_Log &log, bool pre_1_0) {
         HACK_IS_UPGRADING_FROM_PRE_1_0_0_TO_1_1_0 = pre_1_0;
         HACK_IS_UPGRADING_FROM_1_0_x_TO_1_1_0 = !pre_1_0;
-        Journal journal;
-        EXPECT_TRUE(journal_load(journal, dir_.path(), KEZ_DATA_VERSION).success);
-        context.journal = &journal;
-        journal_push(journal, JOURNAL_TRANSACTION_SERVER_INIT);
+        fixtures::Start_Up_Transaction start_up(dir_.path());
+        EXPECT_TRUE(start_up.loaded());
         const std::string before = read_file(path());
         bool loaded = kez_admin_log_load(log, dir_.path());
         EXPECT_EQ(before, read_file(path())) << "the old file changed before the commit";
-        EXPECT_TRUE(journal_pop(journal, !loaded));
-        context.journal = nullptr;
+        EXPECT_TRUE(start_up.end(!loaded));
         return loaded;
     }
 

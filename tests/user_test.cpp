@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "Dv_Serialization/Dv_Storage.h"
-#include "File_Journal/File_Journal.h"
 #include "Kez_Admin_Log.h"
 #include "Kez_User.h"
 #include "admin_log_fixtures.h"
@@ -102,10 +100,8 @@ TEST(User_Db, DataVersion8OnAServerGetsNewRolesAndABotUserAnnouncedInTheAdminLog
     Temp_Dir dir;
     write_file(dir.path() + "user.db", DV8_USER_DB);
     Log_Capture capture;
-    Journal journal;
-    ASSERT_TRUE(journal_load(journal, dir.path(), KEZ_DATA_VERSION).success);
-    context.journal = &journal;
-    journal_push(journal, JOURNAL_TRANSACTION_SERVER_INIT);
+    fixtures::Start_Up_Transaction start_up(dir.path());
+    ASSERT_TRUE(start_up.loaded());
 
     Kez_Admin_Log admin_log;
     ASSERT_TRUE(kez_admin_log_load(admin_log, dir.path()));
@@ -113,7 +109,7 @@ TEST(User_Db, DataVersion8OnAServerGetsNewRolesAndABotUserAnnouncedInTheAdminLog
     ASSERT_TRUE(kez_user_db_load(db, dir.path(), &admin_log));
     // Nothing reaches the folder before the start-up commits.
     EXPECT_EQ(DV8_USER_DB, read_file(dir.path() + "user.db"));
-    ASSERT_TRUE(journal_pop(journal, false));
+    ASSERT_TRUE(start_up.end(false));
 
     ASSERT_EQ(2u, db.users.size());
     EXPECT_EQ(Kez_User_Role::ADMIN, db.users[0].data.role);
@@ -247,6 +243,7 @@ TEST(User_Db, NamesForPrintingAndCounts) {
         {3, Kez_User_Role::ADMIN, "c@x.org", "Zed", 0},
         {4, Kez_User_Role::NORMAL, "dan@x.org", "", 0},
         {5, Kez_User_Role::NORMAL, "e@x.org", "ze", 0},
+        {6, Kez_User_Role::NORMAL, "f@x.org", "\xC3\x89mile", 0},  // bytes above 0x7F sort after ASCII
     });
     db.bot.data = {KEZ_BOT_USER_ID, Kez_User_Role::BOT, "", "bot", 0};
     EXPECT_EQ("[unknown user (4)]", kez_user_db_get_username(db, 4));
@@ -256,15 +253,15 @@ TEST(User_Db, NamesForPrintingAndCounts) {
     EXPECT_EQ("zed", kez_user_db_get_username(db, 1));
     EXPECT_EQ("bot", kez_user_db_get_username(db, KEZ_BOT_USER_ID));
     EXPECT_EQ("User id 0 (unknown)", kez_user_db_get_username_or_email_to_print(db, 0));
-    EXPECT_EQ("User id 6 (unknown)", kez_user_db_get_username_or_email_to_print(db, 6));
+    EXPECT_EQ("User id 7 (unknown)", kez_user_db_get_username_or_email_to_print(db, 7));
     EXPECT_EQ("[user:unknown]", kez_username_tprint(nullptr));
     EXPECT_EQ("", kez_username_tprint(&db.users[3]));
     EXPECT_EQ(2, kez_user_db_get_num_active_admins(db));
 
     std::vector<std::string> order;
     for (const Kez_User *user : kez_user_db_get_ordered_users_talloc(db, true, 5)) order.push_back(user->data.username);
-    EXPECT_EQ((std::vector<std::string>{"", "Zed", "zed"}), order);
-    EXPECT_EQ(5u, kez_user_db_get_ordered_users_talloc(db, false, 0).size());
+    EXPECT_EQ((std::vector<std::string>{"", "Zed", "zed", "\xC3\x89mile"}), order);
+    EXPECT_EQ(6u, kez_user_db_get_ordered_users_talloc(db, false, 0).size());
 
     EXPECT_EQ(uint64_t{1} << 8, kez_group_mask(0));
     EXPECT_EQ(uint64_t{1} << 47, kez_group_mask(39));
