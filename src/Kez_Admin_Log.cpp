@@ -154,7 +154,9 @@ bool kez_admin_log_load(Kez_Admin_Log &log, std::string_view folder_path) {
     log.file_path = std::string(folder_path) + std::string(KEZ_ADMIN_LOG_FILE_NAME);
     log.actions.clear();
 
-    if (HACK_IS_UPGRADING_FROM_PRE_1_0_0_TO_1_1_0) {
+    // An older folder without a log has nothing to upgrade: like any folder, it gets no file until the first action.
+    const bool exists = durable_file::exists(log.file_path);
+    if (HACK_IS_UPGRADING_FROM_PRE_1_0_0_TO_1_1_0 && exists) {
         kez_log(Kez_Log_Level::INFO, "Upgrading admin log");
         if (!kez_admin_log_load_dv8(log)) {
             kez_log(Kez_Log_Level::ERROR, "Failed to upgrade admin log, aborting");
@@ -162,9 +164,7 @@ bool kez_admin_log_load(Kez_Admin_Log &log, std::string_view folder_path) {
         }
         return true;
     }
-    // A 1.0.x folder without a log has nothing to upgrade: it gets no file until the first action, as any folder.
-    if (HACK_IS_UPGRADING_FROM_1_0_x_TO_1_1_0 && durable_file::exists(log.file_path))
-        return load_upgrading_from_1_0_x(log, folder_path);
+    if (HACK_IS_UPGRADING_FROM_1_0_x_TO_1_1_0 && exists) return load_upgrading_from_1_0_x(log, folder_path);
 
     Dv_File file = kez_read_dv(log.file_path, /*success_when_doesnt_exist=*/true);
     if (!file.success) return false;  // "Failed to read %" is logged by the reader

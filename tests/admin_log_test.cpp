@@ -410,12 +410,14 @@ TEST_F(Admin_Log_Upgrade, From1_0_xTellsTheIndexedLayoutFromTheCurrentOne) {
     EXPECT_EQ(2u, log.actions.size());
     expect_current_form(log);
 
-    // A 1.0.x folder without a log gets none.
+    // An older folder without a log gets none.
     std::filesystem::remove(path());
-    Log_Capture missing_capture;
-    Kez_Admin_Log missing;
-    EXPECT_TRUE(load(missing, false));
-    EXPECT_FALSE(file_exists(path()));
+    for (bool pre_1_0 : {true, false}) {
+        Log_Capture missing_capture;
+        Kez_Admin_Log missing;
+        EXPECT_TRUE(load(missing, pre_1_0)) << missing_capture.text();
+        EXPECT_FALSE(file_exists(path()));
+    }
 }
 
 } // namespace
