@@ -9,6 +9,12 @@
 // The body is decoded in the layout its header names: a changelist index of data version 8 is read in its older
 // layout and converted, so that its text shows what a loader would see. A file without a binary header, or one
 // whose body ends before its value does, is reported as failed and no text is written for it.
+//
+// An admin log is different: "admin_log.db" (also as "admin_log.db.bin" or ".txt") names the indexed admin log of
+// the path's folder, always the folder's "admin_log.db". Its actions get their user roles repaired (a log that adds
+// no administrator before the bot user is renumbered from the numbering before 1.0) and are written as a new indexed
+// log to "<path>_converted", with index room for all of them. A source of data version 8 is replaced by its
+// data-version-9 indexed form first. A folder without an admin log gets an empty one.
 #include <algorithm>
 #include <span>
 #include <string>
@@ -17,8 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "Debug_Helper/Debug_Helper.h"
 #include "Dv_Serialization/Dv_Serialization.h"
 #include "Dv_Serialization/Dv_Storage.h"
+#include "Kez_Admin_Log.h"
 #include "Kez_Changelist.h"
 #include "Kez_Cli.h"
 #include "Kez_Conflict.h"
@@ -31,8 +39,6 @@
 #include "Runtime/Log.h"
 
 namespace {
-
-std::string text_file_path(std::string_view file_path) { return std::string(file_path) + ".txt"; }
 
 // Decodes the body after the header; a cut-off body is reported, since its text would look complete while records
 // are missing.
@@ -91,7 +97,7 @@ bool simple_convert(String_Builder &sb, std::string_view file_path, T &t, std::s
 
     write_dv(sb, KEZ_DATA_VERSION, Dv_Type::TEXT);
     write_text(sb, t, property_name, 0);
-    bool written = kez_write_dv(text_file_path(file_path), sb);
+    bool written = kez_write_dv(std::string(file_path) + ".txt", sb);
     sb.clear();
     return written;
 }
@@ -121,20 +127,38 @@ bool convert_conflict_db(String_Builder &sb, std::string_view file_path) {
     return simple_convert(sb, file_path, conflicts, "conflicts", order_array_with_asset_id<Kez_Conflict>);
 }
 
+// Reads the indexed admin log of the path's folder, repairs its user roles and writes it as a new indexed log.
+bool convert_admin_log(String_Builder &, std::string_view file_path) {
+    Kez_Admin_Log_OLD source;
+    std::vector<Kez_Admin_Action> actions;
+    if (!kez_admin_log_open_old(source, kez_path_split_noalloc(file_path).directory) ||
+        !kez_admin_log_load_action_bytes_old(source) || !kez_admin_log_create_actions_from_bytes_old(source, actions))
+        return false;
+    // A log that names no administrator cannot be administered once converted.
+    assert_and_break(kez_admin_log_fix_user_roles(actions).grants_admin);
+
+    Kez_Admin_Log_OLD converted;
+    const std::string output_path = std::string(file_path) + "_converted";
+    const bool written = kez_admin_log_create_old(converted, output_path, static_cast<int64_t>(actions.size())) &&
+                         kez_admin_log_write_old(converted, actions);
+    if (converted.file.is_open()) kez_admin_log_close_old(converted);
+    kez_admin_log_close_old(source);
+    return written;
+}
+
 struct Kez_Convertible_File {
     std::string_view name;
-    // Writes the converted file; null for a name that is recognised but has no converter in this build.
     bool (*convert)(String_Builder &sb, std::string_view file_path);
+    std::string_view output_suffix;  // the file written is the path followed by this
 };
 
 constexpr Kez_Convertible_File KEZ_CONVERTIBLE_FILES[] = {
-    {"cl.db", convert_changelist_db},
-    {"lock.db", convert_lock_db},
-    {"merge.db", convert_merge_db},
-    {"ws_files.db", convert_ws_files_db},
-    {"conflict.db", convert_conflict_db},
-    // The indexed admin log is rewritten by the admin log's own code, which this build does not hold yet.
-    {"admin_log.db", nullptr},
+    {"cl.db", convert_changelist_db, ".txt"},
+    {"lock.db", convert_lock_db, ".txt"},
+    {"merge.db", convert_merge_db, ".txt"},
+    {"ws_files.db", convert_ws_files_db, ".txt"},
+    {"conflict.db", convert_conflict_db, ".txt"},
+    {"admin_log.db", convert_admin_log, "_converted"},
 };
 
 const Kez_Convertible_File *find_convertible_file(std::string_view file_path) {
@@ -151,12 +175,12 @@ Kez_Cli_Result kez_cli_handle_convert(std::vector<std::string_view> &params) {
     String_Builder sb;
     for (std::string_view file_path : params) {
         const Kez_Convertible_File *file = find_convertible_file(file_path);
-        if (!file || !file->convert) {
+        if (!file) {
             kez_log(Kez_Log_Level::ERROR, "Converting % is not supported", file_path);
             continue;
         }
         if (file->convert(sb, file_path)) {
-            kez_log(Kez_Log_Level::INFO, "Converted % => %", file_path, text_file_path(file_path));
+            kez_log(Kez_Log_Level::INFO, "Converted %1 => %1%2", file_path, file->output_suffix);
         } else {
             kez_log(Kez_Log_Level::ERROR, "Failed to convert %", file_path);
         }

@@ -2,18 +2,20 @@
 // folder with a temporary HOME, and the exact text it writes and reports.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "Dv_Serialization/Dv_Serialization.h"
 #include "Dv_Serialization/Dv_Storage.h"
+#include "Kez_Admin_Log.h"
 #include "Kez_Changelist.h"
 #include "Kez_Conflict.h"
 #include "Kez_Lock.h"
 #include "Kez_Merge.h"
 #include "Kez_Workspace_File.h"
+#include "admin_log_fixtures.h"
 #include "test_support.h"
 
 namespace {
@@ -28,13 +30,7 @@ std::string binary_store(const T &value) {
     return std::string(pool.begin(), pool.end());
 }
 
-// Appends the little-endian bytes of `value` (hand-made files of older data versions).
-template <class T>
-void put(std::string &bytes, T value) {
-    char raw[sizeof value];
-    std::memcpy(raw, &value, sizeof value);
-    bytes.append(raw, sizeof value);
-}
+using fixtures::put;
 
 class Convert : public testing::Test {
 protected:
@@ -191,20 +187,20 @@ TEST_F(Convert, NamesAreMatchedExactlyAndEveryFileIsReportedOnItsOwn) {
     std::string cut_off = binary_store(merges);
     cut_off.resize(cut_off.size() - 5);
 
-    for (const char *path : {"lock.db.bin", "Lock.db", "locks.db", "dir/lock.db", "admin_log.db", "after/lock.db"})
+    for (const char *path : {"lock.db.bin", "Lock.db", "locks.db", "dir/lock.db", "Admin_log.db", "after/lock.db"})
         store(path, empty_locks);
     store("cut/merge.db", cut_off);
     store("text/lock.db", "dv = 9\nlocks = 0\n");
     store("noheader/conflict.db", "");
 
-    Run_Result run = convert({"lock.db.bin", "Lock.db", "locks.db", "dir/lock.db/", "admin_log.db", "missing/cl.db",
+    Run_Result run = convert({"lock.db.bin", "Lock.db", "locks.db", "dir/lock.db/", "Admin_log.db", "missing/cl.db",
                               "cut/merge.db", "text/lock.db", "noheader/conflict.db", "after/lock.db"});
     EXPECT_EQ(0, run.exit_status);
     EXPECT_EQ("Converted lock.db.bin => lock.db.bin.txt\n"
               "Converting Lock.db is not supported\n"
               "Converting locks.db is not supported\n"
               "Converting dir/lock.db/ is not supported\n"
-              "Converting admin_log.db is not supported\n"
+              "Converting Admin_log.db is not supported\n"
               "Failed to convert missing/cl.db\n"
               "cut/merge.db is damaged: its data ends early or holds an impossible count\n"
               "Failed to convert cut/merge.db\n"
@@ -216,9 +212,130 @@ TEST_F(Convert, NamesAreMatchedExactlyAndEveryFileIsReportedOnItsOwn) {
               run.output);
     EXPECT_EQ("dv = 9\nlocks = 0\n", text_of("lock.db.bin.txt"));
     EXPECT_EQ("dv = 9\nlocks = 0\n", text_of("after/lock.db.txt"));
-    for (const char *not_written : {"Lock.db.txt", "admin_log.db.txt", "admin_log.db_converted", "cut/merge.db.txt",
+    for (const char *not_written : {"Lock.db.txt", "Admin_log.db_converted", "admin_log.db", "cut/merge.db.txt",
                                     "text/lock.db.txt", "noheader/conflict.db.txt"})
         EXPECT_FALSE(exists(not_written)) << not_written;
+}
+
+// The lines of the run's output.
+std::vector<std::string> lines_of(const std::string &output) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < output.size()) {
+        size_t lf = output.find('\n', at);
+        if (lf == std::string::npos) lf = output.size();
+        lines.push_back(output.substr(at, lf - at));
+        at = lf + 1;
+    }
+    return lines;
+}
+
+TEST_F(Convert, AdminLogsAreRewrittenAsNewIndexedLogsWithTheirRolesRepaired) {
+    using fixtures::user_action;
+    using Type = Kez_Admin_Action_Type;
+    // Roles in the numbering before 1.0; the bot's edit and everything after its add keep theirs.
+    const std::vector<Kez_Admin_Action> old_roles = {
+        user_action(Type::USER_ADD, 1, 0, "a"),   user_action(Type::USER_ADD, 2, 1, "b"),
+        user_action(Type::USER_ADD, 3, 2, "c"),   user_action(Type::USER_ADD, 4, 3, "d"),
+        user_action(Type::USER_EDIT, 2, 3, "b"),  user_action(Type::USER_EDIT, KEZ_BOT_USER_ID, 2, "bot"),
+        fixtures::whitelist_add("10.0.0.1"),      user_action(Type::USER_ADD, KEZ_BOT_USER_ID, 3, "bot"),
+        user_action(Type::USER_EDIT, 1, 0, "a"),
+    };
+    std::vector<Kez_Admin_Action> repaired = old_roles;
+    const int new_roles[] = {2, 4, 5, 0, 0, 2, -1, 3, 0};
+    for (size_t i = 0; i < repaired.size(); i++) {
+        if (repaired[i].type == Type::USER_ADD) repaired[i].data.user_add.role = static_cast<Kez_User_Role>(new_roles[i]);
+        if (repaired[i].type == Type::USER_EDIT) repaired[i].data.user_edit.role = static_cast<Kez_User_Role>(new_roles[i]);
+    }
+    const std::string old_log = fixtures::indexed_log(9, fixtures::encoded_all(old_roles));
+    store("old/admin_log.db", old_log);
+    store("old/admin_log.db_converted", "an earlier conversion, replaced");
+
+    // Already repaired (an administrator before the bot's add): copied unchanged; the name with ".bin" reads the
+    // folder's admin_log.db.
+    const std::vector<Kez_Admin_Action> current = {user_action(Type::USER_ADD, 1, 5, "a"),
+                                                   user_action(Type::USER_ADD, 2, 0, "b")};
+    store("bin/admin_log.db", fixtures::indexed_log(9, fixtures::encoded_all(current)));
+    store("bin/admin_log.db.bin", "not read");
+
+    // Data version 8: replaced in place by its data-version-9 form, then converted; the blacklist addition that was
+    // not made by hand is left out.
+    Kez_Admin_Action__dv8 admin;
+    admin.type = Type::USER_ADD;
+    admin.data.user_add = {1, Kez_User_Role__dv8::ADMIN, "a@x.org", "a", 0};
+    Kez_Admin_Action__dv8 blocked;
+    blocked.type = Type::BLACKLIST_ADD;
+    blocked.data.blacklist_add = {"6.6.6.6", {1, 0}, Kez_Blacklist_Reason__dv8::LOGIN_FAILED};
+    store("dv8/admin_log.db", fixtures::indexed_log(8, {fixtures::encoded(admin), fixtures::encoded(blocked)}));
+    Kez_Admin_Action admin_now;
+    admin_now.data.user_add = {1, Kez_User_Role::ADMIN, "a@x.org", "a", 0};
+    const std::string dv8_converted = fixtures::indexed_log(9, {fixtures::encoded(admin_now)});
+
+    std::string cut = fixtures::indexed_log(9, fixtures::encoded_all(current));
+    cut.pop_back();
+    store("cut/admin_log.db", cut);
+    std::filesystem::create_directories(work_.path() + "empty");
+
+    Run_Result run = convert({"old/admin_log.db", "bin/admin_log.db.bin", "dv8/admin_log.db", "cut/admin_log.db",
+                              "empty/admin_log.db", "lock.db"});
+    EXPECT_EQ(0, run.exit_status);
+    // Each converted log closes the new file and then the one read ("Closing Admin Log", at DEBUG).
+    const std::vector<std::string> expected = {
+        "Closing Admin Log",
+        "Closing Admin Log",
+        "Converted old/admin_log.db => old/admin_log.db_converted",
+        "Closing Admin Log",
+        "Closing Admin Log",
+        "Converted bin/admin_log.db.bin => bin/admin_log.db.bin_converted",
+        "Loaded file dv8/admin_log.db and upgraded it from data version 8 to 9",
+        "Closing Admin Log",
+        "Closing Admin Log",
+        "Converted dv8/admin_log.db => dv8/admin_log.db_converted",
+        "Couldn't read admin log action bytes (wanted to read " + std::to_string(cut.size() + 1 - 16'399) +
+            ", read " + std::to_string(cut.size() - 16'399) + "). Discarding the 0 B already read",
+        "Failed to convert cut/admin_log.db",
+        // A folder without a log: an empty one is opened, names no administrator, and is converted.
+        " Assert Failed: ",
+        "Closing Admin Log",
+        "Closing Admin Log",
+        "Converted empty/admin_log.db => empty/admin_log.db_converted",
+        "Failed to convert lock.db",
+    };
+    std::vector<std::string> lines = lines_of(run.output);
+    ASSERT_EQ(expected.size(), lines.size()) << run.output;
+    EXPECT_TRUE(lines[12].ends_with(expected[12])) << lines[12];
+    lines[12] = expected[12];
+    EXPECT_EQ(expected, lines);
+
+    EXPECT_EQ(fixtures::indexed_log(9, fixtures::encoded_all(repaired)), text_of("old/admin_log.db_converted"));
+    EXPECT_EQ(old_log, text_of("old/admin_log.db"));
+    EXPECT_EQ(fixtures::indexed_log(9, fixtures::encoded_all(current)), text_of("bin/admin_log.db.bin_converted"));
+    EXPECT_EQ("not read", text_of("bin/admin_log.db.bin"));
+    EXPECT_EQ(dv8_converted, text_of("dv8/admin_log.db"));
+    EXPECT_EQ(dv8_converted, text_of("dv8/admin_log.db_converted"));
+    EXPECT_EQ(cut, text_of("cut/admin_log.db"));
+    EXPECT_FALSE(exists("cut/admin_log.db_converted"));
+    EXPECT_EQ(fixtures::indexed_log(9, {}), text_of("empty/admin_log.db_converted"));
+    EXPECT_EQ("", text_of("empty/admin_log.db"));
+    for (const char *folder : {"old/", "bin/", "dv8/", "empty/"})
+        EXPECT_EQ(0u, std::count_if(std::filesystem::directory_iterator(work_.path() + folder), {},
+                                    [](const auto &entry) { return entry.path().string().ends_with(".temp"); }))
+            << folder;
+}
+
+TEST_F(Convert, AdminLogOf5000ActionsGetsIndexRoomFor8192) {
+    std::vector<Kez_Admin_Action> actions = {fixtures::user_action(Kez_Admin_Action_Type::USER_ADD, 1, 5, "a")};
+    for (int i = 1; i < 5000; i++) actions.push_back(fixtures::whitelist_add("10.1." + std::to_string(i)));
+    const std::vector<std::string> encoded = fixtures::encoded_all(actions);
+    store("admin_log.db", fixtures::indexed_log(9, encoded));
+
+    Run_Result run = convert({"admin_log.db"});
+    EXPECT_EQ("Closing Admin Log\nClosing Admin Log\nConverted admin_log.db => admin_log.db_converted\n", run.output);
+    const std::string converted = text_of("admin_log.db_converted");
+    size_t total = 0;
+    for (const std::string &action : encoded) total += action.size();
+    EXPECT_EQ(15 + 4 * 8192 + total, converted.size());
+    EXPECT_EQ(fixtures::indexed_log(9, encoded, 8192), converted);  // the unused room is zero
 }
 
 TEST_F(Convert, WithoutArgumentsNothingIsReported) {

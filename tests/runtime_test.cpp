@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Runtime/Escape.h"
 #include "Runtime/Format.h"
 #include "Runtime/Int128.h"
 #include "Runtime/Log.h"
@@ -43,6 +44,25 @@ TEST(Format, DefaultValuePrinting) {
     EXPECT_EQ("7", tprint("%", uint8_t{7}));
     const char *none = nullptr;
     EXPECT_EQ("[]", tprint("[%]", none));
+}
+
+TEST(Escape, ControlBytesPrintAsEscapesAndNothingElseChanges) {
+    struct Case {
+        std::string text;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"plain \\ \"quoted\" \xC3\xA9", "plain \\ \"quoted\" \xC3\xA9"},
+        {"a\nb\tc", "a\\nb\\tc"},
+        {"\r\x1b[31m\x7f", "\\x0d\\x1b[31m\\x7f"},
+        {std::string("\0\x1f ", 3), "\\x00\\x1f "},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.escaped, escape_tprint(c.text));
+        EXPECT_EQ(c.escaped, escape_tprint(escape_tprint(c.text)));  // escaping twice changes nothing
+        EXPECT_EQ("[" + c.escaped + "]", tprint("[%]", Escaped{c.text}));
+    }
 }
 
 TEST(Format, Floats) {
