@@ -233,6 +233,8 @@ struct Member {
     using Type = typename Member_Pointer<decltype(Ptr)>::Type;
     static constexpr auto pointer = Ptr;
     static constexpr std::string_view name = Name.view();
+    // Every note as declared, codec notes and others ("NoPrint") alike.
+    static constexpr std::array<std::string_view, sizeof...(Notes)> notes{Notes.view()...};
     static constexpr Note_Reading note = [] {
         Note_Reading r;
         (read_note(r, Notes.view(), Array<Type> || Fixed_Array<Type>), ...);
