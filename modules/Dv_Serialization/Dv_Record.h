@@ -18,11 +18,17 @@
 // with the texts "Error processing dv note, ..." and "Struct % doesn't have any dv members!".
 //
 // Kinds: integers, floats, bools and enumerations are scalars; S128, U128, Timestamp128 and App_Version are "wide"
-// values stored as their memory image; std::string is a string; std::vector<E> is an array (the growable array and
+// values stored as their memory image (App_Version as its u64 `full`); std::string is a string; std::vector<E> is an array (the growable array and
 // the array view alike); std::array<E, N> is a fixed array; a described struct is a record. A union body is a
 // struct of its variants, one member per enumerator of its tag enumeration, named like the enumerator in lower case;
 // the tag's current value selects the one variant that is stored, copied, released or measured, the others stay at
 // their defaults (no storage is overlaid, so owning variants are safe).
+//
+// Blocks: a self-contained record is stored, sent and copied as its memory image, padding included; every other
+// record member by member with no padding. A record is self-contained when every member is stored and is a scalar,
+// a Timestamp128 (a distinct type of S128), a self-contained record or a fixed array of bulk-copyable elements.
+// S128, U128 and App_Version are bulk-copyable but not self-contained (their own members carry no notes), so a
+// record holding one is stored member by member: {u8, U128, u32} is 21 bytes, not its 40-byte image.
 #pragma once
 
 #include <algorithm>
@@ -317,7 +323,8 @@ constexpr bool is_struct_self_contained() {
             if constexpr (String<U> || Union_Body<U> || Array<U>) return false;
             else if constexpr (Record<U>) return is_struct_self_contained<U>();
             else if constexpr (Fixed_Array<U>) return can_bulk_copy<U>();
-            else return Scalar<U> || Wide<U>;
+            // S128, U128 and App_Version are records by name whose members carry no notes: not self-contained.
+            else return Scalar<U> || std::is_same_v<U, Timestamp128>;
         });
     }
 }
