@@ -41,7 +41,8 @@ static_assert(dv::is_struct_self_contained<Kez_Login_Request>() && dv::is_struct
               dv::is_struct_self_contained<Kez_Checked_Cl>() && dv::is_struct_self_contained<Kez_Query_Cl>() &&
               dv::is_struct_self_contained<Kez_Query_Cl_Entry>() &&
               dv::is_struct_self_contained<Kez_Required_Transfer>());
-static_assert(!dv::is_struct_self_contained<Kez_Admin_Log_Sync_Request>() &&
+static_assert(!dv::is_struct_self_contained<Kez_Login_Start_Response>() &&
+              !dv::is_struct_self_contained<Kez_Admin_Log_Sync_Request>() &&
               !dv::is_struct_self_contained<Kez_Firewall_Get_Request>() &&
               !dv::is_struct_self_contained<Kez_Project_Sync_Request>() &&
               !dv::is_struct_self_contained<Kez_Sync_Committed_Cl_Request>() &&
