@@ -335,6 +335,17 @@ inline std::vector<Protocol_Fixture> protocol_fixtures() {
     return fixtures;
 }
 
+// A fresh record of the kind with index `kind` (taken modulo the number of kinds).
+inline Protocol_Record protocol_record_of_kind(size_t kind) {
+    switch (kind % std::variant_size_v<Protocol_Record>) {
+    case 0: return Kez_Command_Request{};
+    case 1: return Kez_Command_Response{};
+    case 2: return Kez_Notification{};
+    case 3: return Kez_IPC_Request{};
+    default: return Kez_IPC_Response{};
+    }
+}
+
 // The operations every record kind offers, behind one name each.
 inline std::vector<uint8_t> protocol_encode(const Protocol_Record &record) {
     std::vector<uint8_t> bytes;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol_fixtures.h"
+#include "test_support.h"
 
 namespace {
 
@@ -303,6 +304,23 @@ TEST(Protocol_Round_Trip, EveryRecordComesBackWhole) {
             EXPECT_LE(stop, static_cast<int64_t>(cut));
         }
     }
+}
+
+// The whole protocol read through once: the tool prints every fixture on a line of its own, with its size.
+TEST(Protocol_Round_Trip, ThePrintToolShowsEveryRecordOnOneLine) {
+    const Run_Result run = run_program(KEZ_TOOLS_DIR "/protocol_records_print", {});
+    ASSERT_EQ(run.exit_status, 0) << run.errors;
+    const std::vector<Protocol_Fixture> fixtures = protocol_fixtures();
+    size_t at = 0;
+    for (const Protocol_Fixture &f : fixtures) {
+        const size_t end = run.output.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << f.name;
+        const std::string expected = f.name + " (" + std::to_string(protocol_encode(f.record).size()) +
+                                     " bytes): " + protocol_tprint(f.record);
+        EXPECT_EQ(run.output.substr(at, end - at), expected);
+        at = end + 1;
+    }
+    EXPECT_EQ(at, run.output.size());
 }
 
 // ---------------------------------------------------------------------------------------------------------------
