@@ -999,21 +999,16 @@ DV_RECORD(Kez_Command_Response, DV_MEMBER(request_id, "dv"), DV_MEMBER(type, "dv
           DV_MEMBER(data, "dv,union:type"));
 
 // ---------------------------------------------------------------------------------------------------------------
-// Operations. The codec overloads below are the generic ones of Dv_Binary.h, instantiated once in Kez_Command.cpp;
-// including this header costs no codec instantiation.
+// Operations. The codec overloads below are the generic ones of Dv_Binary.h (frames use the bounded writer, straight
+// into a connection's ring), instantiated once in Kez_Command_Codec.cpp: including this header instantiates no codec.
 
-bool write_binary(std::vector<uint8_t> &pool, const Kez_Command_Request &request);
 bool write_binary(std::span<uint8_t> buffer, int64_t &offset, const Kez_Command_Request &request);
 bool read_binary(std::span<const uint8_t> buffer, int64_t &offset, Kez_Command_Request &request);
 int64_t dv_bytes_needed(const Kez_Command_Request &request);
-// The travelling members only; the working members keep their defaults.
-Kez_Command_Request dv_copy(const Kez_Command_Request &request);
 
-bool write_binary(std::vector<uint8_t> &pool, const Kez_Command_Response &response);
 bool write_binary(std::span<uint8_t> buffer, int64_t &offset, const Kez_Command_Response &response);
 bool read_binary(std::span<const uint8_t> buffer, int64_t &offset, Kez_Command_Response &response);
 int64_t dv_bytes_needed(const Kez_Command_Response &response);
-Kez_Command_Response dv_copy(const Kez_Command_Response &response);
 
 // The error's name; a value without one prints as its number.
 std::string kez_command_error_to_string(Kez_Command_Error error);

@@ -18,7 +18,6 @@ bool read_binary(std::span<const uint8_t> buffer, int64_t &offset, Kez_IPC_Reque
     return read_binary<Kez_IPC_Request>(buffer, offset, request);
 }
 int64_t dv_bytes_needed(const Kez_IPC_Request &request) { return dv_bytes_needed<Kez_IPC_Request>(request); }
-Kez_IPC_Request dv_copy(const Kez_IPC_Request &request) { return dv_copy<Kez_IPC_Request>(request); }
 
 bool write_binary(std::vector<uint8_t> &pool, const Kez_IPC_Response &response) {
     return write_binary<Kez_IPC_Response>(pool, response);
@@ -30,7 +29,6 @@ bool read_binary(std::span<const uint8_t> buffer, int64_t &offset, Kez_IPC_Respo
     return read_binary<Kez_IPC_Response>(buffer, offset, response);
 }
 int64_t dv_bytes_needed(const Kez_IPC_Response &response) { return dv_bytes_needed<Kez_IPC_Response>(response); }
-Kez_IPC_Response dv_copy(const Kez_IPC_Response &response) { return dv_copy<Kez_IPC_Response>(response); }
 
 bool kez_ipc_request_is_valid(const Kez_IPC_Request &request) {
     return dv::enums_are_named(&request, dv::type_info<Kez_IPC_Request>());

@@ -93,18 +93,16 @@ struct Kez_IPC_Response {
 DV_RECORD(Kez_IPC_Response, DV_MEMBER(type, "dv"), DV_MEMBER(request_id, "dv"), DV_MEMBER(error, "dv"),
           DV_MEMBER(data, "dv,union:type"));
 
-// The generic codecs of Dv_Binary.h, instantiated once in Kez_IPC.cpp.
+// The generic codecs of Dv_Binary.h (the hub channel encodes into a growing pool), instantiated once in Kez_IPC.cpp.
 bool write_binary(std::vector<uint8_t> &pool, const Kez_IPC_Request &request);
 bool write_binary(std::span<uint8_t> buffer, int64_t &offset, const Kez_IPC_Request &request);
 bool read_binary(std::span<const uint8_t> buffer, int64_t &offset, Kez_IPC_Request &request);
 int64_t dv_bytes_needed(const Kez_IPC_Request &request);
-Kez_IPC_Request dv_copy(const Kez_IPC_Request &request);
 
 bool write_binary(std::vector<uint8_t> &pool, const Kez_IPC_Response &response);
 bool write_binary(std::span<uint8_t> buffer, int64_t &offset, const Kez_IPC_Response &response);
 bool read_binary(std::span<const uint8_t> buffer, int64_t &offset, Kez_IPC_Response &response);
 int64_t dv_bytes_needed(const Kez_IPC_Response &response);
-Kez_IPC_Response dv_copy(const Kez_IPC_Response &response);
 
 // True when the type (and a response's error) holds a named value. The server answers nothing to an invalid request.
 bool kez_ipc_request_is_valid(const Kez_IPC_Request &request);

@@ -16,9 +16,6 @@ static_assert(dv::is_struct_self_contained<Kez_Notification_Shutting_Down>() &&
               dv::is_struct_self_contained<Kez_Notification_Heartbeat>() &&
               dv::is_struct_self_contained<Kez_Notification_Current_Changelist>());
 
-bool write_binary(std::vector<uint8_t> &pool, const Kez_Notification &notification) {
-    return write_binary<Kez_Notification>(pool, notification);
-}
 bool write_binary(std::span<uint8_t> buffer, int64_t &offset, const Kez_Notification &notification) {
     return write_binary<Kez_Notification>(buffer, offset, notification);
 }
@@ -28,7 +25,6 @@ bool read_binary(std::span<const uint8_t> buffer, int64_t &offset, Kez_Notificat
 int64_t dv_bytes_needed(const Kez_Notification &notification) {
     return dv_bytes_needed<Kez_Notification>(notification);
 }
-Kez_Notification dv_copy(const Kez_Notification &notification) { return dv_copy<Kez_Notification>(notification); }
 
 void kez_notification_reset(Kez_Notification &notification) {
     dv::release_owned(&notification, dv::type_info<Kez_Notification>());

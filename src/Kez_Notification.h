@@ -160,12 +160,10 @@ struct Kez_Notification {
 };
 DV_RECORD(Kez_Notification, DV_MEMBER(type, "dv"), DV_MEMBER(data, "dv,union:type"));
 
-// The generic codecs of Dv_Binary.h, instantiated once in Kez_Notification.cpp.
-bool write_binary(std::vector<uint8_t> &pool, const Kez_Notification &notification);
+// The generic codecs of Dv_Binary.h (frames use the bounded writer), instantiated once in Kez_Notification.cpp.
 bool write_binary(std::span<uint8_t> buffer, int64_t &offset, const Kez_Notification &notification);
 bool read_binary(std::span<const uint8_t> buffer, int64_t &offset, Kez_Notification &notification);
 int64_t dv_bytes_needed(const Kez_Notification &notification);
-Kez_Notification dv_copy(const Kez_Notification &notification);
 
 // Releases the locks of a LOCK_CHANGES body (and anything else the notification owns). A second reset changes
 // nothing.

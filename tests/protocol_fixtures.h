@@ -2,7 +2,8 @@
 // protocol tests, the lines of the protocol_records_print tool and the seed corpus of fuzz/protocol_records_fuzz.cpp.
 //
 // Every fixture gives its body distinct, non-default values (lists with one or two elements), so that a member
-// written in the wrong place or width shows in its bytes and in its printed line.
+// written in the wrong place or width shows in its bytes and in its printed line. Working members (those that never
+// travel) keep their defaults, so that a decoded record prints exactly as its fixture.
 #pragma once
 
 #include <cstdint>
@@ -79,13 +80,10 @@ inline void fill(Kez_Command_Request &r) {
         d.maintenance.purge_types = {Kez_Purge::Type::LOG, Kez_Purge::Type::TEMP};
         d.maintenance.age_in_seconds = 86400;
         d.maintenance.backup = true;
-        d.maintenance.has_been_processed = true;
         break;
     case Kez_Command_Type::CHECK_INTEGRITY: d.check_integrity = {1, 40, 500}; break;
     case Kez_Command_Type::ADMIN_LOG_SYNC:
         d.admin_log_sync.client_actions_count = 12;
-        d.admin_log_sync.print_mask = Kez_Client_Print_Mask::TAGS;
-        d.admin_log_sync.project_id_or_name = "Game";
         break;
     case Kez_Command_Type::FIREWALL_EDIT: d.firewall_edit = {"10.0.0.7", true, true}; break;
     case Kez_Command_Type::FIREWALL_GET: d.firewall_get.unused = 5; break;
@@ -106,9 +104,8 @@ inline void fill(Kez_Command_Request &r) {
         d.project_sync.last_asset_id = 30;
         d.project_sync.last_cl_id = 40;
         d.project_sync.head_cl_id = 39;
-        d.project_sync.sent_cl_id = 12;
         break;
-    case Kez_Command_Type::BRANCH_ADD: d.branch_add = {1, "feature", 39, Kez_Branch_State::ACTIVE, true}; break;
+    case Kez_Command_Type::BRANCH_ADD: d.branch_add = {1, "feature", 39, Kez_Branch_State::INACTIVE, false}; break;
     case Kez_Command_Type::BRANCH_EDIT:
         d.branch_edit = {1, {2, 3, "release", 0, 10, Kez_Branch_State::INACTIVE, 0xFF00FF}};
         break;
@@ -120,8 +117,6 @@ inline void fill(Kez_Command_Request &r) {
         d.sync_committed_cl.project_id = 1;
         d.sync_committed_cl.cl_id = 39;
         d.sync_committed_cl.edit_time = {55, 1};
-        d.sync_committed_cl.comment = "server side";
-        d.sync_committed_cl.build_flags = {build_flag(2)};
         break;
     case Kez_Command_Type::QUERY_CLS: d.query_cls = {1, {{{5, 1}, 38}, {{6, 1}, 39}}}; break;
     case Kez_Command_Type::SHELVE_SYNC:
@@ -129,7 +124,6 @@ inline void fill(Kez_Command_Request &r) {
         d.shelve_sync.cl_id = 41;
         d.shelve_sync.synced_revision = 2;
         d.shelve_sync.uid = 0xFEED;
-        d.shelve_sync.post_shelve_options.commit = true;
         break;
     case Kez_Command_Type::GET_BEGIN: d.get_begin = {1, 2, {39, 0}, 3}; break;
     case Kez_Command_Type::GET_UPDATE: d.get_update = {{11, 12}, {{39, 1, 21}}}; break;
@@ -142,11 +136,11 @@ inline void fill(Kez_Command_Request &r) {
     case Kez_Command_Type::SHELVE_END: d.shelve_end.shelve_id = 0xBEEF; break;
     case Kez_Command_Type::SHELVE_ABORT: d.shelve_abort.shelve_id = 0xBEEF; break;
     case Kez_Command_Type::SHELF_REMOVE: d.shelf_remove = {0xCAFE, 1, 41, 2, {21, 22}}; break;
-    case Kez_Command_Type::COMMIT: d.commit = {1, 2, 41, 2, 6, {99, 1}, true}; break;
+    case Kez_Command_Type::COMMIT: d.commit = {1, 2, 41, 2, 6, {99, 1}, false}; break;
     case Kez_Command_Type::UPLOAD_ASSET: d.upload_asset = {0xBEEF, {{1, 3}, {2, 2}}, {'a', 'b', 'c', 'd', 'e'}}; break;
     case Kez_Command_Type::DOWNLOAD_ASSETS: break;
     case Kez_Command_Type::LOCK_ASSETS:
-        d.lock_assets = {1, 2, {21, 22}, 3, Kez_Lock_Request_Type::GIVE, 1, 22, 1};
+        d.lock_assets = {1, 2, {21, 22}, 3, Kez_Lock_Request_Type::GIVE, 0, 0, 0};
         break;
     case Kez_Command_Type::UNLOCK_ASSETS: d.unlock_assets = {1, 2, {21}, true, 0}; break;
     case Kez_Command_Type::ASK_LOCK: d.ask_lock = {1, 2, 21}; break;
@@ -299,8 +293,6 @@ inline std::vector<Protocol_Fixture> protocol_fixtures() {
         request.id = ++id;
         request.type = entry.value;
         request.auth_token = {0x3333, {11, 12, 13, 14}, {1000, 2}};
-        request.client_request_id = 9;
-        request.time_started_processing = 1.25;
         fill(request);
         fixtures.push_back({"request " + std::string(entry.name), std::move(request)});
     }
@@ -346,11 +338,19 @@ inline Protocol_Record protocol_record_of_kind(size_t kind) {
     }
 }
 
+// A record's bytes, encoded as frames encode it: with the bounded writer, into the 65,536 bytes a frame holds at most.
+template <class T>
+std::vector<uint8_t> protocol_body(const T &record) {
+    std::vector<uint8_t> bytes(65536);
+    int64_t offset = 0;
+    write_binary(std::span<uint8_t>(bytes), offset, record);
+    bytes.resize(static_cast<size_t>(offset));
+    return bytes;
+}
+
 // The operations every record kind offers, behind one name each.
 inline std::vector<uint8_t> protocol_encode(const Protocol_Record &record) {
-    std::vector<uint8_t> bytes;
-    std::visit([&](const auto &r) { write_binary(bytes, r); }, record);
-    return bytes;
+    return std::visit([](const auto &r) { return protocol_body(r); }, record);
 }
 
 inline int64_t protocol_bytes_needed(const Protocol_Record &record) {
@@ -368,10 +368,6 @@ inline Protocol_Record protocol_decode(const Protocol_Record &like, std::span<co
             return decoded;
         },
         like);
-}
-
-inline Protocol_Record protocol_copy(const Protocol_Record &record) {
-    return std::visit([](const auto &r) -> Protocol_Record { return dv_copy(r); }, record);
 }
 
 inline std::string protocol_tprint(const Protocol_Record &record) {

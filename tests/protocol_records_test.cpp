@@ -14,20 +14,9 @@ namespace {
 constexpr size_t REQUEST_HEADER = 65;   // id 8, type 1, token 56
 constexpr size_t RESPONSE_HEADER = 11;  // request_id 8, type 1, error 2
 
-std::vector<uint8_t> encoded(const Kez_Command_Request &r) {
-    std::vector<uint8_t> bytes;
-    write_binary(bytes, r);
-    return bytes;
-}
-std::vector<uint8_t> encoded(const Kez_Command_Response &r) {
-    std::vector<uint8_t> bytes;
-    write_binary(bytes, r);
-    return bytes;
-}
-std::vector<uint8_t> encoded(const Kez_Notification &n) {
-    std::vector<uint8_t> bytes;
-    write_binary(bytes, n);
-    return bytes;
+template <class T>
+std::vector<uint8_t> encoded(const T &record) {
+    return protocol_body(record);
 }
 
 template <class T>
@@ -281,7 +270,7 @@ TEST(Protocol_Round_Trip, EveryRecordComesBackWhole) {
         EXPECT_TRUE(ok);
         EXPECT_EQ(offset, static_cast<int64_t>(bytes.size()));
         EXPECT_EQ(protocol_encode(back), bytes);
-        EXPECT_EQ(protocol_tprint(back), protocol_tprint(protocol_copy(f.record)));
+        EXPECT_EQ(protocol_tprint(back), protocol_tprint(f.record));
         EXPECT_TRUE(protocol_is_valid(f.record));
         EXPECT_TRUE(protocol_is_valid(back));
 

@@ -11,8 +11,9 @@
 //
 // A note is a dv note when it starts with "dv" (any case); the rest is split at commas into items: "csv" (array
 // members: the text forms write CSV lines), "union:<member>" (a union member and the name of its tag member, an
-// enumeration declared before it), "exclude" (not stored). Other notes ("csv" on its own, "NoPrint") change no
-// codec. Every member of the struct must be listed, stored or not: self-containment looks at all of them.
+// enumeration declared before it), "exclude" (not stored). Other notes ("csv" on its own, "NoPrint", "Secret") change
+// no codec; the record printer reads them (Dv_Type_Info.h keeps every note of every member). Every member of the
+// struct must be listed, stored or not: self-containment looks at all of them.
 //
 // From these lists the predicates below classify every type at compile time; a broken note or record stops the build
 // with the texts "Error processing dv note, ..." and "Struct % doesn't have any dv members!".
