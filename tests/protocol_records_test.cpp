@@ -39,6 +39,16 @@ uint32_t u32_at(const std::vector<uint8_t> &bytes, size_t at) {
     return v;
 }
 
+// The encoded size of one element of the list that `resize` sizes in a body of `type`.
+template <class Envelope, class Resize>
+size_t element_size(Kez_Command_Type type, Resize resize) {
+    Envelope one, three;
+    one.type = three.type = type;
+    resize(one, 1);
+    resize(three, 3);
+    return (encoded(three).size() - encoded(one).size()) / 2;
+}
+
 // Whether a printed line shows only empty strings ("") and empty lists ([] and "[  ]").
 bool owns_nothing(std::string_view line) {
     for (size_t i = 0; i < line.size(); ++i) {
@@ -182,31 +192,18 @@ TEST(Protocol_Sizes, ListsCountTheirElements) {
     EXPECT_EQ(encoded(renames).size(), REQUEST_HEADER + 33);
 
     // Element sizes, measured between a list of one and a list of three.
-    auto growth = [](auto make) { return make(3).size() - make(1).size(); };
-    EXPECT_EQ(growth([](size_t n) {
-                  Kez_Command_Response r = response_of(Kez_Command_Type::CHECK_INTEGRITY);
-                  r.data.check_integrity.cls_checked.resize(n);
-                  return encoded(r);
-              }),
-              2 * 12u);
-    EXPECT_EQ(growth([](size_t n) {
-                  Kez_Command_Request r = request_of(Kez_Command_Type::QUERY_CLS);
-                  r.data.query_cls.cls.resize(n);
-                  return encoded(r);
-              }),
-              2 * 24u);
-    EXPECT_EQ(growth([](size_t n) {
-                  Kez_Command_Response r = response_of(Kez_Command_Type::QUERY_CLS);
-                  r.data.query_cls.entries.resize(n);
-                  return encoded(r);
-              }),
-              2 * 8u);
-    EXPECT_EQ(growth([](size_t n) {
-                  Kez_Command_Response r = response_of(Kez_Command_Type::SHELVE);
-                  r.data.shelve.required_transfers.resize(n);
-                  return encoded(r);
-              }),
-              2 * 16u);
+    EXPECT_EQ(element_size<Kez_Command_Response>(Kez_Command_Type::CHECK_INTEGRITY,
+                                                 [](auto &r, size_t n) { r.data.check_integrity.cls_checked.resize(n); }),
+              12u);
+    EXPECT_EQ(element_size<Kez_Command_Request>(Kez_Command_Type::QUERY_CLS,
+                                                [](auto &r, size_t n) { r.data.query_cls.cls.resize(n); }),
+              24u);
+    EXPECT_EQ(element_size<Kez_Command_Response>(Kez_Command_Type::QUERY_CLS,
+                                                 [](auto &r, size_t n) { r.data.query_cls.entries.resize(n); }),
+              8u);
+    EXPECT_EQ(element_size<Kez_Command_Response>(Kez_Command_Type::SHELVE,
+                                                 [](auto &r, size_t n) { r.data.shelve.required_transfers.resize(n); }),
+              16u);
 
     // A list of merges: 8 + 8n.
     Kez_Command_Request shelve = request_of(Kez_Command_Type::SHELVE);
