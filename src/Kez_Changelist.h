@@ -45,6 +45,10 @@ DV_ENUM(Kez_Merge_Type, CHERRY_PICK, FULL);
 enum class Kez_Storage_Type : uint8_t { COMPRESSED = 0 };
 DV_ENUM(Kez_Storage_Type, COMPRESSED);
 
+// The result of checking one changelist revision's stored content.
+enum class Kez_Changelist_Integrity : uint8_t { NOT_CHECKED = 0, PASSED = 1, FAILED = 2 };
+DV_ENUM(Kez_Changelist_Integrity, NOT_CHECKED, PASSED, FAILED);
+
 // One revision of a changelist; revision 0 stands for the committed revision.
 struct Kez_Shelf_Id {
     uint32_t cl_id = 0;

@@ -3,11 +3,13 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <limits>
 
+#include "Dv_Serialization/Dv_Type_Info.h"
 #include "Runtime/Format.h"
 
 namespace {
@@ -146,4 +148,161 @@ std::string kez_os_path_talloc(std::string_view full_path) { return std::string(
 void string_reset(std::string *str, bool free_data) {
     if (free_data) std::string().swap(*str);
     else str->clear();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Records on one line.
+
+namespace {
+
+constexpr size_t PRINTED_VALUES_PER_ARRAY = 100;
+
+void append_hex(String_Builder &sb, uint64_t value) {
+    char digits[16];
+    const auto r = std::to_chars(digits, digits + sizeof digits, value, 16);
+    sb.append(std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+}
+
+void append_quoted(String_Builder &sb, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    sb.append('"');
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\n') {
+            sb.append("\\n");
+        } else if (byte < 0x20 || byte == 0x7F) {
+            sb.append("\\x");
+            sb.append(HEX[byte >> 4]);
+            sb.append(HEX[byte & 15]);
+        } else {
+            sb.append(c);
+        }
+    }
+    sb.append('"');
+}
+
+void append_flags(String_Builder &sb, int64_t value, const dv::Type_Info &info) {
+    const auto bits = static_cast<uint64_t>(value);
+    if (bits == 0) {
+        for (const dv::Enum_Value &e : info.enum_values)
+            if (e.value == 0) return sb.append(e.name);
+        return sb.append('0');
+    }
+    uint64_t unnamed = bits;
+    bool any = false;
+    for (const dv::Enum_Value &e : info.enum_values) {
+        const auto flag = static_cast<uint64_t>(e.value);
+        if (flag == 0 || (bits & flag) != flag) continue;
+        if (any) sb.append(" | ");
+        sb.append(e.name);
+        unnamed &= ~flag;
+        any = true;
+    }
+    if (unnamed == 0) return;
+    if (any) sb.append(" | 0x");
+    append_hex(sb, unnamed);
+}
+
+void append_enum(String_Builder &sb, const void *value, const dv::Type_Info &info) {
+    const int64_t v = dv::read_enum(value, info);
+    if (info.is_flags) return append_flags(sb, v, info);
+    const std::string_view name = info.enum_name ? info.enum_name(v) : std::string_view();
+    if (!name.empty()) return sb.append(name);
+    if (v == 0) return sb.append('0');
+    sb.append("(enum out of range: ");
+    if (info.is_signed) format_append_integer(sb, v);
+    else format_append_unsigned(sb, static_cast<uint64_t>(v));
+    sb.append(')');
+}
+
+void append_value(String_Builder &sb, const void *value, const dv::Type_Info &info, std::string_view filter_note) {
+    using dv::Type_Kind;
+    switch (info.kind) {
+    case Type_Kind::BOOL: {
+        const uint8_t byte = static_cast<uint8_t>(dv::read_unsigned(value, 1));
+        if (byte <= 1) sb.append(byte ? "true" : "false");
+        else sb.print("invalid(%)", byte);
+        return;
+    }
+    case Type_Kind::INTEGER:
+        if (info.is_signed) format_append_integer(sb, dv::read_signed(value, info.size));
+        else format_append_unsigned(sb, dv::read_unsigned(value, info.size));
+        return;
+    case Type_Kind::FLOAT:
+        if (info.size == sizeof(float)) format_append_float(sb, *static_cast<const float *>(value));
+        else format_append_float(sb, *static_cast<const double *>(value));
+        return;
+    case Type_Kind::ENUM: return append_enum(sb, value, info);
+    case Type_Kind::STRING: return append_quoted(sb, *static_cast<const std::string *>(value));
+    case Type_Kind::WIDE: {
+        const auto *words = static_cast<const unsigned char *>(value);
+        sb.print("{%, ", dv::read_unsigned(words, 8));
+        if (info.is_signed) format_append_integer(sb, dv::read_signed(words + 8, 8));
+        else format_append_unsigned(sb, dv::read_unsigned(words + 8, 8));
+        sb.append('}');
+        return;
+    }
+    case Type_Kind::APP_VERSION: {
+        const auto &v = *static_cast<const App_Version *>(value);
+        sb.print("{ major: %; minor: %; patch: %; rc: %; full: %; }", v.major, v.minor, v.patch, v.rc, v.full());
+        return;
+    }
+    case Type_Kind::RECORD: return struct_tprint(value, info, sb, filter_note);
+    case Type_Kind::UNION: return sb.append("(union)");
+    case Type_Kind::ARRAY:
+    case Type_Kind::FIXED_ARRAY: {
+        const size_t count = info.element_count(value);
+        if (info.element->kind == Type_Kind::RECORD) {
+            // Records print in full: their count is bounded by what a message can carry.
+            sb.append("[ ");
+            for (size_t i = 0; i < count; ++i) struct_tprint(info.element_at(value, i), *info.element, sb, filter_note);
+            sb.append(" ]");
+            return;
+        }
+        sb.append('[');
+        for (size_t i = 0; i < count && i < PRINTED_VALUES_PER_ARRAY; ++i) {
+            if (i > 0) sb.append(", ");
+            append_value(sb, info.element_at(value, i), *info.element, filter_note);
+        }
+        if (count > PRINTED_VALUES_PER_ARRAY) sb.append("...");
+        sb.append(']');
+        return;
+    }
+    case Type_Kind::POINTER: {
+        const void *target = info.target(value);
+        if (!target) return sb.append("null");
+        return append_hex(sb, reinterpret_cast<uintptr_t>(target));
+    }
+    case Type_Kind::OPAQUE: return sb.append('?');
+    }
+}
+
+} // namespace
+
+void struct_tprint(const void *record, const dv::Type_Info &info, String_Builder &sb, std::string_view filter_note) {
+    sb.append("{ ");
+    for (const dv::Member_Info &m : info.members) {
+        if (m.has_note(KEZ_NOTE_SECRET)) continue;
+        if (!filter_note.empty() && m.has_note(filter_note)) continue;
+        sb.append(m.name);
+        sb.append(": ");
+        append_value(sb, m.in(record), *m.type, filter_note);
+        sb.append("; ");
+    }
+    sb.append('}');
+}
+
+void selected_variant_tprint(const void *record, const dv::Member_Info &union_member, String_Builder &sb) {
+    const dv::Variant_Value variant = dv::selected_variant(record, union_member);
+    if (variant.value) struct_tprint(variant.value, *variant.type, sb, KEZ_NOTE_NO_PRINT);
+}
+
+void value_tprint(const void *value, const dv::Type_Info &info, String_Builder &sb) {
+    append_value(sb, value, info, KEZ_NOTE_NO_PRINT);
+}
+
+std::string kez_struct_tprint(const void *record, const dv::Type_Info &info) {
+    String_Builder sb;
+    append_value(sb, record, info, KEZ_NOTE_NO_PRINT);
+    return sb.take();
 }

@@ -1,4 +1,4 @@
-// Printing of sizes, percentages, durations, dates and changelist folders, and link extraction from text.
+// Printing of sizes, percentages, durations, dates, changelist folders and records, and link extraction from text.
 //
 // Every printer returns its own string, so that a size, a duration or a changelist folder prints the same way in
 // every log line, command output and storage path. Units are truncated, never rounded, unless a printer says so.
@@ -10,6 +10,12 @@
 #include <vector>
 
 #include "Runtime/Int128.h"
+
+namespace dv {
+struct Type_Info;
+struct Member_Info;
+}
+struct String_Builder;
 
 enum class Kez_Time_Zone : uint8_t { UTC = 0, LOCAL = 1 };
 
@@ -51,3 +57,32 @@ std::string kez_os_path_talloc(std::string_view full_path);
 
 // Empties the string, also giving its storage back when `free_data` is set.
 void string_reset(std::string *str, bool free_data);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Records on one line, for logs: "{ name: value; name: value; }", walked through the record's run-time description
+// (Dv_Serialization/Dv_Type_Info.h), so the members print in declaration order, stored or not.
+//
+// Value forms: integers in decimal; bools "true"/"false" ("invalid(N)" for another byte); floats with at most six
+// decimals; strings between double quotes with a line feed as \n and every other control byte (below 0x20, and 0x7F)
+// as \x and two hex digits, so that a peer's text cannot start a log line of its own; an enumeration by name, 0
+// without one as "0", any other value without one as "(enum out of range: N)"; a bit set as its names joined by
+// " | " and unnamed bits in hex; Timestamp128 (and S128, U128) as "{low, high}"; App_Version as its five members;
+// arrays of records as "[ " and the records side by side " ]"; other arrays as "[a, b]", cut after 100 values with
+// "..." before the "]"; a union as "(union)"; a pointer in lower-case hex, or "null".
+
+// Leaves content payloads out of log lines.
+inline constexpr std::string_view KEZ_NOTE_NO_PRINT = "NoPrint";
+// Marks a credential: such a member never prints, whatever filter the caller passes.
+inline constexpr std::string_view KEZ_NOTE_SECRET = "Secret";
+
+// Appends the record at `record` (described by `info`) to `sb`, leaving out the members that carry `filter_note`
+// (none when it is empty) and every member noted KEZ_NOTE_SECRET.
+void struct_tprint(const void *record, const dv::Type_Info &info, String_Builder &sb, std::string_view filter_note);
+// Appends, in record form, the variant of `union_member` (a union member of `record`) that the record's tag selects;
+// nothing when it selects none.
+void selected_variant_tprint(const void *record, const dv::Member_Info &union_member, String_Builder &sb);
+// Appends one value in its value form (records nested in it filtered by KEZ_NOTE_NO_PRINT).
+void value_tprint(const void *value, const dv::Type_Info &info, String_Builder &sb);
+// The record's line with the filter KEZ_NOTE_NO_PRINT. The typed `kez_struct_tprint(const T &)` of the protocol
+// records (Kez_Command.h, Kez_Notification.h, Kez_IPC.h) call this.
+std::string kez_struct_tprint(const void *record, const dv::Type_Info &info);

@@ -11,18 +11,25 @@
 //
 // A note is a dv note when it starts with "dv" (any case); the rest is split at commas into items: "csv" (array
 // members: the text forms write CSV lines), "union:<member>" (a union member and the name of its tag member, an
-// enumeration declared before it), "exclude" (not stored). Other notes ("csv" on its own, "NoPrint") change no
-// codec. Every member of the struct must be listed, stored or not: self-containment looks at all of them.
+// enumeration declared before it), "exclude" (not stored). Other notes ("csv" on its own, "NoPrint", "Secret") change
+// no codec; the record printer reads them (Dv_Type_Info.h keeps every note of every member). Every member of the
+// struct must be listed, stored or not: self-containment looks at all of them.
 //
 // From these lists the predicates below classify every type at compile time; a broken note or record stops the build
 // with the texts "Error processing dv note, ..." and "Struct % doesn't have any dv members!".
 //
 // Kinds: integers, floats, bools and enumerations are scalars; S128, U128, Timestamp128 and App_Version are "wide"
-// values stored as their memory image; std::string is a string; std::vector<E> is an array (the growable array and
+// values stored as their memory image (App_Version as its u64 `full`); std::string is a string; std::vector<E> is an array (the growable array and
 // the array view alike); std::array<E, N> is a fixed array; a described struct is a record. A union body is a
 // struct of its variants, one member per enumerator of its tag enumeration, named like the enumerator in lower case;
 // the tag's current value selects the one variant that is stored, copied, released or measured, the others stay at
 // their defaults (no storage is overlaid, so owning variants are safe).
+//
+// Blocks: a self-contained record is stored, sent and copied as its memory image, padding included; every other
+// record member by member with no padding. A record is self-contained when every member is stored and is a scalar,
+// a Timestamp128 (a distinct type of S128), a self-contained record or a fixed array of bulk-copyable elements.
+// S128, U128 and App_Version are bulk-copyable but not self-contained (their own members carry no notes), so a
+// record holding one is stored member by member: {u8, U128, u32} is 21 bytes, not its 40-byte image.
 #pragma once
 
 #include <algorithm>
@@ -233,6 +240,8 @@ struct Member {
     using Type = typename Member_Pointer<decltype(Ptr)>::Type;
     static constexpr auto pointer = Ptr;
     static constexpr std::string_view name = Name.view();
+    // Every note as declared, codec notes and others ("NoPrint") alike.
+    static constexpr std::array<std::string_view, sizeof...(Notes)> notes{Notes.view()...};
     static constexpr Note_Reading note = [] {
         Note_Reading r;
         (read_note(r, Notes.view(), Array<Type> || Fixed_Array<Type>), ...);
@@ -315,7 +324,8 @@ constexpr bool is_struct_self_contained() {
             if constexpr (String<U> || Union_Body<U> || Array<U>) return false;
             else if constexpr (Record<U>) return is_struct_self_contained<U>();
             else if constexpr (Fixed_Array<U>) return can_bulk_copy<U>();
-            else return Scalar<U> || Wide<U>;
+            // S128, U128 and App_Version are records by name whose members carry no notes: not self-contained.
+            else return Scalar<U> || std::is_same_v<U, Timestamp128>;
         });
     }
 }
