@@ -147,7 +147,6 @@ Kez_Branch *kez_branch_db_add(Kez_Branch_Db &branch_db, const Kez_Branch &branch
         branches[id - 1].data = branch.data;
         return &branches[id - 1];
     }
-    branches.reserve(id);
     while (branches.size() < id - 1) {
         Kez_Branch &filler = branches.emplace_back();
         filler.data.id = static_cast<uint32_t>(branches.size());

@@ -105,7 +105,6 @@ void kez_project_add_cl_entry(Kez_Project &project, const Kez_Changelist_Entry &
     if (entry.cl_id == count + 1) {
         db.last_synced_cl_id = entry.cl_id;
     } else {
-        db.cl_entries.reserve(entry.cl_id);
         for (uint64_t id = count + 1; id < entry.cl_id; id++) {
             Kez_Changelist_Entry filler;
             filler.cl_id = static_cast<uint32_t>(id);

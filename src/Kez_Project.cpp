@@ -116,7 +116,6 @@ Kez_Project *kez_project_db_add(Kez_Project_Db &project_db, const Kez_Project &p
         projects[id - 1].data = project.data;
         return &projects[id - 1];
     }
-    projects.reserve(id);
     while (projects.size() < id - 1) {
         Kez_Project &filler = projects.emplace_back();
         filler.data.id = static_cast<uint32_t>(projects.size());

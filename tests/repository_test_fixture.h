@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "Dv_Serialization/Dv_Storage.h"
 #include "Kez_App.h"
@@ -60,6 +62,37 @@ protected:
         return *kez_project_add_branch(project(), branch);
     }
     std::string branch_path(uint32_t id) { return kez_project_get_branch_path_talloc(project(), id); }
+
+    // Changelist `cl_id` committed on `branch_id` right after `prev_cl_id` on that branch, with `revision` as its
+    // committed revision 1: its entry (gaps filled) and its `cl` file.
+    void put_commit(uint32_t cl_id, uint32_t branch_id, uint32_t prev_cl_id, Kez_Changelist_Revision revision = {}) {
+        if (cl_id > project().cl_db.cl_entries.size()) kez_project_add_cl_entry(project(), test_entry(cl_id, branch_id));
+        Kez_Changelist_Entry &entry = project().cl_db.cl_entries[cl_id - 1];
+        entry.branch_id = branch_id;
+        entry.prev_committed_cl_id = prev_cl_id;
+        entry.commit_id = prev_cl_id == 0 ? 1 : project().cl_db.cl_entries[prev_cl_id - 1].commit_id + 1;
+        Kez_Changelist cl;
+        cl.id = cl_id;
+        cl.branch_id = branch_id;
+        cl.state = Kez_Changelist_State::COMMITTED;
+        cl.num_revisions = 1;
+        cl.committed_revision = std::move(revision);
+        cl.committed_revision.revision = 1;
+        ASSERT_TRUE(kez_project_save_cl(project(), cl));
+    }
+    // A revision that names each {asset, name} and adds a revision to each asset of `changed`.
+    static Kez_Changelist_Revision revision_of(std::vector<Kez_Asset_Rename> renames, std::vector<uint32_t> changed) {
+        Kez_Changelist_Revision revision;
+        revision.renames = std::move(renames);
+        for (uint32_t asset_id : changed) {
+            Kez_Asset_Change change;
+            change.asset_id = asset_id;
+            change.type = Kez_Asset_Change_Type::ADD;
+            change.size = asset_id * 10;
+            revision.changes.push_back(change);
+        }
+        return revision;
+    }
 
     // A text storage file of an older data version holding `value` under `root_name`.
     template <class T>
