@@ -2,6 +2,7 @@
 #include "Kez_Asset.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "Debug_Helper/Debug_Helper.h"
@@ -55,6 +56,52 @@ bool kez_is_valid_relative_path(std::string_view path) {
 
 namespace {
 
+uint64_t path_hash(std::string_view path) { return std::hash<std::string_view>()(path); }
+
+// The slot's tag is the hash's upper half; it also picks the first slot to probe, so growing needs no path.
+uint32_t path_tag(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
+
+// The id cached for a path, or 0. `paths` are the cached paths, id N at index N - 1.
+uint32_t path_index_find(const Kez_Asset_Path_Index &index, const std::vector<std::string> &paths,
+                         std::string_view path) {
+    if (index.slots.empty()) return 0;
+    const uint32_t tag = path_tag(path_hash(path));
+    const size_t mask = index.slots.size() - 1;
+    for (size_t at = tag & mask;; at = (at + 1) & mask) {
+        const uint64_t slot = index.slots[at];
+        if (slot == 0) return 0;
+        const uint32_t id = static_cast<uint32_t>(slot);
+        if (static_cast<uint32_t>(slot >> 32) == tag && paths[id - 1] == path) return id;
+    }
+}
+
+void path_index_place(Kez_Asset_Path_Index &index, uint64_t slot) {
+    const size_t mask = index.slots.size() - 1;
+    size_t at = static_cast<uint32_t>(slot >> 32) & mask;
+    while (index.slots[at] != 0) at = (at + 1) & mask;
+    index.slots[at] = slot;
+}
+
+// Makes room for `count` paths in all, keeping at most half the slots in use.
+void path_index_reserve(Kez_Asset_Path_Index &index, size_t count) {
+    size_t size = 16;
+    while (size < 2 * count) size *= 2;
+    if (size <= index.slots.size()) return;
+    std::vector<uint64_t> old_slots(size, 0);
+    old_slots.swap(index.slots);
+    for (uint64_t slot : old_slots)
+        if (slot != 0) path_index_place(index, slot);
+}
+
+// Adds the path of `id` (already cached at index id - 1); the first id added for a path keeps it.
+void path_index_add(Kez_Asset_Path_Index &index, const std::vector<std::string> &paths, uint32_t id) {
+    const std::string &path = paths[id - 1];
+    if (path_index_find(index, paths, path) != 0) return;
+    path_index_reserve(index, index.count + 1);
+    path_index_place(index, static_cast<uint64_t>(path_tag(path_hash(path))) << 32 | id);
+    index.count++;
+}
+
 std::string asset_path_db_path(const Kez_Project &project) { return project.path + "asset_path.db"; }
 
 // Why a record cannot be stored beside `db`'s records, or null when it can.
@@ -78,15 +125,14 @@ void store_asset_path(Kez_Asset_Path_Db &db, Kez_Asset_Path &&record) {
     if (record.parent_asset_id != 0) relative_path = db.cached_ids_to_relative_paths[record.parent_asset_id - 1];
     relative_path += record.name;
     db.asset_paths[id - 1] = std::move(record);
-    db.cached_relative_paths_to_ids.emplace(relative_path, id);
     db.cached_ids_to_relative_paths[id - 1] = std::move(relative_path);
+    path_index_add(db.cached_relative_paths_to_ids, db.cached_ids_to_relative_paths, id);
 }
 
 // The id of a cached path within the unbroken run, or 0.
 uint32_t find_assigned_id(const Kez_Asset_Path_Db &db, std::string_view path) {
-    auto it = db.cached_relative_paths_to_ids.find(path);
-    if (it == db.cached_relative_paths_to_ids.end() || it->second == 0 || it->second > db.last_asset_id) return 0;
-    return it->second;
+    const uint32_t id = path_index_find(db.cached_relative_paths_to_ids, db.cached_ids_to_relative_paths, path);
+    return id > db.last_asset_id ? 0 : id;
 }
 
 } // namespace
@@ -107,7 +153,7 @@ bool kez_project_load_asset_path_db(Kez_Project &project) {
     const size_t available = std::min<size_t>(expected, loaded.asset_paths.size());
     db.asset_paths.reserve(available + ASSET_PATH_CACHE_RESERVE);
     db.cached_ids_to_relative_paths.reserve(available + ASSET_PATH_CACHE_RESERVE);
-    db.cached_relative_paths_to_ids.reserve(available + ASSET_PATH_CACHE_RESERVE);
+    path_index_reserve(db.cached_relative_paths_to_ids, available + ASSET_PATH_CACHE_RESERVE);
 
     // A damaged file must not make the caches read past the list or follow a parent that is not an earlier folder.
     const char *fault = nullptr;
@@ -209,9 +255,11 @@ Kez_Asset_Path_Ids kez_project_assign_asset_path(Kez_Project &project, std::stri
 uint32_t kez_project_get_asset_id(const Kez_Project &project, std::string_view relative_path,
                                   bool is_relative_path_norm) {
     if (relative_path.empty()) return 0;
-    const auto &ids = project.asset_path_db.cached_relative_paths_to_ids;
-    auto it = is_relative_path_norm ? ids.find(relative_path) : ids.find(utf8_to_lower_unique(relative_path));
-    return it == ids.end() ? 0 : it->second;
+    const Kez_Asset_Path_Db &db = project.asset_path_db;
+    if (is_relative_path_norm)
+        return path_index_find(db.cached_relative_paths_to_ids, db.cached_ids_to_relative_paths, relative_path);
+    return path_index_find(db.cached_relative_paths_to_ids, db.cached_ids_to_relative_paths,
+                           utf8_to_lower_unique(relative_path));
 }
 
 std::string_view kez_project_get_relative_path(const Kez_Project &project, uint32_t asset_id) {

@@ -42,10 +42,12 @@ struct Kez_Asset_Path {
 };
 DV_RECORD(Kez_Asset_Path, DV_MEMBER(asset_id, "dv"), DV_MEMBER(parent_asset_id, "dv"), DV_MEMBER(name, "dv"));
 
-// A string hash that also takes views, so that a path is looked up without being copied.
-struct Kez_String_Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+// The index from normalised relative paths to asset ids: open addressing over slots that each hold the upper half of
+// a path's hash and its asset id (0: an empty slot). The path itself is the one cached for the id, so every path is
+// stored once; at most half the slots are in use, so a look-up usually reads one slot and one path.
+struct Kez_Asset_Path_Index {
+    std::vector<uint64_t> slots;
+    size_t count = 0;
 };
 
 // The path of asset id N at index N - 1; the two caches are rebuilt on load.
@@ -56,7 +58,7 @@ struct Kez_Asset_Path_Db {
     uint32_t last_asset_id = 0;
     std::vector<Kez_Asset_Path> asset_paths;
     std::vector<std::string> cached_ids_to_relative_paths;
-    std::unordered_map<std::string, uint32_t, Kez_String_Hash, std::equal_to<>> cached_relative_paths_to_ids;
+    Kez_Asset_Path_Index cached_relative_paths_to_ids;
     bool is_dirty = false;
 };
 DV_RECORD(Kez_Asset_Path_Db, DV_MEMBER(last_asset_id, "dv"), DV_MEMBER(asset_paths, "dv,csv"),

@@ -61,6 +61,28 @@ TEST_F(Asset_Path, AssigningAPathGivesIdsToItsFoldersFirst) {
     EXPECT_EQ(kez_asset_id_tprint(12), "[asset:12]");
 }
 
+TEST_F(Asset_Path, EveryPathIsFoundBothWaysAfterTheIndexGrowsAndAfterAReload) {
+    std::vector<std::pair<std::string, uint32_t>> assigned;
+    for (int folder = 0; folder < 60; folder++)
+        for (int file = 0; file < 50; file++) {
+            std::string path = "f" + std::to_string(folder) + "/file" + std::to_string(file) + ".bin";
+            assigned.emplace_back(path, kez_project_assign_asset_path(project(), path).asset_id);
+        }
+    ASSERT_EQ(db().last_asset_id, 60u * 51);
+    ASSERT_TRUE(kez_project_save_asset_path_db(project()));
+    Kez_Project loaded;
+    loaded.path = project().path;
+    ASSERT_TRUE(kez_project_load_asset_path_db(loaded));
+    for (const Kez_Project *p : {&project_, &loaded}) {
+        for (const auto &[path, id] : assigned) {
+            EXPECT_EQ(kez_project_get_asset_id(*p, path, true), id) << path;
+            EXPECT_EQ(kez_project_get_relative_path(*p, id), path);
+        }
+        EXPECT_EQ(kez_project_get_asset_id(*p, "f0/", true), 1u);
+        EXPECT_EQ(kez_project_get_asset_id(*p, "f0/file50.bin", true), 0u);
+    }
+}
+
 TEST_F(Asset_Path, PathsThatCouldLeaveTheWorkspaceAreRefused) {
     kez_project_assign_asset_path(project(), "art/");
     const std::string_view refused[] = {
