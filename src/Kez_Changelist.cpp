@@ -295,6 +295,10 @@ void upgrade_changelist_files(Kez_Project &project, uint32_t from_dv) {
 // the purge joins with the content store, which owns the revision files' removal.
 void purge_cached_revisions_for_upgrade(Kez_Project &) {}
 
+// A server brings a revision's manifest to the current version before the revision itself; the manifest load joins
+// here with the content store.
+void upgrade_revision_manifest(Kez_Project &, const Kez_Changelist &, uint32_t) {}
+
 } // namespace
 
 bool kez_project_load_cl_db(Kez_Project &project) {
@@ -459,9 +463,9 @@ std::optional<Kez_Changelist_Revision> kez_project_load_cl_revision(Kez_Project 
         kez_log(Kez_Log_Level::ERROR, "Failed to load %: it holds revision %", path, loaded.revision);
         return std::nullopt;
     }
-    // A client's copy is a cache: it stays as fetched. The server's manifest of the revision is brought to the
-    // current version before the revision (joins with the content store).
+    // A client's copy is a cache: it stays as fetched.
     if (file.dv < KEZ_DATA_VERSION && is_server()) {
+        upgrade_revision_manifest(project, cl, revision);
         kez_log_file_upgrade(path, file.dv);
         kez_project_save_cl_revision(project, cl, loaded);
     }

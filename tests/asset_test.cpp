@@ -257,6 +257,27 @@ TEST_F(Asset_Db, ReplaysTheCommitChainFromTheStoredHeadAndWritesItBack) {
     EXPECT_EQ(again.asset_db.assets, branch.asset_db.assets);
 }
 
+TEST_F(Asset_Db, AReplayNeverFollowsAnIdBeyondTheEntriesOrAChainThatDoesNotGoBack) {
+    add_branch(1);
+    Kez_Branch &branch = project().branch_db.branches[0];
+    put_commit(1, 1, 0, revision_of({{1, "a"}}, {1}));
+    put_commit(2, 1, 1, revision_of({}, {1}));
+    Kez_Asset_Db stored;
+    ASSERT_TRUE(kez_asset_db_save(stored, branch_path(1)));
+
+    branch.info.head_cl_id = 50;  // past the 2 entries: nothing to walk
+    kez_branch_init_asset_db(branch, project(), branch_path(1));
+    EXPECT_TRUE(branch.asset_db.assets.empty());
+
+    // A damaged link back to the changelist itself: the walk ends there.
+    project().cl_db.cl_entries[1].prev_committed_cl_id = 2;
+    branch.info.head_cl_id = 2;
+    kez_branch_deinit(branch);
+    kez_branch_init_asset_db(branch, project(), branch_path(1));
+    EXPECT_EQ(branch.asset_db.built_from_head_cl_id, 2u);
+    EXPECT_EQ(kez_asset_db_get(branch.asset_db, 1), nullptr);  // changelist 1 was never reached
+}
+
 TEST_F(Asset_Db, AnAssetDbAtItsHeadLoadsWithoutWriting) {
     add_branch(1);
     Kez_Branch &branch = project().branch_db.branches[0];
