@@ -170,36 +170,36 @@ Asset_Path_Fixture &asset_path_fixture() {
     return fixture;
 }
 
-void BM_Asset_Path_To_Id(benchmark::State &state) {
-    Asset_Path_Fixture &fixture = asset_path_fixture();
+// Runs `look_up` over every item per iteration and stores the mean nanoseconds per look-up in `figure`.
+template <class Items, class Look_Up>
+void time_look_ups(benchmark::State &state, const Items &items, Look_Up &&look_up, double &figure) {
     double total = 0;
     int64_t count = 0;
     for (auto _ : state) {
         Clock::time_point start = Clock::now();
         uint64_t sum = 0;
-        for (const std::string &path : fixture.paths) sum += kez_project_get_asset_id(fixture.project, path, true);
+        for (const auto &item : items) sum += look_up(item);
         benchmark::DoNotOptimize(sum);
         total += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-        count += static_cast<int64_t>(fixture.paths.size());
+        count += static_cast<int64_t>(items.size());
     }
-    figures.path_to_id_ns = total / static_cast<double>(count);
+    figure = total / static_cast<double>(count);
     state.SetItemsProcessed(count);
+}
+
+void BM_Asset_Path_To_Id(benchmark::State &state) {
+    Asset_Path_Fixture &fixture = asset_path_fixture();
+    time_look_ups(
+        state, fixture.paths,
+        [&](const std::string &path) { return kez_project_get_asset_id(fixture.project, path, true); },
+        figures.path_to_id_ns);
 }
 
 void BM_Asset_Id_To_Path(benchmark::State &state) {
     Asset_Path_Fixture &fixture = asset_path_fixture();
-    double total = 0;
-    int64_t count = 0;
-    for (auto _ : state) {
-        Clock::time_point start = Clock::now();
-        size_t sum = 0;
-        for (uint32_t id : fixture.ids) sum += kez_project_get_relative_path(fixture.project, id).size();
-        benchmark::DoNotOptimize(sum);
-        total += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-        count += static_cast<int64_t>(fixture.ids.size());
-    }
-    figures.id_to_path_ns = total / static_cast<double>(count);
-    state.SetItemsProcessed(count);
+    time_look_ups(
+        state, fixture.ids, [&](uint32_t id) { return kez_project_get_relative_path(fixture.project, id).size(); },
+        figures.id_to_path_ns);
 }
 
 BENCHMARK(BM_Read_Cl_Db_Whole)->Unit(benchmark::kMillisecond)->MinTime(2);

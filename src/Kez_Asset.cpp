@@ -196,8 +196,8 @@ bool kez_project_save_asset_path_db(Kez_Project &project) {
 void kez_project_set_asset_path(Kez_Project &project, Kez_Asset_Path asset_path) {
     Kez_Asset_Path_Db &db = project.asset_path_db;
     if (const char *fault = asset_path_fault(db, asset_path)) {
-        kez_log(Kez_Log_Level::ERROR, "Dropped the path record of % (parent %): %", kez_asset_id_tprint(asset_path.asset_id),
-                asset_path.parent_asset_id, fault);
+        kez_log(Kez_Log_Level::ERROR, "Dropped the path record of % (parent %): %",
+                kez_asset_id_tprint(asset_path.asset_id), asset_path.parent_asset_id, fault);
         return;
     }
     const uint32_t id = asset_path.asset_id;
@@ -241,7 +241,8 @@ Kez_Asset_Path_Ids kez_project_assign_asset_path(Kez_Project &project, std::stri
     for (size_t i = known; i < ends.size(); i++) {
         const size_t begin = i == 0 ? 0 : ends[i - 1];
         const uint32_t id = db.last_asset_id + 1;
-        kez_project_set_asset_path(project, {id, parent_id, std::string(relative_path_norm.substr(begin, ends[i] - begin))});
+        std::string name(relative_path_norm.substr(begin, ends[i] - begin));
+        kez_project_set_asset_path(project, {id, parent_id, std::move(name)});
         if (db.last_asset_id != id) {
             assert_and_break(false, "Asset path % was not stored as %", relative_path_norm.substr(0, ends[i]), id);
             return {};
@@ -616,7 +617,8 @@ bool append_true_name(uint32_t asset_id, Kez_Project &project, Kez_Branch &branc
     }
     std::string_view name = kez_asset_get_true_name_no_alloc(*asset, cl_id);
     if (name.empty()) {
-        kez_log(Kez_Log_Level::ERROR, "Failed to get true name for % for shelf % in the asset db, which should never happen",
+        kez_log(Kez_Log_Level::ERROR,
+                "Failed to get true name for % for shelf % in the asset db, which should never happen",
                 kez_asset_id_tprint(asset_id), kez_shelf_id_tprint(cl_id, cl_revision));
         return false;
     }

@@ -52,7 +52,9 @@ std::string kez_shelf_id_tprint(uint32_t cl_id, uint32_t cl_revision) {
     return tprint("[cl:%#%]", kez_cl_id_tprint(cl_id), cl_revision);
 }
 
-std::string kez_shelf_id_tprint(Kez_Shelf_Id shelf_id) { return kez_shelf_id_tprint(shelf_id.cl_id, shelf_id.cl_revision); }
+std::string kez_shelf_id_tprint(Kez_Shelf_Id shelf_id) {
+    return kez_shelf_id_tprint(shelf_id.cl_id, shelf_id.cl_revision);
+}
 
 std::string kez_cl_state_tprint(const Kez_Changelist &cl) {
     switch (cl.state) {
@@ -396,6 +398,28 @@ bool read_old_text(const Dv_File &file, Current &out) {
     return true;
 }
 
+// Reads the root of a changelist or revision file in the layout its data version names (the current one, or that of
+// version 8 or 7, converted), reporting a body that does not parse with `old_failure_format` for the older layouts.
+// Any other version is a failed assertion.
+template <class Current, class Old8, class Old7>
+std::optional<Current> read_changelist_text(const Dv_File &file, std::string_view path,
+                                            std::string_view old_failure_format) {
+    Current out;
+    if (file.dv >= KEZ_DATA_VERSION) {
+        int64_t offset = file.offset;
+        if (read_text(file.buffer, offset, out)) return out;
+        kez_log(Kez_Log_Level::ERROR, "Failed to load %", path);
+        return std::nullopt;
+    }
+    if (file.dv == 8 || file.dv == 7) {
+        if (file.dv == 8 ? read_old_text<Old8>(file, out) : read_old_text<Old7>(file, out)) return out;
+        kez_log(Kez_Log_Level::ERROR, old_failure_format, path);
+        return std::nullopt;
+    }
+    assert_and_break(false, "% has data version %, which cannot be read", path, file.dv);
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<Kez_Changelist> kez_project_load_cl(Kez_Project &project, uint32_t cl_id) {
@@ -403,32 +427,17 @@ std::optional<Kez_Changelist> kez_project_load_cl(Kez_Project &project, uint32_t
     Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/false);
     if (!file.success) return std::nullopt;
 
-    Kez_Changelist cl;
-    if (file.dv >= KEZ_DATA_VERSION) {
-        int64_t offset = file.offset;
-        if (!read_text(file.buffer, offset, cl)) {
-            kez_log(Kez_Log_Level::ERROR, "Failed to load %", path);
-            return std::nullopt;
-        }
-    } else if (file.dv == 8 || file.dv == 7) {
-        bool read = file.dv == 8 ? read_old_text<Kez_Changelist__dv8>(file, cl)
-                                 : read_old_text<Kez_Changelist__dv7>(file, cl);
-        if (!read) {
-            kez_log(Kez_Log_Level::ERROR, "failed to load %", path);
-            return std::nullopt;
-        }
-    } else {
-        assert_and_break(false, "% has data version %, which cannot be read", path, file.dv);
-        return std::nullopt;
-    }
+    std::optional<Kez_Changelist> cl =
+        read_changelist_text<Kez_Changelist, Kez_Changelist__dv8, Kez_Changelist__dv7>(file, path, "failed to load %");
+    if (!cl) return std::nullopt;
     // The table is keyed by the folder's id: a file that names another changelist would stand in for it.
-    if (cl.id != cl_id) {
-        kez_log(Kez_Log_Level::ERROR, "Failed to load %: it holds changelist %", path, cl.id);
+    if (cl->id != cl_id) {
+        kez_log(Kez_Log_Level::ERROR, "Failed to load %: it holds changelist %", path, cl->id);
         return std::nullopt;
     }
     if (file.dv < KEZ_DATA_VERSION) {
         kez_log_file_upgrade(path, file.dv);
-        kez_project_save_cl(project, cl);
+        kez_project_save_cl(project, *cl);
     }
     return cl;
 }
@@ -440,65 +449,55 @@ std::optional<Kez_Changelist_Revision> kez_project_load_cl_revision(Kez_Project 
     Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/false);
     if (!file.success) return std::nullopt;
 
-    Kez_Changelist_Revision loaded;
-    if (file.dv >= KEZ_DATA_VERSION) {
-        int64_t offset = file.offset;
-        if (!read_text(file.buffer, offset, loaded)) {
-            kez_log(Kez_Log_Level::ERROR, "Failed to load %", path);
-            return std::nullopt;
-        }
-    } else if (file.dv == 8 || file.dv == 7) {
-        bool read = file.dv == 8 ? read_old_text<Kez_Changelist_Revision__dv8>(file, loaded)
-                                 : read_old_text<Kez_Changelist_Revision__dv7>(file, loaded);
-        if (!read) {
-            kez_log(Kez_Log_Level::ERROR, "Failed to load %", path);
-            return std::nullopt;
-        }
-    } else {
-        assert_and_break(false, "% has data version %, which cannot be read", path, file.dv);
-        return std::nullopt;
-    }
+    std::optional<Kez_Changelist_Revision> loaded =
+        read_changelist_text<Kez_Changelist_Revision, Kez_Changelist_Revision__dv8, Kez_Changelist_Revision__dv7>(
+            file, path, "Failed to load %");
+    if (!loaded) return std::nullopt;
     // Revisions are kept in order by number: a file that names another revision would break the order.
-    if (loaded.revision != revision) {
-        kez_log(Kez_Log_Level::ERROR, "Failed to load %: it holds revision %", path, loaded.revision);
+    if (loaded->revision != revision) {
+        kez_log(Kez_Log_Level::ERROR, "Failed to load %: it holds revision %", path, loaded->revision);
         return std::nullopt;
     }
     // A client's copy is a cache: it stays as fetched.
     if (file.dv < KEZ_DATA_VERSION && is_server()) {
         upgrade_revision_manifest(project, cl, revision);
         kez_log_file_upgrade(path, file.dv);
-        kez_project_save_cl_revision(project, cl, loaded);
+        kez_project_save_cl_revision(project, cl, *loaded);
     }
     return loaded;
 }
 
-bool kez_project_save_cl(Kez_Project &project, const Kez_Changelist &cl) {
-    std::string path = kez_project_get_cl_path_talloc(project, cl.id, "cl");
+namespace {
+
+// Writes a changelist or revision file, creating its folder first (a failure there is reported with
+// `folder_failure_format`: the folder, then the file).
+template <class T>
+bool save_changelist_text(const std::string &path, const T &record, std::string_view root_name,
+                          std::string_view folder_failure_format) {
     std::string_view folder = folder_of(path);
     if (!kez_create_directory_recursive(folder)) {
-        kez_log(Kez_Log_Level::ERROR, "Failed to create directory %, couldn't save %", folder, path);
+        kez_log(Kez_Log_Level::ERROR, folder_failure_format, folder, path);
         return false;
     }
-    if (!kez_write_dv(path, cl, "cl")) {
+    if (!kez_write_dv(path, record, root_name)) {
         kez_log(Kez_Log_Level::ERROR, "Failed to save %", path);
         return false;
     }
     return true;
 }
 
+} // namespace
+
+bool kez_project_save_cl(Kez_Project &project, const Kez_Changelist &cl) {
+    return save_changelist_text(kez_project_get_cl_path_talloc(project, cl.id, "cl"), cl, "cl",
+                                "Failed to create directory %, couldn't save %");
+}
+
 bool kez_project_save_cl_revision(Kez_Project &project, const Kez_Changelist &cl,
                                   const Kez_Changelist_Revision &revision) {
-    std::string path = kez_project_get_cl_revision_path_talloc(project, cl.id, revision.revision, "cl_revision");
-    std::string_view folder = folder_of(path);
-    if (!kez_create_directory_recursive(folder)) {
-        kez_log(Kez_Log_Level::ERROR, "Failed to create directory % to save %", folder, path);
-        return false;
-    }
-    if (!kez_write_dv(path, revision, "cl_revision")) {
-        kez_log(Kez_Log_Level::ERROR, "Failed to save %", path);
-        return false;
-    }
-    return true;
+    return save_changelist_text(
+        kez_project_get_cl_revision_path_talloc(project, cl.id, revision.revision, "cl_revision"), revision,
+        "cl_revision", "Failed to create directory % to save %");
 }
 
 // ---- memory -----------------------------------------------------------------------------------------------------
@@ -527,8 +526,10 @@ int64_t kez_cl_revision_free(Kez_Changelist_Revision &revision) {
 
 int64_t kez_cl_estimate_memory_usage(const Kez_Changelist &cl) {
     int64_t bytes = static_cast<int64_t>(cl.revisions.size() * sizeof(Kez_Changelist_Revision));
-    for (const Kez_Changelist_Revision &revision : cl.revisions) bytes += kez_cl_revision_estimate_memory_usage(revision);
-    if (cl.state == Kez_Changelist_State::COMMITTED) bytes += kez_cl_revision_estimate_memory_usage(cl.committed_revision);
+    for (const Kez_Changelist_Revision &revision : cl.revisions)
+        bytes += kez_cl_revision_estimate_memory_usage(revision);
+    if (cl.state == Kez_Changelist_State::COMMITTED)
+        bytes += kez_cl_revision_estimate_memory_usage(cl.committed_revision);
     return bytes;
 }
 

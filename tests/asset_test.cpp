@@ -398,7 +398,8 @@ TEST_F(Asset_Db, ApplyingSkipsBadNamesAndChangesOfAssetsWithoutRecord) {
     EXPECT_EQ(db.assets[1].revisions[0].cl_revision, 2u);
     EXPECT_EQ(db.assets[1].revisions[0].size, 10);
     EXPECT_EQ(log_.assertions(), 2);  // assets 2 and 4 have no record
-    EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR, "Skipped the rename of [asset:2] in [cl:3] to the invalid name '../evil'"));
+    EXPECT_TRUE(
+        log_.has(Kez_Log_Level::ERROR, "Skipped the rename of [asset:2] in [cl:3] to the invalid name '../evil'"));
     EXPECT_EQ(kez_asset_db_add(db, Kez_Asset{}), nullptr);
 }
 

@@ -263,7 +263,8 @@ TEST_F(Changelist, ACommitMovesTheMergedToIdOfAMergedBranchOnceAndWritesIt) {
     add_branch(2);
     Kez_Branch &third = add_branch(3);
     third.info.merged_to_cl_id = 15;
-    for (uint32_t id = 1; id <= 20; id++) kez_project_add_cl_entry(project(), test_entry(id, id == 12 || id == 13 ? 3u : 1u));
+    for (uint32_t id = 1; id <= 20; id++)
+        kez_project_add_cl_entry(project(), test_entry(id, id == 12 || id == 13 ? 3u : 1u));
     project().cl_db.head_cl_id = 19;
 
     Journal journal;
@@ -383,7 +384,8 @@ TEST_F(Changelist, AServerUpgradesClDbOfVersion8WithEveryChangelistFile) {
     committed.state = Kez_Changelist_State::COMMITTED;
     committed.num_revisions = 1;
     committed.committed_revision.revision = 1;
-    committed.committed_revision.changes.push_back({Kez_Asset_Change_Type::ADD, Kez_Content_Type::TEXT, 5, 1, 10, 0, {}});
+    committed.committed_revision.changes.push_back(
+        {Kez_Asset_Change_Type::ADD, Kez_Content_Type::TEXT, 5, 1, 10, 0, {}});
     write_old_text(kez_project_get_cl_path_talloc(project(), 1, "cl"), 8, committed, "cl");
     Kez_Changelist__dv8 shelved;
     shelved.id = 2;

@@ -66,7 +66,8 @@ protected:
     // Changelist `cl_id` committed on `branch_id` right after `prev_cl_id` on that branch, with `revision` as its
     // committed revision 1: its entry (gaps filled) and its `cl` file.
     void put_commit(uint32_t cl_id, uint32_t branch_id, uint32_t prev_cl_id, Kez_Changelist_Revision revision = {}) {
-        if (cl_id > project().cl_db.cl_entries.size()) kez_project_add_cl_entry(project(), test_entry(cl_id, branch_id));
+        if (cl_id > project().cl_db.cl_entries.size())
+            kez_project_add_cl_entry(project(), test_entry(cl_id, branch_id));
         Kez_Changelist_Entry &entry = project().cl_db.cl_entries[cl_id - 1];
         entry.branch_id = branch_id;
         entry.prev_committed_cl_id = prev_cl_id;
