@@ -11,7 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -240,3 +243,112 @@ DV_RECORD(Kez_Changelist_Db, DV_MEMBER(head_cl_id, "dv"), DV_MEMBER(cl_entries, 
           DV_MEMBER(last_synced_cl_id, "dv"), DV_MEMBER(cls_loaded), DV_MEMBER(manifests),
           DV_MEMBER(manifests_dirty), DV_MEMBER(cl_ids_need_query), DV_MEMBER(cl_ids_need_sync),
           DV_MEMBER(cl_ids_need_rebuild_content_flags));
+
+// ---- behaviour ----------------------------------------------------------------------------------------------------
+//
+// A project's changelists live in its folder (see Kez_Project.h for the layout):
+//   cl.db                      binary: head_cl_id u32, entry count s64, the 48-byte entries (changelist N at
+//                              position N - 1), last_synced_cl_id u32. Data version 8 held 28-byte entries.
+//   cls/hhh/c/cl               text, root "cl": one changelist with its committed revision (hhh = (c >> 8) & 0xfff
+//                              in three hex digits)
+//   cls/hhh/c/r/cl_revision    text, root "cl_revision": one shelved revision
+// Entries are always in memory; changelists and revisions are read on first use into `cls_loaded` and the
+// changelist's `revisions`, and freed again when idle. Records in `cls_loaded` never move while they stay there.
+//
+// Committed changelist ids grow in commit order: each commit links its entry to the branch's previous head
+// (`prev_committed_cl_id`, `commit_id`) and to the project's (`project_prev_committed_cl_id`, `project_commit_id`).
+
+struct Kez_Project;
+struct Kez_Branch;
+
+// "1.234.567": decimal with a '.' between groups of three digits from the right.
+std::string kez_cl_id_tprint(uint32_t cl_id);
+// "[cl:1.234#3]", or "[cl:1.234]" for revision 0 (the committed revision).
+std::string kez_shelf_id_tprint(uint32_t cl_id, uint32_t cl_revision);
+std::string kez_shelf_id_tprint(Kez_Shelf_Id shelf_id);
+// "Created", "Shelved", "Committed", "Committed (working shelf 1.500)", "Shelved (committed later)",
+// "Shelved (committed as 1.500)", "Deleted"; a state byte beyond the known ones prints "Created".
+std::string kez_cl_state_tprint(const Kez_Changelist &cl);
+// "unknown", "unstable", "stable"; "unknown" for any other value.
+std::string_view kez_stable_state_tprint(Kez_Stable_State stable_state);
+// "Unknown", "Binary", "Text"; "Unknown" for any other value.
+std::string_view kez_content_type_tprint(Kez_Content_Type content);
+
+// ---- changelist database (cl.db) ----
+
+// Gives out the next id (entries + 1) on `branch` for `user_id`, writes cl.db and returns the new CREATED changelist
+// in the loaded table. When cl.db cannot be written the entry is taken back and nothing is returned, so that the id
+// is not handed out twice across a restart.
+Kez_Changelist *kez_project_create_cl(Kez_Project &project, const Kez_Branch &branch, uint32_t user_id);
+// Appends the entry of an id past the end, filling any gap with filler entries (their id set, all else 0). An id
+// that is not past the end is a failed assertion and changes nothing. `last_synced_cl_id` follows only an entry
+// that continues the list. The caller checks ids that come from a peer: a gap costs 48 bytes per missing id.
+void kez_project_add_cl_entry(Kez_Project &project, const Kez_Changelist_Entry &entry);
+// A client's merge of the entries the server sent: drops the local entries above `last_synced_cl_id`, appends the
+// batch and sets `last_synced_cl_id` to the last id. A batch that does not continue the kept list (first id the next
+// id, then consecutive ids) is refused with an ERROR line and changes nothing; the caller asks again.
+bool kez_project_add_cl_entries(Kez_Project &project, std::span<const Kez_Changelist_Entry> entries);
+// The entry of `cl_id`, or null for 0 and ids beyond the list.
+Kez_Changelist_Entry *kez_project_get_cl_entry(Kez_Project &project, uint32_t cl_id);
+// Commit bookkeeping for `cl`, already COMMITTED with its committed revision: owner, both chain links and numbers,
+// the branch head, the merged-to id of every branch a merge of the revision came from (their branch_info is written
+// when it moves), the project head, and the content-flag rebuild queue. Writes neither cl.db, nor the changelist, nor
+// its own branch's branch_info: the caller does.
+void kez_project_set_cl_committed(Kez_Project &project, const Kez_Changelist &cl);
+// A client's mirror of a commit made from an older shelf: the shelf (`cl.linked_id`) becomes COMMITTED_LATER,
+// linked to `cl`, with its commit time, and its `cl` file is written. Nothing happens unless `cl` is COMMITTED with
+// a link.
+void kez_project_update_linked_cl(Kez_Project &project, const Kez_Changelist &cl);
+// The changelist committed before `cl_id` on its branch, fetched on demand; null when there is none.
+Kez_Changelist *kez_project_get_previous_committed_cl(Kez_Project &project, uint32_t cl_id);
+// Puts a copy of `cl` into the loaded table under its id (replacing what was there) and returns it.
+Kez_Changelist *kez_project_add_cl(Kez_Project &project, const Kez_Changelist &cl);
+bool kez_changelist_can_shelve(const Kez_Changelist &cl);
+bool kez_changelist_can_commit(const Kez_Changelist &cl);
+// Writes cl.db (through the context's journal when one is open); logs only what the writer logs.
+bool kez_project_save_cl_db(Kez_Project &project);
+// Reads cl.db. Missing: false, no message. Data version 8 is converted and written back at 9; on a server every
+// changelist and revision file is brought to version 9 as well.
+bool kez_project_load_cl_db(Kez_Project &project);
+
+// ---- changelist and revision files ----
+
+// The project folder, "cls/", the changelist's sub-folder, then `file_name`.
+std::string kez_project_get_cl_path_talloc(const Kez_Project &project, uint32_t cl_id, std::string_view file_name);
+// The changelist's folder, the revision in decimal, "/", then `file_name`.
+std::string kez_project_get_cl_revision_path_talloc(const Kez_Project &project, uint32_t cl_id, uint32_t revision,
+                                                    std::string_view file_name);
+
+// The changelist of `cl_id`, read from its file on first use and stamped with the tick's time; null for 0, for ids
+// beyond the entries and for files that cannot be read (nothing is remembered then). On a client the first read of
+// a COMMITTED changelist leaves it NOT_SYNCED and queues it for a query and a content-flag rebuild.
+Kez_Changelist *kez_project_get_cl(Kez_Project &project, uint32_t cl_id);
+// Revision `revision` of `cl`: the committed revision itself, a loaded one, or one read from its file and kept in
+// ascending order. Null for 0, for numbers above `num_revisions` and for files that cannot be read.
+Kez_Changelist_Revision *kez_project_get_cl_revision(Kez_Project &project, Kez_Changelist &cl, uint32_t revision);
+// A copy of a loaded changelist, or the changelist read from its file without entering the table.
+std::optional<Kez_Changelist> kez_project_get_or_load_cl_for_maintenance(Kez_Project &project, uint32_t cl_id);
+// Reads the `cl` file; files of data versions 7 and 8 are converted and written back at 9. A file whose changelist
+// does not carry the id of its folder is refused.
+std::optional<Kez_Changelist> kez_project_load_cl(Kez_Project &project, uint32_t cl_id);
+// Reads a `cl_revision` file; a file of data version 7 or 8 is converted, and written back at 9 on a server only.
+std::optional<Kez_Changelist_Revision> kez_project_load_cl_revision(Kez_Project &project, const Kez_Changelist &cl,
+                                                                    uint32_t revision);
+// Write the `cl` and `cl_revision` files, creating their folders first; false (logged) on failure.
+bool kez_project_save_cl(Kez_Project &project, const Kez_Changelist &cl);
+bool kez_project_save_cl_revision(Kez_Project &project, const Kez_Changelist &cl,
+                                  const Kez_Changelist_Revision &revision);
+
+// Releases the loaded and committed revisions of a changelist (not its place in the table); the bytes released.
+int64_t kez_cl_free(Kez_Changelist &cl);
+int64_t kez_cl_revision_free(Kez_Changelist_Revision &revision);
+int64_t kez_cl_estimate_memory_usage(const Kez_Changelist &cl);
+int64_t kez_cl_revision_estimate_memory_usage(const Kez_Changelist_Revision &revision);
+
+struct Kez_Freed_Cls {
+    int64_t count = 0;
+    int64_t bytes = 0;
+};
+// Frees the loaded changelists idle for more than `age_in_seconds` (every one for 0 or less). A changelist that is
+// being shelved or committed is never freed: the work in flight holds it.
+Kez_Freed_Cls kez_project_free_old_cls(Kez_Project &project, int64_t age_in_seconds);
