@@ -198,9 +198,20 @@ TEST_F(Preferences_File, UnreadableFileGetsDefaultsAndAFailedSaveIsReported) {
     Log_Capture log;
     ASSERT_TRUE(kez_app_load_preferences(app, "Kez-Vcs", programs({"/usr/bin/bcompare"})));
     EXPECT_EQ("/usr/bin/bcompare", app->preferences.merge_app_path);
-    ASSERT_FALSE(log.lines.empty());
-    EXPECT_EQ("Failed to read " + path(), log.lines.front());
+    ASSERT_GE(log.lines.size(), 3u);
+    EXPECT_EQ(path() + " is not a regular file", log.lines[0]);
+    EXPECT_EQ("Failed to read " + path(), log.lines[1]);
     EXPECT_EQ("Failed to save " + path(), log.lines.back());
+}
+
+// A FIFO in the file's place is refused without waiting for a writer, and replaced by the detected defaults.
+TEST_F(Preferences_File, FifoIsRefusedAndReplaced) {
+    ASSERT_EQ(0, mkfifo(path().c_str(), 0600));
+    Log_Capture log;
+    ASSERT_TRUE(kez_app_load_preferences(app, "Kez-Vcs", programs({"/usr/bin/meld"})));
+    EXPECT_EQ((std::vector<std::string>{path() + " is not a regular file", "Failed to read " + path()}), log.lines);
+    EXPECT_EQ("/usr/bin/meld", app->preferences.merge_app_path);
+    EXPECT_EQ(0u, read_file(path()).find("dv = 9\npreferences\n"));
 }
 
 TEST_F(Preferences_File, EveryMemberSurvivesTheFile) {
