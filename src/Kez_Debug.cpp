@@ -4,9 +4,8 @@
 // allocates nothing, takes no lock and uses only system calls that are async-signal-safe (write, open, close, lseek,
 // read, rename, renameat2, link, unlink, mkdir, rmdir, chmod, _Fork, execve, waitpid, tcsetattr, _exit). Text is
 // built in fixed buffers, paths and the executable's name are prepared at installation, and the log streams of
-// `all_files` are worked on through their
-// descriptors: the bytes a stream still buffers are written out directly instead of through fflush, whose lock and
-// state a crash inside stdio leaves behind.
+// `all_files` are worked on through their descriptors: the bytes a stream still buffers are written out directly
+// instead of through fflush, whose lock and state a crash inside stdio leaves behind.
 //
 // The state below is the one process-wide record the handler works from; it must be ready before any signal arrives,
 // so it lives in static storage, constant-initialised to zero, and is only filled in by the set-up calls.
@@ -345,8 +344,9 @@ void write_core_dump() {
     written.append(inside.view());
     written.append(".");
     written.append(pid_text.view());
-    bool usable = got <= 0 && !(waited == child && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) &&
-                  rename(written.c_str(), inside.c_str()) == 0;
+    const bool gcore_succeeded = got <= 0 && !(waited == child && !(WIFEXITED(status) && WEXITSTATUS(status) == 0));
+    bool usable =
+        gcore_succeeded && (rename(written.c_str(), inside.c_str()) == 0 || access(inside.c_str(), F_OK) == 0);
 #if defined(__SANITIZE_ADDRESS__)
     struct stat st = {};
     if (usable && stat(inside.c_str(), &st) == 0 && static_cast<rlim_t>(st.st_size) >= SANITIZER_DUMP_LIMIT) {

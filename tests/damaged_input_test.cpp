@@ -4,9 +4,6 @@
 // broke a scanner.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -25,13 +22,8 @@ extern "C" const char *__asan_default_options() { return "max_allocation_size_mb
 
 namespace {
 
-// The journal's folders live on tmpfs when the machine has one: syncs there cost nothing and the code path is the same.
-const bool use_memory_file_system = [] {
-    struct stat st {};
-    if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0)
-        setenv("TMPDIR", "/dev/shm", 1);
-    return true;
-}();
+// The journal's folders live on tmpfs when the machine has one (see prefer_memory_file_system).
+const bool on_memory_file_system = prefer_memory_file_system();
 
 // The scanners take any buffer and any position: they never move a position past the end of the buffer.
 TEST(Damaged_Input, ScannersTakeAnyBufferAndPosition) {

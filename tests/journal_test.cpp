@@ -28,15 +28,8 @@ extern char **environ;
 
 namespace {
 
-// Device syncs stall for seconds on a disk shared with busy builds, and they matter to power loss only, which no test
-// here simulates: the journal's folders live on tmpfs when the machine has one, where a sync costs nothing but the
-// code path is the same.
-const bool use_memory_file_system = [] {
-    struct stat st {};
-    if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0)
-        setenv("TMPDIR", "/dev/shm", 1);
-    return true;
-}();
+// The journal's folders live on tmpfs when the machine has one (see prefer_memory_file_system).
+const bool on_memory_file_system = prefer_memory_file_system();
 
 ino_t inode_of(const std::string &path) {
     struct stat st {};

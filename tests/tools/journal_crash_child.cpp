@@ -2,13 +2,13 @@
 //
 // Usage: journal_crash_child <folder ending in '/'> <random seed> [<files folder ending in '/'>]
 //
-// The journal lives in the folder; the files folder (the folder itself unless given, for instance a link inside it to
-// a folder elsewhere) holds 3 groups of 3 files ("g<group>_<file>"); every committed transaction leaves all files of a group
-// at one generation, with contents "dv = 9\n<generation> <group> <file>\n" and (generation % 97) * 13 'x' bytes,
-// and reports "<group> <generation>\n" on standard output once its commit returned. Transactions take several
-// shapes: plain, superseded writes, an inner transaction committing another group between the outer one's writes,
-// an aborted transaction and an aborted inner one that superseded the outer writes. A file "solo" is rewritten
-// outside any transaction.
+// The journal lives in the folder; the files folder (the folder itself unless given, for instance a link inside it to a
+// folder elsewhere) holds 3 groups of 3 files ("g<group>_<file>"); every committed transaction leaves all files of a
+// group at one generation, with contents "dv = 9\n<generation> <group> <file>\n" and (generation % 97) * 13 'x' bytes,
+// and reports "<group> <generation>\n" on standard output once its commit returned. Transactions take several shapes:
+// plain, superseded writes, an inner transaction committing another group between the outer one's writes, an aborted
+// transaction and an aborted inner one that superseded the outer writes. A file "solo" is rewritten outside any
+// transaction.
 #include <unistd.h>
 
 #include <cstdlib>
