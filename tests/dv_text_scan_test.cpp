@@ -1,6 +1,9 @@
 // The text scanner: integers, floats, bools and enumerations by the one integer rule, property names and strings.
+#include <cfloat>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,11 +48,20 @@ TEST(Dv_Text, ScalarScanning) {
     for (const auto &[text, ok, value] : std::vector<std::tuple<const char *, bool, float>>{
              {"1e3", true, 1000.0f}, {".5", true, 0.5f}, {"5.", true, 5.0f}, {"1e", true, 1.0f}, {"-2.25x", true, -2.25f},
              {"Inf", false, 7.0f}, {"-Inf", false, 7.0f}, {"NaN", false, 7.0f}, {"", false, 7.0f},
-             {"1e39", true, INFINITY}, {"-1e39", true, -INFINITY}}) {  // beyond the float range
+             // Beyond the float range: the largest float of the sign, never an infinity (written "Inf", which no
+             // reader takes); beyond the double range too; below it, zero.
+             {"1e39", true, FLT_MAX}, {"-1e39", true, -FLT_MAX}, {"1e999", true, FLT_MAX}, {"-1e-999", true, -0.0f}}) {
         float f = 7.0f;
         int64_t at = 0;
         EXPECT_EQ(get_property_float(std::string_view(text), at, f), ok) << text;
         EXPECT_EQ(f, value) << text;
+    }
+    for (const auto &[text, value] : std::vector<std::pair<const char *, double>>{
+             {"1e999", DBL_MAX}, {"-1e999", -DBL_MAX}, {"1e-999", 0.0}, {"1e308", 1e308}}) {
+        double d = 7.0;
+        int64_t at = 0;
+        EXPECT_TRUE(get_property_float(std::string_view(text), at, d)) << text;
+        EXPECT_EQ(d, value) << text;
     }
     {  // enumerations: a value naming no enumerator is kept; a sign only for the signed base; failure keeps the old
         Kez_User_Role role = Kez_User_Role::NORMAL;

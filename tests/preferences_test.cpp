@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -190,6 +191,20 @@ TEST_F(Preferences_File, BodyThatFailsToDecodeKeepsWhatWasRead) {
     EXPECT_TRUE(failed_to_load) << log.text();
     EXPECT_TRUE(upgraded) << log.text();
     EXPECT_EQ(0u, read_file(path()).find("dv = 9\n"));
+}
+
+// A font scale beyond the float range once read as infinity, which was saved as "Inf" and then failed every later
+// load: it reads as the largest float, and the upgraded file loads back cleanly.
+TEST_F(Preferences_File, HugeFontScaleSurvivesTheUpgrade) {
+    write_file(path(), "dv = 8\npreferences\n font_scale = 1" + std::string(40, '0') + "\n");
+    Log_Capture log;
+    ASSERT_TRUE(kez_app_load_preferences(app, "Kez-Vcs", programs({})));
+    EXPECT_EQ(std::numeric_limits<float>::max(), app->preferences.font_scale);
+    log.clear();
+    app->preferences = {};
+    ASSERT_TRUE(kez_app_load_preferences(app, "Kez-Vcs", programs({})));
+    EXPECT_TRUE(log.lines.empty()) << log.text();
+    EXPECT_EQ(std::numeric_limits<float>::max(), app->preferences.font_scale);
 }
 
 TEST_F(Preferences_File, UnreadableFileGetsDefaultsAndAFailedSaveIsReported) {
