@@ -268,8 +268,7 @@ void kez_connection_mark_as_untrusted(Kez_Connection *connection) {
 
 void kez_connection_pop_all_requests(Kez_Connection *connection) {
     Queue<Kez_Command_Request> &requests = connection->requests;
-    for (int64_t i = 0; i < requests.count; i++)
-        kez_command_reset(requests.entries[static_cast<size_t>((requests.first + i) % requests.capacity())]);
+    for (int64_t i = 0; i < requests.count; i++) kez_command_reset(requests.at(i));
     requests.reset();
 }
 
@@ -323,8 +322,7 @@ void kez_connection_update_bandwidth_stats(Kez_Connection *connection, float del
 Kez_Command_Request *kez_connection_get_request(Kez_Connection *connection, uint64_t request_id) {
     Queue<Kez_Command_Request> &requests = connection->requests;
     for (int64_t i = 0; i < requests.count; i++) {
-        Kez_Command_Request &request = requests.entries[static_cast<size_t>((requests.first + i) % requests.capacity())];
-        if (request.id == request_id) return &request;
+        if (requests.at(i).id == request_id) return &requests.at(i);
     }
     return nullptr;
 }

@@ -147,7 +147,7 @@ Kez_Network_Message_Result kez_network_message_deserialize(Kez_Connection *conne
     case Kez_Network_Message_Type::INVALID: break;
     }
     if (offset == size) return Result::DESERIALIZED;
-    kez_connection_log(*connection, Kez_Log_Level::ERROR, "Deserialized message still had content to be parsed (% bytes). %",
-                       size - offset, printed);
+    kez_connection_log(*connection, Kez_Log_Level::ERROR,
+                       "Deserialized message still had content to be parsed (% bytes). %", size - offset, printed);
     return Result::CORRUPT_MESSAGE;
 }

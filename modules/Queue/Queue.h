@@ -54,6 +54,9 @@ struct Queue {
     // The oldest element, or null when the ring is empty.
     T *get_first() { return count > 0 ? &entries[static_cast<size_t>(first)] : nullptr; }
 
+    // The i-th element from the oldest (0 <= i < count).
+    T &at(int64_t i) { return entries[static_cast<size_t>((first + i) % capacity())]; }
+
     // Drops the oldest element (nothing when empty).
     void pop() {
         if (count <= 0) return;
