@@ -10,20 +10,19 @@
 //
 // Run it pinned to one core (taskset -c 3). The TLS run makes its own RSA-4096 key first (a few seconds). After the
 // benchmark table a summary prints each figure, and FAIL for a figure below its goal.
-#include <unistd.h>
 #include <xxhash.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "../tests/loopback.h"
+#include "bench_reporter.h"
 #include "Kez_App.h"
 #include "Kez_Connection.h"
 #include "Kez_Network_Message.h"
@@ -117,7 +116,8 @@ void BM_Copy_Frame_Out_Of_Ring(benchmark::State &state) {
     std::vector<uint8_t> out(static_cast<size_t>(frame_size));
     for (auto _ : state) {
         if (ring->length == 0) ring->length = held;
-        std::span<const uint8_t> frame = kez_network_buffer_read(ring, frame_size, connection->socket.continuous_buffer);
+        std::span<const uint8_t> frame =
+            kez_network_buffer_read(ring, frame_size, connection->socket.continuous_buffer);
         std::memcpy(out.data(), frame.data(), frame.size());
         benchmark::DoNotOptimize(out.data());
     }
@@ -206,22 +206,6 @@ BENCHMARK(BM_Deserialize_Upload_Frames)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_Copy_Frame_Out_Of_Ring)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_Loopback_Tls_Upload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Loopback_Plain_Tcp_Upload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-
-// Keeps every run's speed while printing the usual table.
-class Recording_Reporter : public benchmark::ConsoleReporter {
-public:
-    Recording_Reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-    std::map<std::string, double> bytes_per_second;
-
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) bytes_per_second[run.run_name.function_name] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 // Prints one figure beside its reference; false when it misses `goal` bytes per second (0: no goal).
 bool print_figure(const Recording_Reporter &reporter, const char *what, const std::string &ours,
