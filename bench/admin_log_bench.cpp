@@ -89,7 +89,7 @@ void BM_Load(benchmark::State &state) {
 void BM_Load_Reference_Read_Whole_File(benchmark::State &state) {
     for (auto _ : state) {
         std::string bytes;
-        durable_file::read_whole(folder().file(), bytes);
+        durable_file::read_whole(folder().file(), bytes, KEZ_DV_FILE_READ_LIMIT);
         benchmark::DoNotOptimize(bytes.data());
     }
     state.SetBytesProcessed(state.iterations() * durable_file::size_or_zero(folder().file()));
@@ -107,7 +107,7 @@ void BM_Write_One_Action(benchmark::State &state) {
 
 void BM_Write_Reference_Synced_Whole_File(benchmark::State &state) {
     std::string bytes;
-    durable_file::read_whole(folder().file(), bytes);
+    durable_file::read_whole(folder().file(), bytes, KEZ_DV_FILE_READ_LIMIT);
     const std::string copy = folder().path + "copy.db";
     const std::string temp = copy + ".temp";
     for (auto _ : state) {
