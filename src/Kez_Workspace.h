@@ -3,8 +3,9 @@
 //
 // Only the first nine members of Kez_Workspace are stored; the paths are derived in memory (`path` ends in "/", and so
 // does every folder path derived from it, so a path under the workspace is a plain concatenation). The file table
-// (Kez_Workspace_File.h) is memory only. The workspace's changelists, conflict and merge stores, built-in server
-// process and events join the record with the components that own them; they change no stored form.
+// (Kez_Workspace_File.h) is memory only; the conflict and merge stores have files of their own. The workspace's
+// changelists, built-in server process and events join the record with the components that own them; they change no
+// stored form.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,8 @@
 
 #include "Dv_Serialization/Dv_Serialization.h"
 #include "Kez_Changelist.h"
+#include "Kez_Conflict.h"
+#include "Kez_Merge.h"
 #include "Kez_Workspace_File.h"
 #include "Runtime/Log.h"
 
@@ -36,12 +39,14 @@ struct Kez_Workspace {
     std::string branch_path;
     std::string temp_path;
     Kez_Workspace_File_Db ws_file_db;
+    Kez_Conflict_Db conflict_db;  // of the current branch (conflict.db of `branch_path`)
+    Kez_Merge_Db merge_db;        // of the current branch (merge.db of `branch_path`)
 };
 DV_RECORD(Kez_Workspace, DV_MEMBER(version, "dv"), DV_MEMBER(log_level, "dv"), DV_MEMBER(get_type, "dv"),
           DV_MEMBER(server_uid, "dv"), DV_MEMBER(project_id, "dv"), DV_MEMBER(branch_id, "dv"),
           DV_MEMBER(default_ws_cl_id, "dv"), DV_MEMBER(current_cl_id, "dv"), DV_MEMBER(committed_cl_ids, "dv,csv"),
           DV_MEMBER(auto_sync), DV_MEMBER(path), DV_MEMBER(project_path), DV_MEMBER(branch_path),
-          DV_MEMBER(temp_path), DV_MEMBER(ws_file_db));
+          DV_MEMBER(temp_path), DV_MEMBER(ws_file_db), DV_MEMBER(conflict_db), DV_MEMBER(merge_db));
 
 struct Kez_Workspace_Changelist_Save {
     int32_t id = 0;
