@@ -8,8 +8,8 @@
 // Kez_Branch_Data is stored member by member; Kez_Branch_Info is a 12-byte block (three u32) in binary.
 //
 // Branch N lies at index N - 1 of the project's list, which never shrinks. A branch's asset and lock databases are
-// loaded lazily (kez_branch_init): NOT_LOADED -> LOADED, or NOT_LOADED -> NEEDS_ASSET_DB_BUILT -> LOADED for a branch made
-// from a root changelist whose asset database still has to be copied from its source branch.
+// loaded lazily (kez_branch_init): NOT_LOADED -> LOADED, or NOT_LOADED -> NEEDS_ASSET_DB_BUILT -> LOADED for a
+// branch made from a root changelist whose asset database still has to be copied from its source branch.
 #pragma once
 
 #include <cstddef>

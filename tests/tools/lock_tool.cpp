@@ -7,8 +7,9 @@
 //                                         lock is printed after each step
 //   lock_tool print <root>               loads the data root and prints the locks of branch 1 as they were left
 //   lock_tool client <workspace> <root>  ann's workspace: its files on disk, its mirror of the project's paths, an
-//                                         old mirror of the locks (from when she held Art/Hero.png); it applies the server's list as a LOCK_CHANGES
-//                                         notification with clear_locks set and prints its files' lock flags
+//                                         old mirror of the locks (from when she held Art/Hero.png); it applies the
+//                                         server's list as a LOCK_CHANGES notification with clear_locks set and
+//                                         prints its files' lock flags
 //
 // The report goes to standard output, log lines to standard error. Exit status 0, or 1 after a failed assertion, a
 // step that failed, or wrong arguments.
