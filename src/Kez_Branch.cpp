@@ -6,8 +6,10 @@
 
 #include "Debug_Helper/Debug_Helper.h"
 #include "Dv_Serialization/Dv_Storage.h"
+#include "Kez_Conflict.h"
 #include "Kez_Dv_Upgrade.h"
 #include "Kez_File_System.h"
+#include "Kez_Merge.h"
 #include "Kez_Project.h"
 #include "Runtime/Ascii.h"
 #include "Runtime/Log.h"
@@ -19,13 +21,15 @@ constexpr std::array<uint32_t, 11> KEZ_BRANCH_DEFAULT_COLORS = {
     0xFF0BA9A6, 0xFFFFA3C1, 0xFFFF9454, 0xFF5150E1, 0xFF5D5D5D,
 };
 
-// The lock database of the branch folder joins branch initialisation here, with the locks.
-void load_branch_locks(Kez_Branch &, std::string_view) {}
-void unload_branch_locks(Kez_Branch &) {}
-
-// A version-8 branch folder also holds a workspace's merge, conflict and workspace-changelist stores; each of their
-// loaders upgrades its own file whenever it opens it, so they join here with the components that own them.
-void upgrade_workspace_stores(std::string_view) {}
+// A version-8 branch folder of a workspace also holds its conflict, merge and workspace-changelist stores: each loader
+// upgrades its own file when it opens it, so loading them into stores thrown away at once brings them to version 9.
+// The workspace changelists join here with the component that owns them.
+void upgrade_workspace_stores(std::string_view branch_path) {
+    Kez_Conflict_Db conflict_db;
+    kez_conflict_db_load(conflict_db, branch_path);
+    Kez_Merge_Db merge_db;
+    kez_merge_db_load(merge_db, branch_path);
+}
 
 // Applies the branch's own commits after the asset database's, in id order, up to the head. Entries of other
 // branches and uncommitted ones are passed over; a changelist that cannot be had ends the replay.
@@ -115,7 +119,7 @@ bool kez_branch_save(const Kez_Branch &branch, std::string_view folder_path) {
 void kez_branch_init(Kez_Branch &branch, Kez_Project &project, std::string_view branch_path) {
     if (branch.load_state == Kez_Branch_Load_State::NOT_LOADED) {
         kez_branch_init_asset_db(branch, project, branch_path);
-        load_branch_locks(branch, branch_path);
+        kez_branch_load_locks(branch, branch_path);  // a branch loads whatever became of its locks
         if (branch.data.root_cl_id != 0 && branch.asset_db.assets.empty()) {
             branch.load_state = Kez_Branch_Load_State::NEEDS_ASSET_DB_BUILT;
         } else {
@@ -134,7 +138,7 @@ void kez_branch_init(Kez_Branch &branch, Kez_Project &project, std::string_view 
 void kez_branch_deinit(Kez_Branch &branch) {
     kez_branch_deinit_asset_db(branch);
     branch.asset_db.built_from_head_cl_id = 0;
-    unload_branch_locks(branch);
+    kez_branch_unload_locks(branch);
     branch.load_state = Kez_Branch_Load_State::NOT_LOADED;
 }
 

@@ -7,9 +7,9 @@
 //                 8 had no stable head; loading it initialises the branch and writes the folder back at 9.
 // Kez_Branch_Data is stored member by member; Kez_Branch_Info is a 12-byte block (three u32) in binary.
 //
-// Branch N lies at index N - 1 of the project's list, which never shrinks. A branch's asset database is loaded
-// lazily (kez_branch_init): NOT_LOADED -> LOADED, or NOT_LOADED -> NEEDS_ASSET_DB_BUILT -> LOADED for a branch made
-// from a root changelist whose asset database still has to be copied from its source branch.
+// Branch N lies at index N - 1 of the project's list, which never shrinks. A branch's asset and lock databases are
+// loaded lazily (kez_branch_init): NOT_LOADED -> LOADED, or NOT_LOADED -> NEEDS_ASSET_DB_BUILT -> LOADED for a
+// branch made from a root changelist whose asset database still has to be copied from its source branch.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,7 @@
 
 #include "Dv_Serialization/Dv_Serialization.h"
 #include "Kez_Asset.h"
+#include "Kez_Lock.h"
 
 enum class Kez_Branch_State : uint8_t { ACTIVE = 0, INACTIVE = 1, DELETED = 2 };
 DV_ENUM(Kez_Branch_State, ACTIVE, INACTIVE, DELETED);
@@ -52,13 +53,14 @@ DV_RECORD(Kez_Branch_Info, DV_MEMBER(head_cl_id, "dv"), DV_MEMBER(stable_head_cl
           DV_MEMBER(merged_to_cl_id, "dv"));
 static_assert(sizeof(Kez_Branch_Info) == 12 && offsetof(Kez_Branch_Info, merged_to_cl_id) == 8);
 
-// A branch in memory: its stored record and pointers, the project it belongs to, and its asset database while it is
-// loaded. The lock database joins it with the locks.
+// A branch in memory: its stored record and pointers, the project it belongs to, and its asset and lock databases
+// while it is loaded.
 struct Kez_Branch {
     Kez_Branch_Data data;
     Kez_Branch_Info info;
     uint32_t project_id = 0;
     Kez_Asset_Db asset_db;
+    Kez_Lock_Db lock_db;
     Kez_Branch_Load_State load_state = Kez_Branch_Load_State::NOT_LOADED;
 };
 
@@ -77,8 +79,9 @@ bool kez_project_save_branch_db(Kez_Project &project);
 bool kez_branch_load(Kez_Branch &branch, Kez_Project &project);
 // Writes `info` as branch_info in `folder_path` (created when missing).
 bool kez_branch_save(const Kez_Branch &branch, std::string_view folder_path);
-// Brings the branch's databases into memory and up to its head, as far as the load state allows; the outcome is
-// `load_state`. A branch whose build from its root fails stays NEEDS_ASSET_DB_BUILT and is tried again next time.
+// Brings the branch's databases (assets, locks) into memory and up to its head, as far as the load state allows; the
+// outcome is `load_state`. A branch whose build from its root fails stays NEEDS_ASSET_DB_BUILT and is tried again
+// next time.
 void kez_branch_init(Kez_Branch &branch, Kez_Project &project, std::string_view branch_path);
 // Frees the branch's databases and returns it to NOT_LOADED.
 void kez_branch_deinit(Kez_Branch &branch);

@@ -28,3 +28,5 @@ std::string kez_client_get_branch_path_talloc(const Kez_Client &client, std::str
     assert_and_break(!client.workspace.branch_path.empty(), "The workspace has no branch path");
     return tprint("%0%", client.workspace.branch_path, file_name);
 }
+
+void kez_client_push_actionable_notification(Kez_Client &, const Kez_Notification &) {}

@@ -16,6 +16,8 @@
 #include "Kez_User.h"
 #include "Kez_Workspace.h"
 
+struct Kez_Notification;
+
 struct Kez_Client {
     Kez_Connection connection;       // its user_id is the logged-in user
     std::string email;               // the e-mail the workspace logs in with
@@ -36,6 +38,10 @@ std::string kez_client_get_path_talloc(const Kez_Client &client, uint32_t projec
 // The workspace's branch and its project, or nulls when the workspace's project or branch id is 0 or beyond its
 // database.
 std::pair<Kez_Branch *, Kez_Project *> kez_client_get_branch(Kez_Client &client);
+
+// Hands a LOCK_REQUEST or LOCK_RESPONSE notification to the editor plug-in attached to the client. No plug-in is ever
+// attached to a client of this program, so nothing is forwarded.
+void kez_client_push_actionable_notification(Kez_Client &client, const Kez_Notification &notification);
 
 // The workspace's branch metadata folder followed by `file_name`. A workspace without a branch path is a failed
 // assertion (the result is then `file_name` alone behind an empty folder).

@@ -28,9 +28,12 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Dv_Serialization/Dv_Binary.h"
@@ -131,6 +134,30 @@ bool kez_write_dv(std::string_view file_path, const T &t, std::string_view prope
 template <Dv_Serializable T>
 bool kez_write_dv(std::string_view file_path, const T &t, mode_t mode = KEZ_FILE_MODE_DEFAULT) {
     return kez_write_dv_binary(file_path, [&](std::vector<uint8_t> &pool) { return write_binary(pool, t); }, mode);
+}
+
+// Decodes the body of a binary storage file whose root value is an array of T (count, then the elements), one element
+// at a time, appending to `out`: the elements decoded whole before a failure stay, so a truncated or damaged file
+// keeps its readable head. True for the empty buffer of a missing file and for a whole array; false for a file
+// without a binary header, and when the count or an element cannot be read.
+template <Dv_Serializable T>
+bool kez_read_dv_binary_array(const Dv_File &file, std::vector<T> &out) {
+    if (file.buffer.empty()) return true;
+    if (file.dv == 0 || file.dv_type != Dv_Type::BINARY) return false;
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t *>(file.buffer.data()), file.buffer.size());
+    int64_t offset = file.offset;
+    int64_t count = 0;
+    if (!read_binary(bytes, offset, count)) return false;
+    // Room only for what the bytes left could hold: the count comes from the file.
+    const uint64_t left = bytes.size() - static_cast<uint64_t>(offset);
+    const uint64_t at_most = left / std::max<uint64_t>(1, dv::min_encoded_size<T>());
+    if (count > 0) out.reserve(out.size() + static_cast<size_t>(std::min<uint64_t>(uint64_t(count), at_most)));
+    for (int64_t i = 0; i < count; i++) {
+        T element{};
+        if (!read_binary(bytes, offset, element)) return false;
+        out.push_back(std::move(element));
+    }
+    return true;
 }
 
 // Logs INFO "Loaded file % and upgraded it from data version % to %" (path, from_dv, 9).

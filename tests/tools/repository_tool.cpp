@@ -14,12 +14,9 @@
 #include <string_view>
 
 #include "../repository_fixture.h"
-#include "Runtime/Context.h"
-#include "Runtime/Log.h"
+#include "tool_support.h"
 
 namespace {
-
-int assertion_failures = 0;
 
 void print_report(Kez_Project_Db &project_db) {
     for (Kez_Project &project : project_db.projects) {
@@ -81,14 +78,7 @@ bool build(Kez_Project_Db &project_db, const std::string &root) {
 } // namespace
 
 int main(int argc, char **argv) {
-    context.logger = [](std::string_view message, void *, Log_Info) {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    };
-    context.assertion_failed = [](std::string_view file, int line, int column, std::string_view message) {
-        std::fprintf(stderr, "%s\n", tprint("%:%,% Assert Failed: %", file, line, column, message).c_str());
-        assertion_failures++;
-        return false;
-    };
+    tool_log_to_stderr();
     if (argc != 3) {
         std::fprintf(stderr, "usage: repository_tool build|print <data root>\n");
         return 1;
@@ -103,5 +93,5 @@ int main(int argc, char **argv) {
     Kez_Project_Db project_db;
     bool ok = command == "build" ? build(project_db, root) : kez_project_db_load(project_db, root);
     print_report(project_db);
-    return ok && assertion_failures == 0 ? 0 : 1;
+    return ok && tool_assertion_failures == 0 ? 0 : 1;
 }
