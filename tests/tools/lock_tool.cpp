@@ -122,7 +122,7 @@ bool client(const std::string &workspace_root, const std::string &server_root) {
     Kez_Project &project = test_project(client);
     // The mirror of the project's asset paths, as a sync leaves it.
     std::string paths;
-    bool ok = durable_file::read_whole(server_root + "1/asset_path.db", paths) == durable_file::Status::OK;
+    bool ok = durable_file::read_whole(server_root + "1/asset_path.db", paths, KEZ_DV_FILE_READ_LIMIT) == durable_file::Status::OK;
     ok = durable_file::write_new(project.path + "asset_path.db", paths, KEZ_FILE_MODE_DEFAULT) ==
              durable_file::Status::OK && ok;
     ok = kez_project_load_asset_path_db(project) && ok;
