@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "Dv_Serialization/Dv_Serialization.h"
 #include "Kez_Changelist.h"
@@ -37,3 +38,12 @@ struct Kez_Workspace_File_Db_Fs_Data {
 };
 DV_RECORD(Kez_Workspace_File_Db_Fs_Data, DV_MEMBER(asset_id, "dv"), DV_MEMBER(fs_data, "dv"));
 static_assert(sizeof(Kez_Workspace_File_Db_Fs_Data) == 48 && offsetof(Kez_Workspace_File_Db_Fs_Data, fs_data) == 8);
+
+// A file or folder of the workspace. Started with the members content extraction reads; the workspace's file table
+// completes it.
+struct Kez_Workspace_File {
+    uint32_t asset_id = 0;       // 0: not an asset
+    std::string relative_path;   // from the workspace root, case-preserving
+    std::string name;            // its own name
+    bool is_directory = false;
+};
