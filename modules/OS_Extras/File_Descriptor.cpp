@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,7 +39,17 @@ File_Descriptor open_folder_below(std::string_view root, std::string_view relati
             errno = EINVAL;
             return {};
         }
-        folder.reset(::openat(folder.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        int next = ::openat(folder.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOTDIR) {
+            // O_DIRECTORY reports a link as "not a folder": tell the two apart for the caller.
+            struct stat status {};
+            const bool is_link = ::fstatat(folder.get(), component.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                 S_ISLNK(status.st_mode);
+            errno = is_link ? ELOOP : ENOTDIR;
+        }
+        const int error = errno;
+        folder.reset(next);
+        errno = error;
     }
     return folder;
 }
