@@ -93,15 +93,18 @@ File_Descriptor open_in_folder(const Target &target, const std::string &name, st
     return fd;
 }
 
+const Kez_Asset_Change *change_in(const Kez_Changelist_Revision &revision, uint32_t asset_id) {
+    for (const Kez_Asset_Change &change : revision.changes)
+        if (change.asset_id == asset_id) return &change;
+    return nullptr;
+}
+
 // The change of `asset_id` in revision `shelf_id`, when both the changelist and the revision can be had.
 const Kez_Asset_Change *find_change(Kez_Project &project, Kez_Shelf_Id shelf_id, uint32_t asset_id) {
     Kez_Changelist *cl = kez_project_get_cl(project, shelf_id.cl_id);
     if (!cl) return nullptr;
     const Kez_Changelist_Revision *revision = kez_project_get_cl_revision(project, *cl, shelf_id.cl_revision);
-    if (!revision) return nullptr;
-    for (const Kez_Asset_Change &change : revision->changes)
-        if (change.asset_id == asset_id) return &change;
-    return nullptr;
+    return revision ? change_in(*revision, asset_id) : nullptr;
 }
 
 constexpr std::string_view SYMLINK_REASON = "refused to write through a symbolic link on its path";
@@ -133,7 +136,7 @@ bool copy_from_manifest(Kez_Client &client, uint32_t asset_id, Kez_Shelf_Id shel
         const Kez_Changelist_Revision *revision = kez_project_get_cl_revision(*project, *cl, shelf_id.cl_revision);
         if (!revision)
             return fail("didn't have a manifest entry for it and couldn't load its changelist revision to check");
-        const Kez_Asset_Change *change = find_change(*project, shelf_id, asset_id);
+        const Kez_Asset_Change *change = change_in(*revision, asset_id);
         if (!change || change->size != 0) return fail("didn't have a manifest entry for it");
 
         Target target = resolve_target();
@@ -148,7 +151,7 @@ bool copy_from_manifest(Kez_Client &client, uint32_t asset_id, Kez_Shelf_Id shel
         account(0, before.size);
         return true;
     }
-    // Copied: the table may move its manifests while the changelist is fetched below.
+    // Copied: the entry belongs to the table of loaded manifests, which is not to be held on to.
     const Kez_Changelist_Manifest_Entry entry = *found;
 
     const std::string chunk_path =
@@ -176,6 +179,9 @@ bool copy_from_manifest(Kez_Client &client, uint32_t asset_id, Kez_Shelf_Id shel
         }
     } else if (target.folder.is_open()) {
         runtime_log(LOG_FLAG_ERROR, "Could not open file %: not a file", full_path);
+    } else {
+        runtime_log(LOG_FLAG_ERROR, "Could not open file %: error %, %", full_path, target.folder_errno,
+                    std::strerror(target.folder_errno));
     }
     if (!temp.is_open()) {
         if (before.is_file) {
@@ -260,8 +266,8 @@ bool kez_copy_from_manifest_to_workspace(Kez_Client &client, const Kez_Workspace
     assert_and_break(ws_file.asset_id != 0 && !ws_file.name.empty(), "Copying a workspace file without asset or name");
     auto [branch, project] = kez_client_get_branch(client);
     if (!branch) {
-        kez_log(Kez_Log_Level::ERROR, "Failed to copy % from % to workspace, didn't have a branch set", ws_file.asset_id,
-                kez_struct_tprint(&shelf_id, dv::type_info<Kez_Shelf_Id>()));
+        kez_log(Kez_Log_Level::ERROR, "Failed to copy % from % to workspace, didn't have a branch set",
+                ws_file.asset_id, kez_struct_tprint(&shelf_id, dv::type_info<Kez_Shelf_Id>()));
         return false;
     }
     const std::string_view relative_path = ws_file.relative_path;

@@ -254,8 +254,9 @@ bool kez_project_validate_manifest(Kez_Project &project, uint32_t cl_id, uint32_
             if (entry.chunk != chunk) {
                 assert_and_break(false, "Manifest of {%,%} skips from chunk % to %", cl_id, cl_revision, left,
                                  entry.chunk);
-                kez_log(Kez_Log_Level::ERROR, "[DATA CHECK FAIL] Manifest for shelve {%,%} went from chunk % to chunk %",
-                        cl_id, cl_revision, left, entry.chunk);
+                kez_log(Kez_Log_Level::ERROR,
+                        "[DATA CHECK FAIL] Manifest for shelve {%,%} went from chunk % to chunk %", cl_id, cl_revision,
+                        left, entry.chunk);
                 return false;
             }
             if (wrapping_add(length, entry.size) < KEZ_MANIFEST_MAX_CHUNK_SIZE) {

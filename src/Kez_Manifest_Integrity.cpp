@@ -50,13 +50,15 @@ Refill refill(Kez_Server_Integrity_Check &check) {
     return added > 0 ? Refill::OK : Refill::READ_FAILED;
 }
 
+// Offsets and sizes come from a manifest file: a damaged pair wraps instead of overflowing, and then fails the next
+// entry's position test.
+int64_t wrapping_add(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
 void consume(Kez_Server_Integrity_Check &check, int64_t count) {
     check.buffer_offset += count;
     check.buffer_size -= count;
-}
-
-int64_t wrapping_add(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
 } // namespace

@@ -179,7 +179,8 @@ int64_t kez_project_db_estimate_memory_usage(Kez_Project_Db &project_db) {
     const Timestamp128 now = timestamp_now();
     if (now >= project_db.time_can_estimate_memory_usage) {
         int64_t bytes = 0;
-        for (const Kez_Project &project : project_db.projects) bytes += kez_project_estimate_memory_usage(project).bytes;
+        for (const Kez_Project &project : project_db.projects)
+            bytes += kez_project_estimate_memory_usage(project).bytes;
         project_db.estimate_memory_usage = bytes;
         project_db.time_can_estimate_memory_usage = timestamp_add_seconds(now, MEMORY_ESTIMATE_INTERVAL_SECONDS);
     }

@@ -1,6 +1,6 @@
 // Storing content the way a server's shelve does (each asset compressed with verification into the revision's chunk
 // files, a manifest entry per asset with content, the real sizes and checksums in the changes), and the records that
-// read it back. Shared by the content store's tests, the content_store tool and the fuzz target.
+// read it back. Shared by the content store's tests, the content_store tool, the fuzz target and the benchmark.
 #pragma once
 
 #include <fcntl.h>
@@ -65,30 +65,44 @@ inline Kez_Changelist_Manifest test_store_content(const Kez_Project &project, Ke
     return manifest;
 }
 
+// Commits the files at `paths` on `branch` in place as revision 1 of a new changelist (test_commit_revision), their
+// changes carrying the real size and checksum of `contents` (one per path), stores the content in chunk files and
+// adds the manifest. The changelist id.
+inline uint32_t test_commit_content(Kez_Project &project, Kez_Branch &branch, const std::vector<std::string> &paths,
+                                    const std::vector<const Test_Bytes *> &contents,
+                                    int64_t max_chunk_size = KEZ_MANIFEST_MAX_CHUNK_SIZE) {
+    std::vector<Test_File> sized;
+    for (size_t i = 0; i < paths.size(); i++) sized.push_back({paths[i], static_cast<int64_t>(contents[i]->size())});
+    Kez_Changelist_Revision revision = test_make_revision(project, 1, 1, sized);
+    std::vector<Test_Stored_Asset> assets;
+    for (size_t i = 0; i < paths.size(); i++) {
+        const uint32_t asset_id = kez_project_get_asset_id(project, utf8_to_lower_unique(paths[i]), true);
+        assets.push_back({asset_id, contents[i]});
+        for (Kez_Asset_Change &change : revision.changes)
+            if (change.asset_id == asset_id) change.checksum = kez_content_checksum(*contents[i]);
+    }
+    const uint32_t cl_id = test_commit_revision(project, branch, 1, std::move(revision));
+    if (cl_id == 0) return 0;
+    kez_project_add_manifest(project, test_store_content(project, {cl_id, 1}, assets, max_chunk_size));
+    return cl_id;
+}
+
 // One file of a commit with its content.
 struct Test_Content_File {
     std::string path;
     Test_Bytes content;
 };
 
-// Commits `files` on `branch` in place as revision 1 of a new changelist (test_commit_revision), its changes carrying
-// the content's real size and checksum, stores their content in chunk files and adds the manifest. The changelist id.
-inline uint32_t test_commit_content(Kez_Project &project, Kez_Branch &branch, const std::vector<Test_Content_File> &files,
+inline uint32_t test_commit_content(Kez_Project &project, Kez_Branch &branch,
+                                    const std::vector<Test_Content_File> &files,
                                     int64_t max_chunk_size = KEZ_MANIFEST_MAX_CHUNK_SIZE) {
-    std::vector<Test_File> sized;
-    for (const Test_Content_File &file : files) sized.push_back({file.path, static_cast<int64_t>(file.content.size())});
-    Kez_Changelist_Revision revision = test_make_revision(project, 1, 1, sized);
-    std::vector<Test_Stored_Asset> assets;
+    std::vector<std::string> paths;
+    std::vector<const Test_Bytes *> contents;
     for (const Test_Content_File &file : files) {
-        const uint32_t asset_id = kez_project_get_asset_id(project, utf8_to_lower_unique(file.path), true);
-        assets.push_back({asset_id, &file.content});
-        for (Kez_Asset_Change &change : revision.changes)
-            if (change.asset_id == asset_id) change.checksum = kez_content_checksum(file.content);
+        paths.push_back(file.path);
+        contents.push_back(&file.content);
     }
-    const uint32_t cl_id = test_commit_revision(project, branch, 1, std::move(revision));
-    if (cl_id == 0) return 0;
-    kez_project_add_manifest(project, test_store_content(project, {cl_id, 1}, assets, max_chunk_size));
-    return cl_id;
+    return test_commit_content(project, branch, paths, contents, max_chunk_size);
 }
 
 // An integrity check as the server creates one: a 2 MiB buffer and a decompressor of 4 blocks of 64 KiB.

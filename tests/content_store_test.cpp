@@ -169,6 +169,21 @@ TEST_F(Content_Store, OneCheckRecordReadsRevisionAfterRevision) {
     EXPECT_TRUE(log_.has(Kez_Log_Level::INFO, "[  OK  ] [cl:2#1] passed integrity check"));
 }
 
+TEST_F(Content_Store, EntriesReadAcrossSeveralChunks) {
+    // Chunks of at most 100,000 bytes instead of 4 GiB, so that each asset starts a chunk of its own.
+    const std::vector<Test_Content_File> files = {{"a.txt", test_text_content(150000, 17)},
+                                                  {"b.bin", test_random_content(120000, 18)},
+                                                  {"c.txt", test_text_content(50000, 19)}};
+    const uint32_t cl_id = test_commit_content(project(), branch(), files, 100000);
+    EXPECT_EQ(entry_of(cl_id, asset_of("c.txt")).chunk, 2);
+    EXPECT_EQ(check({cl_id, 0}).integrity, Kez_Changelist_Integrity::PASSED) << log_.text();
+    app_.mode = Kez_Mode::CLI;
+    for (const Test_Content_File &file : files) {
+        ASSERT_TRUE(extract(asset_of(file.path), {cl_id, 1}, out(file.path))) << file.path;
+        EXPECT_TRUE(read_file(out(file.path)) == as_string(file.content)) << file.path;
+    }
+}
+
 // ---- the integrity check's faults --------------------------------------------------------------------------------
 
 TEST_F(Content_Store, ADamagedByteFailsTheCheckNamingTheAsset) {
@@ -469,7 +484,8 @@ TEST_F(Content_Store, ExtractionNeverWritesThroughALink) {
     fs::create_symlink(elsewhere.path() + "real", out("link"));
     EXPECT_FALSE(extract(a, {cl_id, 1}, out("link")));
     EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR, "Failed to copy " + kez_asset_id_tprint(a) + " from [cl:1#1] to " +
-                                                   out("link") + ", refused to write through a symbolic link on its path"));
+                                                   out("link") +
+                                                   ", refused to write through a symbolic link on its path"));
     EXPECT_EQ(read_file(elsewhere.path() + "real"), "real content");
     EXPECT_TRUE(fs::is_symlink(out("link")));
 

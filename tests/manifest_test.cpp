@@ -279,8 +279,8 @@ TEST_F(Manifest, ANewChunkStartsOnlyPast4GiB) {
     constexpr int64_t FOUR_GIB = int64_t{1} << 32;
     for (const int64_t second : {int64_t{296}, int64_t{295}}) {
         const uint32_t revision = second == 296 ? 1 : 2;
-        kez_project_add_manifest(project(),
-                                 manifest_of({3, revision}, {entry_of(1, 0, 0, FOUR_GIB - 296), entry_of(2, 1, 0, second)}));
+        kez_project_add_manifest(
+            project(), manifest_of({3, revision}, {entry_of(1, 0, 0, FOUR_GIB - 296), entry_of(2, 1, 0, second)}));
         make_sparse_file(kez_project_get_manifest_chunk_path_talloc(project(), 3, revision, 0), FOUR_GIB - 296);
         make_sparse_file(kez_project_get_manifest_chunk_path_talloc(project(), 3, revision, 1), second);
         EXPECT_EQ(kez_project_validate_manifest(project(), 3, revision), second == 296) << second;

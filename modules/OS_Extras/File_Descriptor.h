@@ -44,8 +44,9 @@ File_Descriptor open_file_logged(std::string_view path, int flags, mode_t mode =
 
 // Opens the folder `relative_folder` below the folder `root` (which is opened as given, links included): every
 // component of `relative_folder` is opened with O_NOFOLLOW, so a component that is a symbolic link (errno ELOOP), or
-// not a folder (ENOTDIR), fails the open. `relative_folder` is a relative path of components separated by '/' (a trailing '/' allowed; empty
-// opens `root` itself); an empty, "." or ".." component fails (errno EINVAL). Nothing is created, nothing logged.
+// not a folder (ENOTDIR), fails the open. `relative_folder` is a relative path of components separated by '/' (a
+// trailing '/' allowed; empty opens `root` itself); an empty, "." or ".." component fails (errno EINVAL). Nothing is
+// created, nothing logged.
 File_Descriptor open_folder_below(std::string_view root, std::string_view relative_folder);
 
 // Removes the entry `name` of the open folder `parent_fd` with everything below it: a folder is emptied and removed,
