@@ -56,6 +56,16 @@ int64_t wrapping_add(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
+// Refills the buffer; the reason it could not, or empty.
+std::string refill_failure(Kez_Server_Integrity_Check &check, const std::string &chunk_path) {
+    switch (refill(check)) {
+    case Refill::OK: return {};
+    case Refill::RESET_FAILED: return tprint("Couldn't reset buffer to read from chunk file %", chunk_path);
+    case Refill::READ_FAILED: break;
+    }
+    return tprint("Couldn't read from chunk file %", chunk_path);
+}
+
 void consume(Kez_Server_Integrity_Check &check, int64_t count) {
     check.buffer_offset += count;
     check.buffer_size -= count;
@@ -138,11 +148,8 @@ Kez_Integrity_Result kez_project_check_integrity(Kez_Project &project, Kez_Serve
         int64_t remaining = entry.size;
         while (remaining > 0) {
             if (check.buffer_size < KEZ_COMPRESSED_BLOCK_HEADER_SIZE) {
-                const Refill refilled = refill(check);
-                if (refilled == Refill::RESET_FAILED)
-                    return fail_entry(tprint("Couldn't reset buffer to read from chunk file %", chunk_path));
-                if (refilled == Refill::READ_FAILED)
-                    return fail_entry(tprint("Couldn't read from chunk file %", chunk_path));
+                if (std::string failure = refill_failure(check, chunk_path); !failure.empty())
+                    return fail_entry(failure);
                 if (check.buffer_size < KEZ_COMPRESSED_BLOCK_HEADER_SIZE)
                     return fail_entry(tprint("Couldn't read the compressed block size for % from chunk file %",
                                              kez_asset_id_tprint(asset_id), chunk_path));
@@ -164,11 +171,8 @@ Kez_Integrity_Result kez_project_check_integrity(Kez_Project &project, Kez_Serve
                     return fail_entry(tprint("Read corrupted compressed size block with % bytes for % from chunk "
                                              "file %",
                                              block_size, kez_asset_id_tprint(asset_id), chunk_path));
-                const Refill refilled = refill(check);
-                if (refilled == Refill::RESET_FAILED)
-                    return fail_entry(tprint("Couldn't reset buffer to read from chunk file %", chunk_path));
-                if (refilled == Refill::READ_FAILED)
-                    return fail_entry(tprint("Couldn't read from chunk file %", chunk_path));
+                if (std::string failure = refill_failure(check, chunk_path); !failure.empty())
+                    return fail_entry(failure);
                 if (check.buffer_size < block_size)
                     return fail_entry(tprint("Couldn't read the compressed block with % bytes for % from chunk file %",
                                              block_size, kez_asset_id_tprint(asset_id), chunk_path));
