@@ -6,6 +6,10 @@
 //            file of its own. Goal: at least 85 % of plain.
 //   decode   kez_decompress over the stored chunk, against plain LZ4_decompress_safe_continue into a ring of the same
 //            geometry. Goal: at least 85 % of plain, and at least 1 GB/s of content.
+//   extract  every asset of the content stored as one revision of a data root (chunk files, manifest, changes with
+//            their checksums) written to a file by kez_copy_from_manifest_to_path; reported beside decode.
+//   check    kez_project_check_integrity over that revision (read, decode and XXH64 of every entry); reported beside
+//            decode.
 //
 // Files are written on a memory file system (/dev/shm when there is one), so that the figures are the codec's and not
 // the disk's. Run it pinned to one core (taskset -c 3). After the benchmark table a summary prints each ratio, and
@@ -28,7 +32,10 @@
 #include <lz4.h>
 #include <lz4hc.h>
 
+#include "../tests/content_store_fixture.h"
 #include "Kez_Compression.h"
+#include "Kez_Extraction.h"
+#include "Runtime/Context.h"
 #include "bench_reporter.h"
 
 namespace {
@@ -246,10 +253,72 @@ void BM_Decode_Plain_Lz4(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * corpus().total);
 }
 
+// ---- extraction and integrity check ------------------------------------------------------------------------------
+
+// The corpus committed as revision 1 of a changelist in a client's mirror under the bench folder.
+struct Stored_Revision {
+    Kez_App the_app;
+    Kez_Client client;
+    uint32_t cl_id = 0;
+    std::vector<uint32_t> asset_ids;  // in corpus order
+};
+
+Stored_Revision &stored_revision() {
+    static Stored_Revision *stored = [] {
+        auto *s = new Stored_Revision;
+        app = &s->the_app;
+        app->mode = Kez_Mode::SERVER;
+        // The check logs a line per revision; the table is the report.
+        context.logger = [](std::string_view, void *, Log_Info) {};
+        s->client.workspace.path = bench_folder() + "workspace/";
+        s->client.workspace.project_id = 1;
+        s->client.workspace.branch_id = 1;
+        Kez_Project *project = test_create_project(s->client.project_db, s->client.workspace.path + ".kez/", 1, "b");
+        Kez_Branch *branch = test_create_branch(*project, "main", 0);
+        std::vector<std::string> paths;
+        std::vector<const Test_Bytes *> contents;
+        for (size_t i = 0; i < corpus().assets.size(); i++) {
+            paths.push_back("asset_" + std::to_string(i) + ".bin");
+            contents.push_back(&corpus().assets[i]);
+        }
+        s->cl_id = test_commit_content(*project, *branch, paths, contents);
+        if (s->cl_id == 0) std::abort();
+        for (const std::string &path : paths) s->asset_ids.push_back(kez_project_get_asset_id(*project, path, true));
+        return s;
+    }();
+    return *stored;
+}
+
+void BM_Extract_To_File(benchmark::State &state) {
+    Stored_Revision &stored = stored_revision();
+    app->mode = Kez_Mode::CLI;
+    const std::string target = bench_folder() + "extracted";
+    for (auto _ : state) {
+        for (uint32_t asset_id : stored.asset_ids)
+            if (!kez_copy_from_manifest_to_path(stored.client, asset_id, {stored.cl_id, 1}, target)) std::abort();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * corpus().total);
+}
+
+void BM_Integrity_Check(benchmark::State &state) {
+    Stored_Revision &stored = stored_revision();
+    app->mode = Kez_Mode::SERVER;
+    Kez_Server_Integrity_Check check = test_integrity_check({stored.cl_id, 0});
+    const Kez_Connection connection;
+    for (auto _ : state) {
+        if (kez_project_check_integrity(stored.client.project_db.projects[0], check, connection).integrity !=
+            Kez_Changelist_Integrity::PASSED)
+            std::abort();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * corpus().total);
+}
+
 BENCHMARK(BM_Store_Kez_Compress_Verified)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Store_Plain_Lz4_Hc1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Decode_Kez_Decompress)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Decode_Plain_Lz4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Extract_To_File)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Integrity_Check)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 bool print_ratio(const Recording_Reporter &reporter, const char *what, const std::string &ours,
                  const std::string &plain, double goal) {
@@ -283,10 +352,19 @@ int main(int argc, char **argv) {
                     fast ? "ok" : "FAIL");
         ok &= fast;
     }
-    // Extraction of stored content to a file and the integrity check of a stored revision are reported here, in MB/s
-    // beside the figures above, once they are built.
-    std::printf("extract  (not built yet)\n");
-    std::printf("check    (not built yet)\n");
+    // Extraction and the integrity check have no goal of their own: they print beside plain decoding.
+    auto plain_decode = reporter.bytes_per_second.find("BM_Decode_Plain_Lz4");
+    const std::pair<const char *, const char *> beside_decode[] = {{"extract", "BM_Extract_To_File"},
+                                                                   {"check", "BM_Integrity_Check"}};
+    for (const auto &[label, name] : beside_decode) {
+        auto figure = reporter.bytes_per_second.find(name);
+        if (figure == reporter.bytes_per_second.end()) continue;
+        if (plain_decode == reporter.bytes_per_second.end())
+            std::printf("%-8s %9.1f MB/s of content\n", label, figure->second / 1e6);
+        else
+            std::printf("%-8s %9.1f MB/s of content  plain lz4 decode %9.1f MB/s  ratio %5.1f %%\n", label,
+                        figure->second / 1e6, plain_decode->second / 1e6, 100 * figure->second / plain_decode->second);
+    }
 
     std::filesystem::remove_all(bench_folder());
     benchmark::Shutdown();

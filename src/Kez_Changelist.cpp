@@ -11,6 +11,7 @@
 #include "Kez_App.h"
 #include "Kez_Dv_Upgrade.h"
 #include "Kez_File_System.h"
+#include "Kez_Manifest.h"
 #include "Kez_Project.h"
 #include "Kez_Utils.h"
 #include "Runtime/Log.h"
@@ -293,13 +294,31 @@ void upgrade_changelist_files(Kez_Project &project, uint32_t from_dv) {
     }
 }
 
-// A client's cached revisions of the older version are purged here, so that they are fetched again when needed;
-// the purge joins with the content store, which owns the revision files' removal.
-void purge_cached_revisions_for_upgrade(Kez_Project &) {}
+// A client's cached revisions of the older version are removed, so that they are fetched again when needed.
+void purge_cached_revisions_for_upgrade(Kez_Project &project) {
+    int64_t total = 0;
+    const size_t count = project.cl_db.cl_entries.size();
+    for (size_t i = 1; i <= count; i++) {
+        const uint32_t cl_id = static_cast<uint32_t>(i);
+        const Kez_Changelist *cl = kez_project_get_cl(project, cl_id);
+        if (!cl) continue;
+        for (uint32_t revision = 1; revision <= cl->num_revisions; revision++) {
+            kez_project_free_manifest_if_loaded(project, cl_id, revision);
+            Kez_Deleted_Revision deleted = kez_project_delete_cl_revision(project, cl_id, revision, nullptr, {});
+            if (!deleted.found) continue;
+            kez_log(Kez_Log_Level::INFO, "Purged cached % during upgrade (%)", kez_shelf_id_tprint(cl_id, revision),
+                    kez_size_tprint(deleted.bytes));
+            total += deleted.bytes;
+        }
+    }
+    if (total > 0)
+        kez_log(Kez_Log_Level::INFO, "Purged a total of % from cached changelist revisions", kez_size_tprint(total));
+}
 
-// A server brings a revision's manifest to the current version before the revision itself; the manifest load joins
-// here with the content store.
-void upgrade_revision_manifest(Kez_Project &, const Kez_Changelist &, uint32_t) {}
+// A server brings a revision's manifest to the current version before the revision itself.
+void upgrade_revision_manifest(Kez_Project &project, const Kez_Changelist &cl, uint32_t revision) {
+    kez_project_load_manifest(project, cl.id, revision);
+}
 
 } // namespace
 

@@ -52,6 +52,17 @@ DV_ENUM(Kez_Storage_Type, COMPRESSED);
 enum class Kez_Changelist_Integrity : uint8_t { NOT_CHECKED = 0, PASSED = 1, FAILED = 2 };
 DV_ENUM(Kez_Changelist_Integrity, NOT_CHECKED, PASSED, FAILED);
 
+// The results of a project's integrity check as a client collects them: one per changelist checked.
+struct Kez_Changelist_Integrity_Result {
+    uint32_t asset_id_with_error = 0;
+    Kez_Changelist_Integrity integrity = Kez_Changelist_Integrity::NOT_CHECKED;
+};
+struct Kez_Project_Integrity {
+    std::vector<Kez_Changelist_Integrity_Result> cls_integrity;
+    int64_t num_checked = 0;
+    int64_t num_passed = 0;
+};
+
 // One revision of a changelist; revision 0 stands for the committed revision.
 struct Kez_Shelf_Id {
     uint32_t cl_id = 0;

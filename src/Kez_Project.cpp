@@ -8,6 +8,7 @@
 #include "Dv_Serialization/Dv_Storage.h"
 #include "Kez_Dv_Upgrade.h"
 #include "Kez_File_System.h"
+#include "Kez_Manifest.h"
 #include "Runtime/Ascii.h"
 #include "Runtime/Log.h"
 
@@ -164,18 +165,22 @@ std::string_view kez_project_get_state_str_noalloc(Kez_Project_State state) {
     return "Unknown";
 }
 
-int64_t kez_project_estimate_memory_usage(const Kez_Project &project) {
-    int64_t bytes = 0;
-    for (const auto &[id, cl] : project.cl_db.cls_loaded) bytes += kez_cl_estimate_memory_usage(cl);
-    // The loaded manifests join this figure with the content store.
-    return bytes;
+Kez_Memory_Estimate kez_project_estimate_memory_usage(const Kez_Project &project) {
+    Kez_Memory_Estimate estimate;
+    const Kez_Changelist_Db &db = project.cl_db;
+    estimate.items = static_cast<int64_t>(db.cls_loaded.size() + db.manifests.size());
+    for (const auto &[id, cl] : db.cls_loaded) estimate.bytes += kez_cl_estimate_memory_usage(cl);
+    for (const auto &[shelf_id, manifest] : db.manifests)
+        estimate.bytes += kez_manifest_estimate_memory_usage(manifest);
+    return estimate;
 }
 
 int64_t kez_project_db_estimate_memory_usage(Kez_Project_Db &project_db) {
     const Timestamp128 now = timestamp_now();
     if (now >= project_db.time_can_estimate_memory_usage) {
         int64_t bytes = 0;
-        for (const Kez_Project &project : project_db.projects) bytes += kez_project_estimate_memory_usage(project);
+        for (const Kez_Project &project : project_db.projects)
+            bytes += kez_project_estimate_memory_usage(project).bytes;
         project_db.estimate_memory_usage = bytes;
         project_db.time_can_estimate_memory_usage = timestamp_add_seconds(now, MEMORY_ESTIMATE_INTERVAL_SECONDS);
     }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,7 @@ DV_RECORD(Kez_Project_Data, DV_MEMBER(id, "dv"), DV_MEMBER(state, "dv"), DV_MEMB
           DV_MEMBER(permissions, "dv"), DV_MEMBER(build_flags, "dv"));
 
 // A project in memory: its stored record, its folder (the data root, the id, "/") and its databases, loaded from that
-// folder. The results of the last integrity check join it with the integrity check.
+// folder, and the results of the last integrity check a client received for it (none until one is received).
 struct Kez_Project {
     Kez_Project_Data data;
     std::string path;
@@ -65,6 +66,7 @@ struct Kez_Project {
     Kez_Changelist_Db cl_db;
     Kez_Branch_Db branch_db;
     Kez_Tag_Db tag_db;
+    std::optional<Kez_Project_Integrity> integrity;
 };
 
 struct Kez_Project_Db {
@@ -108,8 +110,12 @@ void kez_project_set_state(Kez_Project &project, Kez_Project_State new_state);
 // "Active", "Inactive", "Deleted"; "Unknown" for any other value.
 std::string_view kez_project_get_state_str_noalloc(Kez_Project_State state);
 
-// Bytes held by the project's loaded changelists (and, with the content store, its loaded manifests).
-int64_t kez_project_estimate_memory_usage(const Kez_Project &project);
+struct Kez_Memory_Estimate {
+    int64_t items = 0;
+    int64_t bytes = 0;
+};
+// The project's loaded changelists and manifests: how many, and the bytes they hold.
+Kez_Memory_Estimate kez_project_estimate_memory_usage(const Kez_Project &project);
 // The sum over every project, computed again at most every 3 s of wall-clock time; the cached figure otherwise.
 int64_t kez_project_db_estimate_memory_usage(Kez_Project_Db &project_db);
 

@@ -7,11 +7,18 @@
 #include <vector>
 
 #include "Dv_Serialization/Dv_Serialization.h"
+#include "Kez_Changelist.h"
+#include "Kez_Compression.h"
 #include "Kez_Firewall.h"
 #include "Kez_Hooks.h"
 #include "Kez_Network.h"
 #include "Kez_Storage_Stats.h"
+#include "OS_Extras/File_Descriptor.h"
 #include "Runtime/Log.h"
+
+// The hash state is held by value in the integrity check.
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
 
 enum class Kez_Check_Integrity_Condition : uint8_t { NEVER = 0, ON_VERSION_UPGRADE = 1 };
 DV_ENUM(Kez_Check_Integrity_Condition, NEVER, ON_VERSION_UPGRADE);
@@ -35,6 +42,21 @@ DV_RECORD(Kez_Server_Config, DV_MEMBER(uid, "dv"), DV_MEMBER(version, "dv"), DV_
           DV_MEMBER(check_integrity, "dv"), DV_MEMBER(log_level, "dv"), DV_MEMBER(firewall_enabled, "dv"),
           DV_MEMBER(use_ipv6, "dv"), DV_MEMBER(storage_limit_bytes, "dv"), DV_MEMBER(storage_warning_free_bytes, "dv"),
           DV_MEMBER(hooks, "dv"), DV_MEMBER(hooks_enabled, "dv"));
+
+// One running check of stored content (kez_project_check_integrity, Kez_Manifest.h). Started with the revision to
+// check and the reading state the check carries from call to call; the server's integrity checks complete it. Whoever
+// creates one gives it a buffer of KEZ_INTEGRITY_CHECK_BUFFER_SIZE bytes and a decompressor of 4 blocks of 64 KiB.
+struct Kez_Server_Integrity_Check {
+    Kez_Shelf_Id current_shelf_id;  // the revision to check; cl_revision 0: the changelist's current revision
+    std::vector<uint8_t> buffer;    // chunk bytes read ahead
+    int64_t buffer_offset = 0;      // first unread byte of `buffer`
+    int64_t buffer_size = 0;        // unread bytes
+    Kez_Decompressor decompressor;  // never reset: its stream runs on from entry to entry and from call to call
+    XXH64_state_t hash_state{};     // the content checksum of the entry being read
+    int64_t chunk = -1;             // index of the open chunk file, -1 for none
+    File_Descriptor chunk_file;
+    int64_t chunk_offset = 0;       // where the next entry is expected in the open chunk file
+};
 
 // All zero when the server record is created; -1 free and total bytes when the last disk query failed.
 struct Kez_Server_Stats {

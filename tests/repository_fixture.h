@@ -93,16 +93,14 @@ inline Kez_Changelist_Revision test_make_revision(Kez_Project &project, uint32_t
     return revision;
 }
 
-// Creates a changelist on `branch` and commits `files` in place as revision 1, as a server's commit handler does:
+// Creates a changelist on `branch` and commits `revision` (numbered 1) in place, as a server's commit handler does:
 // the changelist and its revision, the commit bookkeeping, the asset database, branch_info, cl.db and asset_path.db
 // are all written. Returns the changelist id (0 when it could not be created).
-inline uint32_t test_commit(Kez_Project &project, Kez_Branch &branch, uint32_t owner,
-                            const std::vector<Test_File> &files, std::vector<Kez_Merge> merges = {}) {
+inline uint32_t test_commit_revision(Kez_Project &project, Kez_Branch &branch, uint32_t owner,
+                                     Kez_Changelist_Revision revision) {
     Kez_Changelist *created = kez_project_create_cl(project, branch, owner);
     if (!created) return 0;
     const uint32_t cl_id = created->id;
-    Kez_Changelist_Revision revision = test_make_revision(project, 1, owner, files);
-    revision.merges = std::move(merges);
 
     Kez_Changelist *cl = kez_project_get_cl(project, cl_id);
     cl->num_revisions = 1;
@@ -121,4 +119,12 @@ inline uint32_t test_commit(Kez_Project &project, Kez_Branch &branch, uint32_t o
     kez_branch_save(branch, folder);
     kez_project_save(project);
     return cl_id;
+}
+
+// Commits `files` in place as revision 1 (see test_commit_revision), with the given merges.
+inline uint32_t test_commit(Kez_Project &project, Kez_Branch &branch, uint32_t owner,
+                            const std::vector<Test_File> &files, std::vector<Kez_Merge> merges = {}) {
+    Kez_Changelist_Revision revision = test_make_revision(project, 1, owner, files);
+    revision.merges = std::move(merges);
+    return test_commit_revision(project, branch, owner, std::move(revision));
 }
