@@ -1,11 +1,22 @@
-// What a workspace knows of each file's content (file `ws_files.db`: an array of Kez_Workspace_File_Db_Fs_Data,
-// 48-byte blocks: asset id at 0, padding 4-7, the 40-byte Kez_Workspace_File_Fs_Data at 8 with padding 34-39).
+// The workspace's files: what a workspace knows of each file's content (file `ws_files.db`: an array of
+// Kez_Workspace_File_Db_Fs_Data, 48-byte blocks: asset id at 0, padding 4-7, the 40-byte Kez_Workspace_File_Fs_Data
+// at 8 with padding 34-39), and the file table, one entry per file and folder of the workspace (memory only).
+//
+// File table: the entries live in the slots of a Flat_Array and are named by handles (Flat_Array_Locator), never by
+// stored addresses, because slots are reused; a handle to a removed entry no longer resolves. Every entry but the
+// root is listed in `relative_path_norm_to_ws_file` under its key-form path (utf8_to_lower_unique of its relative
+// path). Paths use "/" as separator; a folder's path and name end in "/"; the root's path is empty.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "Dv_Serialization/Dv_Serialization.h"
+#include "Flat_Array/Flat_Array.h"
 #include "Kez_Changelist.h"
 
 // Flags: why a file must not be committed.
@@ -37,3 +48,59 @@ struct Kez_Workspace_File_Db_Fs_Data {
 };
 DV_RECORD(Kez_Workspace_File_Db_Fs_Data, DV_MEMBER(asset_id, "dv"), DV_MEMBER(fs_data, "dv"));
 static_assert(sizeof(Kez_Workspace_File_Db_Fs_Data) == 48 && offsetof(Kez_Workspace_File_Db_Fs_Data, fs_data) == 8);
+
+// A file's local change against the revision the workspace holds.
+enum class Kez_Workspace_File_Status : uint8_t { NONE = 0, ADD = 1, MOD = 2, DEL = 3 };
+DV_ENUM(Kez_Workspace_File_Status, NONE, ADD, MOD, DEL);
+
+// Flags: who holds or waits for the lock of a file's asset. LOCAL: this user owns it or waits for it; REMOTE: another
+// user owns it or waits for it; OWNER: this user owns it.
+enum class Kez_Workspace_File_Lock_Flags : uint8_t {
+    NONE = 0,
+    LOCK_LOCAL = 1,
+    LOCK_REMOTE = 2,
+    LOCK_OWNER = 4,
+    LOCK_LOCAL_MASK = 5,
+};
+constexpr Kez_Workspace_File_Lock_Flags operator|(Kez_Workspace_File_Lock_Flags a, Kez_Workspace_File_Lock_Flags b) {
+    return static_cast<Kez_Workspace_File_Lock_Flags>(static_cast<uint8_t>(a) | static_cast<uint8_t>(b));
+}
+constexpr Kez_Workspace_File_Lock_Flags &operator|=(Kez_Workspace_File_Lock_Flags &a, Kez_Workspace_File_Lock_Flags b) {
+    return a = a | b;
+}
+// True when `flags` holds any flag of `mask`.
+constexpr bool has_any(Kez_Workspace_File_Lock_Flags flags, Kez_Workspace_File_Lock_Flags mask) {
+    return (static_cast<uint8_t>(flags) & static_cast<uint8_t>(mask)) != 0;
+}
+
+// What a file's entry carries besides its content data; kept for the entry that replaces it when the tree is rebuilt.
+struct Kez_Workspace_File_Transient_Data {
+    int32_t ws_cl_id = 0;  // the workspace changelist holding the file; 0 for none
+    Kez_Workspace_File_Status status = Kez_Workspace_File_Status::NONE;
+    Kez_Workspace_File_Lock_Flags lock_flags = Kez_Workspace_File_Lock_Flags::NONE;
+};
+
+// One entry of the file table. A new entry has both handles at index -1 and everything else zero or empty.
+struct Kez_Workspace_File {
+    Flat_Array_Locator id;  // the entry's own handle, written by the table
+    std::string relative_path;       // as on disk (case kept)
+    std::string relative_path_norm;  // its key form, the entry's key in the path table
+    std::string name;                // the last component of `relative_path`
+    bool is_directory = false;
+    uint32_t asset_id = 0;  // 0: not an asset (untracked)
+    Kez_Workspace_File_Transient_Data transient_data;
+};
+
+// Looks std::string keys up by std::string_view without a copy.
+struct Kez_String_Key_Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>()(key); }
+};
+
+// The file table of a workspace (the workspace's `ws_file_db`).
+struct Kez_Workspace_File_Db {
+    Flat_Array<Kez_Workspace_File> ws_files;
+    Flat_Array_Locator root_id;  // index -1 while no tree exists
+    std::unordered_map<std::string, Flat_Array_Locator, Kez_String_Key_Hash, std::equal_to<>>
+        relative_path_norm_to_ws_file;
+};

@@ -100,7 +100,8 @@ size_t decode_and_use(std::string_view input) {
 // The filled value, and for a record with a union one value per enumerator of its tag, that variant filled.
 template <class T>
 std::vector<T> seed_values() {
-    std::vector<T> values{dv_filled_value<T>()};
+    std::vector<T> values;  // moved in: a record may hold members that are not copied (a workspace's file table)
+    values.push_back(dv_filled_value<T>());
     if constexpr (dv::Record<T>) {
         dv::for_each_member<T>([&]<class M>() {
             if constexpr (dv::is_stored<T, M>() && dv::Union_Body<typename M::Type>) {
