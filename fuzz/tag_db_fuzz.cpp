@@ -1,6 +1,7 @@
 // Fuzzes the tag.db loader: the input is the file, written into a fresh project folder. After the load the tags are
 // used as the program uses them (look-ups by changelist and by name, the name rule, removal), and what was kept must
 // save and load back the same.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,7 +36,11 @@ void check_index(const Kez_Project &project) {
     for (const Kez_Tag &tag : project.tag_db.tags) {
         FUZZ_CHECK(tag.name_norm == utf8_to_lower_unique(tag.name));
         FUZZ_CHECK(!kez_project_get_cl_tags(project, tag.cl_id).empty());
-        FUZZ_CHECK(kez_project_get_cl_with_tag(project, tag.name) != 0 || tag.cl_id == 0);
+        // The first tag of the same key answers (a damaged file may hold a name twice).
+        const uint32_t found = kez_project_get_cl_with_tag(project, tag.name);
+        FUZZ_CHECK(std::any_of(project.tag_db.tags.begin(), project.tag_db.tags.end(), [&](const Kez_Tag &other) {
+            return other.name_norm == tag.name_norm && other.cl_id == found;
+        }));
         kez_tag_name_is_valid(tag.name);
     }
 }

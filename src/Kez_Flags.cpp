@@ -475,6 +475,7 @@ Kez_Cl_Flag_Change_Outcome kez_server_apply_build_flag_change(Kez_Project_Db &pr
         branch->info.stable_head_cl_id = cl.id;
         written = kez_branch_save(*branch, kez_project_get_branch_path_talloc(project, branch->data.id)) && written;
     }
+    // A failed save used to leave the change in memory only, answered as a success that the next start undid.
     if (!transaction.commit(written)) {
         revision.build_flags = std::move(old_values);
         cl.edit_user_id = old_edit_user_id;
@@ -568,6 +569,7 @@ Kez_Cl_Flag_Change_Outcome kez_server_apply_stable_state_change(Kez_Project_Db &
     Kez_Branch *branch = kez_project_get_branch(project, entry.branch_id);
     assert_and_break(branch, "Committed changelist % names branch %, which does not exist", cl_text, entry.branch_id);
     const uint32_t old_head = branch ? branch->info.stable_head_cl_id : 0;
+    // One transaction: a stop between branch_info and cl.db used to leave the stable head and the entries disagreeing.
     Flag_Transaction transaction(JOURNAL_TRANSACTION_SET_STABLE_STATE);
     bool written = true;
     if (branch) {

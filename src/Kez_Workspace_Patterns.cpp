@@ -67,6 +67,11 @@ Kez_Path_Match_Entry_Parse string_match_entry_from_line_alloc(std::string_view l
     Kez_Path_Match_Entry &entry = parsed.entry;
     entry.is_exception = text.front() == '!';
     entry.line = utf8_to_lower_unique(text);
+    // Bytes without a UTF-8 form leave the key; a line made only of them would otherwise match every path.
+    if (entry.line.empty() || entry.line == "!") {
+        entry = {};
+        return parsed;
+    }
     std::string_view pattern = entry.line;
     if (entry.is_exception) pattern.remove_prefix(1);
     entry.matches.reserve(8);

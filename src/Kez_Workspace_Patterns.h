@@ -65,7 +65,9 @@ struct Kez_OS_File_Info {
 
 struct Kez_Path_Match_Entry_Parse {
     Kez_Path_Match_Entry entry;
-    bool ok = false;  // false for an empty, comment-only or "!"-only line; the entry is then empty
+    // False for an empty, comment-only or "!"-only line, also when only bytes without a UTF-8 form make it longer
+    // (they have no key); the entry is then empty.
+    bool ok = false;
 };
 
 // Parses one pattern line: the comment is cut at the first "#" not preceded by a backslash (each "\#" becomes "#"),

@@ -67,7 +67,10 @@ TEST(Path_Patterns, ExceptionsKeepTheirMarkAndWhatFollowsIt) {
 }
 
 TEST(Path_Patterns, LinesWithoutAPatternGiveNoEntry) {
-    for (const char *line : {"", "   ", "# a comment", "  # indented comment", "!", " ! ", "!# comment"}) {
+    // The last two are made only of bytes without a UTF-8 form (a value past U+10FFFF), which have no key: as an
+    // entry without parts they would match every path.
+    for (const char *line : {"", "   ", "# a comment", "  # indented comment", "!", " ! ", "!# comment",
+                             "\xF7\xBF\xBF\xBF", "!\xF7\xBF\xBF\xBF"}) {
         Kez_Path_Match_Entry_Parse parsed = string_match_entry_from_line_alloc(line);
         EXPECT_FALSE(parsed.ok) << '"' << line << '"';
         EXPECT_TRUE(parsed.entry.line.empty() && parsed.entry.matches.empty()) << line;
