@@ -69,26 +69,6 @@ void log_branches(Kez_Server *server) {
                     Escaped{branch.data.name}, branch.info.head_cl_id);
 }
 
-void log_storage(Kez_Server *server) {
-    int64_t used = kez_storage_stats_get_total_bytes(server->stats.storage_stats);
-    int64_t limit = kez_server_get_storage_limit_bytes(*server);
-    std::string free_text = kez_size_tprint(server->stats.storage_free_bytes);
-    if (limit <= 0) {
-        kez_log(Kez_Log_Level::INFO, "Storage % (% available)", kez_size_tprint(used), free_text);
-        return;
-    }
-    float ratio = static_cast<float>(used) / static_cast<float>(limit);
-    Kez_Log_Level level = ratio >= 1.0f ? Kez_Log_Level::ERROR
-                        : ratio >= 0.9f ? Kez_Log_Level::WARN
-                                        : Kez_Log_Level::INFO;
-    std::string percentage = kez_percentage_tprint(ratio, 2, 0);
-    if (kez_is_server_running_on_kez_hub(server->stats))
-        kez_log(level, "Storage % / % (%, % available)", kez_size_tprint(used), kez_size_tprint(limit), percentage,
-                free_text);
-    else
-        kez_log(level, "Storage % / % (%)", kez_size_tprint(used), kez_size_tprint(limit), percentage);
-}
-
 // The address the listening socket binds: every address, unless the test seam names one.
 std::string_view listen_bind_address() {
     const char *address = std::getenv(KEZ_TEST_BIND_ADDRESS_VARIABLE);
@@ -168,7 +148,7 @@ bool kez_server_init(const Kez_Server_Init_Args &args) {
 
     std::vector<std::string> pending_files = journal_temporary_files(server->journal);
     kez_determine_storage_usage(&server->stats.storage_stats, server->path, &server->project_db, pending_files);
-    log_storage(server);
+    kez_server_log_storage(server);
     server->journal.on_file_written = kez_server_on_file_written;
     server->journal.on_file_written_user_data = server;
 
@@ -289,6 +269,26 @@ void kez_server_on_file_written(std::string_view file_path, int64_t size_change,
         return;
     }
     kez_storage_stats_add_delta_size(&server->stats.storage_stats, server->path, file_path, size_change);
+}
+
+void kez_server_log_storage(Kez_Server *server) {
+    int64_t used = kez_storage_stats_get_total_bytes(server->stats.storage_stats);
+    int64_t limit = kez_server_get_storage_limit_bytes(*server);
+    std::string free_text = kez_size_tprint(server->stats.storage_free_bytes);
+    if (limit <= 0) {
+        kez_log(Kez_Log_Level::INFO, "Storage % (% available)", kez_size_tprint(used), free_text);
+        return;
+    }
+    float ratio = static_cast<float>(used) / static_cast<float>(limit);
+    Kez_Log_Level level = ratio >= 1.0f ? Kez_Log_Level::ERROR
+                        : ratio >= 0.9f ? Kez_Log_Level::WARN
+                                        : Kez_Log_Level::INFO;
+    std::string percentage = kez_percentage_tprint(ratio, 2, 0);
+    if (kez_is_server_running_on_kez_hub(server->stats))
+        kez_log(level, "Storage % / % (%, % available)", kez_size_tprint(used), kez_size_tprint(limit), percentage,
+                free_text);
+    else
+        kez_log(level, "Storage % / % (%)", kez_size_tprint(used), kez_size_tprint(limit), percentage);
 }
 
 // ---- TLS identity --------------------------------------------------------------------------------------------------

@@ -228,6 +228,11 @@ struct Kez_Server_Branch_Lookup {
 // use; the branch is null otherwise (the project is still given when it exists).
 Kez_Server_Branch_Lookup kez_server_get_branch(Kez_Server &server, uint32_t project_id, uint32_t branch_id);
 
+// Logs the storage in use: "Storage <used> (<free> available)" at INFO without a limit in force; with one
+// "Storage <used> / <limit> (<share>)", with ", <free> available" inside the brackets under the hub, at WARN from 90 %
+// and at ERROR from 100 % of the limit.
+void kez_server_log_storage(Kez_Server *server);
+
 // The journal's hook after the start-up walk: keeps the storage figures current with every file the journal moves.
 void kez_server_on_file_written(std::string_view file_path, int64_t size_change, void *server);
 
