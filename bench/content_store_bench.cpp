@@ -29,6 +29,7 @@
 #include <lz4hc.h>
 
 #include "Kez_Compression.h"
+#include "bench_reporter.h"
 
 namespace {
 
@@ -249,22 +250,6 @@ BENCHMARK(BM_Store_Kez_Compress_Verified)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK(BM_Store_Plain_Lz4_Hc1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Decode_Kez_Decompress)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Decode_Plain_Lz4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-
-// Keeps every run's speed while printing the usual table.
-class Recording_Reporter : public benchmark::ConsoleReporter {
-public:
-    Recording_Reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-    std::map<std::string, double> bytes_per_second;
-
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) bytes_per_second[run.run_name.function_name] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 bool print_ratio(const Recording_Reporter &reporter, const char *what, const std::string &ours,
                  const std::string &plain, double goal) {

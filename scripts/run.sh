@@ -5,8 +5,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
+# Quiet when all is well; a failing configuration or build shows its errors (not the progress lines) and stops here.
 cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEZ_TESTS=OFF >/dev/null
-cmake --build "$root/build/release" --target kez-cli >/dev/null
+cmake --build "$root/build/release" --target kez-cli 2>&1 | sed -e '/^\[[0-9]*\/[0-9]*\] /d' -e '/^ninja: no work to do\.$/d' >&2
 if [ "$#" -eq 0 ]; then
   mkdir -p kez-data
   set -- server -path kez-data

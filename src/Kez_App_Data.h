@@ -3,7 +3,9 @@
 // Kez_Preferences.h and Kez_Login.h; this header holds the procedures that set them up, load, change and save them.
 //
 // Folder: "$HOME/<name>/" (name "Kez-Vcs" unless `-app_folder` names another; always taken inside HOME), created
-// readable by its owner only (0700), with the sub-folder "crashdumps/" (0700) for crash dumps and log copies.
+// readable by its owner only (0700), with the sub-folder "crashdumps/" (0700) for crash dumps and log copies. An
+// existing folder of the user's, and an existing kez_login.db of the user's, are narrowed to their owner at start.
+// Both files are read only when they are regular files of at most KEZ_APP_FILE_READ_LIMIT bytes.
 //
 // preferences.ini: a text data-version file, "dv = 9" then the root "preferences" with the members of
 // Kez_App_Preferences. Data version 9 or newer is read as it is; 8 is read and written again as 9; 7 or older, or a
@@ -30,6 +32,8 @@ constexpr std::string_view KEZ_PREFERENCES_FILE_NAME = "preferences.ini";
 constexpr std::string_view KEZ_LOGIN_DB_FILE_NAME = "kez_login.db";
 constexpr std::string_view KEZ_CRASH_DUMP_FOLDER_NAME = "crashdumps/";
 constexpr std::string_view KEZ_DEFAULT_NO_COMMIT_MARKER = "#nocommit";
+// The largest preferences.ini or kez_login.db read: both hold a few entries typed or saved by one user.
+constexpr int64_t KEZ_APP_FILE_READ_LIMIT = int64_t{16} << 20;
 
 // Seed of the machine id's XXH64. Tokens that servers keep are bound to machine ids, so every build that must
 // recognise them uses this value.
@@ -73,8 +77,9 @@ std::string kez_app_data_path_talloc(std::string_view sub_path);
 
 // ---- saved logins --------------------------------------------------------------------------------------------
 
-// Loads kez_login.db into `app->login_db`. A missing file leaves the store empty and writes nothing; an unreadable
-// one is logged by the reader and leaves it empty; an older data version is replaced at once by the (empty) store
+// Loads kez_login.db into `app->login_db`, first narrowing the file to its owner (0600) when the user owns it and it
+// is wider. A missing file leaves the store empty and writes nothing; an unreadable one is logged by the reader and
+// leaves it empty; an older data version is replaced at once by the (empty) store
 // of the current version; a body that does not decode is logged ("Failed to load %") and leaves the store empty.
 void kez_app_load_login_db(Kez_App *app);
 // Writes `app->login_db` to kez_login.db (0600); the writer logs its failures.

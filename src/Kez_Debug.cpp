@@ -2,10 +2,10 @@
 //
 // The handler runs inside a signal that may have interrupted anything, malloc and stdio included. It therefore
 // allocates nothing, takes no lock and uses only system calls that are async-signal-safe (write, open, close, lseek,
-// read, rename, chmod, _Fork, execve, waitpid, tcsetattr, _exit). Text is built in fixed buffers, paths and the
-// executable's name are prepared at installation, and the log streams of `all_files` are worked on through their
-// descriptors: the bytes a stream still buffers are written out directly instead of through fflush, whose lock and
-// state a crash inside stdio leaves behind.
+// read, rename, renameat2, link, unlink, mkdir, rmdir, chmod, _Fork, execve, waitpid, tcsetattr, _exit). Text is
+// built in fixed buffers, paths and the executable's name are prepared at installation, and the log streams of
+// `all_files` are worked on through their descriptors: the bytes a stream still buffers are written out directly
+// instead of through fflush, whose lock and state a crash inside stdio leaves behind.
 //
 // The state below is the one process-wide record the handler works from; it must be ready before any signal arrives,
 // so it lives in static storage, constant-initialised to zero, and is only filled in by the set-up calls.
@@ -29,6 +29,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "File_Journal/Durable_File.h"
+#include "Kez_File_System.h"
 #include "Kez_Log.h"
 
 extern char **environ;
@@ -91,7 +93,9 @@ struct Crash_State {
     Fixed_Text<PATH_MAX> dump_folder;       // ends in '/'; empty: the current folder
     Fixed_Text<256> executable_name;        // file name of the executable without its extension
     Path_Text dump_file_path;               // the dump just written; empty when none was
-    Path_Text scratch_path;                 // the dump's name before it is known to exist; a log copy's name
+    Path_Text scratch_path;                 // the dump's name in the dump folder; a log copy's name
+    Path_Text private_folder;               // the fresh folder gcore writes into, ending in '/'
+    Path_Text private_dump;                 // the dump inside it
     Path_Text program_path;                 // in gcore's child: the candidates looked up on PATH
     Fixed_Text<512> line;                   // lines printed while crashing
     void *frames[KEZ_CRASH_MAX_FRAMES + 16] = {};
@@ -243,21 +247,56 @@ int exec_gcore(char *const argv[]) {
     return error;
 }
 
-// Writes a core dump with gcore and, when it was written, leaves its path in dump_file_path.
+// Creates a fresh folder of this process's own (0700) in the dump folder: kez-crash-<pid>-<n>/. mkdir never follows
+// a link and fails on anything already there, so nothing another user planted can receive the dump.
+bool make_private_folder(Path_Text &folder, pid_t self) {
+    for (uint64_t attempt = 0; attempt < 16; attempt++) {
+        folder.clear();
+        folder.append(crash_state.dump_folder.view());
+        folder.append("kez-crash-");
+        folder.append_decimal(static_cast<uint64_t>(self));
+        folder.append("-");
+        folder.append_decimal(attempt);
+        if (mkdir(folder.c_str(), 0700) == 0) {
+            folder.append("/");
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+// Writes a core dump with gcore and, when it was written, leaves its path in dump_file_path. gcore writes into a
+// private folder; the dump then takes its name in the dump folder only if nothing stands there (a link planted under
+// the predictable name is left alone), and otherwise stays in the private folder, where its log copies join it.
 void write_core_dump() {
     Path_Text &dump = crash_state.scratch_path;
     build_dump_path(dump);
+    const std::string_view dump_name = dump.view().substr(crash_state.dump_folder.size);
 
     const pid_t self = getpid();
+    Path_Text &folder = crash_state.private_folder;
+    if (!make_private_folder(folder, self)) {
+        write_text(STDOUT_FILENO, "No core dump was written: no private folder could be made for it\n");
+        return;
+    }
+    Path_Text &inside = crash_state.private_dump;
+    inside.clear();
+    inside.append(folder.view());
+    inside.append(dump_name);
+
     Fixed_Text<24> pid_text;
     pid_text.append_decimal(static_cast<uint64_t>(self));
     char gcore_name[] = "gcore";
     char output_option[] = "-o";
-    char *const argv[] = {gcore_name, output_option, dump.bytes, pid_text.bytes, nullptr};
+    char *const argv[] = {gcore_name, output_option, inside.bytes, pid_text.bytes, nullptr};
 
     // The child reports a failed start through this pipe; a successful exec closes it unwritten.
     int start_pipe[2] = {-1, -1};
-    if (pipe(start_pipe) != 0) return;
+    if (pipe(start_pipe) != 0) {
+        rmdir(folder.c_str());
+        return;
+    }
     fcntl(start_pipe[1], F_SETFD, FD_CLOEXEC);
 
     // _Fork runs no fork handlers, so a crash inside malloc cannot deadlock here.
@@ -280,6 +319,7 @@ void write_core_dump() {
     close(start_pipe[1]);
     if (child < 0) {
         close(start_pipe[0]);
+        rmdir(folder.c_str());
         return;
     }
     // gcore attaches to this process; let it do so where ptrace is limited to descendants' parents.
@@ -298,36 +338,40 @@ void write_core_dump() {
         waited = waitpid(child, &status, 0);
     } while (waited < 0 && errno == EINTR);
 
-    if (got > 0) {
-        write_text(STDOUT_FILENO, "No core dump was written: writing one needs gcore, part of the GNU debugger (gdb)\n");
-        return;
-    }
     // gcore names its output <prefix>.<pid>; the dump keeps the name it was given.
     Path_Text &written = crash_state.dump_file_path;
     written.clear();
-    written.append(dump.view());
+    written.append(inside.view());
     written.append(".");
     written.append(pid_text.view());
-    if (waited == child && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-        unlink(written.c_str());  // a dump cut short is of no use and may be large
-        written.clear();
-        return;
-    }
-    if (rename(written.c_str(), dump.c_str()) != 0 && access(dump.c_str(), F_OK) != 0) {
-        written.clear();
-        return;
-    }
+    const bool gcore_succeeded = got <= 0 && !(waited == child && !(WIFEXITED(status) && WEXITSTATUS(status) == 0));
+    bool usable =
+        gcore_succeeded && (rename(written.c_str(), inside.c_str()) == 0 || access(inside.c_str(), F_OK) == 0);
 #if defined(__SANITIZE_ADDRESS__)
     struct stat st = {};
-    if (stat(dump.c_str(), &st) == 0 && static_cast<rlim_t>(st.st_size) >= SANITIZER_DUMP_LIMIT) {
-        unlink(dump.c_str());  // cut short at the limit: of no use
-        written.clear();
-        return;
+    if (usable && stat(inside.c_str(), &st) == 0 && static_cast<rlim_t>(st.st_size) >= SANITIZER_DUMP_LIMIT) {
+        usable = false;  // cut short at the limit: of no use
     }
 #endif
-    chmod(dump.c_str(), 0600);
+    if (!usable) {
+        unlink(written.c_str());  // a dump cut short is of no use and may be large
+        unlink(inside.c_str());
+        written.clear();
+        rmdir(folder.c_str());
+        if (got > 0) {
+            write_text(STDOUT_FILENO,
+                       "No core dump was written: writing one needs gcore, part of the GNU debugger (gdb)\n");
+        }
+        return;
+    }
+    chmod(inside.c_str(), 0600);  // inside a folder only this user can enter: no link can be planted there
     written.clear();
-    written.append(dump.view());
+    if (durable_file::rename_no_replace(inside.c_str(), dump.c_str())) {
+        rmdir(folder.c_str());
+        written.append(dump.view());
+    } else {
+        written.append(inside.view());
+    }
 }
 
 void crash_signal_handler(int sig, siginfo_t *info, void *ucontext) {
@@ -386,7 +430,8 @@ void copy_log(int fd, int64_t log_index) {
         path.append_decimal(static_cast<uint64_t>(log_index));
         path.append(".txt");
     }
-    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // A new file only: a link or an older file under that name is left alone and this copy skipped.
+    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         auto &line = crash_state.line;
         line.clear();
@@ -398,7 +443,6 @@ void copy_log(int fd, int64_t log_index) {
         write_text(STDERR_FILENO, line.view());
         return;
     }
-    fchmod(out, 0600);  // an older file of that name keeps its mode through O_TRUNC
     if (lseek(fd, 0, SEEK_SET) == 0) {
         off_t remaining = size;
         while (remaining > 0) {
@@ -502,7 +546,7 @@ bool kez_crash_set_dump_folder(std::string_view folder) {
     if (mkdir(path, 0700) != 0 && errno != EEXIST) return false;
     struct stat st = {};
     if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (st.st_uid == geteuid() && (st.st_mode & 077) != 0) chmod(path, 0700);
+    kez_narrow_to_owner(path);
     return true;
 }
 

@@ -8,10 +8,13 @@
 //   3. collects up to 64 return addresses of the interrupted stack, without the handler's own frames;
 //   4. except for SIGINT, runs `gcore -o <dump> <pid>` found on PATH and waits for it; the dump is
 //      <dump folder>fulldump-<executable name without extension>_<yyyy>_<mm>_<dd>-<hh>h_<mm>m_<ss>s.dmp (UTC), mode
-//      0600, and is remembered only when gcore wrote it; without gcore a notice says that a dump needs it;
-//   5. calls kez_crash_handler, which writes "Got Ctrl+C signal" or "Got signal N" and one line per frame into every
-//      log of `all_files`, copies each log beside the dump (<dump>_log.txt, or <dump>_log_<n>.txt with several logs;
-//      mode 0600; not for SIGINT nor without a dump), closes the logs and closes `server_listen_socket`;
+//      0600, and is remembered only when gcore wrote it; without gcore a notice says that a dump needs it. gcore
+//      writes into a fresh folder of this process (<dump folder>kez-crash-<pid>-<n>/, 0700); the dump is then moved
+//      to its name only if nothing stands there (a link is never followed), else it stays in that folder;
+//   5. calls kez_crash_handler, which writes "Got Ctrl+C signal" or "Got signal N" and one line per frame (the
+//      procedure's name, its offset and the address) into every log of `all_files`, copies each log beside the dump
+//      (<dump>_log.txt, or <dump>_log_<n>.txt with several logs; new files of mode 0600, skipped when the name is
+//      taken; not for SIGINT nor without a dump), closes the logs and closes `server_listen_socket`;
 //   6. ends the process with exit status 4, running no further clean-up.
 //
 // Everything the handler touches is prepared when it is installed (paths, buffers, the unwinder), and it calls only

@@ -1,6 +1,8 @@
 #include "Kez_File_System.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -55,12 +57,25 @@ bool kez_create_directory_recursive(std::string_view directory_path) {
     return make_directory(path);
 }
 
+bool kez_narrow_to_owner(std::string_view path) {
+    // O_NONBLOCK: a FIFO planted there must not hold the process up.
+    int fd = open(std::string(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool is_private = false;
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        is_private = (st.st_mode & 077) == 0 || fchmod(fd, st.st_mode & 07700) == 0;
+    }
+    close(fd);
+    return is_private;
+}
+
 bool kez_path_exists(std::string_view) {
-    assert_and_break(false);
+    assert_plain(false);
     return false;
 }
 
 bool kez_move_file(std::string_view, std::string_view) {
-    assert_and_break(false);
+    assert_plain(false);
     return false;
 }

@@ -36,6 +36,12 @@ std::string_view kez_path_get_directory_noalloc(std::string_view full_path);
 // nothing: callers log their own message.
 bool kez_create_directory_recursive(std::string_view directory_path);
 
-// Not available on this platform: each fails an assertion and returns false.
+// Takes the group's and others' permissions away from the existing file or folder at `path` when the current user
+// owns it (checked and changed through one open descriptor, so a link swapped in between changes nothing else).
+// Anything else is left alone. True when it exists, is the user's and is private afterwards.
+bool kez_narrow_to_owner(std::string_view path);
+
+// Not available on this platform: each fails a plain assertion (reported, without the debugger wait of
+// assert_and_break) and returns false.
 bool kez_path_exists(std::string_view path);
 bool kez_move_file(std::string_view from_path, std::string_view to_path);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "File_Journal/Durable_File.h"
 #include "Kez_App.h"
 #include "Kez_File_System.h"
 
@@ -22,6 +23,10 @@ constexpr mode_t LOG_FILE_MODE = 0640;
 // Room enough that registering a log never reallocates the list under a crash handler in the usual case.
 constexpr size_t ALL_FILES_RESERVE = 8;
 constexpr size_t COPY_CHUNK = 65'536;
+// Names tried for one old-log copy, and how long the clock is awaited (steps of 100 us, 20 ms in all) for the next.
+constexpr int COPY_NAME_ATTEMPTS = 64;
+constexpr int CLOCK_WAIT_STEPS = 200;
+constexpr long CLOCK_WAIT_STEP_NS = 100'000;
 
 // Formats the current UTC time into `out` (at least 32 bytes) without allocating; returns the length.
 size_t format_log_time(char *out, size_t capacity) {
@@ -49,10 +54,33 @@ Kez_Log_Level level_of(Log_Info info) {
 }
 
 // log-<time>.txt in the logs folder, the time's ':' written as '-'.
-std::string old_log_copy_path(std::string_view logs_folder_path) {
-    std::string name = tprint("%-%", KEZ_LOG_FILE_NAME, kez_log_time_text());
+std::string old_log_copy_path(std::string_view logs_folder_path, std::string_view time_text) {
+    std::string name = tprint("%-%", KEZ_LOG_FILE_NAME, time_text);
     std::replace(name.begin(), name.end(), ':', '-');
     return kez_get_log_file_path_talloc(logs_folder_path, name);
+}
+
+// Hands `make_copy` the old-log copy name of the current time, until it makes a copy under a name nothing held yet.
+// `make_copy(path)` returns true when done, false with errno EEXIST when the name is taken (a copy made earlier in
+// the same millisecond, or anything else under that name): the clock is then awaited into the next millisecond for
+// the next name, so no copy ever replaces another. `copy_path` is the name tried last. False on any other failure,
+// or when the clock does not move on.
+template <class Make_Copy>
+bool make_copy_under_new_name(std::string_view logs_folder_path, std::string &copy_path, Make_Copy &&make_copy) {
+    std::string time_text = kez_log_time_text();
+    for (int attempt = 0; attempt < COPY_NAME_ATTEMPTS; attempt++) {
+        copy_path = old_log_copy_path(logs_folder_path, time_text);
+        if (make_copy(copy_path)) return true;
+        if (errno != EEXIST) return false;
+        std::string taken = time_text;
+        for (int wait = 0; wait < CLOCK_WAIT_STEPS && time_text == taken; wait++) {
+            timespec pause = {0, CLOCK_WAIT_STEP_NS};
+            nanosleep(&pause, nullptr);
+            time_text = kez_log_time_text();
+        }
+        if (time_text == taken) return false;
+    }
+    return false;
 }
 
 void report_open_failure(const std::string &path, int error) {
@@ -77,9 +105,9 @@ void unregister_open_log(std::FILE *stream) {
 }
 
 // Opens log.txt read-write (the crash handler reads it back to copy it), closed on exec, and locks it. Returns null
-// when it cannot be opened or locked; `truncate` empties it.
-std::FILE *open_locked_log(const std::string &path, bool truncate) {
-    int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+// when it cannot be opened or locked. A link at log.txt is never followed; `create_new` insists on a new file.
+std::FILE *open_locked_log(const std::string &path, bool create_new) {
+    int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (create_new ? O_EXCL : 0);
     int fd = open(path.c_str(), flags, LOG_FILE_MODE);
     if (fd < 0) {
         report_open_failure(path, errno);
@@ -106,11 +134,12 @@ bool write_all(int fd, const char *data, size_t size) {
 }
 
 // Copies the first `size` bytes of `from` to a new file at `to_path`, synced to disk before it is relied on. A copy
-// that fails part-way is removed, since the original keeps the content.
+// that fails part-way is removed, since the original keeps the content. Nothing at `to_path` is replaced or
+// followed: false with errno EEXIST when the name is taken.
 bool copy_log_content(int from, int64_t size, const std::string &to_path) {
-    int to = open(to_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, LOG_FILE_MODE);
+    int to = open(to_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, LOG_FILE_MODE);
     if (to < 0) {
-        report_open_failure(to_path, errno);
+        if (errno != EEXIST) report_open_failure(to_path, errno);
         return false;
     }
     std::unique_ptr<char[]> buffer = std::make_unique<char[]>(COPY_CHUNK);
@@ -249,8 +278,9 @@ bool kez_log_open_file(Kez_Logger_Data<N> *logger_data, std::string_view log_fil
     int fd = fileno(stream);
     if (fstat(fd, &st) != 0 || st.st_size <= 0) return true;
 
-    std::string copy_path = old_log_copy_path(logs_folder);
-    if (!copy_log_content(fd, st.st_size, copy_path)) {
+    std::string copy_path;
+    if (!make_copy_under_new_name(logs_folder, copy_path,
+                                  [&](const std::string &path) { return copy_log_content(fd, st.st_size, path); })) {
         // Clearing now would lose the old content: keep it and write after it.
         kez_log(Kez_Log_Level::ERROR, "Failed to backup old log to %", copy_path);
         return true;
@@ -273,8 +303,10 @@ void kez_log_close_and_reopen(Kez_Logger_Data<N> *logger_data, std::string_view 
     std::fclose(old);
 
     std::string path = kez_get_log_file_path_talloc(logs_folder_path, KEZ_LOG_FILE_NAME);
-    std::string copy_path = old_log_copy_path(logs_folder_path);
-    bool renamed = std::rename(path.c_str(), copy_path.c_str()) == 0;
+    std::string copy_path;
+    bool renamed = make_copy_under_new_name(logs_folder_path, copy_path, [&](const std::string &to) {
+        return durable_file::rename_no_replace(path.c_str(), to.c_str());
+    });
     if (!renamed) kez_log(Kez_Log_Level::ERROR, "Failed to close current log file to %", copy_path);
 
     // When the rename failed, log.txt still holds the only copy of its lines: keep them and append.

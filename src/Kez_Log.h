@@ -10,7 +10,9 @@
 // "[ERROR]". Apart from such lines the file receives only the crash handler's report lines. Opening a log that
 // already holds content first copies that content to "log-<time>.txt" in the same folder (the time of the copy, with
 // ':' written as '-', e.g. log-2024-03-05T14-07-09.123Z.txt); rotation renames log.txt to such a name and starts a
-// fresh one. Log files are created readable by their owner and group only (0640).
+// fresh one. Log files are created readable by their owner and group only (0640). A link at log.txt is never
+// followed, and copies are always new files: a copy never replaces anything under its name (a second copy in the
+// same millisecond waits for the next one and takes its name), and the log.txt after a rotation is created new.
 //
 // One process per root: the logs folder itself is locked (flock, exclusive, non-blocking) from opening to
 // `kez_log_deinit`. The lock is held on the folder rather than on log.txt because log.txt is renamed and replaced by

@@ -10,6 +10,7 @@
 #include "Dv_Serialization/Dv_Storage.h"
 #include "File_Journal/Durable_File.h"
 #include "Kez_App_Data.h"
+#include "Kez_File_System.h"
 #include "Runtime/Log.h"
 
 namespace {
@@ -30,7 +31,9 @@ int64_t find_login(const Kez_Login_Db &db, std::string_view host, std::string_vi
 
 void kez_app_load_login_db(Kez_App *the_app) {
     std::string path = kez_app_data_path_talloc(KEZ_LOGIN_DB_FILE_NAME);
-    Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true);
+    // A save would narrow the file, but a load without a save must not leave the tokens readable by others.
+    kez_narrow_to_owner(path);
+    Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true, KEZ_APP_FILE_READ_LIMIT);
     if (!file.success) return;
 
     if (file.dv < KEZ_DATA_VERSION) {

@@ -20,6 +20,7 @@
 #include "Kez_Server.h"
 #include "Runtime/Ascii.h"
 #include "Runtime/Log.h"
+#include "Ssl_Certificate/Ssl_Certificate.h"
 
 namespace {
 
@@ -247,9 +248,9 @@ std::string seed_random(Kez_Network *network, std::string_view label) {
 std::string set_up_server(Kez_Network *network, std::string_view key_path, std::string_view certificate_path) {
     Mbedtls_Wiped_String key_file;
     std::string certificate_file;
-    if (durable_file::read_whole(key_path, key_file.bytes) != durable_file::Status::OK)
+    if (durable_file::read_whole(key_path, key_file.bytes, SSL_PEM_FILE_READ_LIMIT) != durable_file::Status::OK)
         return tprint("Couldn't read %, maybe some other process is blocking access to it?", key_path);
-    if (durable_file::read_whole(certificate_path, certificate_file) != durable_file::Status::OK)
+    if (durable_file::read_whole(certificate_path, certificate_file, SSL_PEM_FILE_READ_LIMIT) != durable_file::Status::OK)
         return tprint("Couldn't read %, maybe some other process is blocking access to it?", certificate_path);
 
     // PEM parsing needs the zero byte that ends the text.

@@ -1,8 +1,8 @@
 // The per-user application folder, the machine id and the preferences (see Kez_App_Data.h).
 //
-// The folder and its "crashdumps/" are created readable by their owner only: the folder holds saved login tokens and
-// the crash dumps hold a process's memory. Folders that already exist are left as they are (a custom folder name
-// may name any folder inside HOME, HOME itself included).
+// The folder and its "crashdumps/" are readable by their owner only: the folder holds saved login tokens and the
+// crash dumps hold a process's memory. They are created so, and an existing folder that the user owns is narrowed
+// (a custom folder name may name any folder inside HOME, HOME itself included, which is then narrowed too).
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,12 +53,16 @@ std::string_view first_existing(std::span<const std::string_view> programs, cons
     return {};
 }
 
-// Creates the folder (a trailing '/' allowed) with mode 0700, and its missing parents as ordinary folders. True
-// when it exists afterwards; an existing folder keeps its mode.
+// Creates the folder (a trailing '/' allowed) with mode 0700, and its missing parents as ordinary folders; an
+// existing folder of the user's is narrowed to its owner. True when it exists afterwards.
 bool create_private_folder(std::string_view folder_path) {
     std::string path(folder_path);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (mkdir(path.c_str(), KEZ_PRIVATE_FOLDER_MODE) == 0 || errno == EEXIST) return true;
+    if (mkdir(path.c_str(), KEZ_PRIVATE_FOLDER_MODE) == 0) return true;
+    if (errno == EEXIST) {
+        kez_narrow_to_owner(path);
+        return true;
+    }
     if (errno != ENOENT) return false;
     std::string_view parent = kez_path_get_directory_noalloc(path);
     if (parent.empty() || !kez_create_directory_recursive(std::string(parent) + "/")) return false;
@@ -95,10 +99,15 @@ uint64_t kez_generate_fingerprint_hash(std::string_view str) {
 void kez_app_init_preferences(Kez_App *the_app, std::string_view custom_app_folder) {
     std::string_view folder_name = custom_app_folder.empty() ? KEZ_DEFAULT_APP_FOLDER_NAME : custom_app_folder;
     const char *home = std::getenv("HOME");
-    // An empty HOME would put the folder at the root of the file system.
-    if (!home || !*home) {
+    if (!home) {
         kez_log(Kez_Log_Level::ERROR,
                 "Cannot find the per-user application folder: the environment variable HOME is not set");
+        kez_exit_process(1);
+    }
+    // An empty HOME would put the folder at the root of the file system.
+    if (!*home) {
+        kez_log(Kez_Log_Level::ERROR,
+                "Cannot find the per-user application folder: the environment variable HOME is empty");
         kez_exit_process(1);
     }
     the_app->app_data_path = kez_app_folder_path(home, folder_name);
@@ -113,7 +122,7 @@ void kez_app_init_preferences(Kez_App *the_app, std::string_view custom_app_fold
 
 bool kez_app_load_preferences(Kez_App *the_app, std::string_view folder_name, const Kez_Program_Exists &program_exists) {
     std::string path = preferences_path(the_app);
-    Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/false);
+    Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/false, KEZ_APP_FILE_READ_LIMIT);
     if (!file.success) {
         the_app->preferences = kez_app_detect_default_preferences(program_exists);
         kez_app_save_preferences(the_app);

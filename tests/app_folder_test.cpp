@@ -87,14 +87,21 @@ TEST_F(App_Folder, HelpReadsNoFolder) {
 
 TEST_F(App_Folder, ExistingPreferencesAreKept) {
     ASSERT_EQ(0, mkdir(folder().c_str(), 0755));
+    ASSERT_EQ(0, chmod(folder().c_str(), 0755));
+    ASSERT_EQ(0, mkdir((folder() + "crashdumps").c_str(), 0777));
+    ASSERT_EQ(0, chmod((folder() + "crashdumps").c_str(), 0777));
     const std::string preferences = "dv = 9\npreferences\n no_commit = 6:#local\n";
     write_file(folder() + "preferences.ini", preferences);
+    write_file(folder() + "kez_login.db", EMPTY_LOGIN_DB);
+    ASSERT_EQ(0, chmod((folder() + "kez_login.db").c_str(), 0644));
     Run_Result run = kez({"git-import"});
     EXPECT_EQ(0, run.exit_status);
     EXPECT_EQ(preferences, read_file(folder() + "preferences.ini"));
-    // An existing folder is left as it is.
-    EXPECT_EQ(0755u, mode_of(folder()));
+    // Existing folders and saved logins of the user's are narrowed to their owner; their contents stay.
+    EXPECT_EQ(0700u, mode_of(folder()));
     EXPECT_EQ(0700u, mode_of(folder() + "crashdumps/"));
+    EXPECT_EQ(0600u, mode_of(folder() + "kez_login.db"));
+    EXPECT_EQ(EMPTY_LOGIN_DB, read_file(folder() + "kez_login.db"));
 }
 
 TEST_F(App_Folder, TooOldPreferencesAbortTheLaunch) {

@@ -373,9 +373,12 @@ TEST_F(Cli_Run, GitImportOnlyPrintsItsNotice) {
 }
 
 TEST_F(Cli_Run, MissingHomeEndsWithAnError) {
-    Run_Result run = run_kez({"git-import"}, work_.path(), {"HOME="});
-    EXPECT_EQ(1, run.exit_status);
-    EXPECT_NE(std::string::npos, run.output.find("HOME is not set")) << run.output;
+    Run_Result empty = run_kez({"git-import"}, work_.path(), {"HOME="});
+    EXPECT_EQ(1, empty.exit_status);
+    EXPECT_NE(std::string::npos, empty.output.find("the environment variable HOME is empty")) << empty.output;
+    Run_Result unset = run_program("/usr/bin/env", {"-u", "HOME", KEZ_CLI_PATH, "git-import"}, work_.path());
+    EXPECT_EQ(1, unset.exit_status);
+    EXPECT_NE(std::string::npos, unset.output.find("the environment variable HOME is not set")) << unset.output;
 }
 
 // Runs kez-cli without arguments on a pseudo-terminal and returns what it printed there (line ends as '\n').

@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -205,6 +207,13 @@ void check_crash(const Crash_Case &c) {
         EXPECT_GE(frames.size(), 1u);
         EXPECT_LE(frames.size(), static_cast<size_t>(KEZ_CRASH_MAX_FRAMES));
         for (const std::string &frame : frames) EXPECT_NE(std::string::npos, frame.find("[0x")) << frame;
+        // Frames name their procedures: main is on every stack, and a real fault starts in the faulting one.
+        EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
+                                [](const std::string &frame) { return frame.find("(main+0x") != std::string::npos; }))
+            << report;
+        if (c.signal == 0 && !frames.empty()) {
+            EXPECT_NE(std::string::npos, frames[0].find("write_through_null_pointer")) << frames[0];
+        }
         // The trace starts at the interrupted instruction (printed after "from"), not in the handler.
         size_t from = victim.output.find(", from 0x");
         if (sig == SIGSEGV && from != std::string::npos && !frames.empty()) {
@@ -261,6 +270,57 @@ TEST(Crash_Handling, SignalsEndWithReportAndStatus4) {
          300, true, true},
     };
     for (const Crash_Case &c : cases) check_crash(c);
+}
+
+// fulldump-crash_victim_<yyyy>_<mm>_<dd>-<hh>h_<mm>m_<ss>s.dmp for a UTC time.
+std::string dump_name_at(time_t when) {
+    tm utc = {};
+    gmtime_r(&when, &utc);
+    char name[128];
+    std::snprintf(name, sizeof name, "fulldump-crash_victim_%04d_%02d_%02d-%02dh_%02dm_%02ds.dmp", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return name;
+}
+
+// The dump's name is predictable; links planted under it (and under its log copy's name) for every second the crash
+// may fall in are left alone, nothing is written through them, and the dump stays in its private folder.
+TEST(Crash_Handling, LinksPlantedAtTheDumpsNameAreLeftAlone) {
+    Temp_Dir tmp;
+    const std::string bin = tmp.path() + "bin/", logs = tmp.path() + "logs/", work = tmp.path() + "work/";
+    const std::string target = tmp.path() + "precious";
+    install_fake_gcore(bin, Gcore::WRITES);
+    fs::create_directories(logs);
+    fs::create_directories(work);
+    write_file(target, "precious\n");
+    ASSERT_EQ(0, chmod(target.c_str(), 0644));
+    const time_t now = time(nullptr);
+    std::vector<std::string> planted;
+    for (time_t t = now - 1; t <= now + 30; t++) {
+        for (const std::string &name : {dump_name_at(t), dump_name_at(t) + "_log.txt"}) {
+            fs::create_symlink(target, work + name);
+            planted.push_back(name);
+        }
+    }
+
+    // No dump folder set: the dump goes to the current folder, where the links are.
+    Victim victim({logs, "-", "1", "200", "wait"}, work, bin);
+    ASSERT_TRUE(victim.wait_ready()) << victim.output;
+    victim.send(SIGSEGV);
+    EXPECT_EQ(KEZ_CRASH_EXIT_STATUS, victim.finish()) << victim.output;
+
+    EXPECT_EQ("precious\n", read_file(target));
+    EXPECT_EQ(0644u, file_mode(target));
+    for (const std::string &name : planted) EXPECT_TRUE(fs::is_symlink(work + name)) << name;
+
+    const std::string private_folder = work + "kez-crash-" + std::to_string(victim.pid()) + "-0/";
+    EXPECT_EQ(0700u, file_mode(private_folder));
+    std::vector<std::string> kept = folder_entries(private_folder);
+    ASSERT_EQ(2u, kept.size());
+    EXPECT_EQ("core of " + std::to_string(victim.pid()) + "\n", read_file(private_folder + kept[0]));
+    EXPECT_EQ(0600u, file_mode(private_folder + kept[0]));
+    EXPECT_EQ(kept[0] + "_log.txt", kept[1]);
+    EXPECT_EQ(read_file(logs + "log_1.txt"), read_file(private_folder + kept[1]));
+    EXPECT_EQ(planted.size() + 1, folder_entries(work).size());
 }
 
 TEST(Crash_Handling, CrashAfterRotationReachesTheNewLog) {

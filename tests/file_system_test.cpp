@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 
+#include "Debug_Helper/Debug_Helper.h"
 #include "Kez_File_System.h"
 #include "Runtime/Context.h"
 #include "test_support.h"
@@ -87,11 +89,17 @@ TEST(File_System, CreatesMissingParents) {
     }
 }
 
-TEST(File_System, UnavailableHelpersFailAnAssertion) {
+// Their assertions are plain ones: reported, without the break hook that gives a debugger a second to attach.
+TEST(File_System, UnavailableHelpersFailAPlainAssertion) {
     Context_Scope scope;
     context.assertion_failed = count_assertion;
     failed_assertions = 0;
+    debug_set_attach_wait(true);
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(kez_path_exists("/"));
     EXPECT_FALSE(kez_move_file("a", "b"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    debug_set_attach_wait(false);
     EXPECT_EQ(failed_assertions, 2);
+    EXPECT_LT(took, std::chrono::milliseconds(500));
 }

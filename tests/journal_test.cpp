@@ -28,15 +28,8 @@ extern char **environ;
 
 namespace {
 
-// Device syncs stall for seconds on a disk shared with busy builds, and they matter to power loss only, which no test
-// here simulates: the journal's folders live on tmpfs when the machine has one, where a sync costs nothing but the
-// code path is the same.
-const bool use_memory_file_system = [] {
-    struct stat st {};
-    if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0)
-        setenv("TMPDIR", "/dev/shm", 1);
-    return true;
-}();
+// The journal's folders live on tmpfs when the machine has one (see prefer_memory_file_system).
+const bool on_memory_file_system = prefer_memory_file_system();
 
 ino_t inode_of(const std::string &path) {
     struct stat st {};
@@ -342,13 +335,14 @@ TEST_F(JournalTest, StopWhileAnOuterTransactionIsOpenKeepsItWhollyOld) {
     EXPECT_EQ("old c", read_file(path("c")));
 }
 
-TEST_F(JournalTest, ReplayStaysInsideTheJournalsFolderAndFollowsNoLinks) {
+// Containment is decided on the path as written: inside the journal's folder, no empty, "." or ".." component. A
+// link below the folder is followed like any path (a project folder may live on another disk).
+TEST_F(JournalTest, ReplayStaysInsideTheJournalsFolderAsWritten) {
     // Files outside the journal's folder that a forged master tries to reach.
     Temp_Dir outside;
     write_file(outside.path() + "x", "outside x");
     write_file(outside.path() + "x_1.temp", "planted");
     write_file(outside.path() + "secret", "secret");
-    std::filesystem::create_directory_symlink(outside.path(), path("link"));
     std::filesystem::create_symlink(outside.path() + "secret", path("y_1.temp"));
     std::filesystem::create_directories(path("sub"));
     const std::string outside_name = std::filesystem::path(outside.path()).parent_path().filename().string();
@@ -361,13 +355,16 @@ TEST_F(JournalTest, ReplayStaysInsideTheJournalsFolderAndFollowsNoLinks) {
     const Case cases[] = {
         {outside.path() + "x", outside.path() + "x_1.temp"},  // another folder altogether
         {climb + "/x", climb + "/x_1.temp"},                   // out through ".."
-        {path("link/x"), path("link/x_1.temp")},               // out through a link to a folder
+        {path("../") + outside_name + "/x", path("../") + outside_name + "/x_1.temp"},
         {"", outside.path() + "x_1.temp"},                     // deleting a file elsewhere
         {path("y"), path("y_1.temp")},                         // moving a link into place
         {path("z"), path("z_1.tmp")},                          // not a temporary name of the journal
         {path("z"), path("z_x.temp")},
         {path("z"), path("w_1.temp")},                         // the temporary file of another destination
         {path(std::string("z\0q", 3)), path(std::string("z\0q_1.temp", 10))},  // a path cut short by a NUL
+        {path("/n"), path("/n_2.temp")},                       // an empty component
+        {path("./n"), path("./n_2.temp")},                     // a "." component
+        {path("_1.temp").substr(0, dir.path().size()), path("_1.temp")},  // no destination name
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.from);
@@ -395,15 +392,16 @@ TEST_F(JournalTest, ReplayStaysInsideTheJournalsFolderAndFollowsNoLinks) {
         EXPECT_EQ("alpha", read_file(path("journal.current")));
     }
 
-    // Paths that only look unusual but stay inside are replayed: a link inside the folder to a folder inside it, a
-    // doubled separator, a move whose folder no longer exists (nothing to do).
+    // Replayed: a link inside the folder to a folder inside it, a link to a folder elsewhere, a move whose folder no
+    // longer exists (nothing to do).
     std::filesystem::create_directory_symlink(path("sub"), path("inner"));
+    std::filesystem::create_directory_symlink(outside.path(), path("linked"));
     write_file(path("sub/m_1.temp"), "new m");
-    write_file(path("n_2.temp"), "new n");
+    write_file(outside.path() + "p_2.temp", "new p");
     Journal fine;
     fine.transactions.resize(1);
     fine.transactions[0].file_moves = {{path("inner/m"), path("inner/m_1.temp")},
-                                       {path("/n"), path("/n_2.temp")},
+                                       {path("linked/p"), path("linked/p_2.temp")},
                                        {path("gone/o"), path("gone/o_3.temp")}};
     String_Builder sb;
     write_dv(sb, 9, Dv_Type::TEXT);
@@ -412,7 +410,8 @@ TEST_F(JournalTest, ReplayStaysInsideTheJournalsFolderAndFollowsNoLinks) {
     Journal replayed;
     ASSERT_TRUE(journal_load(replayed, dir.path(), KEZ_DATA_VERSION).success);
     EXPECT_EQ("new m", read_file(path("sub/m")));
-    EXPECT_EQ("new n", read_file(path("n")));
+    EXPECT_EQ("new p", read_file(outside.path() + "p"));
+    EXPECT_FALSE(file_exists(outside.path() + "p_2.temp"));
     // Temporary names of this run never meet the names the replayed master used, even should its last save fail.
     EXPECT_EQ(path("n_4.temp"), journal_get_temp_path_tprint(replayed, path("n")));
 }
@@ -539,25 +538,26 @@ int group_generation(const std::string &folder, int group) {
     return generation;
 }
 
-TEST(JournalCrash, EveryGroupIsWhollyOldOrWhollyNewAfterAKill) {
-    Temp_Dir dir;
+// Kills journal_crash_child `kills` times at random moments, the journal in `root` and the files in `files_folder`,
+// and checks after each kill that a load replays whatever was committed and leaves every group wholly old or new.
+// Counts in `replays` the loads that found a saved transaction to replay.
+void kill_and_reload(const std::string &root, const std::string &files_folder, uint32_t seed, int kills,
+                     int *replays) {
     Log_Capture log;
     const std::string child = std::string(KEZ_TOOLS_DIR) + "/journal_crash_child";
-    ASSERT_TRUE(file_exists(child)) << child;
-    std::mt19937 random(20240611);
+    EXPECT_TRUE(file_exists(child)) << child;
+    std::mt19937 random(seed);
     int last_committed[CRASH_GROUPS] = {0, 0, 0};
-    constexpr int KILLS = 250;
-    int replays = 0;
-    for (int round = 0; round < KILLS; round++) {
+    for (int round = 0; round < kills; round++) {
         int fds[2];
         ASSERT_EQ(0, pipe(fds));
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::string seed = std::to_string(random());
-        std::vector<char *> argv = {const_cast<char *>(child.c_str()), const_cast<char *>(dir.path().c_str()),
-                                    seed.data(), nullptr};
+        std::string seed_text = std::to_string(random());
+        std::vector<char *> argv = {const_cast<char *>(child.c_str()), const_cast<char *>(root.c_str()),
+                                    seed_text.data(), const_cast<char *>(files_folder.c_str()), nullptr};
         pid_t pid = 0;
         ASSERT_EQ(0, posix_spawn(&pid, child.c_str(), &actions, nullptr, argv.data(), environ));
         posix_spawn_file_actions_destroy(&actions);
@@ -600,22 +600,40 @@ TEST(JournalCrash, EveryGroupIsWhollyOldOrWhollyNewAfterAKill) {
 
         Journal journal;
         log.clear();
-        ASSERT_TRUE(journal_load(journal, dir.path(), KEZ_DATA_VERSION).success) << "round " << round;
-        if (log.has(Kez_Log_Level::DEBUG, "Found 1 transaction(s), flushing journal")) replays++;
+        ASSERT_TRUE(journal_load(journal, root, KEZ_DATA_VERSION).success) << "round " << round << "\n" << log.text();
+        if (log.has(Kez_Log_Level::DEBUG, "Found 1 transaction(s), flushing journal")) ++*replays;
         for (int g = 0; g < CRASH_GROUPS; g++) {
-            int generation = group_generation(dir.path(), g);
+            int generation = group_generation(files_folder, g);
             ASSERT_GE(generation, 0) << "group " << g << " is torn after round " << round;
             ASSERT_GE(generation, last_committed[g]) << "group " << g << " lost a commit in round " << round;
         }
         // A file written outside any transaction is old or new, never torn.
-        if (file_exists(dir.path() + "solo")) {
-            std::string solo = read_file(dir.path() + "solo");
+        if (file_exists(files_folder + "solo")) {
+            std::string solo = read_file(files_folder + "solo");
             ASSERT_GT(solo.size(), 7u);
             ASSERT_EQ(crash_file_contents(9, 0, std::max(1, std::atoi(solo.c_str() + 7))), solo);
         }
     }
+}
+
+TEST(JournalCrash, EveryGroupIsWhollyOldOrWhollyNewAfterAKill) {
+    Temp_Dir dir;
+    int replays = 0;
+    kill_and_reload(dir.path(), dir.path(), 20240611, 250, &replays);
     // Kills landed between the two saves of a commit often enough that replays were exercised.
     EXPECT_GT(replays, 0);
+}
+
+// The files live in a project folder that is a link to a folder elsewhere (another disk, say): a stop between the two
+// saves of a commit is replayed through the link at the next load, which the folder's own path contains.
+TEST(JournalCrash, ReplayGoesThroughALinkedProjectFolder) {
+    Temp_Dir root;
+    Temp_Dir elsewhere;
+    std::filesystem::create_directory_symlink(elsewhere.path(), root.path() + "project");
+    int replays = 0;
+    kill_and_reload(root.path(), root.path() + "project/", 20250101, 120, &replays);
+    EXPECT_GT(replays, 0);
+    EXPECT_TRUE(file_exists(elsewhere.path() + "g0_0") || file_exists(elsewhere.path() + "g1_0"));
 }
 
 } // namespace

@@ -276,6 +276,64 @@ TEST(Log, RotationKeepsLinesAndSwapsOpenStream) {
     EXPECT_TRUE(all_files.empty());
 }
 
+// Rotations and reopenings within one millisecond would share a copy name: none may replace an earlier copy.
+TEST(Log, QuickRotationsAndReopeningsKeepEveryCopy) {
+    Temp_Dir dir;
+    std::string logs = dir.path() + "logs/";
+    Kez_Server_Logger_Data data;
+    ASSERT_TRUE(kez_log_open_file(&data, dir.path()));
+    {
+        Logger_Installed<0> installed(&data);
+        for (int i = 0; i < 5; i++) {
+            kez_log(Kez_Log_Level::INFO, "rotation %", i);
+            kez_log_close_and_reopen(&data, logs);
+            ASSERT_NE(data.file, nullptr);
+        }
+    }
+    std::vector<std::string> copies = copies_in(logs);
+    ASSERT_EQ(copies.size(), 5u);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_TRUE(std::regex_match(copies[static_cast<size_t>(i)], COPY_NAME_REGEX)) << copies[i];
+        EXPECT_EQ(parse_log(logs + copies[static_cast<size_t>(i)]),
+                  (std::vector<Parsed_Line>{{"INFO ", "rotation " + std::to_string(i)}}));
+    }
+    kez_log_deinit(&data, true);
+
+    for (int i = 0; i < 3; i++) {
+        Kez_Server_Logger_Data reopened;
+        ASSERT_TRUE(kez_log_open_file(&reopened, dir.path()));
+        Logger_Installed<0> installed(&reopened);
+        kez_log(Kez_Log_Level::INFO, "run %", i);
+    }
+    copies = copies_in(logs);
+    ASSERT_EQ(copies.size(), 7u);  // the five rotations, then the logs of runs 0 and 1
+    EXPECT_EQ(parse_log(logs + copies[5]), (std::vector<Parsed_Line>{{"INFO ", "run 0"}}));
+    EXPECT_EQ(parse_log(logs + copies[6]), (std::vector<Parsed_Line>{{"INFO ", "run 1"}}));
+    EXPECT_EQ(parse_log(logs + "log.txt"), (std::vector<Parsed_Line>{{"INFO ", "run 2"}}));
+}
+
+// A link planted at log.txt is not followed: the log is not opened and the link's target is untouched.
+TEST(Log, LinkAtLogFileIsNotFollowed) {
+    Temp_Dir dir;
+    std::string logs = dir.path() + "logs/";
+    std::filesystem::create_directories(logs);
+    write_file(dir.path() + "target", "not a log\n");
+    std::filesystem::create_symlink(dir.path() + "target", logs + "log.txt");
+    Kez_Server_Logger_Data data;
+    {
+        Context_Scope scope;
+        context.logger = cli_logger;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(kez_log_open_file(&data, dir.path()));
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("Failed to open file for logger " + logs + "log.txt"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(data.file, nullptr);
+    EXPECT_EQ(read_file(dir.path() + "target"), "not a log\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(logs + "log.txt"));
+    EXPECT_EQ(copies_in(logs).size(), 0u);
+}
+
 TEST(Log, SecondProcessCannotTakeTheRootWhileLogIsOpen) {
     Temp_Dir dir;
     std::string logs = dir.path() + "logs/";

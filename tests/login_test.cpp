@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -192,12 +194,45 @@ TEST_F(Login_Store, LoadingCases) {
     EXPECT_EQ(std::vector<Kez_Login>{(Kez_Login{"h", "p", "e", {word, word, word, word}})}, logins());
 }
 
+// Only a regular file of a sane size is read: a folder, a FIFO (which would wait for a writer forever) and a huge
+// sparse file (which would be allocated whole) are refused at once, and the store stays empty.
 TEST_F(Login_Store, UnreadableFileLeavesTheStoreEmpty) {
-    ASSERT_EQ(0, mkdir(path().c_str(), 0700));
-    Log_Capture log;
-    kez_app_load_login_db(app);
-    EXPECT_EQ(std::vector<std::string>{"Failed to read " + path()}, log.lines);
-    EXPECT_TRUE(logins().empty());
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a folder", [](const std::string &p) { mkdir(p.c_str(), 0700); }, path() + " is not a regular file"},
+        {"a FIFO", [](const std::string &p) { mkfifo(p.c_str(), 0600); }, path() + " is not a regular file"},
+        {"a 1 TiB sparse file",
+         [](const std::string &p) {
+             write_file(p, "dvb\x09");
+             std::filesystem::resize_file(p, uintmax_t{1} << 40);
+         },
+         path() + " holds 1099511627776 bytes, more than the 16777216 bytes such a file may hold"},
+    };
+    for (const Case &c : cases) {
+        std::filesystem::remove(path());
+        c.make(path());
+        Log_Capture log;
+        kez_app_load_login_db(app);
+        EXPECT_EQ((std::vector<std::string>{c.reason, "Failed to read " + path()}), log.lines) << c.name;
+        EXPECT_TRUE(logins().empty()) << c.name;
+    }
+}
+
+// A file that others could read is narrowed when it is loaded, not only when it is next saved.
+TEST_F(Login_Store, WideFileIsNarrowedOnLoad) {
+    logins() = {login("a", "1", "x", 7)};
+    ASSERT_TRUE(kez_app_save_login_db(app));
+    for (mode_t wide : {0644, 0666, 0640, 0604}) {
+        ASSERT_EQ(0, chmod(path().c_str(), wide));
+        logins().clear();
+        kez_app_load_login_db(app);
+        EXPECT_EQ(0600u, file_mode(path())) << wide;
+        EXPECT_EQ(1u, logins().size());
+    }
 }
 
 TEST_F(Login_Store, TokensNeverReachTheLog) {

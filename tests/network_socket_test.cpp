@@ -5,14 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <functional>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -20,31 +16,11 @@
 #include "Kez_Network.h"
 #include "Kez_Server.h"
 #include "log_capture.h"
+#include "loopback.h"
 #include "test_support.h"
 #include "tls_test_identity.h"
 
 namespace {
-
-std::string bound_port(int fd) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    if (address.ss_family == AF_INET6)
-        return std::to_string(ntohs(reinterpret_cast<sockaddr_in6 &>(address).sin6_port));
-    return std::to_string(ntohs(reinterpret_cast<sockaddr_in &>(address).sin_port));
-}
-
-// Tries `done` until it holds, waiting up to 10 ms for traffic on the descriptors between tries; false after 10 s.
-bool wait_for(const std::function<bool()> &done, std::initializer_list<int> fds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::vector<pollfd> polled;
-        for (int fd : fds) polled.push_back({fd, POLLIN, 0});
-        poll(polled.data(), polled.size(), 10);
-    }
-    return true;
-}
 
 uint8_t stream_byte(size_t i) { return static_cast<uint8_t>((i * 131) ^ (i >> 9)); }
 
@@ -68,7 +44,7 @@ void drain(Kez_Socket *socket, std::vector<uint8_t> *into) {
 // Flushes `from` and receives on `to` until `count` bytes arrived (or a side fails); returns what arrived.
 std::vector<uint8_t> transfer(Kez_Socket *from, Kez_Socket *to, size_t count) {
     std::vector<uint8_t> received;
-    wait_for(
+    loopback_wait_for(
         [&] {
             if (kez_network_flush(from).error != 0) return true;
             // A receive takes one read (under TLS, at most one record): read until nothing more is there.
@@ -99,7 +75,7 @@ struct Handshake_Results {
 // Steps both ends of a handshake until neither would block.
 Handshake_Results handshake(Kez_Socket *client, Kez_Socket *server) {
     Handshake_Results results;
-    wait_for(
+    loopback_wait_for(
         [&] {
             if (mbedtls_is_would_block(results.client)) results.client = kez_network_handshake(client);
             if (mbedtls_is_would_block(results.server)) results.server = kez_network_handshake(server);
@@ -160,11 +136,12 @@ protected:
         Kez_Listen_Result listening = kez_network_listen(port, use_ipv6);
         ASSERT_EQ(listening.error, 0) << mbedtls_error_tprint(listening.error);
         server->listen_socket = std::move(listening.socket);
-        port_ = bound_port(server->listen_socket.handle);
+        port_ = loopback_bound_port(server->listen_socket.handle);
     }
 
     void accept(Kez_Server *server, Kez_Socket *accepted) {
-        ASSERT_TRUE(wait_for([&] { return kez_network_accept(server, accepted); }, {server->listen_socket.handle}));
+        ASSERT_TRUE(
+            loopback_wait_for([&] { return kez_network_accept(server, accepted); }, {server->listen_socket.handle}));
     }
 
     // A client connected to the server and the server's end of it; with TLS, both ends have their TLS contexts
@@ -276,7 +253,7 @@ TEST_F(Network_Test, ListenBindsTheAnyAddressWithoutBlocking) {
         EXPECT_EQ(socket.outgoing_buffer.capacity, 0);  // a listening socket has no rings
 
         // The port is taken now: a second listener fails and is returned closed.
-        Kez_Listen_Result second = kez_network_listen(bound_port(socket.handle), use_ipv6);
+        Kez_Listen_Result second = kez_network_listen(loopback_bound_port(socket.handle), use_ipv6);
         EXPECT_NE(second.error, 0);
         EXPECT_FALSE(kez_socket_is_valid(second.socket));
     }
@@ -322,7 +299,7 @@ TEST_F(Network_Test, AcceptDropsBlacklistedPeersWhileTheFirewallIsOn) {
         int client = raw_client(c.from, port_);
         Kez_Socket accepted;
         bool was_accepted = false;
-        ASSERT_TRUE(wait_for(
+        ASSERT_TRUE(loopback_wait_for(
             [&] {
                 was_accepted = kez_network_accept(&server, &accepted);
                 return was_accepted || !capture.lines.empty();
@@ -368,7 +345,7 @@ TEST_F(Network_Test, ConnectFailureShowsTheHostAsPassed) {
     std::string port;
     {
         Kez_Listen_Result unused = kez_network_listen("0", true);
-        port = bound_port(unused.socket.handle);
+        port = loopback_bound_port(unused.socket.handle);
     }  // closed: nothing listens there now
     Log_Capture capture;
     Kez_Socket client;
@@ -480,10 +457,11 @@ TEST_F(Network_Test, APeerThatLeftIsADisconnectNotASignal) {
 
     Log_Capture capture;
     Kez_Recv_Result received;
-    ASSERT_TRUE(wait_for([&] { return (received = kez_network_recv(&client)).disconnected; }, {client.handle}));
+    ASSERT_TRUE(
+        loopback_wait_for([&] { return (received = kez_network_recv(&client)).disconnected; }, {client.handle}));
     // Writing to it fails with an error code; the process is not ended by a broken pipe.
     Kez_Flush_Result flushed;
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(loopback_wait_for(
         [&] {
             if (client.outgoing_buffer.length == 0)
                 kez_network_buffer_write(&client.outgoing_buffer, stream_bytes(0, 5000));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -192,15 +193,40 @@ TEST_F(Preferences_File, BodyThatFailsToDecodeKeepsWhatWasRead) {
     EXPECT_EQ(0u, read_file(path()).find("dv = 9\n"));
 }
 
+// A font scale beyond the float range once read as infinity, which was saved as "Inf" and then failed every later
+// load: it reads as the largest float, and the upgraded file loads back cleanly.
+TEST_F(Preferences_File, HugeFontScaleSurvivesTheUpgrade) {
+    write_file(path(), "dv = 8\npreferences\n font_scale = 1" + std::string(40, '0') + "\n");
+    Log_Capture log;
+    ASSERT_TRUE(kez_app_load_preferences(app, "Kez-Vcs", programs({})));
+    EXPECT_EQ(std::numeric_limits<float>::max(), app->preferences.font_scale);
+    log.clear();
+    app->preferences = {};
+    ASSERT_TRUE(kez_app_load_preferences(app, "Kez-Vcs", programs({})));
+    EXPECT_TRUE(log.lines.empty()) << log.text();
+    EXPECT_EQ(std::numeric_limits<float>::max(), app->preferences.font_scale);
+}
+
 TEST_F(Preferences_File, UnreadableFileGetsDefaultsAndAFailedSaveIsReported) {
     // A folder in the file's place can be neither read nor replaced.
     ASSERT_EQ(0, mkdir(path().c_str(), 0700));
     Log_Capture log;
     ASSERT_TRUE(kez_app_load_preferences(app, "Kez-Vcs", programs({"/usr/bin/bcompare"})));
     EXPECT_EQ("/usr/bin/bcompare", app->preferences.merge_app_path);
-    ASSERT_FALSE(log.lines.empty());
-    EXPECT_EQ("Failed to read " + path(), log.lines.front());
+    ASSERT_GE(log.lines.size(), 3u);
+    EXPECT_EQ(path() + " is not a regular file", log.lines[0]);
+    EXPECT_EQ("Failed to read " + path(), log.lines[1]);
     EXPECT_EQ("Failed to save " + path(), log.lines.back());
+}
+
+// A FIFO in the file's place is refused without waiting for a writer, and replaced by the detected defaults.
+TEST_F(Preferences_File, FifoIsRefusedAndReplaced) {
+    ASSERT_EQ(0, mkfifo(path().c_str(), 0600));
+    Log_Capture log;
+    ASSERT_TRUE(kez_app_load_preferences(app, "Kez-Vcs", programs({"/usr/bin/meld"})));
+    EXPECT_EQ((std::vector<std::string>{path() + " is not a regular file", "Failed to read " + path()}), log.lines);
+    EXPECT_EQ("/usr/bin/meld", app->preferences.merge_app_path);
+    EXPECT_EQ(0u, read_file(path()).find("dv = 9\npreferences\n"));
 }
 
 TEST_F(Preferences_File, EveryMemberSurvivesTheFile) {

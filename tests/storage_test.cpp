@@ -130,6 +130,17 @@ TEST(StorageFiles, ReadDvOfFiles) {
     EXPECT_FALSE(folder.success);
     EXPECT_EQ(9u, folder.dv);
     EXPECT_TRUE(log.has(Kez_Log_Level::ERROR, "Failed to read " + dir.path()));
+
+    // A file larger than the loader's bound is refused before it is read; one of exactly the bound is read.
+    log.clear();
+    Dv_File too_large = kez_read_dv(dir.path() + "config", false, 21);
+    EXPECT_FALSE(too_large.success);
+    EXPECT_TRUE(too_large.buffer.empty());
+    EXPECT_EQ((std::vector<std::string>{dir.path() + "config holds 29 bytes, more than the 21 bytes such a file "
+                                                       "may hold",
+                                        "Failed to read " + dir.path() + "config"}),
+              log.lines);
+    EXPECT_TRUE(kez_read_dv(dir.path() + "config", false, 29).success);
 }
 
 TEST(StorageFiles, WriteWithoutJournalReplacesTheFileWhole) {

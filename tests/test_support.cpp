@@ -23,6 +23,13 @@ const bool attach_wait_disabled = [] {
 }();
 } // namespace
 
+bool prefer_memory_file_system() {
+    struct stat st {};
+    if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0)
+        setenv("TMPDIR", "/dev/shm", 1);
+    return true;
+}
+
 Temp_Dir::Temp_Dir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kez_test_XXXXXX").string();
     char *made = mkdtemp(pattern.data());

@@ -18,6 +18,12 @@ private:
     std::string path_;
 };
 
+// Points TMPDIR at /dev/shm when the machine has it, so that Temp_Dir folders made afterwards live on tmpfs. Tests
+// whose files are synced to the device call it (through a namespace-scope constant, before any test runs): syncs
+// stall for seconds on a disk shared with busy builds and matter to power loss only, which no test simulates, while
+// the code path is the same on tmpfs. Returns true.
+bool prefer_memory_file_system();
+
 struct Run_Result {
     int exit_status = -1;  // the exit code, or 128 + signal number when killed by a signal
     std::string output;    // standard output

@@ -147,12 +147,18 @@ TEST(Case_Keys, StringConversions) {
         {"\xC4\xB0\xE2\x84\xAA", "\xC4\xB0\xE2\x84\xAA", "\xC4\xB0\xE2\x84\xAA"},  // U+0130, Kelvin: no partner
         {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},          // 4-byte, U+10FFFF
         {"\xF0\x9E\xA4\xA1", "\xF0\x9E\xA5\x83", "\xF0\x9E\xA4\xA1"},          // last pair U+1E921
-        {"\xC1\x81", "a", "\xC1\x81"},                                         // overlong 'A'
-        // Text that is not valid UTF-8 is copied through and the letters around it still convert.
+        // Units are decoded without looking at their following bytes and always written in their shortest form.
+        {"\xC1\x81", "a", "A"},                                               // overlong 'A'
+        {"\xC0\xAF" "x", "/x", "/X"},                                         // overlong '/'
+        {"\xC3" "A", "\xC3\xA1", "\xC3\x81"},                                 // C3 41 decodes to U+00C1
+        {"\xF0" "ABC", "\xE1\x82\x83", "\xE1\x82\x83"},                       // F0 41 42 43 is U+1083
+        {"\xF8\x81\x81\x81", "\xE1\x81\x81", "\xE1\x81\x81"},                // F8: its low three bits
+        {"a\xF5\x80\x80\x80" "B", "ab", "AB"},                                // beyond U+10FFFF: left out
+        {"\xF4\x90\x80\x80", "", ""},
+        // A stray continuation byte is copied through, and a unit cut off by the end with all that follows it.
         {"A\x9F" "B", "a\x9F" "b", "A\x9F" "B"},
         {"A\xE1\xBA", "a\xE1\xBA", "A\xE1\xBA"},
-        {"\xF0" "ABC", "\xF0" "abc", "\xF0" "ABC"},
-        {"\xFF" "Z", "\xFF" "z", "\xFF" "Z"},
+        {"\xFF" "Z", "\xFF" "Z", "\xFF" "Z"},
     };
     Assertion_Counter asserts;
     for (const Case &c : cases) {
@@ -186,10 +192,44 @@ TEST(Case_Keys, PrefixMatching) {
         {"a\x9F" "b", "A\x9F", true},                  // stray bytes compare as themselves
         {"a\x9E" "b", "A\x9F", false},
         {"\xE1\xBA", "\xE1\xBA\x9E", false},           // cut-off text never reads past its end
+        {"\xC3\xA1", "\xC3", true},                     // keys are compared, byte for byte
+        {"/x", "\xC0\xAF", true},                        // an overlong '/' is '/'
+        {"\xC3" "A", "\xC3\x81", true},
+        {"x", "\xF4\x90\x80\x80", true},                // a pattern whose key is empty
     };
     for (const Case &c : cases) {
         EXPECT_EQ(c.expected, utf8_begins_with_nocase_unique(c.text, c.pattern)) << c.text << " / " << c.pattern;
     }
+}
+
+// On any bytes the prefix test says what the keys say, and lowering a key again gives the same key.
+TEST(Case_Keys, PrefixTestAndKeysAgreeOnAnyBytes) {
+    const uint8_t alphabet[] = {0x41, 0x61, 0x2F, 0x5A, 0x80, 0x8F, 0x90, 0x9E, 0x9F, 0xA1, 0xBA, 0xBF, 0xC0, 0xC1,
+                                0xC3, 0xC8, 0xDF, 0xE1, 0xE2, 0xEF, 0xF0, 0xF4, 0xF5, 0xF8, 0xFC, 0xFF};
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {  // xorshift64*: the same sequence everywhere
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        return state * 0x2545F4914F6CDD1Dull;
+    };
+    auto random_text = [&] {
+        std::string text(next() % 9, '\0');
+        for (char &c : text) c = static_cast<char>(alphabet[next() % std::size(alphabet)]);
+        return text;
+    };
+    Assertion_Counter asserts;
+    for (int i = 0; i < 40000; i++) {
+        const std::string text = random_text();
+        std::string pattern = random_text();
+        if (i % 3 == 0) pattern = text.substr(0, next() % (text.size() + 1));  // often a real prefix
+        const std::string text_key = utf8_to_lower_unique(text);
+        const std::string pattern_key = utf8_to_lower_unique(pattern);
+        ASSERT_EQ(text_key.starts_with(pattern_key), utf8_begins_with_nocase_unique(text, pattern))
+            << testing::PrintToString(text) << " / " << testing::PrintToString(pattern);
+        ASSERT_EQ(text_key, utf8_to_lower_unique(text_key)) << testing::PrintToString(text);
+    }
+    EXPECT_EQ(0, asserts.count());
 }
 
 } // namespace

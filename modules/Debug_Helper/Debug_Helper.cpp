@@ -66,7 +66,7 @@ bool attach_to_debugger() {
     return is_debugger_present();
 }
 
-void break_next_line(bool always, const std::source_location &loc) {
+void break_next_line(bool always, const Source_Location &loc) {
     if (!attach_to_debugger()) return;
     if (!always) {
         std::string key = tprint("%:%", loc.file_name(), loc.line());
@@ -92,7 +92,11 @@ void debug_report_assertion(std::string_view file, int line, int column, std::st
     if (should_break) breakpoint_trap();
 }
 
-void debug_assertion_failed(const std::source_location &loc, std::string_view message) {
+void debug_assertion_failed(const Source_Location &loc, std::string_view message) {
     break_next_line(true, loc);
+    debug_plain_assertion_failed(loc, message);
+}
+
+void debug_plain_assertion_failed(const Source_Location &loc, std::string_view message) {
     debug_report_assertion(loc.file_name(), static_cast<int>(loc.line()), static_cast<int>(loc.column()), message);
 }

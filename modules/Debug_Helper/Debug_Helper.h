@@ -8,25 +8,30 @@
 //
 // A failure raised while another one is being reported (by the handler or by a log sink) is not reported and never
 // traps. "A debugger traces the process" means the TracerPid field of /proc/self/status is not 0.
+//
+// assert_plain(condition, format, args...) is the runtime's own plain assertion: the same report and trap, without
+// the break hook, so a failed one costs no wait.
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 
+#include "Debug_Helper/Source_Location.h"
 #include "Runtime/Context.h"
 #include "Runtime/Format.h"
 
 // Steps after the break hook: report through the context's handler (unless a report is already running) and trap
-// when the handler asks for it. The runtime's own plain assertions use this alone.
+// when the handler asks for it.
 void debug_report_assertion(std::string_view file, int line, int column, std::string_view message);
+// The failure path of assert_plain: report and trap, without the break hook.
+void debug_plain_assertion_failed(const Source_Location &loc, std::string_view message);
 // The whole failure path of assert_and_break: break hook, report, trap.
-void debug_assertion_failed(const std::source_location &loc, std::string_view message);
+void debug_assertion_failed(const Source_Location &loc, std::string_view message);
 
 // The developer's break hook: waits for a debugger (attach_to_debugger); with `always` false it acts once per
 // source location (file and line) for the life of the process.
-void break_next_line(bool always, const std::source_location &loc = std::source_location::current());
+void break_next_line(bool always, const Source_Location &loc = Source_Location::current());
 // True when a debugger traces the process, after polling for one up to ten times, 100 ms apart.
 bool attach_to_debugger();
 // Test suites switch the one-second wait off so that failure paths run at full speed; the checks stay.
@@ -45,9 +50,16 @@ std::string debug_assertion_message(std::string_view format, const Args &...args
     return tprint(format, args...);
 }
 
-#define assert_and_break(condition, ...)                                                               \
-    do {                                                                                               \
-        if (!(condition)) {                                                                            \
-            debug_assertion_failed(std::source_location::current(), debug_assertion_message(__VA_ARGS__)); \
-        }                                                                                              \
+#define assert_and_break(condition, ...)                                                                   \
+    do {                                                                                                   \
+        if (!(condition)) {                                                                                \
+            debug_assertion_failed(Source_Location::current(), debug_assertion_message(__VA_ARGS__));      \
+        }                                                                                                  \
+    } while (0)
+
+#define assert_plain(condition, ...)                                                                       \
+    do {                                                                                                   \
+        if (!(condition)) {                                                                                \
+            debug_plain_assertion_failed(Source_Location::current(), debug_assertion_message(__VA_ARGS__)); \
+        }                                                                                                  \
     } while (0)

@@ -19,11 +19,11 @@
 // with the texts "Error processing dv note, ..." and "Struct % doesn't have any dv members!".
 //
 // Kinds: integers, floats, bools and enumerations are scalars; S128, U128, Timestamp128 and App_Version are "wide"
-// values stored as their memory image (App_Version as its u64 `full`); std::string is a string; std::vector<E> is an array (the growable array and
-// the array view alike); std::array<E, N> is a fixed array; a described struct is a record. A union body is a
-// struct of its variants, one member per enumerator of its tag enumeration, named like the enumerator in lower case;
-// the tag's current value selects the one variant that is stored, copied, released or measured, the others stay at
-// their defaults (no storage is overlaid, so owning variants are safe).
+// values stored as their memory image (App_Version as its u64 `full`); std::string is a string; std::vector<E> is an
+// array (the growable array and the array view alike); std::array<E, N> is a fixed array; a described struct is a
+// record. A union body is a struct of its variants, one member per enumerator of its tag enumeration, named like the
+// enumerator in lower case; the tag's current value selects the one variant that is stored, copied, released or
+// measured, the others stay at their defaults (no storage is overlaid, so owning variants are safe).
 //
 // Blocks: a self-contained record is stored, sent and copied as its memory image, padding included; every other
 // record member by member with no padding. A record is self-contained when every member is stored and is a scalar,
@@ -498,11 +498,11 @@ concept Dv_Serializable = dv::can_serialize_type<T>() && !dv::Union_Body<T>;
     struct Type##_Dv_Description {                                                                                 \
         using Self = Type;                                                                                         \
         using Dv_Self = Type;                                                                                      \
-        static constexpr std::string_view name = #Type;                                                            \
+        [[maybe_unused]] static constexpr std::string_view name = #Type;                                           \
         static constexpr bool is_union = union_flag;                                                               \
         using Members = ::dv::Members<__VA_ARGS__>;                                                                \
     };                                                                                                             \
-    inline Type##_Dv_Description dv_description(::dv::Tag<Type>) { return {}; }                                    \
+    [[maybe_unused]] inline Type##_Dv_Description dv_description(::dv::Tag<Type>) { return {}; }                   \
     static_assert(::dv::check_record<Type>(), "Struct " #Type " doesn't have any dv members!")
 
 // A record and all its members, stored or not, in declaration order.
@@ -523,13 +523,13 @@ concept Dv_Serializable = dv::can_serialize_type<T>() && !dv::Union_Body<T>;
 
 // The enumerators of an enumeration, for union selection and printing by name.
 #define DV_ENUM_ENTRIES(E, ...)                                                                                    \
-    constexpr auto dv_enum_description(::dv::Tag<E>) {                                                             \
+    [[maybe_unused]] constexpr auto dv_enum_description(::dv::Tag<E>) {                                            \
         return std::to_array<::dv::Enum_Entry<E>>({DV_FOR_EACH_(DV_ENUM_ENTRY_, E, __VA_ARGS__)});                 \
     }                                                                                                              \
-    constexpr std::string_view dv_enum_type_name(::dv::Tag<E>) { return #E; }                                      \
+    [[maybe_unused]] constexpr std::string_view dv_enum_type_name(::dv::Tag<E>) { return #E; }                     \
     static_assert(true)
 
 // DV_ENUM_ENTRIES plus printing by name in every "%" format (Runtime/Format.h).
 #define DV_ENUM(E, ...)                                                                                            \
     DV_ENUM_ENTRIES(E, __VA_ARGS__);                                                                               \
-    inline std::string_view format_enum_name(E value) { return ::dv::enum_name(value); }
+    [[maybe_unused]] inline std::string_view format_enum_name(E value) { return ::dv::enum_name(value); }

@@ -67,9 +67,9 @@ Dv_Header read_dv(std::string_view buffer, int64_t &offset) {
     return header;
 }
 
-Dv_File kez_read_dv(std::string_view file_path, bool success_when_doesnt_exist) {
+Dv_File kez_read_dv(std::string_view file_path, bool success_when_doesnt_exist, int64_t max_size) {
     Dv_File file;
-    if (durable_file::read_whole(file_path, file.buffer) == durable_file::Status::OK) {
+    if (durable_file::read_whole(file_path, file.buffer, max_size) == durable_file::Status::OK) {
         file.success = true;
         Dv_Header header = read_dv(file.buffer, file.offset);
         file.dv = header.dv;

@@ -43,6 +43,8 @@ inline constexpr uint32_t KEZ_DATA_VERSION = 9;
 
 // Largest binary storage file (header included) that a save produces; a bigger encoding fails the save.
 inline constexpr size_t KEZ_DV_BINARY_FILE_LIMIT = size_t{256} << 20;
+// Largest storage file a load reads: a text form runs to a few times its binary form; anything larger is damage.
+inline constexpr int64_t KEZ_DV_FILE_READ_LIMIT = int64_t{1} << 30;
 
 // The form of a storage file, as its header tells it (stored in 8 bytes where it is stored).
 enum class Dv_Type : uint64_t { TEXT = 0, BINARY = 1 };
@@ -73,8 +75,10 @@ struct Dv_File {
 
 // Reads the whole file and parses its header. A file that exists and was read always succeeds (judging its version is
 // the loader's task). A missing file gives dv 9, TEXT, an empty buffer and success = `success_when_doesnt_exist`,
-// without a message; a file that exists but cannot be read logs ERROR "Failed to read %" and fails.
-Dv_File kez_read_dv(std::string_view file_path, bool success_when_doesnt_exist);
+// without a message; a file that exists but cannot be read logs ERROR "Failed to read %" and fails. Only a regular
+// file of at most `max_size` bytes is read; anything else is refused (an ERROR saying why, then "Failed to read %").
+Dv_File kez_read_dv(std::string_view file_path, bool success_when_doesnt_exist,
+                    int64_t max_size = KEZ_DV_FILE_READ_LIMIT);
 
 // Writes the builder's complete file (header included) to `file_path`: through the context's journal when it has one
 // (replaced at once outside a transaction, at the commit inside one), else through a temporary file of this process

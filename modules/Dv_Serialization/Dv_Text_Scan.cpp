@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "Debug_Helper/Debug_Helper.h"
@@ -111,7 +113,14 @@ bool parse_text_float(std::string_view text, double &value) {
     if (number.front() == '.') number.insert(number.begin(), '0');
     double parsed = 0;
     const auto r = std::from_chars(number.data(), number.data() + number.size(), parsed);
-    if (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) return false;
+    if (r.ec == std::errc::result_out_of_range) {
+        // from_chars leaves the value alone then; strtod (the number is plain ASCII, the locale "C") tells overflow
+        // (infinity) from underflow.
+        parsed = std::strtod(number.c_str(), nullptr);
+        if (std::isinf(parsed)) parsed = std::numeric_limits<double>::max();
+    } else if (r.ec != std::errc()) {
+        return false;
+    }
     value = negative ? -parsed : parsed;
     return true;
 }

@@ -73,17 +73,19 @@ bool parse_text_enum(std::string_view text, E &t) {
     return true;
 }
 
-// The float syntax: [sign] digits [. digits] [e [sign] digits]; no words for infinity or NaN.
+// The float syntax: [sign] digits [. digits] [e [sign] digits]; no words for infinity or NaN. A number beyond the
+// double range reads as the largest double of its sign, one too small for it as zero of its sign.
 bool parse_text_float(std::string_view text, double &value);
 
-// A parsed double in the target's type; beyond the float range it becomes infinity of its sign, since the plain
-// conversion of such a value is undefined.
+// A parsed double in the target's type; beyond the float range it becomes the largest float of its sign. Never
+// infinity: the writer prints that "Inf", which no reader takes, so a file would not read back what was decoded
+// from it (and the plain conversion of such a value is undefined).
 template <class T>
 T narrow_float(double value) {
     static_assert(std::is_floating_point_v<T>);
     if constexpr (sizeof(T) < sizeof(double)) {
-        if (value > static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::infinity();
-        if (value < -static_cast<double>(std::numeric_limits<T>::max())) return -std::numeric_limits<T>::infinity();
+        if (value > static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+        if (value < -static_cast<double>(std::numeric_limits<T>::max())) return -std::numeric_limits<T>::max();
     }
     return static_cast<T>(value);
 }

@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <cstdio>
+
+#include "Runtime/Log.h"
 
 namespace durable_file {
 
@@ -39,13 +40,24 @@ std::string c_path(std::string_view path) { return std::string(path); }
 
 } // namespace
 
-Status read_whole(std::string_view path, std::string &out) {
+Status read_whole(std::string_view path, std::string &out, int64_t max_size) {
     out.clear();
-    Fd fd(::open(c_path(path).c_str(), O_RDONLY | O_CLOEXEC));
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer that may never come.
+    Fd fd(::open(c_path(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.ok()) return Status::OPEN_FAILED;
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return Status::IO_FAILED;
-    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    if (::fstat(fd.get(), &st) != 0) return Status::IO_FAILED;
+    if (!S_ISREG(st.st_mode)) {
+        kez_log(Kez_Log_Level::ERROR, "% is not a regular file", path);
+        return Status::NOT_REGULAR;
+    }
+    // The size comes from the file itself: a sparse file of a terabyte must be refused, not allocated.
+    if (st.st_size > max_size) {
+        kez_log(Kez_Log_Level::ERROR, "% holds % bytes, more than the % bytes such a file may hold", path,
+                static_cast<int64_t>(st.st_size), max_size);
+        return Status::TOO_LARGE;
+    }
+    out.reserve(static_cast<size_t>(st.st_size));
     char chunk[65536];
     for (;;) {
         ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
@@ -55,6 +67,12 @@ Status read_whole(std::string_view path, std::string &out) {
             return Status::IO_FAILED;
         }
         if (got == 0) break;
+        if (static_cast<int64_t>(out.size()) + got > max_size) {
+            kez_log(Kez_Log_Level::ERROR, "% grew past the % bytes such a file may hold while it was read", path,
+                    max_size);
+            out.clear();
+            return Status::TOO_LARGE;
+        }
         out.append(chunk, static_cast<size_t>(got));
     }
     return Status::OK;
@@ -101,6 +119,15 @@ bool rename_over(std::string_view from, std::string_view to) {
     return ::rename(c_path(from).c_str(), c_path(to).c_str()) == 0;
 }
 
+bool rename_no_replace(const char *from, const char *to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without RENAME_NOREPLACE: a hard link is refused just the same when `to` exists.
+    if (::link(from, to) != 0) return false;
+    ::unlink(from);
+    return true;
+}
+
 bool remove(std::string_view path) { return ::unlink(c_path(path).c_str()) == 0; }
 
 std::string_view folder_of(std::string_view path) {
@@ -114,14 +141,6 @@ bool sync_folder(std::string_view folder) {
                  O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.ok()) return false;
     return ::fsync(fd.get()) == 0;
-}
-
-std::string resolve_folder(std::string_view folder) {
-    std::string resolved(PATH_MAX, '\0');
-    if (!::realpath(c_path(folder.empty() ? std::string_view("./") : folder).c_str(), resolved.data())) return {};
-    resolved.resize(std::char_traits<char>::length(resolved.c_str()));
-    if (!resolved.ends_with('/')) resolved += '/';
-    return resolved;
 }
 
 Entry entry_at(std::string_view path) {

@@ -21,11 +21,15 @@ constexpr mode_t KEZ_FILE_MODE_SECRET = 0600;
 
 namespace durable_file {
 
-// How a read or a write ended; the step that failed lets callers name it in their messages.
-enum class Status : uint8_t { OK = 0, OPEN_FAILED = 1, IO_FAILED = 2, SYNC_FAILED = 3 };
+// How a read or a write ended; the step that failed lets callers name it in their messages. NOT_REGULAR and
+// TOO_LARGE come from reads only.
+enum class Status : uint8_t { OK = 0, OPEN_FAILED = 1, IO_FAILED = 2, SYNC_FAILED = 3, NOT_REGULAR = 4, TOO_LARGE = 5 };
 
-// Reads the whole file into `out` (`out` is empty unless OK). A folder cannot be opened as a file.
-Status read_whole(std::string_view path, std::string &out);
+// Reads the whole file into `out` (`out` is empty unless OK). Only a regular file is read: a folder, a FIFO or a
+// device is refused (NOT_REGULAR) without waiting for a writer, and one that holds more than `max_size` bytes by its
+// open descriptor's size, or grows past it while being read, is refused (TOO_LARGE) before its bytes are taken in.
+// Both refusals log an ERROR naming the path; OPEN_FAILED and IO_FAILED log nothing (the caller reports them).
+Status read_whole(std::string_view path, std::string &out, int64_t max_size);
 
 // Whether anything (file, folder, ...) exists at `path`.
 bool exists(std::string_view path);
@@ -41,6 +45,10 @@ Status write_new(std::string_view path, std::string_view bytes, mode_t mode);
 // Renames `from` over `to`, replacing it atomically; false when the rename fails (both stay as they were).
 bool rename_over(std::string_view from, std::string_view to);
 
+// Renames `from` to `to` only when nothing stands at `to` (a link there counts and is never followed); false
+// otherwise, with errno EEXIST when something was in the way. Async-signal-safe.
+bool rename_no_replace(const char *from, const char *to);
+
 // Removes the file at `path`; false when it could not be removed (also when there is none).
 bool remove(std::string_view path);
 
@@ -49,10 +57,6 @@ std::string_view folder_of(std::string_view path);
 
 // Forces the folder's entries (the renames made in it) to the storage device; false when that fails.
 bool sync_folder(std::string_view folder);
-
-// The folder with every link, "." and ".." resolved, ending with '/'; empty when it cannot be resolved (for one, when
-// it does not exist).
-std::string resolve_folder(std::string_view folder);
 
 // What lies at `path` itself; a link is reported as OTHER, never followed.
 enum class Entry : uint8_t { NONE = 0, FILE = 1, OTHER = 2 };

@@ -17,6 +17,9 @@ using durable_file::Status;
 // The root property of a master.
 constexpr std::string_view JOURNAL_ROOT_NAME = "journal";
 
+// The pointer file holds "alpha" or "beta"; this leaves room to report a damaged one in full.
+constexpr int64_t JOURNAL_POINTER_READ_LIMIT = 4096;
+
 // The largest temporary-file number a master may hold.
 constexpr int64_t MAX_TEMP_NUMBER = int64_t{1} << 62;
 
@@ -138,20 +141,38 @@ bool write_save_file(std::string_view path, std::string_view bytes, std::string_
         case Status::OPEN_FAILED: text = texts.open_failed; break;
         case Status::IO_FAILED: text = texts.write_failed; break;
         case Status::SYNC_FAILED: text = texts.flush_failed; break;
+        case Status::NOT_REGULAR:
+        case Status::TOO_LARGE: text = texts.open_failed; break;  // reads only
     }
     assert_and_break(false);
     kez_log(Kez_Log_Level::ERROR, text, reported_path);
     return false;
 }
 
+// Whether `path` lies inside `folder` (which ends with '/') as written: it starts with the folder and what follows
+// is one or more components none of which is empty, "." or "..". Links are not resolved: a folder inside may be a
+// link to another disk (a project folder, say), and its moves stay the journal's own.
+bool is_inside_as_written(std::string_view path, std::string_view folder) {
+    if (folder.empty() || !path.starts_with(folder)) return false;
+    std::string_view rest = path.substr(folder.size());
+    for (;;) {
+        size_t slash = rest.find('/');
+        std::string_view component = rest.substr(0, slash);
+        if (component.empty() || component == "." || component == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        rest.remove_prefix(slash + 1);
+    }
+}
+
 // The number of a temporary name the journal gives out ("%_%.temp": destination, number) when `move` is one of its
-// moves inside `tree` (the journal's folder, resolved), else -1. A master is read back from disk, and anything else in
-// it (a path into another folder, directly, through ".." or through a link; a link or a folder in place of the
+// moves inside `folder` (the journal's folder as given to the load), else -1. A master is read back from disk, and
+// anything else in it (a path outside the folder, directly or through ".."; a link or a folder in place of the
 // temporary file; a name cut short by a NUL byte) would make the replay rename or delete files the journal never
 // wrote.
-int64_t journal_move_number(const Journal_File_Move &move, std::string_view tree) {
+int64_t journal_move_number(const Journal_File_Move &move, std::string_view folder) {
     constexpr std::string_view suffix = ".temp";
-    if (tree.empty() || move.from.find('\0') != std::string::npos || move.to.find('\0') != std::string::npos) return -1;
+    if (move.from.find('\0') != std::string::npos || move.to.find('\0') != std::string::npos) return -1;
+    if (!is_inside_as_written(move.from, folder)) return -1;
     std::string_view stem = move.from;
     if (!stem.ends_with(suffix)) return -1;
     stem.remove_suffix(suffix.size());
@@ -166,15 +187,9 @@ int64_t journal_move_number(const Journal_File_Move &move, std::string_view tree
     if (number > MAX_TEMP_NUMBER) return -1;
     std::string_view destination = stem.substr(0, underscore);
     if (!move.to.empty() && move.to != destination) return -1;
-    size_t slash = destination.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? destination : destination.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return -1;
-
-    // Both files of a move share one folder. One that cannot be resolved holds nothing to move or delete.
-    durable_file::Entry entry = durable_file::entry_at(move.from);
-    std::string folder = durable_file::resolve_folder(durable_file::folder_of(move.from));
-    if (folder.empty()) return entry == durable_file::Entry::NONE ? number : -1;
-    if (!folder.starts_with(tree) || entry == durable_file::Entry::OTHER) return -1;
+    if (!is_inside_as_written(destination, folder)) return -1;
+    // The temporary file itself is a plain file or nothing (a move already made); the folders above it may be links.
+    if (durable_file::entry_at(move.from) == durable_file::Entry::OTHER) return -1;
     return number;
 }
 
@@ -248,7 +263,7 @@ Journal_Load_Result journal_load(Journal &journal, std::string_view folder_path,
         return result;
     }
     std::string pointer;
-    Status status = durable_file::read_whole(pointer_path, pointer);
+    Status status = durable_file::read_whole(pointer_path, pointer, JOURNAL_POINTER_READ_LIMIT);
     if (status != Status::OK) {
         assert_and_break(false);
         kez_log(Kez_Log_Level::ERROR, status == Status::OPEN_FAILED ? "Failed to load %" : "Failed to read %",
@@ -264,7 +279,7 @@ Journal_Load_Result journal_load(Journal &journal, std::string_view folder_path,
 
     std::string master_path = journal_get_master_path_tprint(journal, journal.master);
     std::string buffer;
-    status = durable_file::read_whole(master_path, buffer);
+    status = durable_file::read_whole(master_path, buffer, KEZ_DV_FILE_READ_LIMIT);
     if (status != Status::OK) {
         assert_and_break(false);
         kez_log(Kez_Log_Level::ERROR,
@@ -288,12 +303,12 @@ Journal_Load_Result journal_load(Journal &journal, std::string_view folder_path,
         journal.transactions.clear();
         return result;
     }
-    const std::string tree = durable_file::resolve_folder(folder_path);
+    const std::string folder = folder_path.ends_with('/') ? std::string(folder_path) : tprint("%/", folder_path);
     int64_t last_temp_number = 0;
     for (Journal_Transaction &transaction : journal.transactions) {
         transaction.serial = journal.next_serial++;
         for (const Journal_File_Move &move : transaction.file_moves) {
-            int64_t number = journal_move_number(move, tree);
+            int64_t number = journal_move_number(move, folder);
             if (number < 0) {
                 kez_log(Kez_Log_Level::ERROR, "Journal master % holds a move that the journal never made: % to %",
                         master_path, move.from, move.to);
@@ -377,7 +392,7 @@ bool journal_save(Journal &journal) {
     return true;
 }
 
-void journal_push(Journal &journal, std::string_view name, std::source_location location) {
+void journal_push(Journal &journal, std::string_view name, Source_Location location) {
     Journal_Transaction transaction;
     transaction.location = location;
     transaction.name = name;
@@ -425,7 +440,7 @@ bool journal_pop(Journal &journal, bool abort) {
 }
 
 bool journal_write(Journal &journal, std::string_view destination, std::string_view temp_path,
-                   std::source_location location) {
+                   Source_Location location) {
     if (destination.empty() || temp_path.empty()) return false;
     int64_t open_index = innermost_open(journal);
     for (size_t ti = 0; ti < journal.transactions.size(); ti++) {

@@ -39,11 +39,11 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Debug_Helper/Source_Location.h"
 #include "Dv_Serialization/Dv_Record.h"
 
 // Fixed names of the transactions, one per opener.
@@ -72,7 +72,7 @@ struct Journal_Superseded_Move {
 };
 
 struct Journal_Transaction {
-    std::source_location location;  // where it was opened; not stored (a transaction read back has none: "", 0)
+    Source_Location location;  // where it was opened; not stored (a transaction read back has none: "", 0)
     std::string_view name;          // the opener's fixed name (a literal); empty for a write outside any transaction
     std::vector<Journal_File_Move> file_moves;  // the pending moves in the order of the writes; the only stored member
 
@@ -113,10 +113,11 @@ struct Journal_Load_Result {
 // Sets `dv` and `base_file_path` (folder path must end with '/'), reads the current master and replays its
 // transactions, innermost first. A folder without a pointer file has no journal yet: success, nothing created.
 // Fails (logged) on an unreadable or malformed pointer or master, a master of a newer data version, a master holding
-// a move the journal cannot have made (not "%_%.temp" beside its destination with a number up to 2^62, or outside
-// `folder_path` once links and ".." are resolved, or a temporary file that is not a plain file), or a replay whose
-// moves cannot all be made; the journal files are then left as they are. The temporary-name counter continues after
-// the numbers replayed.
+// a move the journal cannot have made (not "%_%.temp" beside its destination with a number up to 2^62; not inside
+// `folder_path` as written, that is starting with it and with no empty, "." or ".." component after it; or a
+// temporary file that is not a plain file), or a replay whose moves cannot all be made; the journal files are then
+// left as they are. Links below `folder_path` are followed like any path, so a project folder may be a link to
+// another disk. The temporary-name counter continues after the numbers replayed.
 Journal_Load_Result journal_load(Journal &journal, std::string_view folder_path, uint32_t current_dv);
 
 // Writes every listed transaction into the master that is not current, then switches the pointer file to it.
@@ -126,7 +127,7 @@ bool journal_save(Journal &journal);
 // Opens a transaction named `name` (one of the JOURNAL_TRANSACTION_ names); transactions nest, and writes go to the
 // innermost open one.
 void journal_push(Journal &journal, std::string_view name,
-                  std::source_location location = std::source_location::current());
+                  Source_Location location = Source_Location::current());
 
 // Ends the innermost open transaction.
 // Abort: deletes its temporary files and gives back the moves of outer transactions it superseded; always succeeds.
@@ -143,7 +144,7 @@ std::string journal_get_temp_path_tprint(Journal &journal, std::string_view dest
 // in any listed transaction, are superseded. Inside an open transaction nothing touches the destination until the
 // commit; with none open the rename happens at once and its result is returned (the journal is not saved).
 bool journal_write(Journal &journal, std::string_view destination, std::string_view temp_path,
-                   std::source_location location = std::source_location::current());
+                   Source_Location location = Source_Location::current());
 
 // Performs the transaction's moves: superseded temporary files are deleted, a missing temporary file is taken as
 // already moved (replay), every other one is renamed over its destination. Goes on after a failed move and returns

@@ -1,11 +1,12 @@
 // A first-in, first-out ring of fixed capacity.
 //
 // Elements occupy `count` slots starting at `first`, wrapping from the last slot to slot 0. The slots are allocated
-// once by `init`; a push into a full ring stores nothing. Elements are copied in and used in place; the ring never
-// releases what an element refers to (the owner resets an element before dropping it).
+// once by `init`; a push into a full ring stores nothing. Elements are copied or moved in and used in place; the ring
+// never releases what an element refers to (the owner resets an element before dropping it).
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 template <class T>
@@ -16,7 +17,8 @@ struct Queue {
 
     // Allocates `size` value-initialised slots and empties the ring.
     void init(int64_t size) {
-        entries.assign(static_cast<size_t>(size > 0 ? size : 0), T{});
+        std::vector<T>().swap(entries);
+        entries.resize(static_cast<size_t>(size > 0 ? size : 0));
         first = 0;
         count = 0;
     }
@@ -40,8 +42,20 @@ struct Queue {
         return slot;
     }
 
+    // The same for an element that can only be moved in (a full ring leaves `element` as it was).
+    T *push(T &&element) {
+        if (is_full()) return nullptr;
+        T *slot = &entries[static_cast<size_t>((first + count) % capacity())];
+        *slot = std::move(element);
+        count++;
+        return slot;
+    }
+
     // The oldest element, or null when the ring is empty.
     T *get_first() { return count > 0 ? &entries[static_cast<size_t>(first)] : nullptr; }
+
+    // The i-th element from the oldest (0 <= i < count).
+    T &at(int64_t i) { return entries[static_cast<size_t>((first + i) % capacity())]; }
 
     // Drops the oldest element (nothing when empty).
     void pop() {

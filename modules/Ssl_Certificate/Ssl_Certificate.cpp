@@ -111,9 +111,10 @@ int32_t generate_certificate_pem(std::string_view out_cert_file_path, std::strin
     if (ret != 0) return ret;
 
     {
-        // A file that cannot be read parses as an empty text, which the parser refuses with its own code.
+        // A file that cannot be read (or is far larger than any key) parses as an empty text, which the parser refuses
+        // with its own code.
         Mbedtls_Wiped_String key_file;
-        durable_file::read_whole(in_rsa_private_key_pem_file_path, key_file.bytes);
+        durable_file::read_whole(in_rsa_private_key_pem_file_path, key_file.bytes, SSL_PEM_FILE_READ_LIMIT);
         key_file.bytes.push_back('\0');
         ret = mbedtls_bridge_pk_parse_key(&key.pk, reinterpret_cast<const unsigned char *>(key_file.bytes.data()),
                                           key_file.bytes.size(), nullptr, 0, mbedtls_ctr_drbg_random,

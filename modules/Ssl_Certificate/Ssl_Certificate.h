@@ -19,6 +19,9 @@
 #include <cstdint>
 #include <string_view>
 
+// Key and certificate files are a few KiB; a file beyond this bound is not read.
+inline constexpr int64_t SSL_PEM_FILE_READ_LIMIT = int64_t{1} << 20;
+
 // Each call seeds a random generator of its own from the system's entropy with `seed_str` as personalisation text.
 // Makes a new key and writes it to `output_file` (mode 0600).
 int32_t generate_rsa_private_key_pem(std::string_view output_file, std::string_view seed_str);

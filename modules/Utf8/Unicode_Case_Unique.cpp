@@ -42,29 +42,34 @@ uint32_t look_up(const std::unordered_map<uint32_t, uint32_t> &table, uint32_t c
     return found == table.end() ? code : found->second;
 }
 
-// One step through a text: a well-formed character (its code point) or a single byte that cannot begin one.
+// One step through a text, as the key conversion takes it (see Unicode_Case_Unique.h for the rules).
 struct Text_Unit {
-    uint32_t code;
-    size_t length;
-    bool is_character;
+    enum class Kind : uint8_t { CHARACTER, STRAY_BYTE, CUT_OFF_TAIL };
+    Kind kind;
+    uint32_t code;  // CHARACTER: the decoded value, overlong forms and all
+    size_t length;  // bytes of the text the unit covers
 };
 
-bool is_continuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
-
-// `text` is not empty. Overlong forms count as characters (they decode to their value); everything that would make
-// the decoder read a byte that is not a continuation byte, or past the end, is a single stray byte instead.
+// `text` is not empty.
 Text_Unit next_unit(std::string_view text) {
     const auto first = static_cast<uint8_t>(text[0]);
-    size_t length = 0;
-    if (first < 0x80) return {first, 1, true};
-    if (first >= 0xC0 && first < 0xE0) length = 2;
-    else if (first >= 0xE0 && first < 0xF0) length = 3;
-    else if (first >= 0xF0 && first < 0xF8) length = 4;
-    if (length == 0 || length > text.size()) return {first, 1, false};
-    for (size_t i = 1; i < length; i++) {
-        if (!is_continuation(text[i])) return {first, 1, false};
+    if (first < 0x80) return {Text_Unit::Kind::CHARACTER, first, 1};
+    if (first < 0xC0) return {Text_Unit::Kind::STRAY_BYTE, first, 1};
+    const size_t length = first < 0xE0 ? 2 : first < 0xF0 ? 3 : 4;
+    if (length > text.size()) return {Text_Unit::Kind::CUT_OFF_TAIL, 0, text.size()};
+    return {Text_Unit::Kind::CHARACTER, utf8_decode_character(text.substr(0, length)), length};
+}
+
+// Appends the key bytes of one unit: a character mapped and encoded afresh (nothing when the mapped value lies
+// beyond U+10FFFF, which has no UTF-8 form), anything else as its own bytes.
+template <class Map_Fn>
+void append_unit(std::string &out, std::string_view text, const Text_Unit &unit, Map_Fn map) {
+    if (unit.kind != Text_Unit::Kind::CHARACTER) {
+        out.append(text.substr(0, unit.length));
+        return;
     }
-    return {utf8_decode_character(text.substr(0, length)), length, true};
+    const uint32_t mapped = map(unit.code);
+    if (mapped <= UNICODE_MAX_CODE_POINT) unicode_append_utf8(out, mapped);
 }
 
 template <class Map_Fn>
@@ -72,23 +77,39 @@ std::string convert(std::string_view str, Map_Fn map) {
     std::string out;
     if (str.empty()) return out;
     // Keys are often stored, so no slack: a text only changes length when it holds one of the 20 pairs whose
-    // letters differ in UTF-8 length, and then the string grows once more.
+    // letters differ in UTF-8 length (or forms that are not valid UTF-8), and then the string grows once more.
     out.reserve(str.size());
     while (!str.empty()) {
-        Text_Unit unit = next_unit(str);
-        uint32_t mapped = unit.is_character ? map(unit.code) : unit.code;
-        // Only a letter that changes is re-encoded: everything else keeps its exact bytes.
-        if (mapped != unit.code) unicode_append_utf8(out, mapped);
-        else out.append(str.substr(0, unit.length));
+        const Text_Unit unit = next_unit(str);
+        append_unit(out, str, unit, map);
         str.remove_prefix(unit.length);
     }
     return out;
 }
 
-// What two units are compared by in a prefix test; a stray byte only ever equals the same stray byte.
-uint32_t comparison_key(const Text_Unit &unit) {
-    return unit.is_character ? unicode_to_lower_unique(unit.code) : 0x80000000u | unit.code;
-}
+// The lower-case key of a text, produced a unit at a time, so that a prefix test compares keys without building
+// them.
+class Key_Bytes {
+public:
+    explicit Key_Bytes(std::string_view text) : text_(text) {}
+    // The next byte of the key, or -1 at its end.
+    int next() {
+        while (at_ == pending_.size()) {
+            if (text_.empty()) return -1;
+            const Text_Unit unit = next_unit(text_);
+            pending_.clear();
+            at_ = 0;
+            append_unit(pending_, text_, unit, unicode_to_lower_unique);
+            text_.remove_prefix(unit.length);
+        }
+        return static_cast<uint8_t>(pending_[at_++]);
+    }
+
+private:
+    std::string_view text_;
+    std::string pending_;  // the key bytes of the current unit (at most 4, so never on the heap)
+    size_t at_ = 0;
+};
 
 } // namespace
 
@@ -113,13 +134,10 @@ std::string utf8_to_upper_unique(std::string_view str) { return convert(str, uni
 
 bool utf8_begins_with_nocase_unique(std::string_view str, std::string_view pattern) {
     if (pattern.empty()) return true;
-    while (!str.empty()) {
-        Text_Unit p = next_unit(pattern);
-        Text_Unit s = next_unit(str);
-        if (comparison_key(p) != comparison_key(s)) return false;
-        pattern.remove_prefix(p.length);
-        str.remove_prefix(s.length);
-        if (pattern.empty()) return true;
+    Key_Bytes text_key(str), pattern_key(pattern);
+    for (;;) {
+        const int p = pattern_key.next();
+        if (p < 0) return true;
+        if (text_key.next() != p) return false;
     }
-    return false;
 }

@@ -12,9 +12,17 @@
 // letters' UTF-8 forms differ in length (U+1E9E is three bytes, U+00DF two), so a key can be shorter or longer than
 // its text.
 //
-// Text that is not valid UTF-8 (a stray continuation byte, a character cut off by the end, a lead byte whose
-// following bytes are not continuation bytes, 0xF8-0xFF) is copied through byte by byte and compared byte by byte;
-// the conversions never read past their input.
+// A text is taken a unit at a time, by the first byte: below 0x80 one byte; 0xC0-0xDF two, 0xE0-0xEF three, 0xF0-0xFF
+// four. A unit is decoded without looking at its following bytes (overlong forms yield their value, a lead byte
+// followed by an ordinary byte takes that byte in, 0xF8-0xFF keep their low three bits), mapped, and written in its
+// shortest UTF-8 form: a key is always re-encoded, so C1 81 lowers to "a" and C0 AF to "/". A value beyond U+10FFFF
+// has no UTF-8 form and is left out of the key. Two forms need a rule of their own and are copied through
+// unchanged: a continuation byte (0x80-0xBF) where a unit should begin, one byte, and a unit cut off by the end of
+// the text, all the bytes left. So the conversions never read past their input, and lowering a key again gives the
+// same key, whatever the bytes.
+//
+// The prefix test compares keys: utf8_begins_with_nocase_unique(s, p) is exactly "the key of s begins with the key of
+// p", byte for byte, for every input.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +54,6 @@ std::string utf8_to_lower_unique(std::string_view str);
 // `str` with every character passed through unicode_to_upper_unique.
 std::string utf8_to_upper_unique(std::string_view str);
 
-// True when `str` begins with `pattern`, characters compared through unicode_to_lower_unique (so U+1E9E matches
-// U+00DF although their byte lengths differ). An empty pattern matches every text.
+// True when the key of `str` (utf8_to_lower_unique) begins with the key of `pattern`, computed without building
+// either (so U+1E9E matches U+00DF although their byte lengths differ). An empty pattern matches every text.
 bool utf8_begins_with_nocase_unique(std::string_view str, std::string_view pattern);

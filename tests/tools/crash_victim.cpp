@@ -39,13 +39,6 @@ void report_ready() {
     (void)written;
 }
 
-// A real fault, out of the sanitizers' sight so that the fault itself, not their report, ends the process.
-// The address comes from a volatile so that no optimiser can see that it is null.
-volatile uintptr_t null_address = 0;
-__attribute__((noinline, no_sanitize("address", "undefined"))) void write_through_null_pointer() {
-    *reinterpret_cast<volatile int *>(null_address) = 1;
-}
-
 [[noreturn]] void wait_for_signal() {
     for (;;) pause();
 }
@@ -64,6 +57,14 @@ void hold_stdio_locks(int *ready_pipe_write) {
 }
 
 } // namespace
+
+// A real fault, out of the sanitizers' sight so that the fault itself, not their report, ends the process.
+// The address comes from a volatile so that no optimiser can see that it is null. Not in the anonymous namespace:
+// the crash report names exported procedures, and the test looks for this one in the first frame.
+volatile uintptr_t null_address = 0;
+__attribute__((noinline, no_sanitize("address", "undefined"))) void write_through_null_pointer() {
+    *reinterpret_cast<volatile int *>(null_address) = 1;
+}
 
 int main(int argc, char **argv) {
     kez_install_crash_handling();

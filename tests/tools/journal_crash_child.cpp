@@ -1,13 +1,14 @@
 // Writer for the journal crash test: runs journaled multi-file transactions on a folder until it is killed.
 //
-// Usage: journal_crash_child <folder ending in '/'> <random seed>
+// Usage: journal_crash_child <folder ending in '/'> <random seed> [<files folder ending in '/'>]
 //
-// The folder holds 3 groups of 3 files ("g<group>_<file>"); every committed transaction leaves all files of a group
-// at one generation, with contents "dv = 9\n<generation> <group> <file>\n" and (generation % 97) * 13 'x' bytes,
-// and reports "<group> <generation>\n" on standard output once its commit returned. Transactions take several
-// shapes: plain, superseded writes, an inner transaction committing another group between the outer one's writes,
-// an aborted transaction and an aborted inner one that superseded the outer writes. A file "solo" is rewritten
-// outside any transaction.
+// The journal lives in the folder; the files folder (the folder itself unless given, for instance a link inside it to a
+// folder elsewhere) holds 3 groups of 3 files ("g<group>_<file>"); every committed transaction leaves all files of a
+// group at one generation, with contents "dv = 9\n<generation> <group> <file>\n" and (generation % 97) * 13 'x' bytes,
+// and reports "<group> <generation>\n" on standard output once its commit returned. Transactions take several shapes:
+// plain, superseded writes, an inner transaction committing another group between the outer one's writes, an aborted
+// transaction and an aborted inner one that superseded the outer writes. A file "solo" is rewritten outside any
+// transaction.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,7 +26,7 @@ constexpr int GROUPS = 3;
 constexpr int FILES_PER_GROUP = 3;
 constexpr int MAX_TRANSACTIONS = 10000;  // ends by itself should the test not kill it
 
-std::string folder;
+std::string folder;  // where the files are written
 
 std::string file_path(int group, int file) {
     return folder + "g" + std::to_string(group) + "_" + std::to_string(file);
@@ -63,13 +64,14 @@ void quiet_logger(std::string_view, void *, Log_Info) {}
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) return 2;
-    folder = argv[1];
+    if (argc != 3 && argc != 4) return 2;
+    const std::string journal_folder = argv[1];
+    folder = argc == 4 ? argv[3] : journal_folder;
     std::mt19937 random(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));
     context.logger = quiet_logger;
 
     Journal journal;
-    if (!journal_load(journal, folder, KEZ_DATA_VERSION).success) return 1;
+    if (!journal_load(journal, journal_folder, KEZ_DATA_VERSION).success) return 1;
     context.journal = &journal;
     int generation[GROUPS];
     for (int g = 0; g < GROUPS; g++) generation[g] = read_generation(g);

@@ -1,0 +1,26 @@
+// The console reporter of the benchmark programs, which also keeps each benchmark's speed so that the program can
+// print its summary (each figure beside its reference, and FAIL for a missed goal) after the usual table.
+#pragma once
+
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+class Recording_Reporter : public benchmark::ConsoleReporter {
+public:
+    Recording_Reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+    std::map<std::string, double> bytes_per_second;  // by benchmark function name
+
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) {
+            auto it = run.counters.find("bytes_per_second");
+            if (it != run.counters.end()) bytes_per_second[run.run_name.function_name] = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
