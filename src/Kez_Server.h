@@ -249,6 +249,23 @@ struct Kez_Server_Update_Result {
 // "-wait" "5", after the listening socket is closed). After the passes the traffic history advances.
 Kez_Server_Update_Result kez_server_update(float delta_time);
 
+// Ends a connection already taken out of `client_connections`: undoes the login's counts (once), aborts its shelves,
+// shelf removals and integrity checks, and destroys it.
+void kez_server_destroy_client_connection(Kez_Server *server, std::unique_ptr<Kez_Connection> &client_connection);
+// Destroys every connection of a user (nothing for 0 or an unknown user). Not to be called from within a pass.
+void kez_server_disconnect_user(Kez_Server *server, uint32_t user_id);
+// The connections whose current changelist is on that project and branch (none when either is 0), in list order.
+std::vector<Kez_Connection *> kez_server_get_connections_talloc(Kez_Server *server, uint32_t project_id,
+                                                                uint32_t branch_id);
+// Every connection but `client_connection`, narrowed to a project when `project_id` is not 0 and then to a branch
+// when `branch_id` is not 0 too; in list order, whatever their states.
+std::vector<Kez_Connection *> kez_server_get_other_connections_talloc(Kez_Server *server,
+                                                                      const Kez_Connection *client_connection,
+                                                                      uint32_t project_id, uint32_t branch_id);
+// Whether a request that failed with `error` makes the server distrust its connection: EXPIRED_AUTH_TOKEN,
+// INVALID_AUTH_TOKEN and NOT_LOGGED_IN.
+bool kez_server_should_error_disconnect_client(Kez_Command_Error error);
+
 // ---- configuration -------------------------------------------------------------------------------------------------
 
 struct Kez_Server_Load_Config_Result {
@@ -312,6 +329,18 @@ void kez_server_get_stats(Kez_Server *server, Kez_IPC_Stats_Response *stats);
 // Each is called where its caller's steps say; until its own handlers exist it does the least that keeps the server
 // sound (noted per procedure).
 
+// The dispatcher: works on the request at the head of the connection's ring, answers it and removes it once it is
+// finished. Until the handlers exist: a queued request stays queued.
+void kez_server_handle_request(Kez_Server *server, Kez_Connection *client_connection);
+// A notification a client sent (heartbeat, current changelist). Until it is handled: released and dropped.
+void kez_server_handle_notification(Kez_Server *server, Kez_Connection *client_connection,
+                                    Kez_Notification *notification);
+// Aborts one shelve in progress of the connection (the changelist stops being shelved, the shelve is removed).
+void kez_server_shelve_abort(Kez_Server *server, Kez_Connection *client_connection, uint64_t shelve_id);
+// Aborts one shelf removal in progress of the connection.
+void kez_server_shelf_remove_abort(Kez_Server *server, Kez_Connection *client_connection, uint64_t shelf_remove_uid);
+// Aborts, last first, every running integrity check the connection asked for.
+void kez_server_abort_connection_integrity_checks(Kez_Server *server, Kez_Connection *client_connection);
 // Start-up's integrity check of one project (0: every project). Until the checks exist: nothing to check.
 void kez_server_check_integrity(Kez_Server *server, uint32_t project_id);
 // Opens the hub channel. Until the channel exists: false, so that a server asked for it does not start without it.

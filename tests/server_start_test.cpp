@@ -347,6 +347,17 @@ TEST(ServerStartEndToEnd, PortInUseFailsTheStart) {
     EXPECT_TRUE(run.output.ends_with(INIT_FAILED)) << run.output;
 }
 
+// The hub channel is not part of this build yet: a server asked for it does not start without it.
+TEST(ServerStartEndToEnd, HubChannelRequestFailsTheStart) {
+    Server_Process server;
+    Run_Result run = run_server(server.arguments({"-with_ipc", "true"}));
+    EXPECT_EQ(0, run.exit_status);
+    EXPECT_NE(std::string::npos, run.output.find("Failed to initialize server read channel, Kez Hub would not be able "
+                                                 "to connect to it, aborting server launch\n"))
+        << run.output;
+    EXPECT_TRUE(run.output.ends_with(INIT_FAILED)) << run.output;
+}
+
 // Ctrl+C ends the server through the crash handler, which closes the listening socket: the port is free at once.
 TEST(ServerStartEndToEnd, InterruptEndsWithStatusFourAndFreesThePort) {
     Server_Process server;
