@@ -23,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../tests/loopback.h"
 #include "../tests/raw_client.h"
 #include "Kez_App.h"
 #include "Kez_Connection.h"
@@ -133,21 +134,6 @@ struct Server_Folder {
         if (!kez_project_db_save(db, folder)) std::abort();
     }
 };
-
-// A port nobody listens on at the moment, on the loopback address.
-int free_loopback_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
 
 // The server of one benchmark, started in this process and stopped and released at the end.
 struct Running_Server {

@@ -156,12 +156,33 @@ struct Visit_Project {
     Kez_Project_Storage_Stats *project_stats;
 };
 
-// Adds the size of every file below the folder, at any depth, to `figure`.
-void visit_folder(const Walk_Context &walk, std::string_view folder_path, int64_t *figure) {
-    walk_directory(folder_path, WALK_RECURSIVE | WALK_FILES, [&](const Directory_Entry &entry) {
-        if (walk.counts(entry)) *figure += entry.size;
+// Hands every entry to `visit` (none is a reason to stop the walk).
+template <class Visit>
+void walk_entries(std::string_view folder_path, uint8_t flags, Visit &&visit) {
+    walk_directory(folder_path, flags, [&](const Directory_Entry &entry) {
+        visit(entry);
         return true;
     });
+}
+
+// Adds the size of every file below the folder, at any depth, to `figure`.
+void visit_folder(const Walk_Context &walk, std::string_view folder_path, int64_t *figure) {
+    walk_entries(folder_path, WALK_RECURSIVE | WALK_FILES, [&](const Directory_Entry &entry) {
+        if (walk.counts(entry)) *figure += entry.size;
+    });
+}
+
+// A file outside the content and temporary folders: metadata or other bytes by the ending of its name.
+void visit_file_by_ending(const Walk_Context &walk, const Directory_Entry &entry, int64_t *metadata_bytes,
+                          int64_t *other_bytes) {
+    if (walk.counts(entry)) *(has_metadata_ending(entry.name) ? metadata_bytes : other_bytes) += entry.size;
+}
+
+// The index (N - 1) of a folder named by a number N from 1 to `count`; none for any other name.
+std::optional<size_t> numbered_folder_index(std::string_view name, size_t count) {
+    std::optional<int64_t> number = read_folder_number(name);
+    if (!number || *number < 1 || static_cast<uint64_t>(*number) > count) return std::nullopt;
+    return static_cast<size_t>(*number - 1);
 }
 
 void visit_project_cls(const Walk_Context &walk, const Directory_Entry &entry, Visit_Project &visit) {
@@ -177,67 +198,50 @@ void visit_project_cls(const Walk_Context &walk, const Directory_Entry &entry, V
 
 void visit_branch_files(const Walk_Context &walk, const Directory_Entry &entry, Visit_Project &visit) {
     Kez_Project_Storage_Stats &stats = *visit.project_stats;
-    if (entry.is_directory) {
+    if (entry.is_directory)
         visit_folder(walk, entry.full_path, entry.name == "temp" ? &stats.temp_bytes : &stats.other_bytes);
-        return;
-    }
-    if (!walk.counts(entry)) return;
-    (has_metadata_ending(entry.name) ? stats.metadata_bytes : stats.other_bytes) += entry.size;
+    else
+        visit_file_by_ending(walk, entry, &stats.metadata_bytes, &stats.other_bytes);
 }
 
 void visit_project_files(const Walk_Context &walk, const Directory_Entry &entry, Visit_Project &visit) {
     Kez_Project_Storage_Stats &stats = *visit.project_stats;
-    if (entry.is_directory) {
-        if (entry.name == "cls") {
-            walk_directory(entry.full_path, WALK_RECURSIVE | WALK_FILES, [&](const Directory_Entry &file) {
-                visit_project_cls(walk, file, visit);
-                return true;
-            });
-            return;
-        }
-        std::optional<int64_t> branch_id = read_folder_number(entry.name);
-        if (branch_id && *branch_id >= 1 &&
-            *branch_id <= static_cast<int64_t>(visit.project->branch_db.branches.size())) {
-            walk_directory(entry.full_path, WALK_FILES | WALK_FOLDERS, [&](const Directory_Entry &branch_entry) {
-                visit_branch_files(walk, branch_entry, visit);
-                return true;
-            });
-            return;
-        }
+    if (!entry.is_directory) {
+        visit_file_by_ending(walk, entry, &stats.metadata_bytes, &stats.other_bytes);
+    } else if (entry.name == "cls") {
+        walk_entries(entry.full_path, WALK_RECURSIVE | WALK_FILES,
+                     [&](const Directory_Entry &file) { visit_project_cls(walk, file, visit); });
+    } else if (numbered_folder_index(entry.name, visit.project->branch_db.branches.size())) {
+        walk_entries(entry.full_path, WALK_FILES | WALK_FOLDERS,
+                     [&](const Directory_Entry &branch_entry) { visit_branch_files(walk, branch_entry, visit); });
+    } else {
         visit_folder(walk, entry.full_path, &stats.other_bytes);
-        return;
     }
-    if (!walk.counts(entry)) return;
-    (has_metadata_ending(entry.name) ? stats.metadata_bytes : stats.other_bytes) += entry.size;
 }
 
 void visit_root_files(const Walk_Context &walk, const Directory_Entry &entry, Visit_Root &visit) {
     Kez_Storage_Stats &stats = *visit.storage_stats;
-    if (entry.is_directory) {
-        if (entry.name == "crashdumps") {
-            visit_folder(walk, entry.full_path, &stats.crashdump_bytes);
-            return;
-        }
-        if (entry.name == "logs") {
-            visit_folder(walk, entry.full_path, &stats.log_bytes);
-            return;
-        }
-        std::optional<int64_t> project_id = read_folder_number(entry.name);
-        if (visit.project_db && project_id && *project_id >= 1 &&
-            *project_id <= static_cast<int64_t>(visit.project_db->projects.size())) {
-            size_t index = static_cast<size_t>(*project_id - 1);
-            Visit_Project project_visit{&visit.project_db->projects[index], &stats.project_stats[index]};
-            walk_directory(entry.full_path, WALK_FILES | WALK_FOLDERS, [&](const Directory_Entry &project_entry) {
-                visit_project_files(walk, project_entry, project_visit);
-                return true;
-            });
-            return;
-        }
+    if (!entry.is_directory) {
+        visit_file_by_ending(walk, entry, &stats.metadata_bytes, &stats.other_bytes);
+        return;
+    }
+    if (entry.name == "crashdumps") {
+        visit_folder(walk, entry.full_path, &stats.crashdump_bytes);
+        return;
+    }
+    if (entry.name == "logs") {
+        visit_folder(walk, entry.full_path, &stats.log_bytes);
+        return;
+    }
+    std::optional<size_t> project_index =
+        visit.project_db ? numbered_folder_index(entry.name, visit.project_db->projects.size()) : std::nullopt;
+    if (!project_index) {
         visit_folder(walk, entry.full_path, &stats.other_bytes);
         return;
     }
-    if (!walk.counts(entry)) return;
-    (has_metadata_ending(entry.name) ? stats.metadata_bytes : stats.other_bytes) += entry.size;
+    Visit_Project project_visit{&visit.project_db->projects[*project_index], &stats.project_stats[*project_index]};
+    walk_entries(entry.full_path, WALK_FILES | WALK_FOLDERS,
+                 [&](const Directory_Entry &project_entry) { visit_project_files(walk, project_entry, project_visit); });
 }
 
 } // namespace
@@ -253,10 +257,8 @@ void kez_determine_storage_usage(Kez_Storage_Stats *storage_stats, std::string_v
     if (path.ends_with('/')) path.remove_suffix(1);
     Walk_Context walk{files_to_skip};
     Visit_Root visit{project_db, storage_stats};
-    walk_directory(path, WALK_FILES | WALK_FOLDERS, [&](const Directory_Entry &entry) {
-        visit_root_files(walk, entry, visit);
-        return true;
-    });
+    walk_entries(path, WALK_FILES | WALK_FOLDERS,
+                 [&](const Directory_Entry &entry) { visit_root_files(walk, entry, visit); });
 }
 
 int64_t kez_project_stats_get_total_bytes(const Kez_Project_Storage_Stats &project_stats) {

@@ -364,3 +364,17 @@ TEST_F(Server_Test, UpdateConfigAppliesWhatChanged) {
     ASSERT_EQ(1u, s.config.hooks.size());
     EXPECT_TRUE(requested.hooks.empty());
 }
+
+// '\' is an ordinary byte of a name here: a folder named with them keeps them, and every file of the server (journal
+// included) lies in that one folder.
+TEST_F(Server_Test, BackslashesStayInTheFolderName) {
+    std::string odd = dir_.path() + "odd\\name\\/";
+    std::filesystem::create_directories(odd);
+    std::filesystem::copy(folder_, odd, std::filesystem::copy_options::recursive);
+    folder_ = odd;
+    ASSERT_TRUE(start());
+    EXPECT_EQ(odd, server().path);
+    for (const char *name : {"kez_server.cfg", "logs/log.txt", "journal.current", "crashdumps"})
+        EXPECT_TRUE(std::filesystem::exists(odd + name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() + "odd/"));
+}

@@ -19,26 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "test_support.h"
 #include "tls_test_identity.h"
 
 extern char **environ;
-
-// A port nobody listens on at the moment, on the loopback address.
-inline int free_loopback_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
 
 // Whether a TCP connection to 127.0.0.1:port is accepted.
 inline bool loopback_port_accepts(int port) {
