@@ -1,8 +1,9 @@
-// Stand-ins for what the server calls of the parts not built yet: the firewall and vault loaders, blacklisting, the
-// maintenance task, the integrity checks and the hub channel. Each does the least that keeps a server sound and
-// never rewrites a stored file: a loader reads a missing file as an empty store and refuses an existing one (so the
-// server does not start without what that file holds), blacklisting adds nothing, no maintenance task starts, no
-// integrity check runs, and a server asked for the hub channel does not start.
+// Stand-ins for what the server calls of the parts not built yet: the firewall loader, blacklisting, the
+// maintenance task, the integrity checks, the hub channel and the ADMIN_LOG_CHANGED notification. Each does the least
+// that keeps a server sound and never rewrites a stored file: a loader reads a missing file as an empty store and
+// refuses an existing one (so the server does not start without what that file holds), blacklisting adds nothing, no
+// maintenance task starts, no integrity check runs, a server asked for the hub channel does not start, and no
+// notification is sent (clients see administrative changes at their next admin-log sync).
 //
 // The parts that build the real procedures replace them here one by one.
 #include "Kez_Command.h"
@@ -28,8 +29,6 @@ bool refuse_existing_store(Kez_Server *server, std::string_view file_name) {
 
 bool kez_firewall_load(Kez_Server *server) { return refuse_existing_store(server, "firewall.db"); }
 
-bool kez_vault_load(Kez_Server *server) { return refuse_existing_store(server, "vault.db"); }
-
 Kez_Command_Error kez_server_add_blacklist(Kez_Server *, Kez_Connection *, std::string_view, Kez_Blacklist_Reason) {
     return Kez_Command_Error::NONE;
 }
@@ -45,3 +44,5 @@ void kez_maintenance_process(Kez_Maintenance *, Kez_Storage_Stats *) {}
 void kez_server_check_integrity(Kez_Server *, uint32_t) {}
 
 bool kez_server_ipc_init(Kez_Server *) { return false; }
+
+void kez_server_send_admin_log_changed_notification(Kez_Server *, Kez_Connection *) {}
