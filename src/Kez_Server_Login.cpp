@@ -30,7 +30,7 @@ bool role_is_inactive(Kez_User_Role role) { return role <= Kez_User_Role::INACTI
 // Which credential the client must send, LOGIN_START's last step. A user without a vault entry gets one, saved at
 // once, and chooses a password.
 Kez_Login_Type decide_login_type(Kez_Server *server, const Kez_User &user, uint64_t machine_id) {
-    if (user.data.id == KEZ_BOT_USER_ID) return Kez_Login_Type::BOT_TOKEN;
+    if (&user == &server->user_db.bot) return Kez_Login_Type::BOT_TOKEN;  // the bot has no vault entry
     Kez_User_Auth *auth = kez_vault_get(server->vault, user.data.id);
     if (!auth) {
         kez_vault_add(server->vault, user.data.id);

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
 #include "Debug_Helper/Debug_Helper.h"

@@ -209,11 +209,13 @@ TEST_F(Server_Users_Test, PasswordResets) {
     password_login(manager, "u4@b.c", test_password(4), 1);
     ASSERT_EQ(Kez_Command_Error::NONE, login_start(connect(), "u5@b.c", 1));
 
-    const std::string vault_before = read_file(vault_path());
+    const ino_t vault_before = file_inode(vault_path());
+    const ino_t log_before = file_inode(folder_ + "admin_log.db");
     const size_t actions_before = actions().size();
     // Users 6 and 7 never sent LOGIN_START: nothing to clear, nothing written, nothing failed.
     EXPECT_EQ(std::vector<uint32_t>{}, reset(manager, {6, 7}));
-    EXPECT_EQ(vault_before, read_file(vault_path()));
+    EXPECT_EQ(vault_before, file_inode(vault_path()));
+    EXPECT_EQ(log_before, file_inode(folder_ + "admin_log.db"));
     EXPECT_EQ(actions_before, actions().size());
     // Nor by someone who may not ask at all.
     EXPECT_EQ(std::vector<uint32_t>{}, reset(connect_as(2), {5}, Kez_Command_Error::INSUFICIENT_PERMISSIONS_MANAGER));
