@@ -307,7 +307,7 @@ void kez_client_rebuild_cl_content_flags(Kez_Client &client, Kez_Project &projec
     // Positions of the flags no file has matched yet; a mask has room for 16.
     uint8_t remaining[KEZ_MAX_CONTENT_FLAGS];
     size_t count = std::min<size_t>(flags.size(), KEZ_MAX_CONTENT_FLAGS);
-    for (size_t i = 0; i < count; i++) remaining[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < KEZ_MAX_CONTENT_FLAGS; i++) remaining[i] = static_cast<uint8_t>(i);
 
     for (const Kez_Asset_Change &change : cl.committed_revision.changes) {
         if (count == 0) break;
