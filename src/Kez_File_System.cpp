@@ -70,6 +70,20 @@ bool kez_narrow_to_owner(std::string_view path) {
     return is_private;
 }
 
+bool kez_create_private_directory(std::string_view directory_path) {
+    std::string path(directory_path);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (mkdir(path.c_str(), KEZ_PRIVATE_FOLDER_MODE) == 0) return true;
+    if (errno == EEXIST) {
+        kez_narrow_to_owner(path);
+        return true;
+    }
+    if (errno != ENOENT) return false;
+    std::string_view parent = kez_path_get_directory_noalloc(path);
+    if (parent.empty() || !kez_create_directory_recursive(std::string(parent) + "/")) return false;
+    return mkdir(path.c_str(), KEZ_PRIVATE_FOLDER_MODE) == 0 || errno == EEXIST;
+}
+
 bool kez_path_exists(std::string_view) {
     assert_plain(false);
     return false;

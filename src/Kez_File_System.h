@@ -36,6 +36,13 @@ std::string_view kez_path_get_directory_noalloc(std::string_view full_path);
 // nothing: callers log their own message.
 bool kez_create_directory_recursive(std::string_view directory_path);
 
+// Mode of private folders (before the process's umask): the owner alone may list or enter them.
+constexpr unsigned KEZ_PRIVATE_FOLDER_MODE = 0700;
+
+// Creates the folder (a trailing '/' allowed) with KEZ_PRIVATE_FOLDER_MODE, its missing parents as ordinary folders;
+// an existing folder of the user's is narrowed to its owner (kez_narrow_to_owner). True when it exists afterwards.
+bool kez_create_private_directory(std::string_view directory_path);
+
 // Takes the group's and others' permissions away from the existing file or folder at `path` when the current user
 // owns it (checked and changed through one open descriptor, so a link swapped in between changes nothing else).
 // Anything else is left alone. True when it exists, is the user's and is private afterwards.

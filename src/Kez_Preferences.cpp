@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr mode_t KEZ_PRIVATE_FOLDER_MODE = 0700;
 constexpr std::string_view PREFERENCES_ROOT = "preferences";
 
 // The first data version this program still upgrades preferences from.
@@ -51,22 +50,6 @@ std::string_view first_existing(std::span<const std::string_view> programs, cons
         if (program_exists(program)) return program;
     }
     return {};
-}
-
-// Creates the folder (a trailing '/' allowed) with mode 0700, and its missing parents as ordinary folders; an
-// existing folder of the user's is narrowed to its owner. True when it exists afterwards.
-bool create_private_folder(std::string_view folder_path) {
-    std::string path(folder_path);
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (mkdir(path.c_str(), KEZ_PRIVATE_FOLDER_MODE) == 0) return true;
-    if (errno == EEXIST) {
-        kez_narrow_to_owner(path);
-        return true;
-    }
-    if (errno != ENOENT) return false;
-    std::string_view parent = kez_path_get_directory_noalloc(path);
-    if (parent.empty() || !kez_create_directory_recursive(std::string(parent) + "/")) return false;
-    return mkdir(path.c_str(), KEZ_PRIVATE_FOLDER_MODE) == 0 || errno == EEXIST;
 }
 
 std::string preferences_path(const Kez_App *the_app) {
@@ -114,8 +97,8 @@ void kez_app_init_preferences(Kez_App *the_app, std::string_view custom_app_fold
     the_app->machine_id = kez_generate_fingerprint_hash(the_app->app_data_path);
 
     // Failures here show up as failed reads and writes of the files inside, which report themselves.
-    create_private_folder(the_app->app_data_path);
-    create_private_folder(the_app->app_data_path + std::string(KEZ_CRASH_DUMP_FOLDER_NAME));
+    kez_create_private_directory(the_app->app_data_path);
+    kez_create_private_directory(the_app->app_data_path + std::string(KEZ_CRASH_DUMP_FOLDER_NAME));
 
     if (!kez_app_load_preferences(the_app, folder_name, kez_program_exists)) kez_exit_process(1);
 }
@@ -169,7 +152,7 @@ Kez_App_Preferences kez_app_detect_default_preferences(const Kez_Program_Exists 
 }
 
 void kez_app_save_preferences(Kez_App *the_app) {
-    create_private_folder(the_app->app_data_path);
+    kez_create_private_directory(the_app->app_data_path);
     std::string path = preferences_path(the_app);
     bool saved = kez_write_dv(path, the_app->preferences, PREFERENCES_ROOT);
     if (!saved) kez_log(Kez_Log_Level::ERROR, "Failed to save %", path);

@@ -106,4 +106,7 @@ struct Kez_Workspace_File_Db {
         relative_path_norm_to_ws_file;
     std::vector<Kez_Content_Flag> content_flags;  // from `.kez_config` (Kez_Flags.h)
     Kez_OS_File_Info config_file_info;            // `.kez_config` as last read; zero when it was absent
+    std::vector<Kez_Path_Match_Entry> ignore_entries;  // `.kez_ignore`, in file order
+    std::vector<Kez_Path_Match_Entry> lock_entries;    // `.kez_locks`, in file order
+    Kez_OS_File_Info locks_file_info;                  // `.kez_locks` as last read; zero when it was absent
 };
