@@ -30,6 +30,9 @@ int64_t allocations = 0;
 
 } // namespace
 
+// The replaced operators below pair malloc with free; g++ cannot see that through inlining and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void *operator new(size_t size) {
     if (counting) ++allocations;
     if (void *p = std::malloc(size ? size : 1)) return p;
