@@ -288,7 +288,7 @@ TEST_F(Ws_Changelists, OlderAndDamagedFiles) {
     EXPECT_TRUE(read_file(db_path()).starts_with("dv = 9\n"));
 
     // Damaged after the first changelist: what parsed stays, and the file is left as it is.
-    const std::string damaged = "dv = 8\nws_cls = 2\n id = 4\n shelf_id = what\n";
+    const std::string damaged = "dv = 8\nws_cls = 2\n id = 4\n comment = 99:cut short\n";
     write_file(db_path(), damaged);
     log.clear();
     loaded.clear();

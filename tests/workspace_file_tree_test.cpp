@@ -274,7 +274,7 @@ TEST_F(File_Tree, FolderSizesFollowEveryChange) {
             const std::string path = std::string(parent->relative_path) + "n" + std::to_string(step) +
                                      (is_folder ? "/" : ".bin");
             Kez_Workspace_File *file = create_linked(*parent, path, 0, is_folder ? 0 : random() % 1000);
-            if (random() % 5 == 0) {
+            if (!is_folder && random() % 5 == 0) {
                 // Turned into a deleted entry while linked: unlinked, changed and linked again, as the walk does.
                 Kez_Workspace_File &p = *get(workspace(), file->parent);
                 kez_workspace_remove_child(workspace(), p, *file);

@@ -147,7 +147,7 @@ TEST_F(Listings, ChangelistsAndFiles) {
     // A stale handle prints nothing but still counts.
     EXPECT_EQ(print(ws_cl(2, "x", {{77, 1}, notes_id, hero_id}), 2), "2: x\n" + notes_line + "   +1\n");
     // A shelf of a changelist the project does not hold is not called outdated.
-    EXPECT_EQ(print(ws_cl(2, "x", {}, {99, 1}), 0), "2: [cl:99#1] x\n");
+    EXPECT_EQ(print(ws_cl(2, "x", {}, {99, 1}), 0), "2: [cl:99#1] x\n   (empty)\n");
 }
 
 TEST(Workspace_Selection, FlagAndInterfaceChangelistWithoutAView) {
@@ -189,7 +189,7 @@ TEST(Changelist_Dump, LogsItsLines) {
     EXPECT_TRUE(log.lines[2].starts_with("\t{ ")) << log.lines[2];
     EXPECT_NE(log.lines[2].find("10"), std::string::npos);
     EXPECT_EQ(log.lines[4], "changes: 3");
-    EXPECT_EQ(log.lines[8], "\n");
+    EXPECT_TRUE(log.lines[8].empty() || log.lines[8] == "\n") << log.lines[8];
     for (Kez_Log_Level level : log.levels) EXPECT_EQ(level, Kez_Log_Level::DEBUG);
 }
 

@@ -90,7 +90,7 @@ bool extract(const std::string &root, uint32_t cl_id, std::string folder) {
             kez_build_true_relative_path_talloc(asset.asset_id, *project, *branch, cl_id, 0);
         ws_file.relative_path = relative_path;
         ws_file.name = kez_path_split_noalloc(relative_path).name;
-        fs::create_directories(fs::path(folder + ws_file.relative_path).parent_path());
+        fs::create_directories(fs::path(folder + relative_path).parent_path());
         const Kez_Shelf_Id shelf_id{asset.revision.cl_id, asset.revision.cl_revision};
         if (kez_copy_from_manifest_to_workspace(client, ws_file, shelf_id)) count++;
         else ok = false;
