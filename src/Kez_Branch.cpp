@@ -11,6 +11,7 @@
 #include "Kez_File_System.h"
 #include "Kez_Merge.h"
 #include "Kez_Project.h"
+#include "Kez_Workspace.h"
 #include "Runtime/Ascii.h"
 #include "Runtime/Log.h"
 
@@ -23,12 +24,13 @@ constexpr std::array<uint32_t, 11> KEZ_BRANCH_DEFAULT_COLORS = {
 
 // A version-8 branch folder of a workspace also holds its conflict, merge and workspace-changelist stores: each loader
 // upgrades its own file when it opens it, so loading them into stores thrown away at once brings them to version 9.
-// The workspace changelists join here with the component that owns them.
 void upgrade_workspace_stores(std::string_view branch_path) {
     Kez_Conflict_Db conflict_db;
     kez_conflict_db_load(conflict_db, branch_path);
     Kez_Merge_Db merge_db;
     kez_merge_db_load(merge_db, branch_path);
+    std::vector<Kez_Workspace_Changelist_Save> ws_cls;
+    kez_ws_cl_db_load(ws_cls, branch_path);
 }
 
 // Applies the branch's own commits after the asset database's, in id order, up to the head. Entries of other

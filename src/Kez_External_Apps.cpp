@@ -247,6 +247,12 @@ bool kez_launch_open_default(const Kez_App_Preferences &prefs, std::string_view 
     return false;
 }
 
+bool kez_launch_open_default(const Kez_App_Preferences &prefs, const Kez_Workspace &workspace,
+                             const Kez_Workspace_File &ws_file) {
+    return kez_launch_open_default(prefs, kez_workspace_get_path_talloc(workspace, ws_file.relative_path),
+                                   ws_file.fs_data.content);
+}
+
 bool kez_launch_open_with(const Kez_App_Open_With &open_with, std::string_view full_file_path) {
     const std::string_view label = open_with.name.empty() ? open_with.path : open_with.name;
     if (open_with.path.empty()) {

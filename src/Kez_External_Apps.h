@@ -76,6 +76,9 @@ bool kez_has_default_open(const Kez_App_Preferences &prefs, std::string_view ful
 // Opens the file with the first entry that applies.
 bool kez_launch_open_default(const Kez_App_Preferences &prefs, std::string_view full_file_path,
                              Kez_Content_Type content);
+// The same for a workspace file: its full path under the workspace root, its content kind as last examined.
+bool kez_launch_open_default(const Kez_App_Preferences &prefs, const Kez_Workspace &workspace,
+                             const Kez_Workspace_File &ws_file);
 // Starts the entry's program on the file: `args` split at every space with each "$file" replaced by the file path
 // (which must occur), or the file path as the only argument when `args` is empty. The program runs on its own.
 bool kez_launch_open_with(const Kez_App_Open_With &open_with, std::string_view full_file_path);

@@ -279,10 +279,15 @@ std::vector<Kez_Notification_Lock_Response> kez_client_set_locks(Kez_Client &cli
             continue;
         }
         kez_ws_file_set_lock(*file.ws_file, lock, user_id);
-        // Workspace changelists join here: a file that becomes locally locked outside any changelist goes into the
-        // default one.
+        // A file this user locks or waits for belongs in a changelist, the default one when it is in none.
+        if (has_any(file.ws_file->transient_data.lock_flags, Lock_Flags::LOCK_LOCAL) &&
+            file.ws_file->transient_data.ws_cl_id == 0)
+            kez_workspace_add_file_to_changelist(client.workspace, *file.ws_file, 0);
     }
-    // Workspace changelists join here too: with a file tree, every changelist is sanitised and they are saved.
+    if (get(client.workspace, client.workspace.ws_file_db.root_id)) {
+        kez_workspace_sanitize_ws_cls(client.workspace);
+        kez_workspace_save_changelists(client);
+    }
 
     if (show_notifications) {
         for (uint32_t asset_id : wanted) {

@@ -23,7 +23,7 @@ constexpr std::string_view CONTROL_FILE_NAME = "workspace.cfg";
 constexpr std::string_view OBSOLETE_FIREWALL_FILE_NAME = "firewall.db";
 // The file holds a few short lines and one list of changelist ids; anything near this size is damage.
 constexpr int64_t CONTROL_FILE_READ_LIMIT = int64_t{64} << 20;
-// Room reserved in the file table at load (its pool still grows past it).
+// Room made in the file table at load, inside its reserved address range.
 constexpr int64_t WORKSPACE_FILE_SLOTS = 0x40000;
 // The oldest data version of the control file that this program upgrades.
 constexpr uint32_t OLDEST_UPGRADABLE_DV = 8;
@@ -160,7 +160,7 @@ Kez_Workspace_Load_Result kez_workspace_load(Kez_Workspace &workspace) {
 
     if (bring_to_running_version(workspace, running)) save = true;
     build_derived_paths(workspace);
-    workspace.ws_file_db.ws_files.init(WORKSPACE_FILE_SLOTS);
+    workspace.ws_file_db.ws_files.init(WORKSPACE_FILE_SLOTS, KEZ_WS_FILES_ADDRESS_RANGE);
 
     // Each reports its own failures; none stops the load.
     kez_workspace_load_ignore(workspace);
@@ -219,30 +219,4 @@ std::string kez_get_normalized_directory_path_talloc(std::string_view path) {
 
 std::string kez_workspace_get_path_talloc(const Kez_Workspace &workspace, std::string_view sub_path) {
     return tprint("%0%", workspace.path, sub_path);
-}
-
-Kez_Workspace_File *kez_workspace_get_with_relative_path(Kez_Workspace &workspace, std::string_view relative_path) {
-    if (relative_path.empty()) return workspace.ws_file_db.ws_files.get(workspace.ws_file_db.root_id);
-    return kez_workspace_get_with_relative_path_norm(workspace, utf8_to_lower_unique(relative_path));
-}
-
-Kez_Workspace_File *kez_workspace_get_with_relative_path_norm(Kez_Workspace &workspace,
-                                                              std::string_view relative_path_norm) {
-    Kez_Workspace_File_Db &db = workspace.ws_file_db;
-    auto found = db.relative_path_norm_to_ws_file.find(relative_path_norm);
-    if (found == db.relative_path_norm_to_ws_file.end()) return nullptr;
-    return db.ws_files.get(found->second);  // null for a stale handle
-}
-
-std::string kez_workspace_get_temp_local_path_talloc(const Kez_Workspace &workspace, const Kez_Workspace_File &ws_file,
-                                                     bool for_merge, std::string_view temp_path_override) {
-    assert_and_break(ws_file.asset_id != 0 && !ws_file.name.empty(),
-                     "A temporary local copy needs an asset id and a name (asset %, name \"%\")", ws_file.asset_id,
-                     ws_file.name);
-    std::string_view folder = temp_path_override.empty() ? std::string_view(workspace.temp_path) : temp_path_override;
-    std::string_view kind = for_merge ? "local_merge" : "local";
-    std::string_view name = ws_file.name;
-    size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos) return tprint("%0%_[%][%]", folder, name, kind, ws_file.asset_id);
-    return tprint("%0%_[%][%].%", folder, name.substr(0, dot), kind, ws_file.asset_id, name.substr(dot + 1));
 }

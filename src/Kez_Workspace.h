@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,8 @@
 #include "Runtime/Log.h"
 
 struct Kez_Client;
+struct Kez_Asset;
+struct String_Builder;
 
 enum class Kez_Get_Type : uint8_t { GET_LATEST = 0, GET_STABLE = 1 };
 DV_ENUM(Kez_Get_Type, GET_LATEST, GET_STABLE);
@@ -231,16 +234,110 @@ extern const std::string_view KEZ_DEFAULT_LOCKS_TEXT;
 // The workspace root followed directly by `sub_path`.
 std::string kez_workspace_get_path_talloc(const Kez_Workspace &workspace, std::string_view sub_path);
 
-// The entry at a relative path (any letter case), or null; the empty path gives the root (null while there is none).
-Kez_Workspace_File *kez_workspace_get_with_relative_path(Kez_Workspace &workspace, std::string_view relative_path);
-// The same for a path already in key form (utf8_to_lower_unique); the empty path finds nothing.
-Kez_Workspace_File *kez_workspace_get_with_relative_path_norm(Kez_Workspace &workspace,
-                                                              std::string_view relative_path_norm);
+// ---- workspace changelists ------------------------------------------------------------------------------------------
+//
+// `ws_changelists.db` in the branch folder: text, data version 9, root "ws_cls", one Kez_Workspace_Changelist_Save per
+// changelist in list order; a file path is the file's key form, preceded by "!" for a never-committed file (no asset
+// id) flagged MANUAL no-commit (tracked files keep their flags in ws_files.db). Invariants: a file's `ws_cl_id` names
+// the changelist whose `files` hold its handle, or is 0; a handle is held by at most one changelist; changelists keep
+// their creation order.
 
-// The path of a file's temporary local copy in the temp folder (`temp_path_override` when not empty, else the
-// workspace's `temp_path`): "<folder><base>_[local][<asset id>].<extension>", "local_merge" in place of "local" for
-// a copy made for a merge, and without ".<extension>" for a name without a '.'. The extension is the text after the
-// name's last '.', the base the text before it. A file without asset id or name is a failed assertion (the path is
-// built from what there is).
+// Appends a changelist with the lowest unused id from 1; it becomes the default (workspace.cfg saved) when asked or
+// when it is the only one. The pointer is valid until the list changes.
+Kez_Workspace_Changelist *kez_workspace_create_changelist(Kez_Workspace &workspace, bool set_as_default);
+// Resets the changelist (its files' `ws_cl_id` untouched: callers move them first); the default one stays in the list
+// while others exist, any other is removed (the default id becoming 0, workspace.cfg saved, when it was the default).
+void kez_workspace_destroy_changelist(Kez_Workspace &workspace, Kez_Workspace_Changelist &ws_cl);
+// Whether a person (`by_user`) or the program may remove the changelist.
+bool kez_workspace_can_destroy_ws_cl(const Kez_Workspace &workspace, const Kez_Workspace_Changelist &ws_cl,
+                                     bool by_user);
+// The default changelist; a default id naming none is repaired to the last changelist (workspace.cfg saved); with no
+// changelist, one is created when `create_if_none`, else null.
+Kez_Workspace_Changelist *kez_workspace_get_default_changelist(Kez_Workspace &workspace, bool create_if_none);
+Kez_Workspace_Changelist *kez_workspace_get_changelist(Kez_Workspace &workspace, int64_t id);
+// The first changelist shelved as changelist `cl_id`.
+Kez_Workspace_Changelist *kez_workspace_get_changelist_with_cl_id(Kez_Workspace &workspace, uint32_t cl_id);
+// Appends the file to changelist `id` (the default one, made when missing, when no changelist has the id). The file
+// must be in none.
+void kez_workspace_add_file_to_changelist(Kez_Workspace &workspace, Kez_Workspace_File &ws_file, int64_t id);
+// Takes the file out of its changelist (order of the rest kept); its `ws_cl_id` becomes 0.
+void kez_workspace_remove_file_from_changelist(Kez_Workspace &workspace, Kez_Workspace_File &ws_file);
+// Moves the file into `ws_cl`; a file that belongs in no changelist (unless `ignore_should_be_in_ws_cl`) only leaves
+// its old one.
+void kez_workspace_move_to_changelist(Kez_Workspace &workspace, Kez_Workspace_Changelist &ws_cl,
+                                      Kez_Workspace_File &ws_file, bool ignore_should_be_in_ws_cl);
+// Drops stale handles and files that belong in no changelist (their merges cleared), then orders the files by their
+// relative path in byte order.
+void kez_workspace_sanitize_ws_cl(Kez_Client &client, Kez_Workspace_Changelist &ws_cl);
+void kez_workspace_sanitize_ws_cls(Kez_Workspace &workspace);
+// Orders files by `relative_path` (stored case), bytes compared unsigned, a prefix first.
+void kez_order_ws_files(std::span<Kez_Workspace_File *> ws_files);
+// Shelf 0:0, state NONE, no comment, no files, no shelf cache; `ui.is_open` kept.
+void kez_ws_cl_reset(Kez_Workspace_Changelist &ws_cl);
+
+struct Kez_Ws_Cl_Comment_Line {
+    std::string text;
+    bool cut = false;  // the comment goes on after this line
+};
+// The first line of the comment holding anything but line feeds, or "<Changes>" ("<Changes N>" for changelist N > 1);
+// with `append_shelf_id` and a shelf, the shelf id and a space before it.
+Kez_Ws_Cl_Comment_Line kez_ws_cl_get_comment_one_line_talloc(const Kez_Workspace_Changelist &ws_cl,
+                                                            bool append_shelf_id);
+
+// The no-commit text of the preferences ("#nocommit" by default) in a changelist's comment.
+Kez_No_Commit kez_ws_cl_get_no_commit(const Kez_Workspace_Changelist &ws_cl);
+void kez_ws_cl_set_no_commit(Kez_Workspace_Changelist &ws_cl);
+void kez_ws_cl_clear_no_commit(Kez_Workspace_Changelist &ws_cl);
+
+// Store and read the client's workspace changelists in its branch folder; false without a known project and branch.
+// The load records each saved path in the file table's caches for the tree to attach, and makes a default changelist
+// when the stored default id names none.
+bool kez_workspace_save_changelists(Kez_Client &client);
+bool kez_workspace_load_changelists(Kez_Client &client);
+// `ws_changelists.db` of a branch folder (ending in "/"). The load keeps what parsed of a damaged file (ERROR "Failed
+// to load workspace changelists") and rewrites an older data version it parsed whole.
+void kez_ws_cl_db_load(std::vector<Kez_Workspace_Changelist_Save> &ws_cls, std::string_view branch_path);
+bool kez_ws_cl_db_save(const std::vector<Kez_Workspace_Changelist_Save> &ws_cls, std::string_view branch_path);
+// The assets the changelist's shelf changes that none of its files hold (ascending); no cache without a shelf.
+void kez_workspace_rebuild_shelf_cache(Kez_Workspace &workspace, Kez_Workspace_Changelist &ws_cl);
+
+// ---- selection ------------------------------------------------------------------------------------------------------
+
+enum class Kez_Selection_Mode : uint8_t { SELECT_ONE = 0, SELECT = 1, DESELECT = 2, TOGGLE = 3 };
+// Sets or clears a file's SELECTED flag and its `ui_cl_id` (a missing file makes any mode SELECT_ONE). This program has
+// no view state (`ui` none), so only the flag and the id are kept.
+void kez_workspace_select(Kez_Workspace &workspace, Kez_Workspace_File *ws_file, Kez_Selection_Mode mode,
+                          uint32_t cl_id);
+
+// ---- temporary copies and printing ----------------------------------------------------------------------------------
+//
+// Copies of a file's revisions for diffs and merges live in the temp folder (`temp_path`, or the override folder when
+// it is not empty), one name per asset revision:
+//   server revision  "<base>_[base|remote][<cl id>_<revision>][<asset id>].<extension>"
+//   local copy       "<base>_[local|local_merge][<asset id>].<extension>"
+//   empty side       "empty"
+// The extension is the text after the name's last '.', the base the text before it; a name without '.' has neither
+// the '.' nor the extension. A name that is not one plain file name (a "/", ".", "..", control bytes) gives an empty
+// path (failed assertion), as does a missing asset id or name.
+
+std::string kez_workspace_get_temp_remote_path_talloc(const Kez_Workspace &workspace, const Kez_Workspace_File &ws_file,
+                                                      Kez_Shelf_Id shelf_id, bool is_base,
+                                                      std::string_view temp_path_override = {});
+// The asset's name valid at the shelf's changelist (the last name for changelist 0).
+std::string kez_workspace_get_temp_remote_path_talloc(const Kez_Workspace &workspace, const Kez_Asset &asset,
+                                                      Kez_Shelf_Id shelf_id, bool is_base,
+                                                      std::string_view temp_path_override = {});
 std::string kez_workspace_get_temp_local_path_talloc(const Kez_Workspace &workspace, const Kez_Workspace_File &ws_file,
                                                      bool for_merge, std::string_view temp_path_override = {});
+// The asset's name valid at the workspace's current changelist (the last name for 0).
+std::string kez_workspace_get_temp_local_path_talloc(const Kez_Workspace &workspace, const Kez_Asset &asset,
+                                                     bool for_merge, std::string_view temp_path_override = {});
+// Creates (or truncates) `temp_path` + "empty"; its path, or empty when it cannot be opened.
+std::string kez_workspace_create_temp_empty_file(const Kez_Workspace &workspace);
+
+// "   <status><lock><conflict> <relative path>\n".
+void kez_print_ws_file_to_builder(String_Builder &sb, Kez_Workspace &workspace, const Kez_Workspace_File &ws_file);
+// "<id>: [shelf id][ (outdated)] <first comment line>[(+)]\n", then "   (empty)\n" or the file lines (all for a
+// negative `max_entries`, else at most that many, stale handles counting) and "   +<left out>\n".
+void kez_ws_cl_print(Kez_Workspace &workspace, const Kez_Workspace_Changelist &ws_cl, String_Builder &sb,
+                     int64_t max_entries);

@@ -2,18 +2,34 @@
 // Kez_Workspace_File_Db_Fs_Data, 48-byte blocks: asset id at 0, padding 4-7, the 40-byte Kez_Workspace_File_Fs_Data
 // at 8 with padding 34-39), and the file table, one entry per file and folder of the workspace (memory only).
 //
+// `ws_files.db` (binary, data version 9; version 8 has the same layout) holds only tracked files, in depth-first order
+// of the tree: "dvb", the u32 data version, an s64 record count, then the records.
+//
 // File table: the entries live in the slots of a Flat_Array and are named by handles (Flat_Array_Locator), never by
-// stored addresses, because slots are reused; a handle to a removed entry no longer resolves. Every entry but the
-// root is listed in `relative_path_norm_to_ws_file` under its key-form path (utf8_to_lower_unique of its relative
-// path). Paths use "/" as separator; a folder's path and name end in "/"; the root's path is empty.
+// stored addresses, because slots are reused; a handle to a removed entry no longer resolves. The array reserves an
+// address range of KEZ_WS_FILES_ADDRESS_RANGE, so growing it does not move entries in any realistic workspace; still,
+// nothing keeps an entry's address across an `add`. Invariants:
+//   - the entries form one tree under `root_id`; every entry but the root is in its parent's `children` and in
+//     `relative_path_norm_to_ws_file` under its key-form path (utf8_to_lower_unique of its relative path);
+//   - a folder's `children` hold its folders, then its files, each in unsigned byte order of their names, then its
+//     deleted entries in the order they were linked;
+//   - a folder's size is the sum of the sizes of the non-deleted files below it; a deleted entry has size and checksum
+//     0;
+//   - an entry's two paths are strings interned in the owning client's string cache (one reference each), and `name`
+//     is a slice of `relative_path`; the path table's keys are those same interned strings.
+// Paths use "/" as separator; a folder's path and name end in "/"; the root's path is empty.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "Dv_Serialization/Dv_Serialization.h"
 #include "Flat_Array/Flat_Array.h"
@@ -23,6 +39,15 @@
 // Flags: why a file must not be committed.
 enum class Kez_No_Commit : uint8_t { NONE = 0, MANUAL = 2, IN_FILE = 4 };
 DV_ENUM(Kez_No_Commit, NONE, MANUAL, IN_FILE);
+constexpr Kez_No_Commit operator|(Kez_No_Commit a, Kez_No_Commit b) {
+    return static_cast<Kez_No_Commit>(static_cast<uint8_t>(a) | static_cast<uint8_t>(b));
+}
+constexpr bool has_any(Kez_No_Commit flags, Kez_No_Commit mask) {
+    return (static_cast<uint8_t>(flags) & static_cast<uint8_t>(mask)) != 0;
+}
+constexpr Kez_No_Commit without(Kez_No_Commit flags, Kez_No_Commit mask) {
+    return static_cast<Kez_No_Commit>(static_cast<uint8_t>(flags) & ~static_cast<uint8_t>(mask));
+}
 
 // Two are equal when time, size and checksum are; content and no_commit are not compared.
 struct Kez_Workspace_File_Fs_Data {
@@ -74,39 +99,195 @@ constexpr bool has_any(Kez_Workspace_File_Lock_Flags flags, Kez_Workspace_File_L
     return (static_cast<uint8_t>(flags) & static_cast<uint8_t>(mask)) != 0;
 }
 
+// What is being done with a file's content. The tree sets only IDLE and COMPUTING_CHECKSUM; shelving and committing
+// set the others.
+enum class Kez_Workspace_File_State : uint8_t {
+    IDLE = 0,
+    WAITING_UPLOAD = 1,
+    UPLOADING = 2,
+    WAITING_SHELVING = 3,
+    COMMITTING = 4,
+    COMPUTING_CHECKSUM = 5,
+};
+
+// Flags: the graphical client's view of a file.
+enum class Kez_Workspace_File_Ui_Flags : uint8_t { NONE = 0, SELECTED = 1, OPEN = 2 };
+constexpr bool has_any(Kez_Workspace_File_Ui_Flags flags, Kez_Workspace_File_Ui_Flags mask) {
+    return (static_cast<uint8_t>(flags) & static_cast<uint8_t>(mask)) != 0;
+}
+constexpr Kez_Workspace_File_Ui_Flags with(Kez_Workspace_File_Ui_Flags flags, Kez_Workspace_File_Ui_Flags flag,
+                                           bool set) {
+    const uint8_t bits = set ? static_cast<uint8_t>(flags) | static_cast<uint8_t>(flag)
+                             : static_cast<uint8_t>(flags) & ~static_cast<uint8_t>(flag);
+    return static_cast<Kez_Workspace_File_Ui_Flags>(bits);
+}
+
 // What a file's entry carries besides its content data; kept for the entry that replaces it when the tree is rebuilt.
 struct Kez_Workspace_File_Transient_Data {
-    int32_t ws_cl_id = 0;  // the workspace changelist holding the file; 0 for none
+    int32_t ws_cl_id = 0;   // the workspace changelist holding the file; 0 for none
+    uint32_t ui_cl_id = 0;  // the changelist the graphical client selected the file in
+    Kez_Workspace_File_Ui_Flags ui_flags = Kez_Workspace_File_Ui_Flags::NONE;
     Kez_Workspace_File_Status status = Kez_Workspace_File_Status::NONE;
     Kez_Workspace_File_Lock_Flags lock_flags = Kez_Workspace_File_Lock_Flags::NONE;
 };
 
 // One entry of the file table. A new entry has both handles at index -1 and everything else zero or empty.
+// `asset_id` and `fs_data` together are the entry's stored record (kez_ws_file_db_fs_data).
 struct Kez_Workspace_File {
-    Flat_Array_Locator id;  // the entry's own handle, written by the table
-    std::string relative_path;       // as on disk (case kept)
-    std::string relative_path_norm;  // its key form, the entry's key in the path table
-    std::string name;                // the last component of `relative_path`
+    Flat_Array_Locator id;                // the entry's own handle, written by the table
+    std::string_view relative_path;       // as on disk (case kept); interned
+    std::string_view relative_path_norm;  // its key form, the entry's key in the path table; interned
+    std::string_view name;                // the last component of `relative_path` (a folder's with its "/")
     bool is_directory = false;
-    uint32_t asset_id = 0;  // 0: not an asset (untracked)
+    std::vector<Flat_Array_Locator> children;  // a folder's entries, in the table's order
+    Flat_Array_Locator parent;                 // index -1 for the root
+    uint32_t asset_id = 0;                     // 0: not an asset (untracked)
+    Kez_Workspace_File_Fs_Data fs_data;
+    Kez_Workspace_File_State state = Kez_Workspace_File_State::IDLE;
+    float state_progress = 0;  // of `state`, 0 to 1
     Kez_Workspace_File_Transient_Data transient_data;
+    bool was_deleted = false;  // the client itself removed the file from disk
 };
 
-// Looks std::string keys up by std::string_view without a copy.
+inline Kez_Workspace_File_Db_Fs_Data kez_ws_file_db_fs_data(const Kez_Workspace_File &ws_file) {
+    return {ws_file.asset_id, ws_file.fs_data};
+}
+
+// What a destroyed entry leaves for the entry that takes its place.
+struct Kez_Workspace_File_Cached_Data {
+    Kez_Workspace_File_Transient_Data transient_data;
+    Kez_Workspace_File_Fs_Data fs_data;
+};
+
+// The input of creating an entry.
+struct Kez_Workspace_File_Create_Data {
+    std::string_view relative_path;
+    std::string_view relative_path_norm;
+    bool is_deleted = false;  // a tracked asset missing from disk
+    bool is_directory = false;
+    int64_t size = 0;
+    Timestamp128 time;
+    uint32_t asset_id = 0;
+};
+
+// The file system's status of one path.
+struct Kez_OS_File_Stats {
+    struct stat st {};
+};
+int64_t kez_get_os_file_size(const Kez_OS_File_Stats &stats);
+Timestamp128 kez_get_os_file_time(const Kez_OS_File_Stats &stats);
+
+// Hashes std::string_view keys.
 struct Kez_String_Key_Hash {
     using is_transparent = void;
     size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>()(key); }
 };
 
+// Address space the file table reserves (not memory: pages are committed when touched), about 40 million entries.
+constexpr int64_t KEZ_WS_FILES_ADDRESS_RANGE = int64_t{8} << 30;
+
 // The file table of a workspace (the workspace's `ws_file_db`).
 struct Kez_Workspace_File_Db {
     Flat_Array<Kez_Workspace_File> ws_files;
     Flat_Array_Locator root_id;  // index -1 while no tree exists
-    std::unordered_map<std::string, Flat_Array_Locator, Kez_String_Key_Hash, std::equal_to<>>
-        relative_path_norm_to_ws_file;
-    std::vector<Kez_Content_Flag> content_flags;  // from `.kez_config` (Kez_Flags.h)
-    Kez_OS_File_Info config_file_info;            // `.kez_config` as last read; zero when it was absent
     std::vector<Kez_Path_Match_Entry> ignore_entries;  // `.kez_ignore`, in file order
     std::vector<Kez_Path_Match_Entry> lock_entries;    // `.kez_locks`, in file order
-    Kez_OS_File_Info locks_file_info;                  // `.kez_locks` as last read; zero when it was absent
+    std::vector<Kez_Content_Flag> content_flags;       // from `.kez_config` (Kez_Flags.h)
+    bool has_new_checksums = false;  // set when a checksum was stored; ws_files.db is written only while set
+    std::unordered_map<uint32_t, Kez_Workspace_File_Cached_Data> cl_assets_data;  // by asset id
+    // By interned key-form path; each key holds a reference in the client's string cache.
+    std::unordered_map<std::string_view, Kez_Workspace_File_Cached_Data, Kez_String_Key_Hash>
+        untracked_assets_data;
+    // The path table: keys are the entries' own interned `relative_path_norm`.
+    std::unordered_map<std::string_view, Flat_Array_Locator, Kez_String_Key_Hash> relative_path_norm_to_ws_file;
+    Kez_OS_File_Info locks_file_info;   // `.kez_locks` as last read; zero when it was absent
+    Kez_OS_File_Info config_file_info;  // `.kez_config` as last read; zero when it was absent
 };
+
+// ---- the file tree ------------------------------------------------------------------------------------------------
+
+struct Kez_Workspace;
+struct Kez_Client;
+struct Kez_Client_Reconcile;
+struct Kez_Project;
+struct Kez_Branch;
+struct Kez_Asset;
+
+// Creates an entry (not linked into a folder) and decides its status and whether its content needs a checksum: from
+// the data cached when the entry of the same asset id or untracked path was destroyed, the create data, and, with a
+// branch, the revision the workspace holds and the branch's lock table. A file needing a checksum is listed in the
+// reconcile's `ws_files_need_checksums` (state COMPUTING_CHECKSUM); a modified tracked file that the lock patterns
+// name and that is not locally locked is listed in its `ws_files_need_lock`. `reconcile_in_progress` may be null.
+// Needs the workspace's owner (its string cache). Null when the table cannot grow.
+Kez_Workspace_File *kez_ws_file_db_create(Kez_Workspace &workspace, const Kez_Workspace_File_Create_Data &data,
+                                          Kez_Client_Reconcile *reconcile_in_progress, Kez_Branch *branch);
+// Links `child` into the folder `parent` at its place in the order, and adds its size up the parent chain unless it
+// is deleted.
+void kez_workspace_add_child(Kez_Workspace &workspace, Kez_Workspace_File &parent, Kez_Workspace_File &child);
+// Unlinks `child` from `parent` (a child not in the folder is a failed assertion), taking its size off the chain.
+void kez_workspace_remove_child(Kez_Workspace &workspace, Kez_Workspace_File &parent, Kez_Workspace_File &child);
+// Destroys an entry and everything below it (children last to first), leaving their workspace changelists and caching
+// their transient and content data for the entries that will replace them (content data as zeros with
+// `discard_cached_data`; nothing for an untracked entry `was_removed` from disk). The root with `is_destroying_all`
+// empties the path table. Does not unlink the entry from its parent. Null does nothing.
+void kez_ws_file_db_destroy(Kez_Workspace &workspace, Kez_Workspace_File *ws_file, bool was_removed,
+                            bool discard_cached_data, bool is_destroying_all);
+// Creates and links (last in its folder) a deleted entry for a tracked asset missing from disk, creating deleted
+// entries for missing parent folders first. Null, with a failed assertion, when no parent can be had.
+Kez_Workspace_File *kez_ws_file_db_create_deleted(Kez_Workspace &workspace, const Kez_Asset &del_asset,
+                                                  Kez_Client_Reconcile *reconcile_in_progress, Kez_Project &project,
+                                                  Kez_Branch &branch);
+
+// Writes `.kez/ws_files.db` when the tree has a root and `has_new_checksums` is set (otherwise true and nothing
+// written); the flag is cleared once the write succeeded, so a failed write is tried again by the next save.
+bool kez_workspace_save_fs_data(Kez_Workspace &workspace);
+// Appends the records of the tracked files at and below `ws_file` in depth-first order: untracked entries are passed
+// over with everything below them, and a deleted file only counts with no-commit flags.
+void add_fs_data(const Kez_Workspace &workspace, std::vector<Kez_Workspace_File_Db_Fs_Data> &list,
+                 const Kez_Workspace_File &ws_file);
+// Reads `.kez/ws_files.db` into `cl_assets_data` (an absent file loads nothing). A record whose time is less than
+// 2 s older than the file's own modification time is loaded with checksum 0 (its size kept), because the file may
+// have been rewritten within the file system's timestamp granularity after it was hashed. Data version 8 logs the
+// upgrade and asks for a save. False when the file exists but cannot be read or decoded whole.
+bool kez_workspace_load_fs_data(Kez_Workspace &workspace);
+
+// ---- lookups ------------------------------------------------------------------------------------------------------
+
+// The entry at a relative path (any letter case), or null; the empty path gives the root (null while there is none).
+Kez_Workspace_File *kez_workspace_get_with_relative_path(Kez_Workspace &workspace, std::string_view relative_path);
+// The same for a path already in key form (utf8_to_lower_unique); the empty path finds nothing.
+Kez_Workspace_File *kez_workspace_get_with_relative_path_norm(Kez_Workspace &workspace,
+                                                              std::string_view relative_path_norm);
+// Handles of the same; index -1 when absent (the empty path gives the root's handle for the first).
+Flat_Array_Locator kez_workspace_get_id_with_relative_path(Kez_Workspace &workspace, std::string_view relative_path);
+Flat_Array_Locator kez_workspace_get_id_with_relative_path_norm(Kez_Workspace &workspace,
+                                                                std::string_view relative_path_norm);
+// A path under the workspace root (its letter case aside) is looked up by its rest, the root itself giving the root
+// entry; any other path is looked up as a relative path.
+Kez_Workspace_File *kez_workspace_get_with_full_path(Kez_Workspace &workspace, std::string_view full_path);
+// Through the project's cached key-form path of the asset: null without a project, for id 0 or past
+// `last_asset_id`, or for an empty cached path.
+Kez_Workspace_File *kez_workspace_get_with_asset_id(Kez_Workspace &workspace, const Kez_Project *project,
+                                                    uint32_t asset_id);
+// The entry a handle names, or null for a stale one.
+Kez_Workspace_File *get(Kez_Workspace &workspace, Flat_Array_Locator id);
+const Kez_Workspace_File *get(const Kez_Workspace &workspace, Flat_Array_Locator id);
+// Handles of the given entries (null entries skipped), and entries of the given handles (stale ones skipped).
+std::vector<Flat_Array_Locator> get_ws_file_ids_talloc(std::span<Kez_Workspace_File *const> ws_files);
+std::vector<Kez_Workspace_File *> get_ws_files_talloc(Kez_Workspace &workspace,
+                                                      std::span<const Flat_Array_Locator> ids);
+
+// Whether a file belongs in a workspace changelist: it has a status, a conflict that is not NONE, pending merges, or
+// LOCK_LOCAL.
+bool kez_ws_file_should_be_in_ws_cl(Kez_Client &client, const Kez_Workspace_File &ws_file);
+
+// ---- display strings ----------------------------------------------------------------------------------------------
+
+// "[+]", "[*]", "[-]" or "".
+std::string_view kez_ws_file_status_str_no_alloc(const Kez_Workspace_File &ws_file);
+// "[lo]" (owner), else "[lq]" (local), else "[lr]" (remote), or "".
+std::string_view kez_ws_file_lock_str_no_alloc(const Kez_Workspace_File &ws_file);
+// "[!?]", "[!o]", "[!t]", "[!m]" by the conflict state of the file's asset, or "".
+std::string_view kez_ws_file_conflict_str_no_alloc(Kez_Client &client, const Kez_Workspace_File &ws_file);
+// The no-commit tooltip for a file, or for a workspace changelist when `is_ws_cl`.
+std::string_view kez_no_commit_tooltip(Kez_No_Commit no_commit, bool is_ws_cl);

@@ -271,7 +271,7 @@ class Local_Copies : public testing::Test {
 protected:
     void SetUp() override { test_setup_client(client_, dir_.path(), TEST_ANN); }
 
-    Kez_Workspace_File file(const std::string &relative_path, uint32_t asset_id = 42) {
+    Kez_Workspace_File file(std::string_view relative_path, uint32_t asset_id = 42) {  // a literal: kept as a view
         Kez_Workspace_File ws_file;
         ws_file.relative_path = relative_path;
         ws_file.name = kez_path_split_noalloc(relative_path).name;

@@ -342,6 +342,20 @@ TEST(ExternalApps, OpensAFileWithTheFirstEntryThatApplies) {
     EXPECT_TRUE(kez_has_default_open(prefs, "/w/notes.TXT"));
 }
 
+// A workspace file opens by its full path under the workspace root, chosen by the content kind last seen.
+TEST(ExternalApps, WorkspaceFileOpensByItsFullPath) {
+    Argv_Recorder recorder(Argv_Recorder::Kind::PIPE);
+    Kez_App_Preferences prefs;
+    prefs.open_with_entries = {{"Images", "/no/such/viewer", "", "[image]"}, {"", recorder.tool(), "", "[text]"}};
+    Kez_Workspace workspace;
+    workspace.path = "/w/ws/";
+    Kez_Workspace_File file;
+    file.relative_path = "Docs/Read me.md";
+    file.fs_data.content = Kez_Content_Type::TEXT;
+    ASSERT_TRUE(kez_launch_open_default(prefs, workspace, file));
+    EXPECT_EQ((Args{recorder.tool(), "/w/ws/Docs/Read me.md"}), recorder.received());
+}
+
 TEST(ExternalApps, RefusedOpenWithLogsWhy) {
     struct Case {
         Kez_App_Open_With entry;

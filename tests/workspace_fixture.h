@@ -6,12 +6,20 @@
 #include <string_view>
 #include <utility>
 
+#include "Kez_Client.h"
 #include "Kez_File_System.h"
 #include "Kez_Workspace.h"
 #include "Utf8/Unicode_Case_Unique.h"
 
 // Adds an entry for `relative_path` (a folder's ends in "/") with the given asset id (0: untracked) and returns its
 // handle; the root entry is made first when the table has none. Parent folders are not made.
+// A copy of `text` that lives as long as the test program: the owning client's string cache when the workspace has an
+// owner, else one of the tests' own.
+inline std::string_view test_intern(Kez_Workspace &workspace, std::string_view text) {
+    static String_Cache tests_cache;
+    return string_cache_get(workspace.owner ? &workspace.owner->string_cache : &tests_cache, text);
+}
+
 inline Flat_Array_Locator test_add_ws_file(Kez_Workspace &workspace, std::string_view relative_path,
                                            uint32_t asset_id) {
     Kez_Workspace_File_Db &db = workspace.ws_file_db;
@@ -21,9 +29,9 @@ inline Flat_Array_Locator test_add_ws_file(Kez_Workspace &workspace, std::string
         db.root_id = db.ws_files.add(std::move(root))->id;
     }
     Kez_Workspace_File file;
-    file.relative_path = relative_path;
-    file.relative_path_norm = utf8_to_lower_unique(relative_path);
-    file.name = kez_path_split_noalloc(relative_path).name;
+    file.relative_path = test_intern(workspace, relative_path);
+    file.relative_path_norm = test_intern(workspace, utf8_to_lower_unique(relative_path));
+    file.name = kez_path_split_noalloc(file.relative_path).name;
     file.is_directory = relative_path.ends_with('/');
     file.asset_id = asset_id;
     Kez_Workspace_File *stored = db.ws_files.add(std::move(file));

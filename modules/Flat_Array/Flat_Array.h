@@ -68,14 +68,22 @@ public:
     }
 
     // Reserves the address range and makes room for `count` free slots (a count below 1 is taken as 1, since the
-    // capacity doubles from it). False when the address range cannot be reserved; the array is then left empty.
-    // An array that already holds storage is emptied first.
-    bool init(int64_t count) {
+    // capacity doubles from it). The range is `address_range` bytes when that is larger than the slots need and can
+    // be had, else the slots' size rounded up to whole steps of `pool_size`. False when no range can be reserved; the
+    // array is then left empty. An array that already holds storage is emptied first.
+    bool init(int64_t count, int64_t address_range = 0) {
         if (count < 1) count = 1;
         release_pool();
         int64_t needed = count * static_cast<int64_t>(sizeof(Entry));
-        while (pool_size < needed) pool_size += FLAT_ARRAY_POOL_STEP;
-        Pool pool = reserve(pool_size);
+        Pool pool;
+        if (address_range > needed) {
+            pool = reserve(address_range);
+            if (pool.base) pool_size = address_range;
+        }
+        if (!pool.base) {
+            while (pool_size < needed) pool_size += FLAT_ARRAY_POOL_STEP;
+            pool = reserve(pool_size);
+        }
         if (!pool.base) return false;
         pool_ = pool;
         entries_count_ = 0;

@@ -20,6 +20,7 @@
 
 #include "../content_store_fixture.h"
 #include "Kez_Extraction.h"
+#include "Kez_File_System.h"
 #include "Kez_Workspace_File.h"
 #include "Runtime/Context.h"
 #include "Runtime/Log.h"
@@ -85,9 +86,11 @@ bool extract(const std::string &root, uint32_t cl_id, std::string folder) {
         if (kez_project_is_asset_directory(*project, asset.asset_id)) continue;
         Kez_Workspace_File ws_file;
         ws_file.asset_id = asset.asset_id;
-        ws_file.relative_path = kez_build_true_relative_path_talloc(asset.asset_id, *project, *branch, cl_id, 0);
-        ws_file.name = fs::path(ws_file.relative_path).filename().string();
-        fs::create_directories(fs::path(folder + ws_file.relative_path).parent_path());
+        const std::string relative_path =
+            kez_build_true_relative_path_talloc(asset.asset_id, *project, *branch, cl_id, 0);
+        ws_file.relative_path = relative_path;
+        ws_file.name = kez_path_split_noalloc(relative_path).name;
+        fs::create_directories(fs::path(folder + relative_path).parent_path());
         const Kez_Shelf_Id shelf_id{asset.revision.cl_id, asset.revision.cl_revision};
         if (kez_copy_from_manifest_to_workspace(client, ws_file, shelf_id)) count++;
         else ok = false;

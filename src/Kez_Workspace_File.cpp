@@ -1,0 +1,491 @@
+// The workspace file tree: creating entries with their status, linking, unlinking and destroying them, deleted
+// entries, `ws_files.db`, the lookups and the display strings (see Kez_Workspace_File.h).
+#include "Kez_Workspace_File.h"
+
+#include <algorithm>
+
+#include "Debug_Helper/Debug_Helper.h"
+#include "Dv_Serialization/Dv_Storage.h"
+#include "Kez_Asset.h"
+#include "Kez_Branch.h"
+#include "Kez_Client.h"
+#include "Kez_Conflict.h"
+#include "Kez_Lock.h"
+#include "Kez_Merge.h"
+#include "Kez_Project.h"
+#include "Kez_Workspace.h"
+#include "Runtime/Format.h"
+#include "Runtime/Log.h"
+#include "Utf8/Unicode_Case_Unique.h"
+
+namespace {
+
+using Status = Kez_Workspace_File_Status;
+using Lock_Flags = Kez_Workspace_File_Lock_Flags;
+using Ui_Flags = Kez_Workspace_File_Ui_Flags;
+
+constexpr std::string_view FS_DATA_FILE = ".kez/ws_files.db";
+// A record must be this much older than ws_files.db for its checksum to be trusted: a file rewritten with the same
+// size within the file system's timestamp granularity after it was hashed keeps its time.
+constexpr double FS_DATA_TRUSTED_AGE_SECONDS = 2.0;
+
+// The name of an entry: the part of its path after the last "/" that is not its final byte.
+std::string_view name_of(std::string_view relative_path) {
+    if (relative_path.size() < 2) return relative_path;
+    const size_t slash = relative_path.rfind('/', relative_path.size() - 2);
+    return slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
+}
+
+String_Cache *string_cache_of(Kez_Workspace &workspace) {
+    assert_and_break(workspace.owner != nullptr, "The workspace at % has no owning client", workspace.path);
+    return workspace.owner ? &workspace.owner->string_cache : nullptr;
+}
+
+uint32_t current_user_id(const Kez_Workspace &workspace) {
+    return workspace.owner ? workspace.owner->connection.user_id : 0;
+}
+
+// Takes over what a destroyed entry left: its transient and content data. The workspace changelist is kept when
+// `keep_changelist` says it still exists (or always, for an untracked entry, which joins it or the default one).
+// Returns whether the entry was selected, so that it can be selected again once it is set up.
+bool take_cached(Kez_Workspace &workspace, Kez_Workspace_File &ws_file, const Kez_Workspace_File_Cached_Data &cached,
+                 bool tracked) {
+    ws_file.transient_data = cached.transient_data;
+    ws_file.fs_data = cached.fs_data;
+    const int32_t ws_cl_id = ws_file.transient_data.ws_cl_id;
+    ws_file.transient_data.ws_cl_id = 0;
+    if (ws_cl_id != 0 && (!tracked || kez_workspace_get_changelist(workspace, ws_cl_id)))
+        kez_workspace_add_file_to_changelist(workspace, ws_file, ws_cl_id);
+    const bool selected = has_any(ws_file.transient_data.ui_flags, Ui_Flags::SELECTED);
+    ws_file.transient_data.ui_flags = with(ws_file.transient_data.ui_flags, Ui_Flags::SELECTED, false);
+    return selected;
+}
+
+void set_lock_flags_from_branch(Kez_Workspace &workspace, Kez_Workspace_File &ws_file, Kez_Branch &branch) {
+    kez_ws_file_set_lock(ws_file, kez_branch_get_lock(branch, ws_file.asset_id), current_user_id(workspace));
+}
+
+void add_size_up_the_chain(Kez_Workspace &workspace, Kez_Workspace_File *folder, int64_t size) {
+    while (folder) {
+        folder->fs_data.size += size;
+        folder = get(workspace, folder->parent);
+    }
+}
+
+} // namespace
+
+int64_t kez_get_os_file_size(const Kez_OS_File_Stats &stats) { return stats.st.st_size; }
+
+Timestamp128 kez_get_os_file_time(const Kez_OS_File_Stats &stats) {
+    return timestamp_from_unix(stats.st.st_mtim.tv_sec, stats.st.st_mtim.tv_nsec);
+}
+
+// ---- creating, linking and destroying entries ---------------------------------------------------------------------
+
+Kez_Workspace_File *kez_ws_file_db_create(Kez_Workspace &workspace, const Kez_Workspace_File_Create_Data &data,
+                                          Kez_Client_Reconcile *reconcile_in_progress, Kez_Branch *branch) {
+    Kez_Workspace_File_Db &db = workspace.ws_file_db;
+    String_Cache *sc = string_cache_of(workspace);
+    if (!sc) return nullptr;
+    Kez_Workspace_File *ws_file = db.ws_files.add(Kez_Workspace_File{});
+    if (!ws_file) {
+        kez_log(Kez_Log_Level::ERROR, "Failed to add % to the workspace files, out of memory", data.relative_path);
+        return nullptr;
+    }
+    ws_file->relative_path = string_cache_get(sc, data.relative_path);
+    ws_file->relative_path_norm = string_cache_get(sc, data.relative_path_norm);
+    ws_file->name = name_of(ws_file->relative_path);
+    ws_file->is_directory = data.is_directory;
+    if (ws_file->relative_path_norm.empty()) return ws_file;  // the root: no status, not in the path table
+    db.relative_path_norm_to_ws_file[ws_file->relative_path_norm] = ws_file->id;
+
+    Kez_Workspace_File_Fs_Data &fs = ws_file->fs_data;
+    Kez_Workspace_File_Transient_Data &td = ws_file->transient_data;
+    auto take_size_and_time = [&] {
+        fs.size = data.size;
+        fs.time = data.time;
+    };
+    bool needs_checksum = false;
+    bool was_selected = false;
+    if (!branch) {
+        take_size_and_time();
+        needs_checksum = !data.is_directory;
+    } else if (data.asset_id != 0) {
+        ws_file->asset_id = data.asset_id;
+        auto cached = db.cl_assets_data.find(data.asset_id);
+        if (data.is_deleted) {
+            // A deleted entry only reads the cache: the asset's entry on disk may come back.
+            if (cached != db.cl_assets_data.end()) was_selected = take_cached(workspace, *ws_file, cached->second, true);
+            else set_lock_flags_from_branch(workspace, *ws_file, *branch);
+            td.status = Status::DEL;
+            fs.size = 0;
+            fs.checksum = 0;
+        } else {
+            if (cached != db.cl_assets_data.end()) {
+                const Kez_Workspace_File_Cached_Data taken = cached->second;
+                db.cl_assets_data.erase(cached);
+                was_selected = take_cached(workspace, *ws_file, taken, true);
+            } else {
+                set_lock_flags_from_branch(workspace, *ws_file, *branch);
+            }
+            const Kez_Asset *asset = kez_asset_db_get(branch->asset_db, data.asset_id);
+            if (!asset) {
+                take_size_and_time();
+                fs.checksum = 0;
+                if (data.is_directory) td.status = Status::ADD;
+                else needs_checksum = true;
+            } else {
+                td.status = Status::NONE;
+                const Kez_Asset_Revision *held = kez_asset_get_revision_for_workspace(*asset, workspace).revision;
+                const bool held_deleted = !held || held->change_type == Kez_Asset_Change_Type::DEL;
+                if (!data.is_directory) {
+                    if (held_deleted || fs.size != data.size || fs.time != data.time ||
+                        (fs.size > 0 && fs.checksum == 0)) {
+                        needs_checksum = true;
+                        take_size_and_time();
+                        fs.checksum = 0;
+                    } else if (fs.size != held->size || fs.checksum != held->checksum) {
+                        td.status = Status::MOD;
+                        if (!has_any(td.lock_flags, Lock_Flags::LOCK_LOCAL) && reconcile_in_progress &&
+                            kez_ws_file_db_requires_lock(workspace, ws_file->relative_path_norm))
+                            reconcile_in_progress->ws_files_need_lock.push_back(ws_file->id);
+                    }
+                } else if (held_deleted) {
+                    fs.time = data.time;
+                    fs.checksum = 0;
+                    td.status = Status::ADD;
+                }
+            }
+        }
+    } else {
+        auto cached = db.untracked_assets_data.find(ws_file->relative_path_norm);
+        if (cached != db.untracked_assets_data.end()) {
+            const std::string_view key = cached->first;
+            const Kez_Workspace_File_Cached_Data taken = cached->second;
+            db.untracked_assets_data.erase(cached);
+            string_cache_release(sc, key);
+            was_selected = take_cached(workspace, *ws_file, taken, false);
+            if (fs.size != data.size || fs.time != data.time || (fs.size > 0 && fs.checksum == 0)) {
+                take_size_and_time();
+                fs.checksum = 0;
+                // A folder has no content to hash.
+                needs_checksum = !data.is_directory;
+            }
+            td.status = Status::ADD;
+        } else {
+            take_size_and_time();
+            if (data.is_directory) td.status = Status::ADD;
+            else needs_checksum = true;
+        }
+    }
+    if (data.is_directory) fs.size = 0;
+
+    if (was_selected) kez_workspace_select(workspace, ws_file, Kez_Selection_Mode::SELECT, td.ui_cl_id);
+    if (td.ws_cl_id == 0 && workspace.owner && kez_ws_file_should_be_in_ws_cl(*workspace.owner, *ws_file))
+        kez_workspace_add_file_to_changelist(workspace, *ws_file, 0);
+
+    if (needs_checksum) {
+        ws_file->state = Kez_Workspace_File_State::COMPUTING_CHECKSUM;
+        fs.checksum = 0;
+        ws_file->state_progress = 0;
+        if (reconcile_in_progress) {
+            reconcile_in_progress->checksum_bytes_size += fs.size;
+            reconcile_in_progress->ws_files_need_checksums.push_back(ws_file->id);
+        }
+    } else {
+        ws_file->state = Kez_Workspace_File_State::IDLE;
+        ws_file->state_progress = 1;
+    }
+    if (data.is_deleted) fs.no_commit = without(fs.no_commit, Kez_No_Commit::IN_FILE);
+    return ws_file;
+}
+
+void kez_workspace_add_child(Kez_Workspace &workspace, Kez_Workspace_File &parent, Kez_Workspace_File &child) {
+    std::vector<Flat_Array_Locator> &children = parent.children;
+    const bool deleted = child.transient_data.status == Status::DEL;
+    auto place = children.end();
+    if (!deleted) {
+        for (auto it = children.begin(); it != children.end(); ++it) {
+            const Kez_Workspace_File *other = get(workspace, *it);
+            if (!other) continue;
+            const bool before = other->transient_data.status == Status::DEL ||
+                                (child.is_directory ? !other->is_directory || other->name > child.name
+                                                    : !other->is_directory && other->name > child.name);
+            if (before) {
+                place = it;
+                break;
+            }
+        }
+    }
+    children.insert(place, child.id);
+    child.parent = parent.id;
+    if (!deleted) add_size_up_the_chain(workspace, &parent, child.fs_data.size);
+}
+
+void kez_workspace_remove_child(Kez_Workspace &workspace, Kez_Workspace_File &parent, Kez_Workspace_File &child) {
+    auto found = std::find(parent.children.begin(), parent.children.end(), child.id);
+    assert_and_break(found != parent.children.end(), "% is not a child of %", child.relative_path,
+                     parent.relative_path);
+    if (found == parent.children.end()) return;
+    parent.children.erase(found);
+    if (child.transient_data.status != Status::DEL) add_size_up_the_chain(workspace, &parent, -child.fs_data.size);
+}
+
+void kez_ws_file_db_destroy(Kez_Workspace &workspace, Kez_Workspace_File *ws_file, bool was_removed,
+                            bool discard_cached_data, bool is_destroying_all) {
+    if (!ws_file) return;
+    Kez_Workspace_File_Db &db = workspace.ws_file_db;
+    // Removing other slots leaves this entry where it is.
+    for (auto it = ws_file->children.rbegin(); it != ws_file->children.rend(); ++it)
+        kez_ws_file_db_destroy(workspace, get(workspace, *it), was_removed, discard_cached_data, is_destroying_all);
+
+    Kez_Workspace_File_Transient_Data &td = ws_file->transient_data;
+    if (td.ws_cl_id != 0) {
+        if (Kez_Workspace_Changelist *ws_cl = kez_workspace_get_changelist(workspace, td.ws_cl_id)) {
+            auto found = std::find(ws_cl->files.begin(), ws_cl->files.end(), ws_file->id);
+            if (found != ws_cl->files.end()) {
+                *found = ws_cl->files.back();
+                ws_cl->files.pop_back();
+            }
+        }
+    }
+    const bool is_root = ws_file->relative_path_norm.empty();
+    String_Cache *sc = string_cache_of(workspace);
+    if (!is_root && !(ws_file->asset_id == 0 && was_removed)) {
+        Kez_Workspace_File_Cached_Data cached{td, discard_cached_data ? Kez_Workspace_File_Fs_Data{} : ws_file->fs_data};
+        if (ws_file->asset_id != 0) {
+            db.cl_assets_data[ws_file->asset_id] = cached;
+        } else if (sc) {
+            auto existing = db.untracked_assets_data.find(ws_file->relative_path_norm);
+            if (existing != db.untracked_assets_data.end()) existing->second = cached;
+            else db.untracked_assets_data.emplace(string_cache_get(sc, ws_file->relative_path_norm), cached);
+        }
+    }
+    if (has_any(td.ui_flags, Ui_Flags::SELECTED))
+        kez_workspace_select(workspace, ws_file, Kez_Selection_Mode::DESELECT, 0);
+
+    if (!is_root) {
+        auto listed = db.relative_path_norm_to_ws_file.find(ws_file->relative_path_norm);
+        if (listed != db.relative_path_norm_to_ws_file.end() && listed->second == ws_file->id)
+            db.relative_path_norm_to_ws_file.erase(listed);
+    } else {
+        if (is_destroying_all) {
+            const size_t count = db.relative_path_norm_to_ws_file.size();
+            db.relative_path_norm_to_ws_file.clear();
+            db.relative_path_norm_to_ws_file.reserve(count);
+        }
+        if (db.root_id == ws_file->id) db.root_id = {};
+    }
+    if (sc) {
+        string_cache_release(sc, ws_file->relative_path);
+        string_cache_release(sc, ws_file->relative_path_norm);
+    }
+    db.ws_files.remove_by_locator(ws_file->id);
+}
+
+Kez_Workspace_File *kez_ws_file_db_create_deleted(Kez_Workspace &workspace, const Kez_Asset &del_asset,
+                                                  Kez_Client_Reconcile *reconcile_in_progress, Kez_Project &project,
+                                                  Kez_Branch &branch) {
+    Kez_Workspace_File *parent = nullptr;
+    const uint32_t parent_asset_id = kez_project_get_parent_asset_id(project, del_asset.id);
+    if (parent_asset_id != 0) {
+        const std::string_view parent_path = kez_project_get_relative_path(project, parent_asset_id);
+        assert_and_break(!parent_path.empty(), "The parent % of % has no path", kez_asset_id_tprint(parent_asset_id),
+                         kez_asset_id_tprint(del_asset.id));
+        if (!parent_path.empty()) parent = kez_workspace_get_with_relative_path_norm(workspace, parent_path);
+        if (!parent && !parent_path.empty()) {
+            if (const Kez_Asset *parent_asset = kez_asset_db_get(branch.asset_db, parent_asset_id))
+                parent = kez_ws_file_db_create_deleted(workspace, *parent_asset, reconcile_in_progress, project,
+                                                       branch);
+            assert_and_break(parent != nullptr, "Couldn't create the deleted parent % of %",
+                             kez_asset_id_tprint(parent_asset_id), kez_asset_id_tprint(del_asset.id));
+        }
+    } else {
+        parent = get(workspace, workspace.ws_file_db.root_id);
+        assert_and_break(parent != nullptr, "No workspace root to hold the deleted %",
+                         kez_asset_id_tprint(del_asset.id));
+    }
+    if (!parent) return nullptr;
+    assert_and_break(!del_asset.names.empty(), "% has no name", kez_asset_id_tprint(del_asset.id));
+    const std::string_view true_name = del_asset.names.empty() ? std::string_view() : del_asset.names.back().true_name;
+    const Flat_Array_Locator parent_id = parent->id;
+    const std::string relative_path = tprint("%0%", parent->relative_path, true_name);
+    const Kez_Asset_Path *asset_path = kez_project_get_asset_path(project, del_asset.id);
+
+    Kez_Workspace_File_Create_Data data;
+    data.relative_path = relative_path;
+    data.relative_path_norm = kez_project_get_relative_path(project, del_asset.id);
+    data.is_deleted = true;
+    data.is_directory = asset_path && asset_path->name.ends_with('/');
+    data.asset_id = del_asset.id;
+    Kez_Workspace_File *ws_file = kez_ws_file_db_create(workspace, data, reconcile_in_progress, &branch);
+    parent = get(workspace, parent_id);
+    if (ws_file && parent) kez_workspace_add_child(workspace, *parent, *ws_file);
+    return ws_file;
+}
+
+// ---- ws_files.db --------------------------------------------------------------------------------------------------
+
+void add_fs_data(const Kez_Workspace &workspace, std::vector<Kez_Workspace_File_Db_Fs_Data> &list,
+                 const Kez_Workspace_File &ws_file) {
+    const bool is_root = ws_file.relative_path_norm.empty();
+    if (!is_root && ws_file.asset_id == 0) return;
+    if (ws_file.is_directory) {
+        for (Flat_Array_Locator child : ws_file.children)
+            if (const Kez_Workspace_File *found = get(workspace, child)) add_fs_data(workspace, list, *found);
+        return;
+    }
+    if (ws_file.transient_data.status == Status::DEL && ws_file.fs_data.no_commit == Kez_No_Commit::NONE) return;
+    list.push_back(kez_ws_file_db_fs_data(ws_file));
+}
+
+bool kez_workspace_save_fs_data(Kez_Workspace &workspace) {
+    Kez_Workspace_File_Db &db = workspace.ws_file_db;
+    const Kez_Workspace_File *root = get(workspace, db.root_id);
+    if (!root || !db.has_new_checksums) return true;
+    std::vector<Kez_Workspace_File_Db_Fs_Data> list;
+    list.reserve(static_cast<size_t>(db.ws_files.count()));
+    add_fs_data(workspace, list, *root);
+    if (!kez_write_dv(kez_workspace_get_path_talloc(workspace, FS_DATA_FILE), list)) return false;
+    // Cleared only now: a failed write is tried again by the next save instead of waiting for a new checksum.
+    db.has_new_checksums = false;
+    return true;
+}
+
+bool kez_workspace_load_fs_data(Kez_Workspace &workspace) {
+    const std::string path = kez_workspace_get_path_talloc(workspace, FS_DATA_FILE);
+    const Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true);
+    if (!file.success) return false;
+    if (file.buffer.empty()) return true;
+    std::vector<Kez_Workspace_File_Db_Fs_Data> records;
+    const bool decoded = kez_read_dv_binary_array(file, records);
+    if (!decoded) {
+        kez_log(Kez_Log_Level::ERROR, "Failed to deserialize %, the files it lists will be checksummed again", path);
+        records.clear();
+    }
+
+    struct stat st {};
+    const bool has_time = ::stat(path.c_str(), &st) == 0;
+    const Timestamp128 trusted_before =
+        has_time ? timestamp_add_seconds(timestamp_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+                                         -FS_DATA_TRUSTED_AGE_SECONDS)
+                 : TIMESTAMP128_INVALID;
+    Kez_Workspace_File_Db &db = workspace.ws_file_db;
+    for (Kez_Workspace_File_Db_Fs_Data &record : records) {
+        if (record.fs_data.size != 0 && (!has_time || record.fs_data.time > trusted_before))
+            record.fs_data.checksum = 0;
+        db.cl_assets_data[record.asset_id].fs_data = record.fs_data;
+    }
+    if (file.dv != 0 && file.dv < KEZ_DATA_VERSION) {
+        kez_log_file_upgrade(path, file.dv);
+        db.has_new_checksums = true;  // rewritten at the next save
+    }
+    return decoded;
+}
+
+// ---- lookups ------------------------------------------------------------------------------------------------------
+
+Kez_Workspace_File *get(Kez_Workspace &workspace, Flat_Array_Locator id) { return workspace.ws_file_db.ws_files.get(id); }
+
+const Kez_Workspace_File *get(const Kez_Workspace &workspace, Flat_Array_Locator id) {
+    return workspace.ws_file_db.ws_files.get(id);
+}
+
+Kez_Workspace_File *kez_workspace_get_with_relative_path(Kez_Workspace &workspace, std::string_view relative_path) {
+    return get(workspace, kez_workspace_get_id_with_relative_path(workspace, relative_path));
+}
+
+Kez_Workspace_File *kez_workspace_get_with_relative_path_norm(Kez_Workspace &workspace,
+                                                              std::string_view relative_path_norm) {
+    return get(workspace, kez_workspace_get_id_with_relative_path_norm(workspace, relative_path_norm));
+}
+
+Flat_Array_Locator kez_workspace_get_id_with_relative_path(Kez_Workspace &workspace, std::string_view relative_path) {
+    if (relative_path.empty()) return workspace.ws_file_db.root_id;
+    return kez_workspace_get_id_with_relative_path_norm(workspace, utf8_to_lower_unique(relative_path));
+}
+
+Flat_Array_Locator kez_workspace_get_id_with_relative_path_norm(Kez_Workspace &workspace,
+                                                                std::string_view relative_path_norm) {
+    const auto &table = workspace.ws_file_db.relative_path_norm_to_ws_file;
+    auto found = table.find(relative_path_norm);
+    return found == table.end() ? Flat_Array_Locator{} : found->second;
+}
+
+Kez_Workspace_File *kez_workspace_get_with_full_path(Kez_Workspace &workspace, std::string_view full_path) {
+    if (utf8_begins_with_nocase_unique(full_path, workspace.path))
+        return kez_workspace_get_with_relative_path(workspace,
+                                                    full_path.substr(std::min(full_path.size(), workspace.path.size())));
+    return kez_workspace_get_with_relative_path(workspace, full_path);
+}
+
+Kez_Workspace_File *kez_workspace_get_with_asset_id(Kez_Workspace &workspace, const Kez_Project *project,
+                                                    uint32_t asset_id) {
+    if (!project) return nullptr;
+    const std::string_view path = kez_project_get_relative_path(*project, asset_id);
+    if (path.empty()) return nullptr;
+    return kez_workspace_get_with_relative_path_norm(workspace, path);
+}
+
+std::vector<Flat_Array_Locator> get_ws_file_ids_talloc(std::span<Kez_Workspace_File *const> ws_files) {
+    std::vector<Flat_Array_Locator> ids;
+    ids.reserve(ws_files.size());
+    for (const Kez_Workspace_File *ws_file : ws_files)
+        if (ws_file) ids.push_back(ws_file->id);
+    return ids;
+}
+
+std::vector<Kez_Workspace_File *> get_ws_files_talloc(Kez_Workspace &workspace,
+                                                      std::span<const Flat_Array_Locator> ids) {
+    std::vector<Kez_Workspace_File *> files;
+    files.reserve(ids.size());
+    for (Flat_Array_Locator id : ids)
+        if (Kez_Workspace_File *ws_file = get(workspace, id)) files.push_back(ws_file);
+    return files;
+}
+
+bool kez_ws_file_should_be_in_ws_cl(Kez_Client &client, const Kez_Workspace_File &ws_file) {
+    const Kez_Workspace_File_Transient_Data &td = ws_file.transient_data;
+    return td.status != Status::NONE || kez_client_get_conflict(client, &ws_file).state != Kez_Conflict_State::NONE ||
+           !kez_client_get_merges(client, &ws_file).empty() || has_any(td.lock_flags, Lock_Flags::LOCK_LOCAL);
+}
+
+// ---- display strings ----------------------------------------------------------------------------------------------
+
+std::string_view kez_ws_file_status_str_no_alloc(const Kez_Workspace_File &ws_file) {
+    switch (ws_file.transient_data.status) {
+    case Status::ADD: return "[+]";
+    case Status::MOD: return "[*]";
+    case Status::DEL: return "[-]";
+    case Status::NONE: break;
+    }
+    return {};
+}
+
+std::string_view kez_ws_file_lock_str_no_alloc(const Kez_Workspace_File &ws_file) {
+    const Lock_Flags flags = ws_file.transient_data.lock_flags;
+    if (has_any(flags, Lock_Flags::LOCK_OWNER)) return "[lo]";
+    if (has_any(flags, Lock_Flags::LOCK_LOCAL)) return "[lq]";
+    if (has_any(flags, Lock_Flags::LOCK_REMOTE)) return "[lr]";
+    return {};
+}
+
+std::string_view kez_ws_file_conflict_str_no_alloc(Kez_Client &client, const Kez_Workspace_File &ws_file) {
+    switch (kez_client_get_conflict(client, &ws_file).state) {
+    case Kez_Conflict_State::NEEDS_RESOLVING: return "[!?]";
+    case Kez_Conflict_State::RESOLVED_OURS: return "[!o]";
+    case Kez_Conflict_State::RESOLVED_THEIRS: return "[!t]";
+    case Kez_Conflict_State::RESOLVED_MANUAL: return "[!m]";
+    case Kez_Conflict_State::NONE: break;
+    }
+    return {};
+}
+
+std::string_view kez_no_commit_tooltip(Kez_No_Commit no_commit, bool is_ws_cl) {
+    const bool manual = has_any(no_commit, Kez_No_Commit::MANUAL);
+    const bool in_file = has_any(no_commit, Kez_No_Commit::IN_FILE);
+    if (manual && in_file) return is_ws_cl ? "No commit: In comment and explicit" : "No commit: In file and explicit";
+    if (in_file) return is_ws_cl ? "No commit: In comment" : "No commit: In file";
+    if (manual) return "No commit: Explicit";
+    return {};
+}
