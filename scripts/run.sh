@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds kez-cli (Release) and runs it with the given arguments,
 # e.g. scripts/run.sh server -path ./server_data
+# Without arguments it runs a server in ./kez-data/ (created when missing) on the default port 9000.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 # Quiet when all is well; a failing configuration or build shows its errors (not the progress lines) and stops here.
 cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEZ_TESTS=OFF >/dev/null
 cmake --build "$root/build/release" --target kez-cli 2>&1 | sed -e '/^\[[0-9]*\/[0-9]*\] /d' -e '/^ninja: no work to do\.$/d' >&2
+if [ "$#" -eq 0 ]; then
+  mkdir -p kez-data
+  set -- server -path kez-data
+fi
 exec "$root/build/release/kez-cli" "$@"

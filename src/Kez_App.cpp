@@ -7,6 +7,7 @@
 
 #include "Debug_Helper/Debug_Helper.h"
 #include "Kez_Cli.h"
+#include "Kez_Server.h"
 #include "Runtime/Log.h"
 #include "Runtime/Temp_Storage.h"
 
@@ -155,7 +156,11 @@ void kez_update() {
         update = [](float delta_time) { return kez_cli_update(delta_time); };
         break;
     case Kez_Mode::SERVER:
-        // The server's tick (kez_server_update) is the update of this mode; no command selects the mode without it.
+        update = [](float delta_time) {
+            Kez_Server_Update_Result result = kez_server_update(delta_time);
+            return Kez_Update_Result{result.update_time, result.exit};
+        };
+        break;
     case Kez_Mode::GUI:
         // The graphical client is not part of this executable: nothing can run, so the loop ends at once.
         update = [](float) {
@@ -200,4 +205,24 @@ Kez_Ram_Usage kez_get_ram_usage() {
     std::fclose(file);
     kez_ram_read_status(std::string_view(buffer, read), &ram);
     return {ram.current_bytes, ram.peak_bytes};
+}
+
+void kez_app_set_log_level(Kez_App *the_app, Kez_Log_Level log_level) {
+    switch (the_app->mode) {
+    case Kez_Mode::CLI:
+        // The workspace client's console level joins here with its logger.
+        break;
+    case Kez_Mode::SERVER: {
+        Kez_Server *server = the_app->server;
+        if (!server) break;
+        server->logger_data.filter_level = log_level;
+        if (server->config.log_level == log_level) break;
+        server->config.log_level = log_level;
+        if (!kez_server_save_config(server))
+            kez_log(Kez_Log_Level::ERROR, "Failed to save server config after changing the log level. This should not "
+                                          "happen, are you sure there is disk space available?");
+        break;
+    }
+    case Kez_Mode::GUI: break;
+    }
 }

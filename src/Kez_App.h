@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "App_Version/App_Version.h"
 #include "Kez_Entity.h"
@@ -25,6 +26,7 @@
 #include "Kez_Network.h"
 #include "Kez_Preferences.h"
 #include "Runtime/Int128.h"
+#include "Runtime/Log.h"
 
 struct Kez_Cli;
 struct Kez_Server;
@@ -85,6 +87,8 @@ struct Kez_App {
 
     int64_t process_id = 0;
     Kez_Ram ram;
+    // The process's command line, the program path first; a restarting server starts it again.
+    std::vector<std::string> arguments;
 
     Kez_Network network;  // the process's TLS state, shared by the server and the client
 
@@ -133,6 +137,10 @@ Kez_Tick_Clock kez_system_tick_clock();
 void kez_update();
 // The loop itself, with the update and the clock given.
 void kez_run_tick_loop(Kez_App *app, const Kez_Mode_Update &update, const Kez_Tick_Clock &clock);
+
+// Changes the level of the console (and, for a server, the level saved in its configuration) of whatever the process
+// runs. A server keeps a level it could not save, after an ERROR line.
+void kez_app_set_log_level(Kez_App *app, Kez_Log_Level log_level);
 
 // Chooses the rate for every mode but SERVER, which always runs at 100; takes effect when set before the loop.
 void kez_set_tick_rate(double new_tick_rate);

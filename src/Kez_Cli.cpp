@@ -265,6 +265,7 @@ constexpr std::string_view KEZ_CLI_NO_USAGE[] = {"git-import", "git-import-list"
 // The command table: one row per command word. A word joins the table with its handler; a word that is not here
 // is an invalid command. "server" prepares its own folder; "gui" only needs the application folder.
 constexpr Kez_Cli_Command KEZ_CLI_COMMANDS[] = {
+    {"server", kez_cli_handle_server, Kez_Mode::SERVER, 0},
     {"gui", kez_cli_handle_gui, Kez_Mode::GUI, KEZ_CLI_NEEDS_APP_FOLDER},
     {"git-import", kez_cli_handle_git_import, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
     {"git-import-list", kez_cli_handle_git_import_list, Kez_Mode::CLI,

@@ -148,6 +148,7 @@ Kez_Cli_Result kez_cli_handle_gui(std::vector<std::string_view> &params);
 Kez_Cli_Result kez_cli_handle_git_import(std::vector<std::string_view> &params);
 Kez_Cli_Result kez_cli_handle_git_import_list(std::vector<std::string_view> &params);
 Kez_Cli_Result kez_cli_handle_convert(std::vector<std::string_view> &params);  // Kez_Cli_Convert.cpp
+Kez_Cli_Result kez_cli_handle_server(std::vector<std::string_view> &params);   // Kez_Cli_Server.cpp
 
 // Option getters. Each searches the params for the first argument equal to `wanted` (byte for byte) and takes the
 // argument after it as the value; an option that is the last argument has no value. Returned views point into the

@@ -69,3 +69,14 @@ Kez_Firewall_Match kez_firewall_is_whitelisted(const Kez_Firewall &firewall, std
 // The first matching blacklist entry that has not expired: its time_expires is not before the current real time
 // (an entry expiring exactly now still blocks). Loopback addresses get no special treatment here.
 Kez_Firewall_Match kez_firewall_is_blacklisted(const Kez_Firewall &firewall, std::string_view ip);
+
+struct Kez_Server;
+struct Kez_Connection;
+enum class Kez_Command_Error : int16_t;
+
+// Reads firewall.db of the server folder into the server's firewall.
+bool kez_firewall_load(Kez_Server *server);
+// Blacklists an address for the reason's time (never a local address; nothing for an automatic reason while the
+// firewall is off), saves firewall.db and tells the other connections.
+Kez_Command_Error kez_server_add_blacklist(Kez_Server *server, Kez_Connection *client_connection, std::string_view ip,
+                                           Kez_Blacklist_Reason reason);

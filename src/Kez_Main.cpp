@@ -28,6 +28,7 @@ int main(int argc, char **argv) {
     // Never released: destructors of other globals run after main returns and may still log, which reads `app`.
     app = std::make_unique<Kez_App>().release();
     kez_app_init(app, KEZ_VERSION);
+    app->arguments.assign(args.begin(), args.end());
 
     bool exit = kez_cli_handle_command(args);
     args.clear();

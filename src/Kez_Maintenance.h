@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "Dv_Serialization/Dv_Serialization.h"
 
@@ -27,3 +29,21 @@ DV_RECORD(Kez_Purge_Data, DV_MEMBER(num_processed, "dv"), DV_MEMBER(count, "dv")
           DV_MEMBER(estimated_bytes, "dv"), DV_MEMBER(bytes, "dv"), DV_MEMBER(age_in_seconds, "dv"),
           DV_MEMBER(type, "dv"));
 static_assert(sizeof(Kez_Purge_Data) == 56 && offsetof(Kez_Purge_Data, type) == 48);
+
+struct Kez_Server;
+struct Kez_Storage_Stats;
+
+// A maintenance task: one purge per requested type, run a slice per tick. It is running while `current_purge_index`
+// is below the number of purges; a new task has none.
+struct Kez_Maintenance {
+    std::vector<Kez_Purge_Data> purge_datas;  // one per purge, in the order of the requested types
+    std::vector<Kez_Purge> purges;
+    int64_t current_purge_index = 0;
+};
+
+bool kez_maintenance_is_running(const Kez_Maintenance &maintenance);
+// A new task over the server folder, one purge per type, all with the age limit.
+Kez_Maintenance kez_maintenance_create(Kez_Server *server, int64_t age_in_seconds,
+                                       std::span<const Kez_Purge::Type> purge_types);
+// Runs the task's pending purges until the tick's deadline, counting what they free in `storage_stats`.
+void kez_maintenance_process(Kez_Maintenance *maintenance, Kez_Storage_Stats *storage_stats);

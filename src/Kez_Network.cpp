@@ -356,6 +356,14 @@ bool kez_network_init(Kez_Network *network, std::string_view personalisation_lab
     return true;
 }
 
+void kez_network_deinit(Kez_Network *network) {
+    release_role(network, Kez_Network_Role::SERVER);
+    release_role(network, Kez_Network_Role::CLIENT);
+    release_random(network);
+    network->is_server_set_up = false;
+    network->is_client_set_up = false;
+}
+
 // ---- sockets -----------------------------------------------------------------------------------------------------
 
 Kez_Ssl_Context::Kez_Ssl_Context() {
@@ -387,14 +395,15 @@ Kez_Socket &Kez_Socket::operator=(Kez_Socket &&other) noexcept {
     return *this;
 }
 
-Kez_Listen_Result kez_network_listen(std::string_view port, bool use_ipv6) {
+Kez_Listen_Result kez_network_listen(std::string_view port, bool use_ipv6, std::string_view bind_address) {
     Kez_Listen_Result result;
     Kez_Socket &socket = result.socket;
     socket.port = port;
+    std::string address = bind_address.empty() ? std::string(use_ipv6 ? "::" : "0.0.0.0") : std::string(bind_address);
 
     mbedtls_net_context net;
     mbedtls_net_init(&net);
-    int ret = mbedtls_net_bind(&net, use_ipv6 ? "::" : "0.0.0.0", socket.port.c_str(), MBEDTLS_NET_PROTO_TCP);
+    int ret = mbedtls_net_bind(&net, address.c_str(), socket.port.c_str(), MBEDTLS_NET_PROTO_TCP);
     if (ret == 0) {
         socket.handle = net.fd;
         ret = mbedtls_net_set_nonblock(&net);

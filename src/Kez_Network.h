@@ -128,6 +128,10 @@ struct Kez_Network {
 bool kez_network_init(Kez_Network *network, std::string_view personalisation_label, std::string_view private_key_path,
                       std::string_view certificate_path);
 
+// Releases the server role's configuration, key and certificate and the random generator, so that a new process can
+// take over (a restart); both roles must be set up again before further use.
+void kez_network_deinit(Kez_Network *network);
+
 // ---- sockets -----------------------------------------------------------------------------------------------------
 
 enum class Kez_Socket_Type : uint8_t { RAW = 0, SSL = 1 };
@@ -173,9 +177,10 @@ struct Kez_Listen_Result {
     Kez_Socket socket;
     int32_t error = 0;  // 0, the library's code, or -1 when SO_REUSEADDR could not be set
 };
-// A non-blocking listening socket on "::" (use_ipv6) or "0.0.0.0" at the port, with address reuse; on failure the
-// socket is closed. ERROR "Failed to set socket option SO_REUSEADDR: %" is the only line logged here.
-Kez_Listen_Result kez_network_listen(std::string_view port, bool use_ipv6);
+// A non-blocking listening socket on "::" (use_ipv6) or "0.0.0.0" at the port, or on `bind_address` alone when one
+// is given, with address reuse; on failure the socket is closed. ERROR "Failed to set socket option SO_REUSEADDR: %"
+// is the only line logged here.
+Kez_Listen_Result kez_network_listen(std::string_view port, bool use_ipv6, std::string_view bind_address = {});
 
 // Takes one pending connection from the server's listening socket into `socket` (made RAW, non-blocking, with its
 // rings; `host` is the peer's address, an IPv4 peer of an IPv6 socket in its IPv4 form). False, without a log line,

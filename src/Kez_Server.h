@@ -1,20 +1,55 @@
-// The server record, its configuration (file `kez_server.cfg`, root "config") and its statistics, both stored member
-// by member.
+// The server: its record, start-up in a server folder and shutdown, the configuration (file `kez_server.cfg`), the
+// TLS identity, the statistics with the storage limit, and the tick that accepts clients and drives their
+// connections.
+//
+// A server folder holds (all paths below the folder, which always ends in '/'):
+//   kez_server.cfg                 text storage file, "dv = 9", root "config": Kez_Server_Config member by member
+//                                  (version as its packed u64, port as "<count>:<text>", enumerations as numbers,
+//                                  bools 1/0, hooks as a count and one block per hook). Its presence makes a folder
+//                                  a server folder; its data version is the gate of the whole folder.
+//   ssl_private_key.pem            the TLS private key (PEM, mode 0600), made at the first start
+//   ssl_certificate.pem            the self-signed certificate of that key
+//   logs/log.txt                   the log (every level; the console shows the configured level and above)
+//   crashdumps/                    crash dumps and copies of the logs (mode 0700)
+//   journal.alpha|beta|current     the file journal; every start-up change runs in its transaction "server-init"
+//   admin_log.db, firewall.db, user.db, vault.db, project.db and one folder per project (Kez_Project.h)
+//
+// One server per process and per folder: the record lives from start-up to the end of the process, reached through
+// `app->server`; a second server on the same folder fails on the lock of the log folder before anything else is
+// touched. Single-threaded: everything runs on the tick (100 a second), which never waits on the network.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Dv_Serialization/Dv_Serialization.h"
 #include "Kez_Changelist.h"
 #include "Kez_Compression.h"
+#include "File_Journal/File_Journal.h"
+#include "Kez_Admin_Log.h"
 #include "Kez_Firewall.h"
 #include "Kez_Hooks.h"
+#include "Kez_Log.h"
+#include "Kez_Maintenance.h"
 #include "Kez_Network.h"
+#include "Kez_Project.h"
 #include "Kez_Storage_Stats.h"
 #include "OS_Extras/File_Descriptor.h"
+#include "Kez_User.h"
 #include "Runtime/Log.h"
+#include "String_Cache/String_Cache.h"
+
+struct Kez_Connection;
+struct Kez_Notification;
+struct Kez_IPC;
+struct Kez_IPC_Stats_Response;
+struct Kez_Server_Stats_Response;
+enum class Kez_Command_Error : int16_t;
 
 // The hash state is held by value in the integrity check.
 #define XXH_STATIC_LINKING_ONLY
@@ -85,9 +120,250 @@ DV_RECORD(Kez_Server_Stats, DV_MEMBER(startup_time, "dv"), DV_MEMBER(process_id,
           DV_MEMBER(storage_limit_bytes, "dv"), DV_MEMBER(storage_free_bytes, "dv"),
           DV_MEMBER(storage_total_bytes, "dv"), DV_MEMBER(storage_stats, "dv"));
 
-// The one server of a server run. Declared defaults: the configuration's own, the listening socket closed (handle -1).
-struct Kez_Server {
-    Kez_Server_Config config;   // the configuration with the command-line overrides applied
-    Kez_Firewall firewall;      // allowed and blocked addresses, consulted on every accept
-    Kez_Socket listen_socket;   // the listening TCP socket; handle -1 while it is not open
+// ---- constants -----------------------------------------------------------------------------------------------------
+
+constexpr std::string_view KEZ_SERVER_CFG = "kez_server.cfg";
+constexpr std::string_view KEZ_CRASH_DUMP_FOLDER = "crashdumps/";
+constexpr std::string_view KEZ_SERVER_SSL_PRIVATE_KEY = "ssl_private_key.pem";
+constexpr std::string_view KEZ_SERVER_SSL_CERTIFICATE = "ssl_certificate.pem";
+constexpr std::string_view KEZ_SERVER_DEFAULT_PORT = "9000";
+// The oldest data version a server folder can be upgraded from (with the administrator's permission).
+constexpr uint32_t KEZ_SERVER_MIN_DATA_VERSION = 8;
+constexpr int64_t KEZ_SERVER_STRING_CACHE_ENTRIES = 4096;
+// The file system is asked for its free space at most this often.
+constexpr double KEZ_SERVER_DISK_SPACE_QUERY_INTERVAL_SECONDS = 3;
+
+// Names of the TLS identity the server makes for itself, and the personalisation texts (19 bytes each) of the key and
+// certificate makers' random generators.
+constexpr std::string_view KEZ_SERVER_CERTIFICATE_COMMON_NAME = "Kez Vcs";
+constexpr std::string_view KEZ_SERVER_CERTIFICATE_ORGANIZATION = "Quiet Badger";
+constexpr std::string_view KEZ_SERVER_CERTIFICATE_COUNTRY = "PT";
+constexpr std::string_view KEZ_SERVER_KEY_MAKER_SEED = "kez_server_key_seed";
+constexpr std::string_view KEZ_SERVER_CERTIFICATE_MAKER_SEED = "kez_server_crt_seed";
+
+// Test seam: when set, start-up listens on this one address instead of every address (tests bind the loopback
+// address). Read only by start-up; an empty value counts as unset.
+constexpr const char *KEZ_TEST_BIND_ADDRESS_VARIABLE = "KEZ_TEST_BIND_ADDRESS";
+
+// ---- the record ----------------------------------------------------------------------------------------------------
+
+enum class Kez_Server_Shutdown_Type : uint8_t { NONE = 0, SHUTDOWN = 1, RESTART = 2 };
+
+// A pending stop or restart, carried out by the tick once no connection is left.
+struct Kez_Server_Shutdown_Request {
+    Kez_Server_Shutdown_Type type = Kez_Server_Shutdown_Type::NONE;
+    bool abort_pending_requests = false;  // close connections at their next turn, queued requests or not
 };
+
+// Asset locks that changed on one branch for one user, to be announced.
+struct Kez_Branch_Changed_Asset_Locks {
+    uint32_t project_id = 0;
+    uint32_t branch_id = 0;
+    std::vector<uint32_t> asset_id;
+    uint32_t user_id = 0;
+};
+
+// The one server of a server run. Declared defaults: the configuration's own, the listening socket closed (handle
+// -1), the bot user's role NORMAL, everything else zero or empty. The record must not move once start-up has begun
+// (the context points at its logger and journal, the journal's hook at the record).
+struct Kez_Server {
+    Kez_Server();
+    ~Kez_Server();
+    Kez_Server(const Kez_Server &) = delete;
+    Kez_Server &operator=(const Kez_Server &) = delete;
+
+    Kez_Server_Config config;  // the configuration with the command-line overrides applied
+    std::string path;          // the server folder: absolute, ending in '/'; every server path is built from it
+    Kez_Server_Logger_Data logger_data;
+    Journal journal;
+    Kez_Admin_Log admin_log;
+    Kez_Firewall firewall;     // allowed and blocked addresses, consulted on every accept
+    Kez_User_Db user_db;
+    Kez_Project_Db project_db;
+    String_Cache string_cache;
+    Kez_Vault vault;
+    Kez_Socket listen_socket;  // the listening TCP socket; handle -1 while it is not open
+    uint64_t last_connection_id = 0;  // ids start at 1 and are never reused within a run
+    std::vector<std::unique_ptr<Kez_Connection>> client_connections;  // order carries no meaning
+    std::vector<Kez_Branch_Changed_Asset_Locks> dirty_asset_locks;
+    Kez_Server_Shutdown_Request shutdown_request;
+    Kez_Server_Stats stats;
+    double time_can_query_disk_space = 0;  // monotonic seconds: earliest time of the next disk query
+    Kez_Maintenance maintenance;
+    Kez_IPC *ipc = nullptr;  // the hub channel endpoint, owned by the hub channel; null without -with_ipc
+};
+
+// ---- start-up and shutdown ---------------------------------------------------------------------------------------
+
+struct Kez_Server_Init_Args {
+    std::string_view port;  // empty: the stored port stays
+    std::string_view path;  // the server folder as the command passes it (an existing folder ending in '/')
+    std::optional<bool> use_ipv6;          // absent: the stored value stays
+    std::optional<bool> firewall_enabled;  // absent: the stored value stays
+    std::optional<Kez_Log_Level> log_level;
+    bool upgrade_permission = false;       // allows opening a folder of data version 8, which is then upgraded
+    Kez_Logger_Output logger_output = Kez_Logger_Output::CONSOLE;
+    double wait_seconds = 0;         // slept first (a restarted server waits for the old one to let go)
+    int64_t storage_limit_bytes = 0;  // above 0: this run's storage limit, and the server runs under the hub
+    bool with_ipc = false;            // open the hub channel
+};
+
+// Opens the server folder and makes `app->server` point at the new record (also when start-up fails): crash-dump
+// folder, log (a second server on the folder ends the process with status 1), journal (status 1 when it cannot be
+// loaded), then inside the journal transaction "server-init" the configuration, the TLS identity (status 1 when it
+// cannot be made), admin log, firewall, users, vault and projects; reports the storage in use, commits, sets up TLS
+// and listens. False after the reason was logged; the caller then calls kez_server_deinit.
+bool kez_server_init(const Kez_Server_Init_Args &args);
+
+// Logs DEBUG "Kez Server shutting down..."; closes the listening side of the network and the log of the server
+// `app` points to, if any. Nothing else is released.
+void kez_server_deinit();
+
+// Closes the listening socket and releases the process's TLS state; a second call does nothing.
+void kez_server_deinit_network(Kez_Server *server);
+
+// Releases the server record `app` points to and clears the pointer. The program never does (the record lives until
+// the process ends); tests that start several servers in one process do.
+void kez_server_release();
+
+// Whether the folder (its path ending in '/') holds "kez_server.cfg".
+bool kez_is_server(std::string_view path);
+
+// Paths in the server folder; ids in decimal.
+std::string kez_server_get_path_talloc(const Kez_Server &server, std::string_view file_path);
+std::string kez_server_get_path_talloc(const Kez_Server &server, uint32_t project_id, std::string_view sub_path);
+std::string kez_server_get_path_talloc(const Kez_Server &server, uint32_t project_id, uint32_t branch_id,
+                                       std::string_view sub_path);
+std::string kez_server_get_path_talloc(const Kez_Server &server, const Kez_Branch &branch, std::string_view sub_path);
+
+// The project of an id (1 to the number of projects), or null.
+Kez_Project *kez_server_get_project(Kez_Server &server, uint32_t project_id);
+// The first project, in id order, whose name equals `project_name` (same length, letters A-Z compared without case,
+// every other byte equal), or null.
+Kez_Project *kez_server_get_project(Kez_Server &server, std::string_view project_name);
+
+struct Kez_Server_Branch_Lookup {
+    Kez_Branch *branch = nullptr;
+    Kez_Project *project = nullptr;
+};
+// The project as by id, and its branch of that id (1 to its number of branches), brought to its loaded state on first
+// use; the branch is null otherwise (the project is still given when it exists).
+Kez_Server_Branch_Lookup kez_server_get_branch(Kez_Server &server, uint32_t project_id, uint32_t branch_id);
+
+// Logs the storage in use: "Storage <used> (<free> available)" at INFO without a limit in force; with one
+// "Storage <used> / <limit> (<share>)", with ", <free> available" inside the brackets under the hub, at WARN from 90 %
+// and at ERROR from 100 % of the limit.
+void kez_server_log_storage(Kez_Server *server);
+
+// The journal's hook after the start-up walk: keeps the storage figures current with every file the journal moves.
+void kez_server_on_file_written(std::string_view file_path, int64_t size_change, void *server);
+
+// ---- the tick -----------------------------------------------------------------------------------------------------
+
+struct Kez_Server_Update_Result {
+    double update_time = 0;  // seconds spent in the call, before the final shutdown step
+    bool is_idle = false;    // the last pass found every connection idle
+    bool exit = false;       // the server has shut down or handed over to a restarted process
+};
+// One tick of the server `app` points to: at most one new client accepted, then passes over every connection until
+// all are idle or the tick's deadline has passed; each pass ends with a maintenance slice, one hub message and, once
+// no connection is left, a requested shutdown or restart (a restart starts the program again with its arguments and
+// "-wait" "5", after the listening socket is closed). After the passes the traffic history advances.
+Kez_Server_Update_Result kez_server_update(float delta_time);
+
+// Ends a connection already taken out of `client_connections`: undoes the login's counts (once), aborts its shelves,
+// shelf removals and integrity checks, and destroys it.
+void kez_server_destroy_client_connection(Kez_Server *server, std::unique_ptr<Kez_Connection> &client_connection);
+// Destroys every connection of a user (nothing for 0 or an unknown user). Not to be called from within a pass.
+void kez_server_disconnect_user(Kez_Server *server, uint32_t user_id);
+// The connections whose current changelist is on that project and branch (none when either is 0), in list order.
+std::vector<Kez_Connection *> kez_server_get_connections_talloc(Kez_Server *server, uint32_t project_id,
+                                                                uint32_t branch_id);
+// Every connection but `client_connection`, narrowed to a project when `project_id` is not 0 and then to a branch
+// when `branch_id` is not 0 too; in list order, whatever their states.
+std::vector<Kez_Connection *> kez_server_get_other_connections_talloc(Kez_Server *server,
+                                                                      const Kez_Connection *client_connection,
+                                                                      uint32_t project_id, uint32_t branch_id);
+// Whether a request that failed with `error` makes the server distrust its connection: EXPIRED_AUTH_TOKEN,
+// INVALID_AUTH_TOKEN and NOT_LOGGED_IN.
+bool kez_server_should_error_disconnect_client(Kez_Command_Error error);
+
+// ---- configuration -------------------------------------------------------------------------------------------------
+
+struct Kez_Server_Load_Config_Result {
+    bool ok = false;
+    bool app_version_changed = false;
+    bool dv_upgraded = false;
+};
+// Loads kez_server.cfg into the server's configuration behind the data-version gate (newer than 9: refused; older
+// than 8: refused; 8: only with `upgrade_permission`), with the first-start defaults, a uid made once, the overrides
+// given (each saved when it differs) and the application-version check that sets the two upgrade flags of the admin
+// log; saves only when something changed. Sets the console level of the server's logger.
+Kez_Server_Load_Config_Result kez_server_load_config(Kez_Server *server, std::string_view port,
+                                                     std::optional<bool> use_ipv6,
+                                                     std::optional<bool> firewall_enabled,
+                                                     std::optional<Kez_Log_Level> log_level, bool upgrade_permission);
+// Writes kez_server.cfg (through the journal when the context has one); true when written.
+bool kez_server_save_config(Kez_Server *server);
+
+struct Kez_Server_Config_Validity {
+    bool is_valid = false;
+    Kez_Command_Error error;  // NONE, or PORT_INVALID
+};
+// Valid when the whole port text is a decimal number from 1024 to 65535; nothing else is checked.
+Kez_Server_Config_Validity kez_server_config_is_valid(const Kez_Server_Config &config);
+// Applies a requested configuration (never its uid or version); takes over its port and hooks when they differ. True
+// when anything changed. A changed log level applies to the console at once.
+bool kez_server_update_config(Kez_Server *server, Kez_Server_Config &config);
+// A copy that shares nothing with the original.
+Kez_Server_Config kez_server_config_copy(const Kez_Server_Config &config);
+// " uid: %\n Version: %\n Port: %\n ..." and one line per hook.
+std::string kez_server_config_tprint(const Kez_Server_Config &config);
+// The FNV-1a 64-bit hash of the bytes.
+uint64_t kez_fnv1a_64(std::string_view bytes);
+
+// ---- TLS identity --------------------------------------------------------------------------------------------------
+
+// Makes the key and certificate of the server folder when they are missing: both on a first start, only the
+// certificate for a key an administrator placed there. A certificate without its key, or a maker that fails, ends the
+// process with status 1 after its ERROR line.
+void kez_server_create_ssl_certificate_if_doesnt_exist(Kez_Server *server);
+
+// ---- statistics and storage limit ----------------------------------------------------------------------------------
+
+struct Kez_Server_Disk_Space {
+    int64_t free_bytes = 0;   // -1 after a failed query
+    int64_t total_bytes = 0;  // -1 after a failed query
+};
+// The free and total bytes of the server folder's file system, queried at most once every 3 s (stored in stats).
+Kez_Server_Disk_Space kez_server_get_disk_space(Kez_Server *server);
+// The limit in force: the statistics' limit above 0, else the configuration's above 0, else 0 (none).
+int64_t kez_server_get_storage_limit_bytes(const Kez_Server &server);
+// Whether the server runs under the hub: the statistics' limit (only that one) is above 0.
+bool kez_is_server_running_on_kez_hub(const Kez_Server_Stats &server_stats);
+// The answer to SERVER_STATS: memory, cache and disk figures refreshed, then a copy of every figure. Always NONE.
+Kez_Command_Error kez_server_get_stats(Kez_Server *server, Kez_Connection *client_connection,
+                                       Kez_Server_Stats_Response *response);
+// The hub's figures; storage_bytes is the sum of the eight storage figures, the limit the statistics' own.
+void kez_server_get_stats(Kez_Server *server, Kez_IPC_Stats_Response *stats);
+
+// ---- entry points of the request handlers, integrity checks and hub channel ----------------------------------------
+// Each is called where its caller's steps say; until its own handlers exist it does the least that keeps the server
+// sound (noted per procedure).
+
+// The dispatcher: works on the request at the head of the connection's ring, answers it and removes it once it is
+// finished. Until the handlers exist: a queued request stays queued.
+void kez_server_handle_request(Kez_Server *server, Kez_Connection *client_connection);
+// A notification a client sent (heartbeat, current changelist). Until it is handled: released and dropped.
+void kez_server_handle_notification(Kez_Server *server, Kez_Connection *client_connection,
+                                    Kez_Notification *notification);
+// Aborts one shelve in progress of the connection (the changelist stops being shelved, the shelve is removed).
+void kez_server_shelve_abort(Kez_Server *server, Kez_Connection *client_connection, uint64_t shelve_id);
+// Aborts one shelf removal in progress of the connection.
+void kez_server_shelf_remove_abort(Kez_Server *server, Kez_Connection *client_connection, uint64_t shelf_remove_uid);
+// Aborts, last first, every running integrity check the connection asked for.
+void kez_server_abort_connection_integrity_checks(Kez_Server *server, Kez_Connection *client_connection);
+// Start-up's integrity check of one project (0: every project). Until the checks exist: nothing to check.
+void kez_server_check_integrity(Kez_Server *server, uint32_t project_id);
+// Opens the hub channel. Until the channel exists: false, so that a server asked for it does not start without it.
+bool kez_server_ipc_init(Kez_Server *server);

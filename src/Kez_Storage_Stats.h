@@ -1,8 +1,19 @@
 // The bytes a server folder or a workspace metadata folder occupies, by kind and by project (the entry of project
 // id N at index N - 1). Stored member by member inside Kez_Server_Stats; a project's figures are a 32-byte block.
+//
+// The figures are computed once by a walk of the root (kez_determine_storage_usage) and then kept current by the size
+// changes the program reports as it writes, appends to and deletes files under the root. Nothing is clamped: a
+// deletion reported for a file that was never counted can make a figure negative.
+//
+// Metadata endings: "db", "cfg", "branch_info", "cl", "cl_revision", "manifest", "alpha", "beta", "current", "pem"
+// (the databases, the configurations, the dot-less changelist files, the journal's files, the TLS key and
+// certificate). The walk tests whether a name ends with one of them (so "x.bcl" is metadata there); a size change
+// tests the part of the name after its last '.' (so "x.bcl" is other bytes there).
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,3 +56,33 @@ void kez_storage_stats_add_delta_size(Kez_Storage_Stats *storage_stats, std::str
 // chunk file); every other file counts as metadata when its suffix is a storage-file ending, else as other bytes.
 void kez_project_storage_stats_add_delta_size(Kez_Project_Storage_Stats *project_stats,
                                               std::string_view project_relative_file_path, int64_t delta_size_bytes);
+
+struct Kez_Project_Db;
+
+// Recomputes every figure from the folder `path` (one trailing '/' allowed), listing entries without following
+// symbolic links:
+//   crashdumps/, logs/        every file below them: crash-dump and log bytes
+//   <N>/ with 1 <= N <= the number of projects in `project_db`: project N (below); without a list no folder is one
+//   any other folder          every file below it: other bytes
+//   a file                    metadata bytes when its name ends with a metadata ending, else other bytes
+// In project N's folder: every file below "cls/" is metadata by its ending, else data when its name reads as a number
+// (a chunk file), else other; a branch folder <B>/ (1 <= B <= the project's branches) counts its "temp/" folder as
+// temporary bytes, its files by their ending and its other folders as other bytes; any other folder is other bytes,
+// any other file metadata or other by its ending. The project list is resized to the number of projects.
+// Files named in `files_to_skip` (full paths as the walk builds them from `path`) are not counted: the temporary
+// files of an open journal transaction, whose moves report their destinations' size changes when they commit.
+void kez_determine_storage_usage(Kez_Storage_Stats *storage_stats, std::string_view path,
+                                 Kez_Project_Db *project_db, std::span<const std::string> files_to_skip = {});
+
+// The four root figures plus the four figures of every project.
+int64_t kez_storage_stats_get_total_bytes(const Kez_Storage_Stats &storage_stats);
+// The four figures of one project.
+int64_t kez_project_stats_get_total_bytes(const Kez_Project_Storage_Stats &project_stats);
+
+struct Kez_Disk_Space {
+    bool success = false;
+    int64_t free_bytes = 0;   // the blocks available to an unprivileged user, in bytes
+    int64_t total_bytes = 0;
+};
+// The free and total bytes of the file system holding `path` (statvfs); both 0 when the query fails.
+Kez_Disk_Space os_get_disk_space(std::string_view path);

@@ -173,3 +173,7 @@ struct Kez_Vault {
     std::unordered_map<uint32_t, int64_t> user_id_to_index;
 };
 DV_RECORD(Kez_Vault, DV_MEMBER(user_auths, "dv"), DV_MEMBER(bot_token, "dv"), DV_MEMBER(user_id_to_index));
+
+struct Kez_Server;
+// Reads vault.db of the server folder into the server's vault.
+bool kez_vault_load(Kez_Server *server);

@@ -286,7 +286,12 @@ TEST_F(JournalTest, ReportsSizeChangesOfDestinations) {
     ASSERT_TRUE(write("new", std::string(80, 'c')));
     ASSERT_TRUE(write("same", std::string(30, 'd')));
     ASSERT_TRUE(journal_pop(journal, false));
-    std::vector<std::pair<std::string, int64_t>> expected = {{path("grows"), 50}, {path("new"), 80}};
+    // The moves, and around them the journal's own files as its two saves write them.
+    int64_t alpha = static_cast<int64_t>(std::filesystem::file_size(path("journal.alpha")));
+    int64_t beta = static_cast<int64_t>(std::filesystem::file_size(path("journal.beta")));
+    std::vector<std::pair<std::string, int64_t>> expected = {
+        {path("journal.alpha"), alpha}, {path("journal.current"), 5}, {path("grows"), 50},
+        {path("new"), 80},              {path("journal.beta"), beta},  {path("journal.current"), -1}};
     EXPECT_EQ(expected, changes);
 }
 

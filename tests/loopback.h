@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -27,6 +28,21 @@ inline std::string loopback_bound_port(int fd) {
     if (address.ss_family == AF_INET6)
         return std::to_string(ntohs(reinterpret_cast<sockaddr_in6 &>(address).sin6_port));
     return std::to_string(ntohs(reinterpret_cast<sockaddr_in &>(address).sin_port));
+}
+
+// A port nobody listens on at the moment, on the loopback address; 0 when none could be found.
+inline int free_loopback_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
 }
 
 // Tries `done` until it holds, waiting up to 10 ms for traffic on the descriptors between tries; false after 10 s.

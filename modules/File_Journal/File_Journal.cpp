@@ -45,6 +45,11 @@ Journal_Transaction *find_by_serial(Journal &journal, uint64_t serial) {
     return nullptr;
 }
 
+void report_size_change(Journal &journal, std::string_view file_path, int64_t size_change) {
+    if (size_change != 0 && journal.on_file_written)
+        journal.on_file_written(file_path, size_change, journal.on_file_written_user_data);
+}
+
 // Moves, deletions of superseded temporary files and, when `sync_folders`, the sync of every destination folder, so
 // that the renames are on the device before a save forgets them.
 bool process_moves(Journal &journal, Journal_Transaction &transaction, bool sync_folders) {
@@ -77,8 +82,7 @@ bool process_moves(Journal &journal, Journal_Transaction &transaction, bool sync
         }
         std::string_view folder = durable_file::folder_of(move.to);
         if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
-        if (new_size - old_size != 0 && journal.on_file_written)
-            journal.on_file_written(move.to, new_size - old_size, journal.on_file_written_user_data);
+        report_size_change(journal, move.to, new_size - old_size);
     }
     if (sync_folders) {
         for (std::string_view folder : folders) {
@@ -197,6 +201,8 @@ bool save_committed(Journal &journal, int64_t committing) {
     stored.dv = journal.dv;
     stored.base_file_path = journal.base_file_path;
     stored.master = journal.master;
+    stored.on_file_written = journal.on_file_written;
+    stored.on_file_written_user_data = journal.on_file_written_user_data;
     for (size_t i = 0; i < journal.transactions.size(); i++) {
         const Journal_Transaction &transaction = journal.transactions[i];
         if (!transaction.failed && static_cast<int64_t>(i) != committing) continue;
@@ -349,15 +355,19 @@ bool journal_save(Journal &journal) {
 
     Journal_Master new_master = journal.master == Journal_Master::ALPHA ? Journal_Master::BETA : Journal_Master::ALPHA;
     std::string master_path = journal_get_master_path_tprint(journal, new_master);
+    std::string pointer_path = journal_get_current_master_path_tprint(journal);
+    // The journal's own files change size too; whoever keeps figures of the folder hears of them like of any move.
+    int64_t old_master_size = durable_file::size_or_zero(master_path);
+    int64_t old_pointer_size = durable_file::size_or_zero(pointer_path);
     if (!write_save_file(master_path, sb.view(), master_path,
                          {"Failed to save journal, couldn't new master file %",
                           "Failed to save journal, couldn't write to new master file %",
                           "Failed to save journal, couldn't flush new master file %"}))
         return false;
+    report_size_change(journal, master_path, static_cast<int64_t>(sb.size()) - old_master_size);
 
     // The pointer is replaced through a temporary file and a rename: rewritten in place, a stop mid-write would
     // leave it empty and the folder could no longer be opened.
-    std::string pointer_path = journal_get_current_master_path_tprint(journal);
     std::string pointer_temp_path = tprint("%.temp", pointer_path);
     if (!write_save_file(pointer_temp_path, master_name(new_master), pointer_path,
                          {"Failed to save journal, couldn't open current file %",
@@ -372,6 +382,7 @@ bool journal_save(Journal &journal) {
     }
     // From here the pointer names the new master, so the next save must write the other one whatever happens.
     journal.master = new_master;
+    report_size_change(journal, pointer_path, static_cast<int64_t>(master_name(new_master).size()) - old_pointer_size);
     if (!durable_file::sync_folder(durable_file::folder_of(pointer_path))) {
         assert_and_break(false);
         kez_log(Kez_Log_Level::ERROR, "Failed to save journal, couldn't flush current file %", pointer_path);

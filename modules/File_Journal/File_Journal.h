@@ -86,7 +86,8 @@ struct Journal_Transaction {
 DV_RECORD(Journal_Transaction, DV_MEMBER(location), DV_MEMBER(name), DV_MEMBER(file_moves, "dv"), DV_MEMBER(serial),
           DV_MEMBER(superseded), DV_MEMBER(failed));
 
-// Called after a move changed the size of its destination: the destination, new size minus old, the user data.
+// Called after a move changed the size of its destination, and after a save changed the size of a master or the
+// pointer file: the file, new size minus old, the user data.
 using Journal_On_File_Written = void (*)(std::string_view file_path, int64_t size_change, void *user_data);
 
 struct Journal {

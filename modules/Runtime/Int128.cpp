@@ -22,8 +22,33 @@ void timestamp_to_unix(Timestamp128 t, int64_t *seconds, int64_t *nanoseconds) {
     *nanoseconds = static_cast<int64_t>(rest / 1'000'000);
 }
 
+namespace {
+
+// A set clock that runs: the system's monotonic seconds when it was set.
+bool clock_is_running = false;
+double clock_running_since = 0;
+
+double system_monotonic_seconds() {
+    static timespec start = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts;
+    }();
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// Seconds a running set clock has moved on by itself.
+double clock_running_elapsed() { return clock_is_running ? system_monotonic_seconds() - clock_running_since : 0; }
+
+} // namespace
+
 Timestamp128 timestamp_now() {
-    if (context.clock_is_set) return Timestamp128{static_cast<uint64_t>(context.clock_wall_low), context.clock_wall_high};
+    if (context.clock_is_set)
+        return timestamp_add_seconds(
+            Timestamp128{static_cast<uint64_t>(context.clock_wall_low), context.clock_wall_high},
+            clock_running_elapsed());
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return timestamp_from_unix(ts.tv_sec, ts.tv_nsec);
@@ -40,18 +65,12 @@ double timestamp_seconds_between(Timestamp128 a, Timestamp128 b) {
 }
 
 double monotonic_seconds() {
-    if (context.clock_is_set) return context.clock_monotonic;
-    static timespec start = [] {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return ts;
-    }();
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+    if (context.clock_is_set) return context.clock_monotonic + clock_running_elapsed();
+    return system_monotonic_seconds();
 }
 
 void clock_set(Timestamp128 wall, double monotonic) {
+    clock_is_running = false;
     context.clock_is_set = true;
     context.clock_wall_low = static_cast<int64_t>(wall.low);
     context.clock_wall_high = wall.high;
@@ -66,4 +85,13 @@ void clock_advance(double seconds) {
     context.clock_monotonic += seconds;
 }
 
-void clock_release() { context.clock_is_set = false; }
+void clock_set_running(Timestamp128 wall, double monotonic) {
+    clock_set(wall, monotonic);
+    clock_is_running = true;
+    clock_running_since = system_monotonic_seconds();
+}
+
+void clock_release() {
+    context.clock_is_set = false;
+    clock_is_running = false;
+}

@@ -77,5 +77,8 @@ double monotonic_seconds();
 // can set the time: after clock_set(), both return the set values until clock_advance() moves them on together or
 // clock_release() hands them back to the system.
 void clock_set(Timestamp128 wall, double monotonic = 0);
+// The same, except that both clocks then run on from the set values as the system's monotonic clock does (loops that
+// wait for a deadline still reach it), and clock_advance() still jumps them.
+void clock_set_running(Timestamp128 wall, double monotonic = 0);
 void clock_advance(double seconds);
 void clock_release();

@@ -1,0 +1,319 @@
+// The server's tick: accepting clients, the passes over their connections, maintenance, the hub, and finishing a
+// shutdown or restart; and the bookkeeping around connections (see Kez_Server.h).
+//
+// A pass gives every connection one turn, in index order: its time-outs, at most one request to the dispatcher, its
+// update (TLS handshake, sending, receiving) and at most one decoded message. A connection closed in its turn is
+// replaced by the last one of the list, which then takes its turn at the same index, so none is skipped or visited
+// twice.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "Debug_Helper/Debug_Helper.h"
+#include "Kez_App.h"
+#include "Kez_Connection.h"
+#include "Kez_Network_Message.h"
+#include "Kez_Server.h"
+#include "OS_Extras/Process.h"
+#include "Runtime/Escape.h"
+#include "Runtime/Log.h"
+
+namespace {
+
+// Time limits of a connection's turn: wall-clock seconds since it was accepted while it is still CONNECTING or
+// AUTHENTICATING, and since its last heartbeat once AUTHENTICATED. Exceeding one (strictly) ends the connection.
+constexpr double CONNECTING_TIME_LIMIT_SECONDS = 20;
+constexpr double AUTHENTICATING_TIME_LIMIT_SECONDS = 60;
+constexpr double HEARTBEAT_TIME_LIMIT_SECONDS = 300;
+
+// Arguments appended to the command line of a restart: the new server first waits for this one to let go.
+constexpr std::string_view RESTART_WAIT_OPTION = "-wait";
+constexpr std::string_view RESTART_WAIT_SECONDS = "5";
+
+// The peer's port as text, for the lines that name the connection's address; empty when the system cannot say.
+std::string peer_port_text(int handle) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(handle, reinterpret_cast<sockaddr *>(&address), &length) != 0) return {};
+    if (address.ss_family == AF_INET) return std::to_string(ntohs(reinterpret_cast<sockaddr_in &>(address).sin_port));
+    if (address.ss_family == AF_INET6)
+        return std::to_string(ntohs(reinterpret_cast<sockaddr_in6 &>(address).sin6_port));
+    return {};
+}
+
+// Takes at most one pending client: a new connection with the next id, CONNECTING, with its TLS session set up
+// (the handshake itself runs in the connection's update).
+void accept_client(Kez_Server *server) {
+    Kez_Socket socket;
+    if (!kez_network_accept(server, &socket)) return;
+    server->last_connection_id++;
+    std::unique_ptr<Kez_Connection> connection = kez_connection_create();
+    connection->id = server->last_connection_id;
+    socket.port = peer_port_text(socket.handle);
+    connection->socket = std::move(socket);
+    kez_connection_log(*connection, Kez_Log_Level::INFO, "Accepted new connection from %", connection->socket.host);
+    connection->time_connected = timestamp_now();
+    connection->state = Kez_Connection_State::CONNECTING;
+
+    Kez_Ssl_Setup_Result setup = kez_network_setup_ssl(&app->network, &connection->socket, Kez_Network_Role::SERVER);
+    if (setup.error != 0) {
+        kez_connection_log(*connection, Kez_Log_Level::ERROR,
+                           setup.host_name_failed ? "Failed to set ssl hostname: %" : "Failed to setup ssl socket: %",
+                           mbedtls_error_tprint(setup.error));
+        kez_connection_destroy(connection);
+        return;
+    }
+    server->client_connections.push_back(std::move(connection));
+}
+
+// Step 1 of a turn: marks a connection that is too slow to log in as untrusted; true when it must be closed.
+bool apply_time_limits(Kez_Connection *connection) {
+    switch (connection->state) {
+    case Kez_Connection_State::DISCONNECTED: return false;
+    case Kez_Connection_State::CONNECTING:
+    case Kez_Connection_State::AUTHENTICATING: {
+        double limit = connection->state == Kez_Connection_State::CONNECTING ? CONNECTING_TIME_LIMIT_SECONDS
+                                                                             : AUTHENTICATING_TIME_LIMIT_SECONDS;
+        if (timestamp_seconds_between(connection->time_connected, timestamp_now()) > limit)
+            kez_connection_mark_as_untrusted(connection);
+        return false;
+    }
+    case Kez_Connection_State::AUTHENTICATED:
+        if (connection->is_debugging ||
+            timestamp_seconds_between(connection->time_last_heartbeat, timestamp_now()) <= HEARTBEAT_TIME_LIMIT_SECONDS)
+            return false;
+        kez_connection_log(*connection, Kez_Log_Level::INFO, "Failed to receive a heartbeat, disconnecting client");
+        return true;
+    case Kez_Connection_State::UNTRUSTED: return monotonic_seconds() >= connection->close_connection_time;
+    }
+    return false;
+}
+
+// Step 4 of a turn: at most one message from the client. True when it must be closed.
+bool receive_message(Kez_Server *server, Kez_Connection *connection) {
+    if (connection->state == Kez_Connection_State::DISCONNECTED || connection->requests.is_full()) return false;
+    Kez_Network_Message message;
+    Kez_Network_Message_Result result = kez_network_message_deserialize(connection, &message);
+    bool close = false;
+    if (result == Kez_Network_Message_Result::CORRUPT_MESSAGE) {
+        kez_connection_log(*connection, Kez_Log_Level::ERROR,
+                           "Received corrupt message from client. Assuming it's compromised, diconnecting");
+        kez_server_add_blacklist(server, connection, connection->socket.host,
+                                 Kez_Blacklist_Reason::MESSAGE_SIZE_INVALID);
+        close = true;
+    } else if (result == Kez_Network_Message_Result::DESERIALIZED) {
+        switch (message.type) {
+        case Kez_Network_Message_Type::INVALID:
+            kez_connection_log(*connection, Kez_Log_Level::ERROR,
+                               "Received network message with invalid type (%) from client. Assuming it's "
+                               "compromised, disconnecting",
+                               message.type);
+            kez_server_add_blacklist(server, connection, connection->socket.host,
+                                     Kez_Blacklist_Reason::MESSAGE_TYPE_INVALID);
+            close = true;
+            break;
+        case Kez_Network_Message_Type::REQUEST: connection->requests.push(std::move(message.request)); break;
+        case Kez_Network_Message_Type::RESPONSE:
+            kez_connection_log(*connection, Kez_Log_Level::ERROR,
+                               "Received a response command from client. Assuming it's compromised, diconnecting");
+            close = true;
+            break;
+        case Kez_Network_Message_Type::NOTIFICATION:
+            kez_server_handle_notification(server, connection, &message.notification);
+            break;
+        }
+    }
+    kez_command_reset(message.request);
+    kez_command_reset(message.response);
+    kez_notification_reset(message.notification);
+    return close;
+}
+
+// Takes the connection at `index` out of the list (the last one moves into its slot), says who left, and ends it.
+void close_connection(Kez_Server *server, size_t index) {
+    std::vector<std::unique_ptr<Kez_Connection>> &connections = server->client_connections;
+    std::unique_ptr<Kez_Connection> connection = std::move(connections[index]);
+    if (index + 1 != connections.size()) connections[index] = std::move(connections.back());
+    connections.pop_back();
+
+    std::string address = kez_socket_tprint(connection->socket);
+    if (connection->user_id == 0) {
+        kez_connection_log(*connection, Kez_Log_Level::WARN, "Client not authenticated from % disconnected", address);
+    } else {
+        std::string user = connection->user_id == KEZ_BOT_USER_ID ? std::string("[user:bot]")
+                                                                  : tprint("[user:%]", connection->user_id);
+        kez_connection_log(*connection, Kez_Log_Level::INFO, "% disconnected from %", user, address);
+    }
+    kez_server_destroy_client_connection(server, connection);
+}
+
+// One connection's turn. False when the connection at `index` was closed (another may have taken its place).
+bool take_turn(Kez_Server *server, size_t index, bool *pass_is_idle) {
+    Kez_Connection *connection = server->client_connections[index].get();
+    bool close = apply_time_limits(connection);
+
+    bool may_dispatch = connection->state == Kez_Connection_State::AUTHENTICATING ||
+                        connection->state == Kez_Connection_State::AUTHENTICATED;
+    if (may_dispatch && connection->requests.count > 0 &&
+        static_cast<int64_t>(kez_network_buffer_get_available_continuous(&connection->socket.outgoing_buffer).size()) >=
+            KEZ_NETWORK_MESSAGE_MAX_SIZE)
+        kez_server_handle_request(server, connection);
+
+    Kez_Connection_Update_Result update = kez_connection_update(connection);
+    server->stats.network_sent_bytes += update.bytes_sent;
+    server->stats.network_received_bytes += update.bytes_received;
+    if (!update.is_idle) *pass_is_idle = false;
+
+    if (receive_message(server, connection)) close = true;
+
+    const Kez_Server_Shutdown_Request &shutdown = server->shutdown_request;
+    if (shutdown.type != Kez_Server_Shutdown_Type::NONE &&
+        (connection->requests.count == 0 || shutdown.abort_pending_requests))
+        close = true;
+
+    if (!close && connection->state != Kez_Connection_State::DISCONNECTED) return true;
+    close_connection(server, index);
+    return false;
+}
+
+// Carries out the requested shutdown or restart; the server then exits either way.
+void finish_shutdown(Kez_Server *server) {
+    if (server->shutdown_request.type == Kez_Server_Shutdown_Type::SHUTDOWN) {
+        kez_log(Kez_Log_Level::INFO, "Server shutting down");
+        return;
+    }
+    kez_log(Kez_Log_Level::INFO, "Server restarting...");
+    // The new process must be able to listen on the same port.
+    kez_server_deinit_network(server);
+    std::vector<std::string> arguments = app->arguments;
+    arguments.emplace_back(RESTART_WAIT_OPTION);
+    arguments.emplace_back(RESTART_WAIT_SECONDS);
+    std::string command_line;
+    for (const std::string &argument : arguments) {
+        if (!command_line.empty()) command_line.push_back(' ');
+        command_line += argument;
+    }
+    kez_log(Kez_Log_Level::WARN, "Launching %", command_line);
+    Process child;
+    Process_Options options;
+    options.detached = true;
+    if (!process_start(&child, arguments, options))
+        kez_log(Kez_Log_Level::ERROR, "Failed to queue restart, server will need to be launched manually");
+}
+
+// What a pass does after the connections' turns. True when the server is done.
+bool finish_pass(Kez_Server *server) {
+    if (kez_maintenance_is_running(server->maintenance))
+        kez_maintenance_process(&server->maintenance, &server->stats.storage_stats);
+    if (server->shutdown_request.type != Kez_Server_Shutdown_Type::NONE && server->client_connections.empty()) {
+        finish_shutdown(server);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+Kez_Server_Update_Result kez_server_update(float delta_time) {
+    Kez_Server *server = app->server;
+    Kez_Server_Update_Result result;
+    double start_time = monotonic_seconds();
+    accept_client(server);
+
+    bool is_idle = false;
+    while (!is_idle && !result.exit) {
+        if (monotonic_seconds() >= app->frame_end_time) break;
+        is_idle = true;
+        for (size_t i = 0; i < server->client_connections.size();)
+            if (take_turn(server, i, &is_idle)) i++;
+        result.exit = finish_pass(server);
+    }
+    result.is_idle = is_idle;
+
+    for (std::unique_ptr<Kez_Connection> &connection : server->client_connections)
+        kez_connection_update_bandwidth_stats(connection.get(), delta_time);
+    result.update_time = monotonic_seconds() - start_time;
+    if (result.exit) kez_server_deinit();
+    return result;
+}
+
+void kez_server_destroy_client_connection(Kez_Server *server, std::unique_ptr<Kez_Connection> &client_connection) {
+    Kez_Connection *connection = client_connection.get();
+    if (!connection) return;
+    if (connection->is_counted_as_logged_in) {
+        connection->is_counted_as_logged_in = false;
+        Kez_Server_Stats &stats = server->stats;
+        Kez_User *user = kez_user_db_get(server->user_db, connection->user_id);
+        assert_and_break(user, "A counted connection of user % who is not in the user database", connection->user_id);
+        if (user) {
+            assert_and_break(user->num_connections_logged_in > 0, "User % has no counted connection left",
+                             connection->user_id);
+            user->num_connections_logged_in--;
+            if (user->num_connections_logged_in == 0) {
+                stats.users_current--;
+                assert_and_break(stats.users_current >= 0, "The count of users fell below 0");
+            }
+        }
+        stats.connections_current--;
+        assert_and_break(stats.connections_current >= 0, "The count of connections fell below 0");
+    }
+    for (size_t i = connection->shelves_in_progress.size(); i-- > 0;)
+        kez_server_shelve_abort(server, connection, connection->shelves_in_progress[i].id);
+    for (size_t i = connection->shelf_removes_in_progress.size(); i-- > 0;)
+        kez_server_shelf_remove_abort(server, connection, connection->shelf_removes_in_progress[i].uid);
+    if (connection->id != 0) kez_server_abort_connection_integrity_checks(server, connection);
+    kez_connection_destroy(client_connection);
+}
+
+void kez_server_disconnect_user(Kez_Server *server, uint32_t user_id) {
+    if (user_id == 0) return;
+    Kez_User *user = kez_user_db_get(server->user_db, user_id);
+    if (!user) return;
+    kez_log(Kez_Log_Level::INFO, "Disconnecting all connections for user %", Escaped{user->data.username});
+    std::vector<std::unique_ptr<Kez_Connection>> &connections = server->client_connections;
+    for (size_t i = 0; i < connections.size();) {
+        if (connections[i]->user_id != user_id) {
+            i++;
+            continue;
+        }
+        std::unique_ptr<Kez_Connection> connection = std::move(connections[i]);
+        if (i + 1 != connections.size()) connections[i] = std::move(connections.back());
+        connections.pop_back();
+        kez_server_destroy_client_connection(server, connection);
+    }
+}
+
+std::vector<Kez_Connection *> kez_server_get_connections_talloc(Kez_Server *server, uint32_t project_id,
+                                                                uint32_t branch_id) {
+    std::vector<Kez_Connection *> result;
+    if (project_id == 0 || branch_id == 0) return result;
+    result.reserve(server->client_connections.size());
+    for (std::unique_ptr<Kez_Connection> &connection : server->client_connections)
+        if (connection->full_cl_id.project_id == project_id && connection->full_cl_id.branch_id == branch_id)
+            result.push_back(connection.get());
+    return result;
+}
+
+std::vector<Kez_Connection *> kez_server_get_other_connections_talloc(Kez_Server *server,
+                                                                      const Kez_Connection *client_connection,
+                                                                      uint32_t project_id, uint32_t branch_id) {
+    std::vector<Kez_Connection *> result;
+    result.reserve(server->client_connections.size());
+    for (std::unique_ptr<Kez_Connection> &connection : server->client_connections) {
+        if (client_connection && connection->id == client_connection->id) continue;
+        if (project_id != 0) {
+            if (connection->full_cl_id.project_id != project_id) continue;
+            if (branch_id != 0 && connection->full_cl_id.branch_id != branch_id) continue;
+        }
+        result.push_back(connection.get());
+    }
+    return result;
+}
+
+bool kez_server_should_error_disconnect_client(Kez_Command_Error error) {
+    return error == Kez_Command_Error::EXPIRED_AUTH_TOKEN || error == Kez_Command_Error::INVALID_AUTH_TOKEN ||
+           error == Kez_Command_Error::NOT_LOGGED_IN;
+}

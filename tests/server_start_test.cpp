@@ -1,0 +1,430 @@
+// The real `kez-cli server` started in server folders: what a first start writes, how later starts keep or change
+// the configuration, the TLS identity, the data-version gate, the checks of the command and the ways a start fails.
+#include <gtest/gtest.h>
+#include <mbedtls/x509_crt.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "server_process.h"
+#include "test_support.h"
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The message of a log line ("<time> [LEVEL] message"), or the whole line when it has no such prefix.
+std::string message_of(const std::string &line) {
+    size_t tag = line.find("] ");
+    return tag == std::string::npos || line.find(" [") > tag ? line : line.substr(tag + 2);
+}
+
+// Index of the first log line whose message is `message` at `level` ("INFO ", "WARN ", ...), or -1.
+int64_t log_index(const std::string &log, std::string_view level, const std::string &message) {
+    std::vector<std::string> lines = lines_of(log);
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].find("[" + std::string(level) + "]") != std::string::npos && message_of(lines[i]) == message)
+            return static_cast<int64_t>(i);
+    return -1;
+}
+
+// Index of the first log line at `level` whose message begins with `prefix`, or -1.
+int64_t log_prefix_index(const std::string &log, std::string_view level, const std::string &prefix) {
+    std::vector<std::string> lines = lines_of(log);
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].find("[" + std::string(level) + "]") != std::string::npos &&
+            message_of(lines[i]).starts_with(prefix))
+            return static_cast<int64_t>(i);
+    return -1;
+}
+
+bool log_has_prefix(const std::string &log, std::string_view level, const std::string &prefix) {
+    return log_prefix_index(log, level, prefix) >= 0;
+}
+
+mode_t file_mode(const std::string &path) {
+    struct stat status {};
+    stat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+int64_t modification_time_ns(const std::string &path) {
+    struct stat status {};
+    stat(path.c_str(), &status);
+    return static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+}
+
+std::string config_text(uint64_t uid, const std::string &port, int log_level = 1) {
+    return "dv = 9\nconfig\n uid = " + std::to_string(uid) + "\n version = 12884967425\n port = " +
+           std::to_string(port.size()) + ":" + port + "\n check_integrity = 1\n log_level = " +
+           std::to_string(log_level) +
+           "\n firewall_enabled = 1\n use_ipv6 = 0\n storage_limit_bytes = 0\n storage_warning_free_bytes = 0\n hooks "
+           "= 0\n hooks_enabled = 1\n";
+}
+
+uint64_t uid_of(const std::string &config) {
+    size_t at = config.find(" uid = ");
+    return at == std::string::npos ? 0 : std::stoull(config.substr(at + 7));
+}
+
+std::string dn_text(const mbedtls_x509_name &name) {
+    char text[256] = {};
+    mbedtls_x509_dn_gets(text, sizeof text, &name);
+    return text;
+}
+
+void expect_server_certificate(const std::string &path) {
+    mbedtls_x509_crt crt;
+    mbedtls_x509_crt_init(&crt);
+    ASSERT_EQ(mbedtls_x509_crt_parse_file(&crt, path.c_str()), 0);
+    EXPECT_EQ(dn_text(crt.subject), "CN=Kez Vcs, O=Quiet Badger, C=PT");
+    EXPECT_EQ(dn_text(crt.issuer), "CN=Kez Vcs, O=Quiet Badger, C=PT");
+    ASSERT_EQ(crt.serial.len, 1u);
+    EXPECT_EQ(crt.serial.p[0], 0x31);
+    const mbedtls_x509_time &from = crt.valid_from;
+    const mbedtls_x509_time &to = crt.valid_to;
+    EXPECT_EQ(std::vector<int>({from.year, from.mon, from.day, from.hour, from.min, from.sec}),
+              std::vector<int>({2024, 1, 1, 0, 0, 0}));
+    EXPECT_EQ(std::vector<int>({to.year, to.mon, to.day, to.hour, to.min, to.sec}),
+              std::vector<int>({2074, 1, 1, 0, 0, 0}));
+    EXPECT_EQ(crt.ca_istrue, 0);
+    EXPECT_EQ(crt.key_usage,
+              static_cast<unsigned int>(MBEDTLS_X509_KU_DIGITAL_SIGNATURE | MBEDTLS_X509_KU_KEY_CERT_SIGN));
+    mbedtls_x509_crt_free(&crt);
+}
+
+// A kez-cli run to its end with the server's bind-address seam set.
+Run_Result run_server(const std::vector<std::string> &args, const std::string &working_dir = {}) {
+    return run_kez(args, working_dir, {"KEZ_TEST_BIND_ADDRESS=127.0.0.1"});
+}
+
+// The error line, then the empty usage text as one empty line.
+constexpr char INIT_FAILED[] = "Error: Server initialization failed.\n\n";
+
+} // namespace
+
+// The one test that makes a key: a new administrator's first start, under a umask that would leave files open to all.
+TEST(ServerStartEndToEnd, FirstStartCreatesTheServerFolder) {
+    Server_Process server(/*with_identity=*/false);
+    mode_t old_mask = umask(0);
+    bool listening = server.start();
+    umask(old_mask);
+    ASSERT_TRUE(listening) << server.console();
+    EXPECT_EQ(4, server.stop());
+
+    const std::string &folder = server.folder();
+    std::string config = read_file(folder + "kez_server.cfg");
+    uint64_t uid = uid_of(config);
+    EXPECT_NE(0u, uid);
+    EXPECT_EQ(config_text(uid, server.port_text()), config);
+    EXPECT_EQ(0600, file_mode(folder + "ssl_private_key.pem"));
+    EXPECT_EQ(0700, file_mode(folder + "crashdumps"));
+    EXPECT_TRUE(file_exists(folder + "logs/log.txt"));
+    expect_server_certificate(folder + "ssl_certificate.pem");
+
+    // In the order start-up writes them (the version first, the identity after the configuration is loaded).
+    std::string log = server.log();
+    std::vector<int64_t> order = {
+        log_prefix_index(log, "INFO ", "Kez Version: 1.1.3 ("),
+        log_prefix_index(log, "INFO ", "Kez Server Initializing @ '" + folder + "' (process id: "),
+        log_index(log, "INFO ", "Ssl private key not found. Creating one along with a ssl certificate."),
+        log_index(log, "INFO ", "Created ssl private key created with 4096 bytes (" + folder + "ssl_private_key.pem)."),
+        log_index(log, "INFO ", "Created ssl certificate (" + folder + "ssl_certificate.pem)."),
+        log_prefix_index(log, "INFO ", "Storage "),
+        log_index(log, "INFO ", "Listening on port '" + server.port_text() + "' (IPv4)"),
+    };
+    EXPECT_GE(order[0], 0) << log;
+    for (size_t i = 1; i < order.size(); i++) EXPECT_LT(order[i - 1], order[i]) << i << "\n" << log;
+    EXPECT_TRUE(log_has_prefix(log, "INFO ", "Storage ") &&
+                log.find(" available)\n") != std::string::npos) << log;
+}
+
+TEST(ServerStartEndToEnd, LaterStartsKeepTheConfigurationAndApplyOverrides) {
+    Server_Process server;
+    ASSERT_TRUE(server.start()) << server.console();
+    server.stop();
+    const std::string config_path = server.folder() + "kez_server.cfg";
+    std::string first = read_file(config_path);
+    int64_t first_time = modification_time_ns(config_path);
+
+    ASSERT_TRUE(server.start()) << server.console();
+    server.stop();
+    EXPECT_EQ(first, read_file(config_path));
+    EXPECT_EQ(first_time, modification_time_ns(config_path));
+
+    // Another -port replaces the stored one; a start without -port keeps it.
+    Server_Process other_port;
+    std::vector<std::string> args = {"server", "-path", server.folder(), "-port", other_port.port_text()};
+    ASSERT_TRUE(server.start(args, other_port.port())) << server.console();
+    server.stop();
+    uint64_t uid = uid_of(first);
+    EXPECT_EQ(config_text(uid, other_port.port_text()), read_file(config_path));
+    ASSERT_TRUE(server.start({"server", "-path", server.folder()}, other_port.port())) << server.console();
+    server.stop();
+    EXPECT_EQ(config_text(uid, other_port.port_text()), read_file(config_path));
+
+    // -log_level warning is stored as 2; from then on the console shows WARN and ERROR only, the log everything.
+    ASSERT_TRUE(server.start(server.arguments({"-log_level", "warning"}))) << server.console();
+    server.stop();
+    EXPECT_EQ(config_text(uid, server.port_text(), 2), read_file(config_path));
+    ASSERT_TRUE(server.start()) << server.console();
+    server.stop();
+    std::string console = server.console();
+    EXPECT_EQ(std::string::npos, console.find("Listening on port")) << console;
+    EXPECT_EQ(std::string::npos, console.find("Kez Server Initializing")) << console;
+    EXPECT_GE(log_index(server.log(), "INFO ", "Listening on port '" + server.port_text() + "' (IPv4)"), 0);
+}
+
+TEST(ServerStartEndToEnd, MissingTlsFilesAreMadeOrRefused) {
+    Server_Process server;
+    const std::string key_path = server.folder() + "ssl_private_key.pem";
+    const std::string certificate_path = server.folder() + "ssl_certificate.pem";
+    std::string key = read_file(key_path);
+    std::string certificate = read_file(certificate_path);
+
+    // Only the certificate gone: a new one from the same key.
+    std::filesystem::remove(certificate_path);
+    ASSERT_TRUE(server.start()) << server.console();
+    server.stop();
+    EXPECT_EQ(key, read_file(key_path));
+    expect_server_certificate(certificate_path);
+    EXPECT_GE(log_index(server.log(), "INFO ",
+                        "No ssl certificate found in the server folder. Creating one based on existing private key " +
+                            key_path + "."),
+              0);
+
+    // Only the key gone: nothing is made, the start ends with status 1 and the certificate stays.
+    std::string made_certificate = read_file(certificate_path);
+    std::filesystem::remove(key_path);
+    Run_Result run = run_server(server.arguments());
+    EXPECT_EQ(1, run.exit_status);
+    EXPECT_NE(std::string::npos,
+              run.output.find("Ssl private key '" + key_path + "' not found, but there is a certificate '" +
+                              certificate_path + "'. To prevent data loss"))
+        << run.output;
+    EXPECT_FALSE(file_exists(key_path));
+    EXPECT_EQ(made_certificate, read_file(certificate_path));
+}
+
+TEST(ServerStartEndToEnd, DataVersionGate) {
+    struct Case {
+        std::string config;
+        bool allow_upgrade;
+        std::vector<std::string> expected_output;
+    };
+    const std::string v8_body = "config\n uid = 77\n version = 12884967425\n port = 4:9000\n";
+    const Case cases[] = {
+        {"dv = 10\n" + v8_body, false,
+         {"which is newer than current Kez trying to open it (9), which could cause corruption.",
+          "Aborting server launch\n"}},
+        {"dv = 7\n" + v8_body, false,
+         {"which has data version 7, which Kez 1.1.3 cannot upgrade from.", "  data version 2: {0, 5, 1, 0}\n",
+          "  data version 8: {1, 0, 0, 1}\n", "legacy data formats poluting the core for too long.\n",
+          "Aborting server launch\n"}},
+        {"dv = 8\n" + v8_body, false,
+         {"you need to give it permission to upgrade.", "  kez-cli server -allow_dv_upgrade true\n",
+          "Aborting server launch\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.config.substr(0, 7));
+        Server_Process server;
+        write_file(server.folder() + "kez_server.cfg", c.config);
+        Run_Result run = run_server(server.arguments());
+        EXPECT_EQ(0, run.exit_status);
+        for (const std::string &text : c.expected_output)
+            EXPECT_NE(std::string::npos, run.output.find(text)) << text << "\n" << run.output;
+        EXPECT_TRUE(run.output.ends_with(INIT_FAILED)) << run.output;
+        EXPECT_EQ(c.config, read_file(server.folder() + "kez_server.cfg"));
+    }
+
+    // Data version 8 with permission is upgraded.
+    Server_Process server;
+    write_file(server.folder() + "kez_server.cfg", "dv = 8\n" + v8_body);
+    ASSERT_TRUE(server.start(server.arguments({"-allow_dv_upgrade", "true"}))) << server.console();
+    server.stop();
+    std::string log = server.log();
+    EXPECT_GE(log_index(log, "INFO ", "Server upgrading from data version 8 to 9"), 0) << log;
+    EXPECT_GE(log_index(log, "INFO ",
+                        "Upgraded server successfully to data version 9. Will add maintenance task to free memory "
+                        "space"),
+              0)
+        << log;
+    EXPECT_EQ(config_text(77, server.port_text()), read_file(server.folder() + "kez_server.cfg"));
+}
+
+TEST(ServerStartEndToEnd, StoredVersionFollowsTheRunningProgram) {
+    Server_Process server;
+    // 1.0.5 (packed) is older than the running 1.1.3; 2.0.0 newer.
+    std::string older = config_text(5, server.port_text());
+    older.replace(older.find("12884967425"), 11, std::to_string(uint64_t{1} | uint64_t{5} << 32));
+    write_file(server.folder() + "kez_server.cfg", older);
+    ASSERT_TRUE(server.start()) << server.console();
+    server.stop();
+    EXPECT_GE(log_index(server.log(), "DEBUG", "Server upgrading version from 1.0.5 to 1.1.3"), 0) << server.log();
+    EXPECT_EQ(config_text(5, server.port_text()), read_file(server.folder() + "kez_server.cfg"));
+
+    std::string newer = config_text(5, server.port_text());
+    newer.replace(newer.find("12884967425"), 11, "2");
+    write_file(server.folder() + "kez_server.cfg", newer);
+    ASSERT_TRUE(server.start()) << server.console();
+    server.stop();
+    EXPECT_GE(log_index(server.log(), "WARN ",
+                        "Server launched with version 1.1.3 but it was already launched with a newer version "
+                        "(2.0.0). Will allow load to continue as long as data versions are compatible."),
+              0)
+        << server.log();
+    EXPECT_EQ(config_text(5, server.port_text()), read_file(server.folder() + "kez_server.cfg"));
+}
+
+// A later load that fails aborts "server-init": what the configuration step would have written stays unwritten.
+TEST(ServerStartEndToEnd, FailedLaterLoadLeavesTheStoredFilesAsTheyWere) {
+    const std::string stores[][2] = {
+        {"user.db", "dv = 9\nusers = x\n"},
+        {"vault.db", std::string("dvb\x09\0\0\0", 7)},
+    };
+    for (const auto &store : stores) {
+        SCOPED_TRACE(store[0]);
+        Server_Process server;
+        std::string config = config_text(0, server.port_text());
+        write_file(server.folder() + "kez_server.cfg", config);
+        write_file(server.folder() + store[0], store[1]);
+        Run_Result run = run_server(server.arguments());
+        EXPECT_EQ(0, run.exit_status);
+        EXPECT_TRUE(run.output.ends_with(INIT_FAILED)) << run.output;
+        EXPECT_EQ(config, read_file(server.folder() + "kez_server.cfg"));
+        EXPECT_EQ(store[1], read_file(server.folder() + store[0]));
+        for (const auto &entry : std::filesystem::directory_iterator(server.folder()))
+            EXPECT_FALSE(entry.path().string().ends_with(".temp")) << entry.path();
+    }
+}
+
+TEST(ServerStartEndToEnd, SecondServerOnARunningFolderStopsWithoutTouchingIt) {
+    Server_Process server;
+    ASSERT_TRUE(server.start()) << server.console();
+    std::vector<std::string> journal_files = {"journal.alpha", "journal.beta", "journal.current"};
+    std::vector<std::string> before;
+    for (const std::string &name : journal_files)
+        before.push_back(read_file(server.folder() + name) + std::to_string(modification_time_ns(server.folder() + name)));
+
+    auto start = std::chrono::steady_clock::now();
+    Run_Result run = run_server(server.arguments({"-wait", "3"}));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(1, run.exit_status);
+    EXPECT_GE(seconds, 3.0);
+    EXPECT_NE(std::string::npos,
+              run.output.find("Are you sure you don't have another server already on " + server.folder() + "?"))
+        << run.output;
+    for (size_t i = 0; i < journal_files.size(); i++)
+        EXPECT_EQ(before[i], read_file(server.folder() + journal_files[i]) +
+                                 std::to_string(modification_time_ns(server.folder() + journal_files[i])));
+    EXPECT_EQ(4, server.stop());
+}
+
+TEST(ServerStartEndToEnd, PortInUseFailsTheStart) {
+    Server_Process first;
+    ASSERT_TRUE(first.start()) << first.console();
+    Server_Process second;
+    Run_Result run = run_server(
+        {"server", "-path", second.folder(), "-port", first.port_text(), "-allow_non_empty_path", "true"});
+    EXPECT_EQ(0, run.exit_status);
+    EXPECT_NE(std::string::npos, run.output.find("Failed to listen on port '" + first.port_text() + "' (error: "))
+        << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("), aborting...\n")) << run.output;
+    EXPECT_TRUE(run.output.ends_with(INIT_FAILED)) << run.output;
+}
+
+// The hub channel is not part of this build yet: a server asked for it does not start without it.
+TEST(ServerStartEndToEnd, HubChannelRequestFailsTheStart) {
+    Server_Process server;
+    Run_Result run = run_server(server.arguments({"-with_ipc", "true"}));
+    EXPECT_EQ(0, run.exit_status);
+    EXPECT_NE(std::string::npos, run.output.find("Failed to initialize server read channel, Kez Hub would not be able "
+                                                 "to connect to it, aborting server launch\n"))
+        << run.output;
+    EXPECT_TRUE(run.output.ends_with(INIT_FAILED)) << run.output;
+}
+
+// Ctrl+C ends the server through the crash handler, which closes the listening socket: the port is free at once.
+TEST(ServerStartEndToEnd, InterruptEndsWithStatusFourAndFreesThePort) {
+    Server_Process server;
+    ASSERT_TRUE(server.start()) << server.console();
+    EXPECT_TRUE(loopback_port_accepts(server.port()));
+    EXPECT_EQ(4, server.stop());
+    Server_Process again;
+    std::filesystem::remove_all(again.folder());
+    std::filesystem::copy(server.folder(), again.folder(), std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(again.start({"server", "-path", again.folder(), "-port", server.port_text()}, server.port()))
+        << again.console();
+    EXPECT_EQ(4, again.stop());
+}
+
+TEST(ServerCommand, ChecksInOrder) {
+    Temp_Dir dir;
+    const std::string empty = dir.path() + "empty/";
+    const std::string with_file = dir.path() + "with_file/";
+    const std::string links_only = dir.path() + "links_only/";
+    const std::string newer_server = dir.path() + "newer_server/";  // a server folder whose start-up fails at once
+    for (const std::string &folder : {empty, with_file, links_only, newer_server})
+        std::filesystem::create_directories(folder);
+    write_file(with_file + "notes.txt", "x");
+    write_file(dir.path() + "a_file", "x");
+    std::filesystem::create_symlink(dir.path() + "a_file", links_only + "link");
+    std::filesystem::create_directory_symlink(empty, links_only + "folder_link");
+    write_file(newer_server + "kez_server.cfg", "dv = 10\n");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected_error;  // the first line printed
+        std::string working_dir;
+    };
+    const std::string init_failed = "Error: Server initialization failed.";
+    const Case cases[] = {
+        {{"server"}, "Error: No repository root path.", empty},
+        {{"server", "-log_level", "DEBUG"}, init_failed, newer_server},
+        {{"server", "-path", dir.path() + "a_file"}, "Error: Root path passed is not a directory.", {}},
+        {{"server", "-path", dir.path() + "missing"}, "Error: Root path passed is not a directory.", {}},
+        {{"server", "-path", with_file}, "Error: Root path is not empty.", {}},
+        {{"server", "-path", with_file, "-port", "1023"}, "Error: Invalid port.", {}},
+        {{"server", "-path", with_file, "-port", "65536"}, "Error: Invalid port.", {}},
+        {{"server", "-path", with_file, "-port", "90a0"}, "Error: Invalid port.", {}},
+        {{"server", "-path", with_file, "-port", "-5"}, "Error: Invalid port.", {}},
+        {{"server", "-path", with_file, "-log_level", "loud"}, "Error: Root path is not empty.", {}},
+        {{"server", "-path", with_file, "-allow_non_empty_path", "true", "-log_level", "loud"},
+         "Error: Invalid log level.", {}},
+        {{"server", "-path", links_only, "-log_level", "loud"}, "Error: Invalid log level.", {}},
+        {{"server", "-path", empty, "-port", "1024", "-log_level", "loud"}, "Error: Invalid log level.", {}},
+        {{"server", "-path", newer_server, "-port", "65535", "-log_level", "DEBUG"}, init_failed, {}},
+    };
+    for (const Case &c : cases) {
+        std::string joined;
+        for (const std::string &a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        Run_Result run = run_server(c.args, c.working_dir);
+        EXPECT_EQ(0, run.exit_status);
+        bool is_init_failure = c.expected_error == init_failed;
+        if (is_init_failure)
+            EXPECT_TRUE(run.output.ends_with(c.expected_error + "\n\n")) << run.output;
+        else
+            EXPECT_TRUE(run.output.starts_with(c.expected_error + "\n")) << run.output;
+        // The usage follows every error of the checks, never a failed start.
+        EXPECT_EQ(!is_init_failure,
+                  run.output.find("server -path <path> -port <port (default 9000)>") != std::string::npos)
+            << run.output;
+    }
+    EXPECT_FALSE(file_exists(empty + "kez_server.cfg"));
+    EXPECT_FALSE(file_exists(links_only + "kez_server.cfg"));
+}
