@@ -251,6 +251,9 @@ struct Kez_Notification_Backlog {
 struct Kez_Connection {
     uint64_t id = 0;       // server: the number given at accept; client: 0
     uint32_t user_id = 0;  // server: the user logging in or logged in (0 none, 0xFFFFFFFF the bot user)
+    // Server: a successful login counted this connection in its user's and the server's figures; the connection's end
+    // undoes that count exactly once (kez_server_undo_login_count), whatever its state has become since.
+    bool is_login_counted = false;
     Kez_Auth_Token auth_token;  // client: copied into every request sent while AUTHENTICATED
     Kez_Connection_State state = Kez_Connection_State::DISCONNECTED;
     Kez_Socket socket;

@@ -367,3 +367,56 @@ void kez_server_abort_connection_integrity_checks(Kez_Server *server, Kez_Connec
 void kez_server_check_integrity(Kez_Server *server, uint32_t project_id);
 // Opens the hub channel. Until the channel exists: false, so that a server asked for it does not start without it.
 bool kez_server_ipc_init(Kez_Server *server);
+
+// ---- login, credentials and user administration (Kez_Server_Login.cpp, Kez_Server_Users.cpp) -----------------------
+// Handlers as the dispatcher calls them: each makes every check before it changes anything, fills the response and
+// returns the answer's error. None logs a credential.
+
+struct Kez_Login_Start_Request;
+struct Kez_Login_Start_Response;
+struct Kez_Login_Request;
+struct Kez_Login_Response;
+struct Kez_Bot_Token_Get_Request;
+struct Kez_Bot_Token_Get_Response;
+struct Kez_User_Reset_Password_Request;
+struct Kez_User_Reset_Password_Response;
+
+// LOGIN_START: the version block first (1.1.3, minimum 1.1.0 rc 1, no maximum, network version 6) whatever follows;
+// the user by e-mail (the exact text "bot": the bot user); a client of another network version is refused; binds the
+// connection to the user and answers how to log in (a user without a vault entry gets one, saved at once). A person
+// whose role is INACTIVE or below is refused as LOGIN_INVALID_USERNAME, an inactive bot as BOT_USER_DISABLED.
+Kez_Command_Error kez_server_login_start(Kez_Server *server, Kez_Connection *connection,
+                                         const Kez_Login_Start_Request *request, Kez_Login_Start_Response *response);
+// LOGIN for the user LOGIN_START bound: by login token, password (the first one sent becomes the password; a
+// password login issues the machine's new token) or bot token. On success the connection is AUTHENTICATED and counted
+// once in its user's and the server's figures.
+Kez_Command_Error kez_server_login(Kez_Server *server, Kez_Connection *connection, const Kez_Login_Request *request,
+                                   Kez_Login_Response *response);
+// Undoes the count a successful login made of the connection, once; nothing for a connection never counted. The
+// connection's end calls it.
+void kez_server_undo_login_count(Kez_Server *server, Kez_Connection *connection);
+// BOT_TOKEN_GET, for an ADMIN only: the bot token, made anew (and saved) when asked or when there is none.
+Kez_Command_Error kez_server_get_bot_token(Kez_Server *server, Kez_Connection *connection,
+                                           const Kez_Bot_Token_Get_Request *request,
+                                           Kez_Bot_Token_Get_Response *response);
+
+struct Kez_Server_Add_User_Result {
+    Kez_Command_Error error{};
+    uint32_t user_id = 0;  // the new user's id when error is NONE
+};
+// Adds a user with the next id (whatever id the record holds) and, with the first user, the bot user; saves user.db,
+// records USER_ADD actions by the connection's user and announces them. An e-mail address must be valid and at most
+// 254 bytes, a user name at most 128 bytes; both unique without regard to ASCII case.
+Kez_Server_Add_User_Result kez_server_add_user(Kez_Server *server, Kez_Connection *connection,
+                                               const Kez_User_Data &user_data);
+// Replaces the record of the user its id names (the bot included), keeping at least one ADMIN; saves, records the
+// USER_EDIT action and announces it.
+Kez_Command_Error kez_server_edit_user(Kez_Server *server, Kez_Connection *connection, const Kez_User_Data &user_data);
+// Clears the password and tokens of each listed user the requester (MANAGER or ADMIN) may act on; the others, and ids
+// of nobody, are answered in `failed_user_ids` in request order.
+Kez_Command_Error kez_server_reset_user_passwords(Kez_Server *server, Kez_Connection *connection,
+                                                  const Kez_User_Reset_Password_Request *request,
+                                                  Kez_User_Reset_Password_Response *response);
+
+// ADMIN_LOG_CHANGED, carrying the acting connection's user, to every connection but `changed_by`.
+void kez_server_send_admin_log_changed_notification(Kez_Server *server, Kez_Connection *changed_by);

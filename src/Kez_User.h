@@ -175,5 +175,6 @@ struct Kez_Vault {
 DV_RECORD(Kez_Vault, DV_MEMBER(user_auths, "dv"), DV_MEMBER(bot_token, "dv"), DV_MEMBER(user_id_to_index));
 
 struct Kez_Server;
-// Reads vault.db of the server folder into the server's vault.
+// Reads vault.db of the server folder into the server's vault; false, the file untouched, when it is damaged. The
+// rest of the vault, its file layout and the credential procedures: Kez_Vault.h.
 bool kez_vault_load(Kez_Server *server);

@@ -41,6 +41,24 @@ void mbedtls_bridge_ssl_conf_tls12_only(mbedtls_ssl_config *conf) {
 #endif
 }
 
+int mbedtls_bridge_pkcs5_pbkdf2_hmac_ext(mbedtls_md_type_t md_type, const unsigned char *password, size_t plen,
+                                         const unsigned char *salt, size_t slen, unsigned int iteration_count,
+                                         uint32_t key_length, unsigned char *output) {
+#if MBEDTLS_VERSION_MAJOR < 3
+    const mbedtls_md_info_t *info = mbedtls_md_info_from_type(md_type);
+    if (!info) return MBEDTLS_ERR_PKCS5_BAD_INPUT_DATA;
+    mbedtls_md_context_t md;
+    mbedtls_md_init(&md);
+    int ret = mbedtls_md_setup(&md, info, 1);
+    if (ret == 0)
+        ret = mbedtls_pkcs5_pbkdf2_hmac(&md, password, plen, salt, slen, iteration_count, key_length, output);
+    mbedtls_md_free(&md);  // also wipes the HMAC state
+    return ret;
+#else
+    return mbedtls_pkcs5_pbkdf2_hmac_ext(md_type, password, plen, salt, slen, iteration_count, key_length, output);
+#endif
+}
+
 namespace {
 
 void append_hex(String_Builder &sb, uint64_t value) {

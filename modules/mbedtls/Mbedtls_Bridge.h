@@ -6,7 +6,8 @@
 //   - the configuration header: "mbedtls/config.h" before 3.0, "mbedtls/build_info.h" from 3.0 on;
 //   - mbedtls_pk_parse_key: 3.x takes a random generator (used to blind RSA operations); 2.x takes none;
 //   - the certificate serial: 3.x sets it from raw big-endian bytes, 2.x from a big number (mpi);
-//   - the protocol versions: 3.x names them as one value (MBEDTLS_SSL_VERSION_TLS1_2), 2.x as a major and a minor.
+//   - the protocol versions: 3.x names them as one value (MBEDTLS_SSL_VERSION_TLS1_2), 2.x as a major and a minor;
+//   - PBKDF2: 3.x takes the digest type (mbedtls_pkcs5_pbkdf2_hmac_ext), 2.x a prepared HMAC context.
 // mbedtls_high_level_strerr, mbedtls_low_level_strerr and the mbedtls_net_* socket layer are the same on both and are
 // called directly.
 //
@@ -27,6 +28,7 @@
 #include <mbedtls/md.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/pk.h>
+#include <mbedtls/pkcs5.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
 #include <mbedtls/ssl.h>
@@ -54,6 +56,12 @@ int mbedtls_bridge_x509write_crt_set_serial_raw(mbedtls_x509write_cert *ctx, con
 
 // Makes TLS 1.2 both the lowest and the highest version the configuration offers or accepts.
 void mbedtls_bridge_ssl_conf_tls12_only(mbedtls_ssl_config *conf);
+
+// mbedtls_pkcs5_pbkdf2_hmac_ext in its 3.x form: PBKDF2 with HMAC over the digest `md_type`, `key_length` bytes of
+// output. 0 on success, else a library error code.
+int mbedtls_bridge_pkcs5_pbkdf2_hmac_ext(mbedtls_md_type_t md_type, const unsigned char *password, size_t plen,
+                                         const unsigned char *salt, size_t slen, unsigned int iteration_count,
+                                         uint32_t key_length, unsigned char *output);
 
 // A string that holds secret bytes (a private key's text): wiped before its memory is given back.
 struct Mbedtls_Wiped_String {
