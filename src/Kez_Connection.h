@@ -273,8 +273,6 @@ struct Kez_Connection {
     std::vector<Kez_Shelf_Remove> shelf_removes_in_progress;
     Kez_Changelist_Get get_in_progress;
     Kez_Connection_Bandwidth_Stats bandwidth_stats;
-    // Server: the login counted this connection in its user's and the server's figures; ending it undoes that once.
-    bool is_counted_as_logged_in = false;
 };
 
 // Logs a line about the connection, with its "[conn:<id>] " prefix when its id is not 0.

@@ -243,23 +243,7 @@ Kez_Server_Update_Result kez_server_update(float delta_time) {
 void kez_server_destroy_client_connection(Kez_Server *server, std::unique_ptr<Kez_Connection> &client_connection) {
     Kez_Connection *connection = client_connection.get();
     if (!connection) return;
-    if (connection->is_counted_as_logged_in) {
-        connection->is_counted_as_logged_in = false;
-        Kez_Server_Stats &stats = server->stats;
-        Kez_User *user = kez_user_db_get(server->user_db, connection->user_id);
-        assert_and_break(user, "A counted connection of user % who is not in the user database", connection->user_id);
-        if (user) {
-            assert_and_break(user->num_connections_logged_in > 0, "User % has no counted connection left",
-                             connection->user_id);
-            user->num_connections_logged_in--;
-            if (user->num_connections_logged_in == 0) {
-                stats.users_current--;
-                assert_and_break(stats.users_current >= 0, "The count of users fell below 0");
-            }
-        }
-        stats.connections_current--;
-        assert_and_break(stats.connections_current >= 0, "The count of connections fell below 0");
-    }
+    kez_server_undo_login_count(server, connection);
     for (size_t i = connection->shelves_in_progress.size(); i-- > 0;)
         kez_server_shelve_abort(server, connection, connection->shelves_in_progress[i].id);
     for (size_t i = connection->shelf_removes_in_progress.size(); i-- > 0;)

@@ -294,7 +294,7 @@ TEST_F(Server_Tick_Test, LoginCountsAreUndoneOnce) {
     EXPECT_EQ(1, s.stats.users_current);
 
     // Two counted connections of one user: the user leaves the count with the last one.
-    for (uint64_t id : {10, 11}) add_connection(id, Kez_Connection_State::AUTHENTICATED, user_id)->is_counted_as_logged_in = true;
+    for (uint64_t id : {10, 11}) add_connection(id, Kez_Connection_State::AUTHENTICATED, user_id)->is_login_counted = true;
     add_connection(12, Kez_Connection_State::AUTHENTICATED, 0);
     kez_server_destroy_client_connection(&s, connections()[0]);
     connections().erase(connections().begin());
