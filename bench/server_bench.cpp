@@ -180,17 +180,19 @@ void BM_Start_Up(benchmark::State &state) {
 }
 
 // TLS clients connected to the running server with their handshakes done (the server's side AUTHENTICATING); the
-// time all of them took, from their TCP connections to the last handshake.
+// time all of them took, from the first TCP connection to the last handshake. The clients connect one per tick, as
+// the server accepts them (the listening socket's backlog is the library's 10).
 double connect_clients(Running_Server &server, std::vector<std::unique_ptr<Raw_Client>> &clients,
                        const std::string &certificate_path) {
     Clock::time_point start = Clock::now();
-    for (int i = 0; i < CONNECTION_COUNT; i++) {
-        clients.push_back(std::make_unique<Raw_Client>());
-        if (!clients.back()->connect(server.port) || !clients.back()->set_up_tls(certificate_path)) std::abort();
-    }
-    std::vector<bool> done(clients.size(), false);
+    std::vector<bool> done;
     size_t done_count = 0;
-    while (done_count < clients.size() && seconds_since(start) < 60) {
+    while ((clients.size() < CONNECTION_COUNT || done_count < clients.size()) && seconds_since(start) < 60) {
+        if (clients.size() < CONNECTION_COUNT) {
+            clients.push_back(std::make_unique<Raw_Client>());
+            done.push_back(false);
+            if (!clients.back()->connect(server.port) || !clients.back()->set_up_tls(certificate_path)) std::abort();
+        }
         server.tick();
         for (size_t i = 0; i < clients.size(); i++) {
             if (done[i]) continue;
@@ -199,13 +201,14 @@ double connect_clients(Running_Server &server, std::vector<std::unique_ptr<Raw_C
                 done[i] = true;
                 done_count++;
             } else if (!mbedtls_is_would_block(ret)) {
+                std::fprintf(stderr, "client %zu: handshake failed: %s\n", i, mbedtls_error_tprint(ret).c_str());
                 std::abort();
             }
         }
     }
     // The server side finishes its last handshake step on the next ticks.
     for (int i = 0; i < 100; i++) server.tick();
-    return done_count == clients.size() ? seconds_since(start) : 1e9;
+    return done_count == CONNECTION_COUNT ? seconds_since(start) : 1e9;
 }
 
 void BM_Handshakes_And_Idle_Ticks(benchmark::State &state) {

@@ -363,3 +363,56 @@ struct Kez_Freed_Cls {
 // Frees the loaded changelists idle for more than `age_in_seconds` (every one for 0 or less). A changelist that is
 // being shelved or committed is never freed: the work in flight holds it.
 Kez_Freed_Cls kez_project_free_old_cls(Kez_Project &project, int64_t age_in_seconds);
+
+// ---- references and printing ----
+//
+// A changelist reference names a changelist and a revision: a changelist part, optionally ":" and a revision part
+// (split at the first ":"). The changelist part, with only A-Z folded: "0", "head" and "latest" are the branch head,
+// "stable" the branch's stable head, "current" the workspace's changelist, "*" followed by digits the newest
+// changelist id at or below the project head that ends in those digits (leading zeros count: with head 1234, *5 is
+// 1225, *0005 is 5, a lone * is 1234), digits the number itself (so "00" is changelist 0, not the head); an empty part
+// is 0. The revision part is digits; nothing, or no ":", is revision 0, the committed revision. In every digit form
+// "." and "_" are ignored (1.234 and 1_234 are 1234); any other character, and a number past 32 bits, make the whole
+// reference invalid. The result {0, 0} means invalid.
+
+struct Kez_Client;
+struct Kez_User_Db;
+struct Kez_Workspace;
+
+// Resolves a reference against a project (its head and changelist entries; null: none), a branch (its heads; null:
+// all 0) and the workspace's current changelist. With `is_valid_only_if_exists` the changelist must also be an entry
+// of the project (not 0); the revision is not checked.
+Kez_Shelf_Id kez_string_to_shelf_id(const Kez_Project *project, const Kez_Branch *branch, uint32_t current_cl_id,
+                                    std::string_view text, bool is_valid_only_if_exists);
+// A plain changelist number, "." and "_" ignored; 0 when the text has no digit, any other character or a number past
+// 32 bits.
+uint32_t kez_string_to_cl_id(std::string_view text);
+// A client's reading of a changelist named on its command line: a reference resolved in the workspace's project and
+// branch (or, in `with_project` when that is another project, without branch keywords), with the existence check;
+// when that gives no changelist, the text as a tag name of that project. 0 when neither names one.
+uint32_t kez_client_get_cl_id_from_string(Kez_Client &client, std::string_view text, Kez_Project *with_project);
+// The newest changelist of `to_branch_id`'s history (its newest commit or its root, back along its chain) that is in
+// `from_cl_id`'s history (its chain and what those changelists merged); 0 when the branch does not exist or nothing
+// is shared.
+uint32_t kez_project_find_closest_cl_id(Kez_Project &project, uint32_t from_cl_id, uint32_t to_branch_id);
+// Marks in `merged_cl_ids` the changelists of the workspace's history: its changelist, its committed changelists and
+// what they merged, then, for each entry to check not marked yet, what the history reaches back to it.
+void kez_project_build_merged_table(Kez_Project &project, const Kez_Workspace &workspace,
+                                    std::unordered_map<uint32_t, bool> &merged_cl_ids,
+                                    std::span<Kez_Changelist_Entry *const> entries_to_check);
+// Appends a changelist revision for people (revision 0: the committed revision):
+//   Changelist: 1234 / Revision: 1/1 / State: ... / Project: / Branch: / User: name <e-mail> / Time: ISO-8601
+//   (UTC with "Z" when `utc_time`, else local) / Comment: <bytes>:<comment> / Changes: <count>
+// one line per change ("+", "*", "-" or " ", a space, the path: the workspace file's own when `workspace` has it,
+// else the asset's path as of this changelist), "Merges: 1.234, 77 (CP)" when it merged any, and "----" without a
+// line feed. False (ERROR, nothing appended) when the changelist or the revision cannot be fetched.
+bool kez_project_print_cl(Kez_Project &project, Kez_Branch &branch, Kez_Workspace *workspace, Kez_Shelf_Id shelf_id,
+                          bool utc_time, Kez_User_Db &user_db, String_Builder &sb);
+// A copy with its first byte turned to upper case when it is "a" to "z".
+std::string capitalize(std::string_view text);
+
+struct Kez_First_Line {
+    std::string_view line;  // up to the first line feed (the whole text without one)
+    bool found = false;     // whether there was a line feed
+};
+Kez_First_Line kez_get_first_line(std::string_view text);

@@ -91,11 +91,11 @@ bool kez_project_db_save(const Kez_Project_Db &project_db, std::string_view kez_
 void kez_project_load(Kez_Project &project, std::string_view project_folder) {
     project.path = project_folder;
     // Each file as far as it goes: a store that fails stays as far as it was read and the next one loads all the
-    // same. cl.db comes before branch.db, whose version-8 branch folders replay commits. tag.db joins here with the
-    // tags.
+    // same. cl.db comes before branch.db, whose version-8 branch folders replay commits.
     kez_project_load_asset_path_db(project);
     kez_project_load_cl_db(project);
     kez_project_load_branch_db(project);
+    kez_project_load_tag_db(project);
 }
 
 bool kez_project_save(Kez_Project &project) {

@@ -86,8 +86,8 @@ std::string kez_project_get_branch_path_talloc(const Kez_Project &project, uint3
 bool kez_project_db_load(Kez_Project_Db &project_db, std::string_view kez_folder_path);
 // Writes project.db of the data root.
 bool kez_project_db_save(const Kez_Project_Db &project_db, std::string_view kez_folder_path);
-// Sets the project's folder and loads asset_path.db, cl.db and branch.db with every branch_info, in that order, each
-// as far as it goes.
+// Sets the project's folder and loads asset_path.db, cl.db, branch.db with every branch_info and tag.db, in that
+// order, each as far as it goes.
 void kez_project_load(Kez_Project &project, std::string_view project_folder);
 // Creates the project folder and writes asset_path.db (when changed), cl.db and branch.db. Every file is tried; false
 // when any failed (each failure is logged where it happened).

@@ -1,16 +1,18 @@
 // Stand-ins for what the server calls of the parts not built yet: the firewall loader and its edits, the maintenance
-// task, the forced hook, the build-flag and stable-state handlers, the aborts of work in progress, the integrity
-// checks and the hub channel. Each does the least that keeps a server sound and never rewrites a stored file: a
-// loader reads a missing file as an empty store and refuses an existing one (so the server does not start without
-// what that file holds), automatic blacklisting adds nothing, a request handler answers INTERNAL_ERROR with an ERROR
-// line saying it is not built yet (so that no client takes an empty answer for a success), no maintenance task
-// starts, the connection's own teardown ends its work in progress, no integrity check runs, and a server asked for
-// the hub channel does not start.
+// task, the forced hook, the hook runner, the aborts of work in progress, the integrity checks and the hub channel.
+// Each does the least that keeps a server sound and never rewrites a stored file: a loader reads a missing file as
+// an empty store and refuses an existing one (so the server does not start without what that file holds),
+// automatic blacklisting adds nothing, a request handler answers INTERNAL_ERROR with an ERROR line saying it is not
+// built yet (so that no client takes an empty answer for a success), no maintenance task starts, no hook runs, the
+// connection's own teardown ends its work in progress, no integrity check runs, and a server asked for the hub
+// channel does not start.
 //
 // The parts that build the real procedures replace them here one by one.
 #include "Kez_Command.h"
 #include "Kez_Connection.h"
 #include "Kez_Firewall.h"
+#include "Kez_Flags.h"
+#include "Kez_Hooks.h"
 #include "Kez_Maintenance.h"
 #include "Kez_Server.h"
 #include "Kez_User.h"
@@ -68,17 +70,6 @@ Kez_Command_Error kez_server_force_trigger_hook(Kez_Server *, Kez_Connection *co
     return not_built_yet(connection, "kez_server_force_trigger_hook");
 }
 
-Kez_Command_Error kez_server_set_build_flag(Kez_Server &, Kez_Project_Db &, Kez_Connection &connection,
-                                            Kez_Build_Flag_Change_Request &) {
-    return not_built_yet(&connection, "kez_server_set_build_flag");
-}
-
-Kez_Command_Error kez_server_set_cl_stable_state(Kez_Server &, Kez_Project_Db &, Kez_Connection &connection,
-                                                 const Kez_Stable_State_Change_Request &,
-                                                 Kez_Stable_State_Change_Response &) {
-    return not_built_yet(&connection, "kez_server_set_cl_stable_state");
-}
-
 bool kez_maintenance_is_running(const Kez_Maintenance &maintenance) {
     return maintenance.current_purge_index < static_cast<int64_t>(maintenance.purges.size());
 }
@@ -99,3 +90,12 @@ void kez_server_abort_connection_integrity_checks(Kez_Server *, Kez_Connection *
 void kez_server_check_integrity(Kez_Server *, uint32_t) {}
 
 bool kez_server_ipc_init(Kez_Server *) { return false; }
+
+// The first outcome is the real one; past it (the hub's refusal, hooks switched off, the conditions and the start of
+// each matching hook) nothing runs yet.
+void kez_server_trigger_hooks(Kez_Server &server, const Kez_Hook_Payload &) {
+    if (server.config.hooks.empty()) {
+        kez_log(Kez_Log_Level::DEBUG, "Server has no hooks defined, ignoring");
+        return;
+    }
+}

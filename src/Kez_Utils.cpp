@@ -100,6 +100,17 @@ std::string kez_date_tprint(Timestamp128 time) {
                   two_digits(calendar.tm_mday));
 }
 
+std::string kez_time_iso8601_tprint(Timestamp128 time, Kez_Time_Zone time_zone) {
+    tm calendar{};
+    if (!to_calendar(time, time_zone, &calendar)) return {};
+    int64_t seconds = 0, nanoseconds = 0;
+    timestamp_to_unix(time, &seconds, &nanoseconds);
+    return tprint("%-%-%T%:%:%.%0%", static_cast<int64_t>(calendar.tm_year) + 1900, two_digits(calendar.tm_mon + 1),
+                  two_digits(calendar.tm_mday), two_digits(calendar.tm_hour), two_digits(calendar.tm_min),
+                  two_digits(calendar.tm_sec), c_format("%03lld", static_cast<long long>(nanoseconds / 1'000'000)),
+                  time_zone == Kez_Time_Zone::UTC ? "Z" : "");
+}
+
 std::string kez_time_tprint(Timestamp128 time, Kez_Time_Zone time_zone, bool in_24h_format, bool force_full) {
     if (time.low == 0 && time.high == 0) return {};
     tm when{}, today{};

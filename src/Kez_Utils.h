@@ -40,6 +40,10 @@ std::string kez_time_high_precision_tprint(double time, bool force_in_seconds = 
 // The UTC calendar date, "2024-03-05"; empty when the time cannot be expressed as a date.
 std::string kez_date_tprint(Timestamp128 time);
 
+// An ISO-8601 calendar time to the millisecond: "2024-03-05T14:07:09.123Z" in UTC, "2024-03-05T15:07:09.123" (no
+// zone) in local time; empty when the time cannot be expressed as a date.
+std::string kez_time_iso8601_tprint(Timestamp128 time, Kez_Time_Zone time_zone);
+
 // A wall-clock time with as much date as differs from today ("2023/12/31 ", "03/05 " or nothing), then "14:07",
 // or "02:07 PM" in the 12-hour form (noon 12:00 PM, midnight 12:00 AM), and " (UTC)" for UTC. A zero time gives "".
 std::string kez_time_tprint(Timestamp128 time, Kez_Time_Zone time_zone, bool in_24h_format, bool force_full);

@@ -18,6 +18,7 @@
 #include "Dv_Serialization/Dv_Serialization.h"
 #include "Flat_Array/Flat_Array.h"
 #include "Kez_Changelist.h"
+#include "Kez_Flags.h"
 
 // Flags: why a file must not be committed.
 enum class Kez_No_Commit : uint8_t { NONE = 0, MANUAL = 2, IN_FILE = 4 };
@@ -103,4 +104,6 @@ struct Kez_Workspace_File_Db {
     Flat_Array_Locator root_id;  // index -1 while no tree exists
     std::unordered_map<std::string, Flat_Array_Locator, Kez_String_Key_Hash, std::equal_to<>>
         relative_path_norm_to_ws_file;
+    std::vector<Kez_Content_Flag> content_flags;  // from `.kez_config` (Kez_Flags.h)
+    Kez_OS_File_Info config_file_info;            // `.kez_config` as last read; zero when it was absent
 };

@@ -577,8 +577,6 @@ TEST_F(Server_Dispatch, RowsWithoutTheirHandlerYetAnswerInternalError) {
     const Case cases[] = {
         {Type::TAG_ADD, "The handler of TAG_ADD is not built into this server yet"},
         {Type::COMMIT, "The handler of COMMIT is not built into this server yet"},
-        {Type::BUILD_FLAG_CHANGE, "The handler kez_server_set_build_flag is not built into this server yet"},
-        {Type::STABLE_STATE_CHANGE, "The handler kez_server_set_cl_stable_state is not built into this server yet"},
         {Type::FIREWALL_EDIT, "The handler kez_server_remove_blacklist is not built into this server yet"},
         {Type::HOOK_FORCE_TRIGGER, "The handler kez_server_force_trigger_hook is not built into this server yet"},
     };

@@ -53,6 +53,7 @@ inline constexpr std::string_view JOURNAL_TRANSACTION_CREATE_PROJECT = "create_p
 inline constexpr std::string_view JOURNAL_TRANSACTION_CREATE_BRANCH = "create_branch";
 inline constexpr std::string_view JOURNAL_TRANSACTION_EDIT_PROJECT = "edit_project";
 inline constexpr std::string_view JOURNAL_TRANSACTION_SET_BUILD_FLAG = "set-build-flag";
+inline constexpr std::string_view JOURNAL_TRANSACTION_SET_STABLE_STATE = "set-stable-state";
 inline constexpr std::string_view JOURNAL_TRANSACTION_ADMIN_LOG_SYNC = "admin_log_sync";  // client, admin-log sync
 
 // Which master holds the last successful save. The lower-case names are the file suffixes and the pointer's text.
