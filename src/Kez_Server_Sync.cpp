@@ -17,8 +17,9 @@
 // as are a rename, a change or an asset path alone larger than a page (its name or its merges), each with a WARN line;
 // a changelist whose repeated record would fill more than half a page goes without its build flags. A stored admin
 // action that cannot fit (only an older file can hold one: the handlers that record actions refuse any that would
-// not fit) is sent with its texts, then its build flags, cut to fit, with an ERROR line: clients count the actions
-// they hold and ask from that count on, so an action passed over would leave each of them one short for good.
+// not fit) is sent alone on its page, cut to fit (build flags dropped from the end, texts cut), with an ERROR line:
+// clients count the actions they hold and ask from that count on, so an action passed over would leave each of them
+// one short for good.
 //
 // Progress between pages: in the request record for the admin log and a project (its server-side members), in the
 // connection's Kez_Sync_Changelist of the request's `uid` for a shelve sync.
@@ -170,19 +171,29 @@ Action_Parts parts_of(Kez_Admin_Action &action) {
     return {};
 }
 
-// A copy of an action larger than a page, its texts cut (the longest first), then its build flags dropped, until it
-// fits one.
+// A copy of an action larger than a page, cut until it fits one: the larger of its build flags and its longest text
+// first, flags dropped from the end, texts (the longest first) cut at their end.
 Kez_Admin_Action action_cut_to_fit(const Kez_Admin_Action &stored) {
     Kez_Admin_Action action = dv_copy(stored);
     Action_Parts parts = parts_of(action);
     std::sort(parts.texts.begin(), parts.texts.end(),
               [](const std::string *a, const std::string *b) { return a->size() > b->size(); });
+    int64_t excess = dv_bytes_needed(action) - PAGE_BUDGET;
+    const auto drop_flags = [&] {
+        for (std::vector<Kez_Build_Flag> *flags = parts.build_flags; flags && excess > 0 && !flags->empty();) {
+            excess -= dv_bytes_needed(flags->back());
+            flags->pop_back();
+        }
+    };
+    const int64_t longest_text = parts.texts.empty() ? 0 : size_of(*parts.texts.front());
+    if (parts.build_flags && dv_bytes_needed(*parts.build_flags) > longest_text) drop_flags();
     for (std::string *text : parts.texts) {
-        const int64_t excess = dv_bytes_needed(action) - PAGE_BUDGET;
         if (excess <= 0) break;
-        cut_text(*text, size_of(*text) - excess);
+        const int64_t before = size_of(*text);
+        cut_text(*text, before - excess);
+        excess -= before - size_of(*text);
     }
-    if (parts.build_flags && dv_bytes_needed(action) > PAGE_BUDGET) parts.build_flags->clear();
+    drop_flags();
     return action;
 }
 

@@ -187,26 +187,40 @@ TEST_F(Server_Sync_Old_Admin_Log, AnActionLargerThanAPageIsSentCutToFit) {
     huge.data.project_edit.build_flags.push_back({"nightly", "moon", 1, true, false});
     old.actions.push_back(huge);
     old.actions.push_back(forty_byte_action(1, 2));
+    // A project whose build flags alone pass a page: flags go, its name stays.
+    Kez_Admin_Action flagged = kez_admin_action(1, Kez_Admin_Action_Type::PROJECT_ADD);
+    flagged.data.project_add.name = "kept";
+    for (int i = 0; i < 5000; i++)
+        flagged.data.project_add.build_flags.push_back({tprint("flag number %", 100000 + i), "icon", 1, false, true});
+    old.actions.push_back(flagged);
     ASSERT_TRUE(kez_admin_log_save(old));
     ASSERT_TRUE(start_server()) << start_log();
     Kez_Connection *connection = open(State::AUTHENTICATED, add_user(Kez_User_Role::ADMIN, "admin@kez.test"));
     const std::vector<Kez_Admin_Action> stored = server().admin_log.actions;
-    ASSERT_EQ(5u, stored.size());  // and the two USER_ADD of the new administrator
+    ASSERT_EQ(6u, stored.size());  // and the two USER_ADD of the new administrator
 
     std::vector<Kez_Command_Response> pages = run(request(connection, Type::ADMIN_LOG_SYNC), connection);
-    // The action waits for a page of its own, and every action is counted: the client's count meets the server's.
-    ASSERT_EQ(3u, pages.size());
+    // Each large action waits for a page of its own, and every action is counted: the client's count meets the
+    // server's.
+    ASSERT_EQ(5u, pages.size());
     std::vector<Kez_Admin_Action> received;
     for (Kez_Command_Response &page : pages)
         for (Kez_Admin_Action &action : page.data.admin_log_sync.actions) received.push_back(std::move(action));
     ASSERT_EQ(stored.size(), received.size());
     EXPECT_EQ(1u, pages[1].data.admin_log_sync.actions.size());
+    EXPECT_EQ(1u, pages[3].data.admin_log_sync.actions.size());
     const Kez_Project_Data &cut = received[1].data.project_edit;
     EXPECT_EQ(Kez_Admin_Action_Type::PROJECT_EDIT, received[1].type);
     EXPECT_GT(cut.name.size(), 60000u);
     EXPECT_LT(cut.name.size(), 65292u);
     EXPECT_EQ(stored[1].data.project_edit.build_flags, cut.build_flags);
-    for (size_t i : {0u, 2u, 3u, 4u}) EXPECT_EQ(stored[i], received[i]) << i;
+    const Kez_Project_Data &trimmed = received[3].data.project_add;
+    EXPECT_EQ("kept", trimmed.name);
+    EXPECT_GT(trimmed.build_flags.size(), 1000u);
+    EXPECT_LT(trimmed.build_flags.size(), 5000u);
+    const std::vector<Kez_Build_Flag> &all_flags = stored[3].data.project_add.build_flags;
+    EXPECT_TRUE(std::equal(trimmed.build_flags.begin(), trimmed.build_flags.end(), all_flags.begin()));
+    for (size_t i : {0u, 2u, 4u, 5u}) EXPECT_EQ(stored[i], received[i]) << i;
     EXPECT_TRUE(capture().has(Kez_Log_Level::ERROR,
                               tprint("[conn:%] Admin log action 2 (PROJECT_EDIT) needs % bytes, more than a page of a "
                                      "sync holds; sending it cut to fit",
