@@ -43,10 +43,15 @@ protected:
     Kez_Branch &branch(uint32_t project_id, uint32_t branch_id) {
         return project(project_id).branch_db.branches.at(branch_id - 1);
     }
-    // An authenticated connection of the administrator, on a project and branch.
+    // A connection of the administrator, placed on a project and branch as its client places it: by a
+    // CURRENT_CHANGELIST (the full lock list it brings is read and dropped).
     Kez_Connection *on(uint32_t project_id, uint32_t branch_id, State state = State::AUTHENTICATED) {
         Kez_Connection *connection = open(state, admin_id_);
-        connection->full_cl_id = {project_id, branch_id, 0};
+        Kez_Notification placed;
+        placed.type = Kind::CURRENT_CHANGELIST;
+        placed.data.current_changelist.full_cl_id = {project_id, branch_id, 0};
+        kez_server_handle_notification(&server(), connection, &placed);
+        sent(connection);
         return connection;
     }
     static Kez_Lock lock(uint32_t asset_id, int requests = 0) {
