@@ -80,3 +80,15 @@ bool kez_firewall_load(Kez_Server *server);
 // firewall is off), saves firewall.db and tells the other connections.
 Kez_Command_Error kez_server_add_blacklist(Kez_Server *server, Kez_Connection *client_connection, std::string_view ip,
                                            Kez_Blacklist_Reason reason);
+// The administrator's other edits of the lists (an empty `ip` removes every entry of that list); each records its
+// admin action, saves firewall.db and tells the other connections.
+Kez_Command_Error kez_server_add_whitelist(Kez_Server *server, Kez_Connection *client_connection, std::string_view ip);
+Kez_Command_Error kez_server_remove_whitelist(Kez_Server *server, Kez_Connection *client_connection,
+                                              std::string_view ip);
+Kez_Command_Error kez_server_remove_blacklist(Kez_Server *server, Kez_Connection *client_connection,
+                                              std::string_view ip);
+struct Kez_Firewall_Get_Request;
+struct Kez_Firewall_Get_Response;
+// FIREWALL_GET, one page of the lists; the response's `finished` marks the last.
+Kez_Command_Error kez_server_get_firewall(Kez_Server *server, Kez_Firewall_Get_Request *request,
+                                          Kez_Firewall_Get_Response *response);
