@@ -74,6 +74,17 @@ constexpr bool has_any(Kez_Workspace_File_Lock_Flags flags, Kez_Workspace_File_L
     return (static_cast<uint8_t>(flags) & static_cast<uint8_t>(mask)) != 0;
 }
 
+// Where a file stands in a transfer: shelving and committing move it on, a finished or abandoned one rests at IDLE.
+enum class Kez_Workspace_File_State : uint8_t {
+    IDLE = 0,
+    WAITING_UPLOAD = 1,
+    UPLOADING = 2,
+    WAITING_SHELVING = 3,
+    COMMITTING = 4,
+    COMPUTING_CHECKSUM = 5,
+};
+DV_ENUM(Kez_Workspace_File_State, IDLE, WAITING_UPLOAD, UPLOADING, WAITING_SHELVING, COMMITTING, COMPUTING_CHECKSUM);
+
 // What a file's entry carries besides its content data; kept for the entry that replaces it when the tree is rebuilt.
 struct Kez_Workspace_File_Transient_Data {
     int32_t ws_cl_id = 0;  // the workspace changelist holding the file; 0 for none
@@ -89,6 +100,8 @@ struct Kez_Workspace_File {
     std::string name;                // the last component of `relative_path`
     bool is_directory = false;
     uint32_t asset_id = 0;  // 0: not an asset (untracked)
+    Kez_Workspace_File_State state = Kez_Workspace_File_State::IDLE;
+    float state_progress = 0;  // of `state`, 0.0 to 1.0
     Kez_Workspace_File_Transient_Data transient_data;
 };
 
