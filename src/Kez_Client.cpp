@@ -29,7 +29,7 @@ constexpr std::string_view SSL_CERTIFICATE_FILE_NAME = "ssl_certificate.pem";
 int64_t client_counter = 0;
 
 std::string built_in_server_folder(const Kez_Client &client) {
-    return tprint("%%", client.workspace.path, KEZ_BUILT_IN_SERVER_FOLDER);
+    return tprint("%0%", client.workspace.path, KEZ_BUILT_IN_SERVER_FOLDER);
 }
 
 } // namespace
@@ -212,7 +212,7 @@ bool kez_client_start_built_in_server(Kez_Client &client) {
         kez_log(Kez_Log_Level::ERROR, "Failed to launch built-in server");
         return false;
     }
-    if (access(tprint("%%", folder, SSL_CERTIFICATE_FILE_NAME).c_str(), F_OK) != 0) {
+    if (access(tprint("%0%", folder, SSL_CERTIFICATE_FILE_NAME).c_str(), F_OK) != 0) {
         kez_log(Kez_Log_Level::INFO, "Server doesn't have an ssl certificate yet, giving it % before connecting to it",
                 kez_time_tprint(BUILT_IN_SERVER_FIRST_START_SECONDS));
         client.time_can_reconnect = monotonic_seconds() + BUILT_IN_SERVER_FIRST_START_SECONDS;
