@@ -148,6 +148,24 @@ std::vector<std::string> secret_forms(const Kez_Auth_Hash &hash) {
     return forms;
 }
 
+// One turn of a conversation on the terminal: wait for `shown` (after what the previous turn saw), then type `typed`.
+struct Turn {
+    std::string shown;
+    std::string typed;
+};
+// Plays the turns in order; on a turn whose text never shows, adds a failure naming it and stops.
+void converse(Pty_Session &pty, const std::vector<Turn> &turns) {
+    size_t at = 0;
+    for (const Turn &turn : turns) {
+        at = pty.wait_for(turn.shown, at);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "never shown: " << turn.shown << "\n" << pty.output();
+            return;
+        }
+        if (!turn.typed.empty()) pty.type(turn.typed);
+    }
+}
+
 // Each occurrence of `prompt` in `output` is followed by the line break the hidden answer did not show.
 void expect_line_break_after_each(const std::string &output, const std::string &prompt) {
     for (size_t at = output.find(prompt); at != std::string::npos; at = output.find(prompt, at + 1)) {
@@ -174,27 +192,15 @@ TEST(Client_Login_E2e, PasswordLoginSavesAToken) {
     {
         Pty_Session pty;
         ws.start(pty);
-        size_t at = pty.wait_for(PROMPT);
-        ASSERT_NE(at, std::string::npos) << pty.output();
-        pty.type("short12\r");
-        at = pty.wait_for("Error: Password doesn't match requirements (min 8 characters).", at);
-        ASSERT_NE(at, std::string::npos) << pty.output();
         // Mended: after a mistake the confirmation the server asked for is asked again.
-        at = pty.wait_for(PROMPT, at);
-        ASSERT_NE(at, std::string::npos) << pty.output();
-        pty.type("longpassword1\r");
-        at = pty.wait_for(CONFIRM, at);
-        ASSERT_NE(at, std::string::npos) << pty.output();
-        pty.type("longpassword2\r");
-        at = pty.wait_for("Error: Passwords don't match.", at);
-        ASSERT_NE(at, std::string::npos) << pty.output();
-        at = pty.wait_for(PROMPT, at);
-        ASSERT_NE(at, std::string::npos) << pty.output();
-        pty.type(PASSWORD + "\r");
-        at = pty.wait_for(CONFIRM, at);
-        ASSERT_NE(at, std::string::npos) << pty.output();
-        pty.type(PASSWORD + "\r");
-        ASSERT_NE(pty.wait_for(AUTHENTICATED_WITH_SAVED, at), std::string::npos) << pty.output();
+        converse(pty, {{PROMPT, "short12\r"},
+                       {"Error: Password doesn't match requirements (min 8 characters).", ""},
+                       {PROMPT, "longpassword1\r"},
+                       {CONFIRM, "longpassword2\r"},
+                       {"Error: Passwords don't match.", ""},
+                       {PROMPT, PASSWORD + "\r"},
+                       {CONFIRM, PASSWORD + "\r"},
+                       {AUTHENTICATED_WITH_SAVED, ""}});
         EXPECT_EQ(pty.wait_exit(), 0);
         EXPECT_NE(pty.output().find("Connected\r\n"), std::string::npos) << pty.output();
         for (const char *typed : {"short12", "longpassword", PASSWORD.c_str()})
@@ -239,8 +245,7 @@ TEST(Client_Login_E2e, PasswordLoginSavesAToken) {
     {
         Pty_Session pty;
         ws.start(pty, {"--dump-ring", ring_path});
-        ASSERT_NE(pty.wait_for(PROMPT), std::string::npos) << pty.output();
-        pty.type(PASSWORD + "\r");
+        converse(pty, {{PROMPT, PASSWORD + "\r"}});
         EXPECT_EQ(pty.wait_exit(), 0);
         EXPECT_NE(pty.output().find(AUTHENTICATED_WITH_SAVED), std::string::npos) << pty.output();
     }
@@ -257,17 +262,11 @@ TEST(Client_Login_E2e, PasswordLoginSavesAToken) {
     {
         Pty_Session pty;
         ws.start(pty);
-        size_t at = pty.wait_for(PROMPT);
-        ASSERT_NE(at, std::string::npos) << pty.output();
-        pty.type("wrong-password\r");
-        at = pty.wait_for("[FAIL] LOGIN: LOGIN_INVALID_PASSWORD", at);
-        ASSERT_NE(at, std::string::npos) << pty.output();
-        at = pty.wait_for("Connecting ann@kez.test|127.0.0.1:", at);
-        ASSERT_NE(at, std::string::npos) << pty.output();
-        at = pty.wait_for(PROMPT, at);
-        ASSERT_NE(at, std::string::npos) << pty.output();
-        pty.type(PASSWORD + "\r");
-        ASSERT_NE(pty.wait_for(AUTHENTICATED_WITH_SAVED, at), std::string::npos) << pty.output();
+        converse(pty, {{PROMPT, "wrong-password\r"},
+                       {"[FAIL] LOGIN: LOGIN_INVALID_PASSWORD", ""},
+                       {"Connecting ann@kez.test|127.0.0.1:", ""},
+                       {PROMPT, PASSWORD + "\r"},
+                       {AUTHENTICATED_WITH_SAVED, ""}});
         EXPECT_EQ(pty.wait_exit(), 0);
     }
     const Kez_Login_Db last = ws.saved_logins();
@@ -333,13 +332,8 @@ TEST(Client_Login_E2e, SignalsAtThePromptLeaveTheTerminalAsItWas) {
     {
         Pty_Session pty;
         ws.start(pty, {}, signal_keys_off);
-        size_t at = pty.wait_for(PROMPT);
-        ASSERT_NE(at, std::string::npos) << pty.output();
         // The terminal hands the line over at end of line (^D here), as it does with any other byte.
-        pty.type("abc\x03\x04");
-        at = pty.wait_for("Error: User aborted.", at);
-        ASSERT_NE(at, std::string::npos) << pty.output();
-        ASSERT_NE(pty.wait_for(PROMPT, at), std::string::npos) << pty.output();
+        converse(pty, {{PROMPT, "abc\x03\x04"}, {"Error: User aborted.", ""}, {PROMPT, ""}});
         pty.send_signal(SIGTERM);
         EXPECT_EQ(pty.wait_exit(), 128 + SIGTERM);
         EXPECT_EQ(pty.settings().c_lflag & ISIG, 0u);
@@ -350,13 +344,7 @@ TEST(Client_Login_E2e, SignalsAtThePromptLeaveTheTerminalAsItWas) {
     {
         Pty_Session pty;
         ws.start(pty, {}, echo_off);
-        size_t at = pty.wait_for(PROMPT);
-        ASSERT_NE(at, std::string::npos) << pty.output();
-        pty.type(PASSWORD + "\r");
-        at = pty.wait_for(CONFIRM, at);
-        ASSERT_NE(at, std::string::npos) << pty.output();
-        pty.type(PASSWORD + "\r");
-        ASSERT_NE(pty.wait_for(AUTHENTICATED_WITH_SAVED, at), std::string::npos) << pty.output();
+        converse(pty, {{PROMPT, PASSWORD + "\r"}, {CONFIRM, PASSWORD + "\r"}, {AUTHENTICATED_WITH_SAVED, ""}});
         EXPECT_EQ(pty.wait_exit(), 0);
         EXPECT_FALSE(pty.echo_is_on());
     }
@@ -422,12 +410,7 @@ TEST(Client_Login_E2e, ServerIdentityAndPinnedCertificate) {
     {
         Pty_Session pty;
         ws.start(pty);
-        size_t at = pty.wait_for(PROMPT);
-        ASSERT_NE(at, std::string::npos) << pty.output();
-        pty.type(PASSWORD + "\r");
-        ASSERT_NE(pty.wait_for(CONFIRM, at), std::string::npos) << pty.output();
-        pty.type(PASSWORD + "\r");
-        ASSERT_NE(pty.wait_for(AUTHENTICATED_WITH_SAVED), std::string::npos) << pty.output();
+        converse(pty, {{PROMPT, PASSWORD + "\r"}, {CONFIRM, PASSWORD + "\r"}, {AUTHENTICATED_WITH_SAVED, ""}});
         EXPECT_EQ(pty.wait_exit(), 0);
     }
     const uint64_t first_uid = ws.server_uid();

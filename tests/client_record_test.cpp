@@ -161,3 +161,20 @@ TEST(Client_Record, DestroyingWhileTheProcessGoesOnStopsTheBuiltInServerAndFrees
     ASSERT_EQ(waitpid(fixture.pid, &status, 0), fixture.pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
 }
+
+TEST(Client_Record, LogLevelIsKeptInTheWorkspace) {
+    Client_App app_record;
+    Temp_Dir dir;
+    std::unique_ptr<Kez_Client> client = kez_client_create({}, {}, {}, Kez_Logger_Output::NONE);
+    kez_client_set_log_level(*client, Kez_Log_Level::WARN);
+    EXPECT_EQ(client->logger_data.filter_level, Kez_Log_Level::WARN);
+    EXPECT_FALSE(file_exists(dir.path() + ".kez/workspace.cfg"));
+
+    client->workspace.path = dir.path();
+    kez_client_set_log_level(*client, Kez_Log_Level::DEBUG);
+    EXPECT_EQ(client->logger_data.filter_level, Kez_Log_Level::DEBUG);
+    EXPECT_EQ(client->workspace.log_level, Kez_Log_Level::DEBUG);
+    EXPECT_NE(read_file(dir.path() + ".kez/workspace.cfg").find("log_level = 0"), std::string::npos)
+        << read_file(dir.path() + ".kez/workspace.cfg");
+    kez_client_destroy(client, false);
+}
