@@ -68,12 +68,18 @@ bool split_ipv4(std::string_view ip, Ipv4_Parts *parts) {
     return count == parts->size();
 }
 
+// Part by part, stopping at the first that differs: the accept path runs this over every entry of both lists.
 bool entry_matches(std::string_view entry, std::string_view ip, bool ip_is_ipv4, const Ipv4_Parts &ip_parts) {
     if (!ip_is_ipv4) return ascii_equal_nocase(entry, ip);
-    Ipv4_Parts entry_parts;
-    if (!split_ipv4(entry, &entry_parts)) return false;
-    for (size_t i = 0; i < entry_parts.size(); i++)
-        if (entry_parts[i] != "*" && entry_parts[i] != ip_parts[i]) return false;
+    size_t begin = 0;
+    for (size_t i = 0; i < ip_parts.size(); i++) {
+        const size_t dot = entry.find('.', begin);
+        const bool is_last = i + 1 == ip_parts.size();
+        if (is_last != (dot == std::string_view::npos)) return false;  // not four parts
+        const std::string_view part = entry.substr(begin, is_last ? std::string_view::npos : dot - begin);
+        if (part != "*" && part != ip_parts[i]) return false;
+        begin = dot + 1;
+    }
     return true;
 }
 
