@@ -67,7 +67,6 @@ void count_login(Kez_Server *server, Kez_Connection *connection, Kez_User &user)
                            kez_username_tprint(&user), others, others == 1 ? "connection" : "connections");
 }
 
-
 } // namespace
 
 Kez_Command_Error kez_server_login_start(Kez_Server *server, Kez_Connection *connection,

@@ -8,11 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +17,7 @@
 #include "Kez_Command.h"
 #include "Kez_Firewall.h"
 #include "Kez_Vault.h"
+#include "credential_watch.h"
 #include "log_capture.h"
 #include "protocol_client.h"
 #include "raw_client.h"
@@ -169,56 +167,48 @@ std::vector<uint8_t> invalid_type_frame() {
                                                              frame.end()));
 }
 
-// The credentials of a run, and the check that the server printed none of them.
-class Secrets {
-public:
-    void watch(const Kez_Auth_Hash &hash) {
-        for (uint64_t word : {hash.a, hash.b, hash.c, hash.d})
-            if (word != 0) words_.insert(word);
-    }
-    // A login token as the client keeps it, as it travels and as the vault stores it.
-    void watch_token(const Kez_Auth_Hash &raw) {
-        watch(raw);
-        watch(kez_server_rehash(raw));
-    }
-    // A password hash as the client sends it and as the vault stores it.
-    void watch_password(const Kez_Auth_Hash &sent, uint64_t server_uid, uint32_t user_id) {
-        watch(sent);
-        std::optional<Kez_Auth_Hash> stored = kez_vault_password_hash(sent, server_uid, user_id);
-        ASSERT_TRUE(stored.has_value());
-        watch(*stored);
+// A login token as the client keeps it, as it travels and as the vault stores it.
+void watch_token(Credential_Watch &watch, const Kez_Auth_Hash &raw) {
+    watch.watch(raw);
+    watch.watch(kez_server_rehash(raw));
+}
+// A password hash as the client sends it and as the vault stores it.
+void watch_password(Credential_Watch &watch, const Kez_Auth_Hash &sent, uint64_t server_uid, uint32_t user_id) {
+    watch.watch(sent);
+    std::optional<Kez_Auth_Hash> stored = kez_vault_password_hash(sent, server_uid, user_id);
+    ASSERT_TRUE(stored.has_value());
+    watch.watch(*stored);
+}
+
+// A real server, the application record of the test's clients, and the credentials the test has seen.
+class Access_Control : public testing::Test {
+protected:
+    bool start(const std::vector<std::string> &extra = {}) { return server_.start(server_.arguments(extra)); }
+
+    // The first user's credentials once it has logged in: its token, and both passwords the tests send.
+    void watch_first_login(const Protocol_Client &admin) {
+        watch_token(secrets_, admin.raw_token());
+        watch_password(secrets_, protocol_test_password(), admin.login_start.server_uid, 1);
+        watch_password(secrets_, wrong_password(), admin.login_start.server_uid, 1);
     }
     void watch_bot_token(uint64_t bot_token, uint64_t machine_id) {
-        words_.insert(bot_token);
-        words_.insert(kez_bot_token_jumble(bot_token, machine_id));
-        texts_.insert(kez_bot_token_tprint(bot_token));
-    }
-    void expect_none_in(const std::string &printed) const {
-        for (uint64_t word : words_) {
-            char forms[4][24];
-            std::snprintf(forms[0], sizeof forms[0], "%" PRIu64, word);
-            std::snprintf(forms[1], sizeof forms[1], "%" PRIx64, word);
-            std::snprintf(forms[2], sizeof forms[2], "%" PRIX64, word);
-            std::snprintf(forms[3], sizeof forms[3], "%" PRId64, static_cast<int64_t>(word));
-            for (const char *form : forms)
-                EXPECT_EQ(std::string::npos, printed.find(form)) << "a credential word in the server's output: " << form;
-        }
-        for (const std::string &text : texts_)
-            EXPECT_EQ(std::string::npos, printed.find(text)) << "the bot token in the server's output";
+        secrets_.watch_bot_token(bot_token);
+        secrets_.watch_word(kez_bot_token_jumble(bot_token, machine_id));
     }
 
-private:
-    std::set<uint64_t> words_;
-    std::set<std::string> texts_;
+    // Stops the server and checks everything it printed: no credential, and the forged line never at a line's start.
+    void stop_and_check_output() {
+        EXPECT_EQ(4, server_.stop());
+        const std::string printed = server_.log() + server_.console();
+        secrets_.expect_none_in(printed);
+        EXPECT_EQ(std::string::npos, printed.find("\n[conn:1] forged")) << "an unescaped line feed";
+    }
+
+    Client_App client_app_;
+    Log_Capture clients_log_;  // the test clients' own lines
+    Server_Process server_;
+    Credential_Watch secrets_;
 };
-
-// Stops the server and checks everything it printed: no credential, and the forged line never at a line's start.
-void stop_and_check_output(Server_Process &server, const Secrets &secrets) {
-    EXPECT_EQ(4, server.stop());
-    const std::string printed = server.log() + server.console();
-    secrets.expect_none_in(printed);
-    EXPECT_EQ(std::string::npos, printed.find("\n[conn:1] forged")) << "an unescaped line feed";
-}
 
 mode_t mode_of(const std::string &path) {
     struct stat st {};
@@ -227,12 +217,9 @@ mode_t mode_of(const std::string &path) {
 
 } // namespace
 
-TEST(AccessControlEndToEnd, AccountsLoginsUsersAndTheBot) {
-    Client_App client_app;
-    Log_Capture clients_log;  // the test clients' own lines
-    Server_Process server;
-    ASSERT_TRUE(server.start(server.arguments({"-log_level", "debug"}))) << server.console();
-    Secrets secrets;
+TEST_F(Access_Control, AccountsLoginsUsersAndTheBot) {
+    Server_Process &server = server_;
+    ASSERT_TRUE(start({"-log_level", "debug"})) << server.console();
 
     // 1. The first login of a fresh folder, from 127.0.0.1, makes the administrator.
     std::unique_ptr<Protocol_Client> admin = connect_client(server, FIRST_MACHINE);
@@ -241,10 +228,7 @@ TEST(AccessControlEndToEnd, AccountsLoginsUsersAndTheBot) {
     EXPECT_EQ(Kez_Login_Type::PASSWORD_WITH_CONFIRMATION, admin->login_start.login_type);
     EXPECT_EQ(1u, admin->login_start.user_id);
     EXPECT_FALSE(kez_auth_hash_is_zero(admin->raw_token()));
-    const uint64_t server_uid = admin->login_start.server_uid;
-    secrets.watch_token(admin->raw_token());
-    secrets.watch_password(protocol_test_password(), server_uid, 1);
-    secrets.watch_password(wrong_password(), server_uid, 1);
+    watch_first_login(*admin);
 
     EXPECT_EQ(read_file(server.folder() + "user.db"), "dv = 9\n"
                                                       "users = 1\n"
@@ -288,8 +272,9 @@ TEST(AccessControlEndToEnd, AccountsLoginsUsersAndTheBot) {
 
     std::unique_ptr<Protocol_Client> second = logged_in(server, "a@b.c", SECOND_MACHINE);
     ASSERT_TRUE(second);
-    secrets.watch_token(second->raw_token());
+    watch_token(secrets_, second->raw_token());
     EXPECT_NE(admin->raw_token(), second->raw_token());
+    EXPECT_EQ(123 + 56, static_cast<int64_t>(read_file(server.folder() + "vault.db").size()));  // a second token
     // The first machine's token logs in, and no new token comes back.
     std::unique_ptr<Protocol_Client> by_token = connect_client(server, FIRST_MACHINE);
     ASSERT_TRUE(by_token);
@@ -354,37 +339,32 @@ TEST(AccessControlEndToEnd, AccountsLoginsUsersAndTheBot) {
     Kez_Command_Response token = Protocol_Client::last(admin->call(bot_token_get(true)));
     ASSERT_EQ(Error::NONE, token.error);
     const uint64_t bot_token = token.data.bot_token_get.bot_token;
-    secrets.watch_bot_token(bot_token, 0x5555);
+    watch_bot_token(bot_token, 0x5555);
     std::unique_ptr<Protocol_Client> bot = connect_client(server, 0x5555);
     ASSERT_TRUE(bot);
     ASSERT_EQ(Error::NONE, bot->login("bot", {}, bot_token));
     EXPECT_EQ(Error::NONE, error_of(*bot, protocol_request(Type::ADMIN_LOG_SYNC)));
     Kez_Command_Response renewed = Protocol_Client::last(admin->call(bot_token_get(true)));
     ASSERT_EQ(Error::NONE, renewed.error);
-    secrets.watch_bot_token(renewed.data.bot_token_get.bot_token, 0x5555);
+    watch_bot_token(renewed.data.bot_token_get.bot_token, 0x5555);
     EXPECT_EQ(Error::INVALID_BOT_TOKEN, error_of(*bot, protocol_request(Type::ADMIN_LOG_SYNC)));
     EXPECT_EQ(Error::INVALID_BOT_TOKEN, error_of(*bot, protocol_request(Type::LOGOUT)));
     EXPECT_FALSE(bot->is_closed());
 
     // 11. Nothing secret in what the server printed; the user name's line feed escaped.
     EXPECT_TRUE(await_console(server, "n\\n[conn:1] forged")) << server.console();
-    stop_and_check_output(server, secrets);
+    stop_and_check_output();
 }
 
-TEST(AccessControlEndToEnd, AutomaticBlacklistingAdministrationAndGuessing) {
-    Client_App client_app;
-    Log_Capture clients_log;  // the test clients' own lines
-    Server_Process server;
-    ASSERT_TRUE(server.start(server.arguments({"-log_level", "debug"}))) << server.console();
-    Secrets secrets;
+TEST_F(Access_Control, AutomaticBlacklistingAdministrationAndGuessing) {
+    Server_Process &server = server_;
+    ASSERT_TRUE(start({"-log_level", "debug"})) << server.console();
     std::unique_ptr<Protocol_Client> admin = logged_in(server, "a@b.c", FIRST_MACHINE);
     ASSERT_TRUE(admin) << server.console();
-    secrets.watch_token(admin->raw_token());
-    secrets.watch_password(protocol_test_password(), admin->login_start.server_uid, 1);
-    secrets.watch_password(wrong_password(), admin->login_start.server_uid, 1);
+    watch_first_login(*admin);
     std::unique_ptr<Protocol_Client> watcher = logged_in(server, "a@b.c", SECOND_MACHINE);
     ASSERT_TRUE(watcher);
-    secrets.watch_token(watcher->raw_token());
+    watch_token(secrets_, watcher->raw_token());
 
     // 6. A frame with a forged list count from 127.0.0.2, and one of type INVALID from 127.0.0.4.
     std::unique_ptr<Protocol_Client> forger = connect_client(server, 0x6666, "127.0.0.2");
@@ -482,20 +462,16 @@ TEST(AccessControlEndToEnd, AutomaticBlacklistingAdministrationAndGuessing) {
     EXPECT_EQ(nullptr, find_blocked(after, "127.0.0.1"));
     EXPECT_TRUE(logged_in(server, "a@b.c", 0x7900));
 
-    stop_and_check_output(server, secrets);
+    stop_and_check_output();
 }
 
-TEST(AccessControlEndToEnd, RestartKeepsTokensPurgesExpiredEntriesAndRefusesADamagedVault) {
-    Client_App client_app;
-    Log_Capture clients_log;  // the test clients' own lines
-    Server_Process server;
-    ASSERT_TRUE(server.start()) << server.console();
-    Secrets secrets;
+TEST_F(Access_Control, RestartKeepsTokensPurgesExpiredEntriesAndRefusesADamagedVault) {
+    Server_Process &server = server_;
+    ASSERT_TRUE(start()) << server.console();
     std::unique_ptr<Protocol_Client> admin = logged_in(server, "a@b.c", FIRST_MACHINE);
     ASSERT_TRUE(admin) << server.console();
     const Kez_Auth_Hash token = admin->raw_token();
-    secrets.watch_token(token);
-    secrets.watch_password(protocol_test_password(), admin->login_start.server_uid, 1);
+    watch_first_login(*admin);
     admin.reset();
     EXPECT_EQ(4, server.stop());
 
@@ -512,7 +488,7 @@ TEST(AccessControlEndToEnd, RestartKeepsTokensPurgesExpiredEntriesAndRefusesADam
                    std::to_string(later.high) + "\n  reason = 0\n -\n");
     const std::string written = read_file(server.folder() + "firewall.db");
 
-    ASSERT_TRUE(server.start()) << server.console();
+    ASSERT_TRUE(start()) << server.console();
     std::unique_ptr<Protocol_Client> again = connect_client(server, FIRST_MACHINE);
     ASSERT_TRUE(again);
     again->set_raw_token(token);
@@ -528,23 +504,21 @@ TEST(AccessControlEndToEnd, RestartKeepsTokensPurgesExpiredEntriesAndRefusesADam
     ASSERT_EQ(Error::NONE, error_of(*again, firewall_edit(forged, false, true)));
     EXPECT_TRUE(await_console(server, "Removed '10.9.9.9\\n[conn:1] forged' from IP whitelist\n")) << server.console();
     again.reset();
-    stop_and_check_output(server, secrets);
+    stop_and_check_output();
 
     // A damaged vault stops the start and stays as it was.
     std::string vault = read_file(server.folder() + "vault.db");
     ASSERT_GT(vault.size(), 40u);
     vault.resize(40);
     write_file(server.folder() + "vault.db", vault);
-    EXPECT_FALSE(server.start());
+    EXPECT_FALSE(start());
     EXPECT_NE(-1, server.wait_for_exit(10));
     EXPECT_EQ(vault, read_file(server.folder() + "vault.db"));
 }
 
-TEST(AccessControlEndToEnd, FirewallSwitchedOffBlacklistsNothing) {
-    Client_App client_app;
-    Log_Capture clients_log;  // the test clients' own lines
-    Server_Process server;
-    ASSERT_TRUE(server.start(server.arguments({"-firewall_enabled", "false"}))) << server.console();
+TEST_F(Access_Control, FirewallSwitchedOffBlacklistsNothing) {
+    Server_Process &server = server_;
+    ASSERT_TRUE(start({"-firewall_enabled", "false"})) << server.console();
     std::unique_ptr<Protocol_Client> forger = connect_client(server, 0x6666, "127.0.0.2");
     ASSERT_TRUE(forger) << server.console();
     ASSERT_TRUE(forger->send_bytes(forged_count_frame()));
