@@ -1,19 +1,19 @@
 // Access control on the server's only thread: logins over loopback TLS, and the firewall's look at every new peer.
 //
-// Logins: the server runs in this process and the test clients in the same thread, each of their waits ticking the
-// server and stepping every client, so a figure holds both ends. A login is a new connection (TCP, TLS handshake),
-// LOGIN_START and LOGIN. 200 logins by login token and 20 by password; beside them, 200 connections that only
-// complete their handshake. While the logins run, another logged-in connection keeps one ADMIN_LOG_SYNC in flight at
-// all times and the longest wait for its answer is kept; beside it, one password check (the PBKDF2 a password login
-// costs the server) measured alone.
+// Logins: the real server loop runs in a child process (server_child.h) and the clients here, in this process's one
+// thread. A login is a new connection (TCP, TLS handshake), LOGIN_START and LOGIN: 200 by login token and 20 by
+// password; beside them, 200 connections that only complete their handshake. While the logins run, another logged-in
+// connection keeps one ADMIN_LOG_SYNC in flight at all times and the longest wait for its answer is kept; beside it,
+// one password check (the PBKDF2 a password login costs the server) measured here.
 //
 // Accepts: one peer (127.0.0.2) accepted by kez_network_accept against 10,000 whitelist and 10,000 blacklist entries,
-// none matching, beside the same accept with an empty firewall.
+// none matching, beside the same accept with an empty firewall; and the firewall's look alone beside a plain scan
+// comparing the peer's text with every entry's.
 //
 // Goals, checked after the run (a missed one prints FAIL): a token login costs at most 1.5 handshakes; a password login
 // holds another connection's request up by at most one password check and two ticks more than a token login does
-// (the handshakes of new connections, which run on the same thread, hold it up in both); an accept against the 20,000
-// entries costs at most 20 accepts of an empty firewall.
+// (the server's side of a new connection's handshake holds it up in both); the firewall's look at a new peer takes at
+// most a tenth of a tick (a server accepts one peer per tick, and the tick has other work).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -28,17 +28,15 @@
 
 #include <benchmark/benchmark.h>
 
-// The test client's headers name the program and the test tools; this program starts neither.
-#define KEZ_CLI_PATH "kez-cli"
-#define KEZ_TOOLS_DIR "."
-#include "../tests/protocol_client.h"
+#include "server_child.h"
+// The temporary folders and file helpers the protocol client relies on.
 #include "../tests/test_support.cpp"
+
 #include "Kez_App.h"
 #include "Kez_Firewall.h"
 #include "Kez_Server.h"
 #include "Kez_Vault.h"
 #include "Runtime/Context.h"
-#include "Ssl_Certificate/Ssl_Certificate.h"
 #include "bench_reporter.h"
 
 namespace {
@@ -48,7 +46,7 @@ constexpr int PASSWORD_LOGINS = 20;
 constexpr int FIREWALL_ENTRIES = 10'000;
 constexpr double TOKEN_LOGIN_GOAL_HANDSHAKES = 1.5;
 constexpr double SYNC_WAIT_GOAL_TICKS = 2;
-constexpr double ACCEPT_GOAL_RATIO = 20;
+constexpr double LOOK_GOAL_SHARE_OF_TICK = 0.1;
 
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -62,161 +60,91 @@ struct Figures {
     double longest_sync_wait_token_seconds = 0;
     double accept_seconds = 0;
     double accept_empty_seconds = 0;
+    double look_seconds = 0;
+    double scan_seconds = 0;
 } figures;
 
-// A server folder with a TLS identity made once, in a temporary folder of its own; an application folder beside it.
-struct Bench_Folder {
-    std::string root;
-    std::string folder;
-    std::string app_folder;
-
-    Bench_Folder() {
-        root = (std::filesystem::temp_directory_path() / ("kez_access_bench_" + std::to_string(getpid()))).string() +
-               "/";
-        folder = root + "srv/";
-        app_folder = root + "app/";
-        std::filesystem::create_directories(folder);
-        std::filesystem::create_directories(app_folder);
-        if (generate_rsa_private_key_pem(folder + "ssl_private_key.pem", KEZ_SERVER_KEY_MAKER_SEED) != 0 ||
-            generate_certificate_pem(folder + "ssl_certificate.pem", folder + "ssl_private_key.pem",
-                                     KEZ_SERVER_CERTIFICATE_COMMON_NAME, KEZ_SERVER_CERTIFICATE_ORGANIZATION,
-                                     KEZ_SERVER_CERTIFICATE_COUNTRY, KEZ_SERVER_CERTIFICATE_MAKER_SEED) != 0)
-            std::abort();
-    }
-    ~Bench_Folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
-};
-
-// The server in this process and every client of the run, moved on together: each wait of a client ticks the server
-// once and steps every client, and keeps the watcher's ADMIN_LOG_SYNC in flight.
-class World {
+// Keeps one ADMIN_LOG_SYNC of a logged-in client in flight at all times and the longest wait for an answer; its step
+// runs between the steps of whichever client is logging in.
+class Sync_Watch {
 public:
-    explicit World(const Bench_Folder &folder) : folder_(folder) {}
-    ~World() {
-        clients_.clear();
-        kez_server_deinit();
-        kez_server_release();
-    }
+    explicit Sync_Watch(Protocol_Client &watcher) : watcher_(watcher) { watcher_.set_pump([] {}); }
 
-    bool start() {
-        port_ = free_loopback_port();
-        std::string port_text = std::to_string(port_);
-        Kez_Server_Init_Args args;
-        args.port = port_text;
-        args.path = folder_.folder;
-        args.logger_output = Kez_Logger_Output::NONE;
-        return kez_server_init(args);
+    void step() {
+        watcher_.step();
+        if (sync_id_ != 0 && !watcher_.is_finished(sync_id_)) return;
+        if (sync_id_ != 0) longest_wait_ = std::max(longest_wait_, seconds_since(sync_sent_));
+        sync_id_ = watcher_.send(protocol_request(Kez_Command_Type::ADMIN_LOG_SYNC));
+        sync_sent_ = Clock::now();
     }
-
-    // A client with its handshake done, or null.
-    Protocol_Client *connect(uint64_t machine_id) {
-        auto client = std::make_unique<Protocol_Client>([this] { pump(); });
-        client->set_machine_id(machine_id);
-        Protocol_Client *added = client.get();
-        clients_.push_back(std::move(client));
-        if (!added->connect(port_, folder_.folder + "ssl_certificate.pem")) {
-            drop(added);
-            return nullptr;
-        }
-        return added;
-    }
-    void drop(Protocol_Client *client) {
-        std::erase_if(clients_, [&](const std::unique_ptr<Protocol_Client> &c) { return c.get() == client; });
-    }
-
-    // From now on `watcher` always has one ADMIN_LOG_SYNC waiting for its answer; the longest wait so far.
-    void watch(Protocol_Client *watcher) {
-        watcher_ = watcher;
+    // The longest wait so far, and a new count from now.
+    double take_longest_wait() {
+        double longest = longest_wait_;
         longest_wait_ = 0;
-        sync_id_ = 0;
+        return longest;
     }
-    double longest_wait() const { return longest_wait_; }
+    int fd() { return watcher_.connection().socket.handle; }
 
 private:
-    void pump() {
-        if (pumping_) return;
-        pumping_ = true;
-        app->frame_end_time = monotonic_seconds() + 1.0 / KEZ_SERVER_TICK_RATE;
-        kez_server_update(static_cast<float>(1.0 / KEZ_SERVER_TICK_RATE));
-        for (std::unique_ptr<Protocol_Client> &client : clients_) client->step();
-        if (watcher_ && (sync_id_ == 0 || watcher_->is_finished(sync_id_))) {
-            if (sync_id_ != 0) longest_wait_ = std::max(longest_wait_, seconds_since(sync_sent_));
-            sync_id_ = watcher_->send(protocol_request(Kez_Command_Type::ADMIN_LOG_SYNC));
-            sync_sent_ = Clock::now();
-        }
-        pumping_ = false;
-    }
-
-    const Bench_Folder &folder_;
-    int port_ = 0;
-    std::vector<std::unique_ptr<Protocol_Client>> clients_;
-    bool pumping_ = false;
-    Protocol_Client *watcher_ = nullptr;
+    Protocol_Client &watcher_;
     uint64_t sync_id_ = 0;
     Clock::time_point sync_sent_;
     double longest_wait_ = 0;
 };
 
-constexpr uint64_t ADMIN_MACHINE = 0xad;
-constexpr const char *ADMIN_EMAIL = "admin@kez.test";
+// A client of the server with its handshake done, whose waits also step the watch (and wait up to 1 ms for traffic
+// on either connection); null when it could not connect.
+std::unique_ptr<Protocol_Client> connect_watched(Server_Child &server, Sync_Watch *watch, uint64_t machine_id) {
+    auto client = std::make_unique<Protocol_Client>();
+    Protocol_Client *self = client.get();
+    client->set_pump([self, watch] {
+        std::vector<pollfd> fds = {{self->connection().socket.handle, POLLIN, 0}};
+        if (watch) {
+            watch->step();
+            fds.push_back({watch->fd(), POLLIN, 0});
+        }
+        poll(fds.data(), fds.size(), 1);
+    });
+    client->set_machine_id(machine_id);
+    if (!client->connect(server.port(), server.folder() + "ssl_certificate.pem")) return nullptr;
+    return client;
+}
 
 void BM_Logins(benchmark::State &state) {
-    Bench_Folder folder;
     for (auto _ : state) {
-        Context_Scope scope;
-        World world(folder);
-        if (!world.start()) {
-            state.SkipWithError("the server did not start");
-            return;
-        }
-        Protocol_Client *admin = world.connect(ADMIN_MACHINE);
-        if (!admin || admin->login(ADMIN_EMAIL) != Kez_Command_Error::NONE) {
-            state.SkipWithError("the first login failed");
-            return;
-        }
-        const Kez_Auth_Hash token = admin->raw_token();
-        Protocol_Client *watcher = world.connect(ADMIN_MACHINE + 1);
-        if (!watcher || watcher->login(ADMIN_EMAIL) != Kez_Command_Error::NONE) {
-            state.SkipWithError("the watcher's login failed");
-            return;
-        }
+        Server_Child server;
+        Protocol_Client &admin = server.admin();
+        std::unique_ptr<Protocol_Client> watcher = connect_watched(server, nullptr, 0xbe);
+        if (!watcher || watcher->login(RUNNING_SERVER_ADMIN_EMAIL) != Kez_Command_Error::NONE) std::abort();
+        Sync_Watch watch(*watcher);
 
         Clock::time_point start = Clock::now();
-        for (int i = 0; i < TOKEN_LOGINS; i++) {
-            Protocol_Client *client = world.connect(0x1000 + i);
-            if (!client) std::abort();
-            world.drop(client);
-        }
+        for (int i = 0; i < TOKEN_LOGINS; i++)
+            if (!connect_watched(server, &watch, 0x1000 + i)) std::abort();
         figures.handshake_seconds = seconds_since(start) / TOKEN_LOGINS;
+        watch.take_longest_wait();
 
-        world.watch(watcher);
         start = Clock::now();
         for (int i = 0; i < TOKEN_LOGINS; i++) {
-            Protocol_Client *client = world.connect(ADMIN_MACHINE);
+            std::unique_ptr<Protocol_Client> client = connect_watched(server, &watch, admin.machine_id());
             if (!client) std::abort();
-            client->set_raw_token(token);
-            if (client->login(ADMIN_EMAIL) != Kez_Command_Error::NONE ||
+            client->set_raw_token(admin.raw_token());
+            if (client->login(RUNNING_SERVER_ADMIN_EMAIL) != Kez_Command_Error::NONE ||
                 client->login_start.login_type != Kez_Login_Type::TOKEN)
                 std::abort();
-            world.drop(client);
         }
         figures.token_login_seconds = seconds_since(start) / TOKEN_LOGINS;
-        figures.longest_sync_wait_token_seconds = world.longest_wait();
+        figures.longest_sync_wait_token_seconds = watch.take_longest_wait();
 
-        world.watch(watcher);
         start = Clock::now();
         for (int i = 0; i < PASSWORD_LOGINS; i++) {
-            Protocol_Client *client = world.connect(0x2000 + i);
-            if (!client || client->login(ADMIN_EMAIL) != Kez_Command_Error::NONE ||
+            std::unique_ptr<Protocol_Client> client = connect_watched(server, &watch, 0x2000 + i);
+            if (!client || client->login(RUNNING_SERVER_ADMIN_EMAIL) != Kez_Command_Error::NONE ||
                 client->login_start.login_type != Kez_Login_Type::PASSWORD)
                 std::abort();
-            world.drop(client);
         }
         figures.password_login_seconds = seconds_since(start) / PASSWORD_LOGINS;
-        figures.longest_sync_wait_seconds = world.longest_wait();
-        world.watch(nullptr);
+        figures.longest_sync_wait_seconds = watch.take_longest_wait();
         state.SetIterationTime(figures.token_login_seconds * TOKEN_LOGINS +
                                figures.password_login_seconds * PASSWORD_LOGINS);
 
@@ -281,6 +209,27 @@ void BM_Accept(benchmark::State &state) {
     }
     (full ? figures.accept_seconds : figures.accept_empty_seconds) = total / static_cast<double>(state.iterations());
     kez_network_close(&server.listen_socket);
+    if (!full) return;
+
+    // The firewall's look at the peer alone, and as reference the least a look at every entry costs: the peer's
+    // text compared with each entry's. Both are loops of the CPU alone, so both suffer a busy machine alike.
+    constexpr int LOOKS = 200;
+    const std::string_view peer = "127.0.0.2";
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < LOOKS; i++) {
+        bool refused = !kez_firewall_is_whitelisted(server.firewall, peer).matched &&
+                       kez_firewall_is_blacklisted(server.firewall, peer).matched;
+        benchmark::DoNotOptimize(refused);
+    }
+    figures.look_seconds = seconds_since(start) / LOOKS;
+    start = Clock::now();
+    int64_t equal = 0;
+    for (int i = 0; i < LOOKS; i++) {
+        for (const Kez_Whitelist_Entry &entry : server.firewall.whitelist) equal += entry.ip == peer;
+        for (const Kez_Blacklist_Entry &entry : server.firewall.blacklist) equal += entry.ip == peer;
+        benchmark::DoNotOptimize(equal);
+    }
+    figures.scan_seconds = seconds_since(start) / LOOKS;
 }
 
 BENCHMARK(BM_Logins)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
@@ -291,27 +240,14 @@ const char *verdict(bool met) { return met ? "OK" : "FAIL"; }
 } // namespace
 
 int main(int argc, char **argv) {
-    static Kez_App bench_app;
-    app = &bench_app;
-    app->mode = Kez_Mode::SERVER;
-    app->version = KEZ_VERSION;
-    static const std::string app_folder = [] {
-        std::string folder = (std::filesystem::temp_directory_path() / ("kez_access_bench_app_" +
-                                                                        std::to_string(getpid())))
-                                 .string() +
-                             "/";
-        std::filesystem::create_directories(folder);
-        return folder;
-    }();
-    app->app_data_path = app_folder;
+    prefer_memory_file_system();
     setenv(KEZ_TEST_BIND_ADDRESS_VARIABLE, "127.0.0.1", 1);
+    Client_App client_app;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Recording_Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(app_folder, ec);
 
     if (figures.token_login_seconds > 0) {
         std::printf("%d token logins: %.0f a second, %.2f ms each (a handshake alone %.2f ms) (goal <= %.1f "
@@ -329,11 +265,14 @@ int main(int argc, char **argv) {
                     figures.longest_sync_wait_seconds * 1e3, figures.longest_sync_wait_token_seconds * 1e3, goal * 1e3,
                     SYNC_WAIT_GOAL_TICKS, verdict(figures.longest_sync_wait_seconds < goal));
     }
-    if (figures.accept_seconds > 0 && figures.accept_empty_seconds > 0)
+    if (figures.accept_seconds > 0 && figures.accept_empty_seconds > 0 && figures.scan_seconds > 0) {
+        const double goal = LOOK_GOAL_SHARE_OF_TICK / KEZ_SERVER_TICK_RATE;
         std::printf("accept of one peer against %d whitelist and %d blacklist entries, none matching: %.1f us (with "
-                    "an empty firewall %.1f us) (goal <= %.0fx) %s\n",
+                    "an empty firewall %.1f us); the firewall's look alone %.1f us (the peer compared with every "
+                    "entry %.1f us) (goal < %.0f us, a tenth of a tick) %s\n",
                     FIREWALL_ENTRIES, FIREWALL_ENTRIES, figures.accept_seconds * 1e6,
-                    figures.accept_empty_seconds * 1e6, ACCEPT_GOAL_RATIO,
-                    verdict(figures.accept_seconds <= ACCEPT_GOAL_RATIO * figures.accept_empty_seconds));
+                    figures.accept_empty_seconds * 1e6, figures.look_seconds * 1e6, figures.scan_seconds * 1e6,
+                    goal * 1e6, verdict(figures.look_seconds < goal));
+    }
     return 0;
 }

@@ -68,19 +68,26 @@ bool split_ipv4(std::string_view ip, Ipv4_Parts *parts) {
     return count == parts->size();
 }
 
-// Part by part, stopping at the first that differs: the accept path runs this over every entry of both lists.
+// Byte by byte, stopping at the first that differs (without splitting the entry): the accept path runs this over
+// every entry of both lists.
 bool entry_matches(std::string_view entry, std::string_view ip, bool ip_is_ipv4, const Ipv4_Parts &ip_parts) {
     if (!ip_is_ipv4) return ascii_equal_nocase(entry, ip);
-    size_t begin = 0;
+    size_t at = 0;
     for (size_t i = 0; i < ip_parts.size(); i++) {
-        const size_t dot = entry.find('.', begin);
-        const bool is_last = i + 1 == ip_parts.size();
-        if (is_last != (dot == std::string_view::npos)) return false;  // not four parts
-        const std::string_view part = entry.substr(begin, is_last ? std::string_view::npos : dot - begin);
-        if (part != "*" && part != ip_parts[i]) return false;
-        begin = dot + 1;
+        const std::string_view part = ip_parts[i];
+        if (at < entry.size() && entry[at] == '*' && (at + 1 == entry.size() || entry[at + 1] == '.')) {
+            at++;  // a lone "*" matches any part
+        } else {
+            size_t matched = 0;
+            for (; at < entry.size() && entry[at] != '.'; at++, matched++)
+                if (matched == part.size() || entry[at] != part[matched]) return false;
+            if (matched != part.size()) return false;
+        }
+        if (i + 1 == ip_parts.size()) return at == entry.size();  // a fifth part does not match
+        if (at == entry.size()) return false;                     // nor do fewer than four
+        at++;                                                     // past the '.'
     }
-    return true;
+    return false;
 }
 
 // The first entry of `list` that `accept` lets through and that matches `ip`.

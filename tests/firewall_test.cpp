@@ -114,6 +114,16 @@ TEST(Firewall, MatchingEdgeCases) {
         {"FE80::1", "fe80::1", true},
         {"::1", "0:0:0:0:0:0:0:1", false},
         {"127.000.000.001", "127.0.0.1", false},
+        {"10.0.0.5", "10.0.0.50", false},   // a part is compared whole
+        {"10.0.0.50", "10.0.0.5", false},
+        {"10.0.0", "10.0.0.5", false},      // an entry of three parts or five never matches
+        {"10.0.0.5.6", "10.0.0.5", false},
+        {"*.*.*.*", "1.2.3.4", true},
+        {"**.0.0.1", "**.0.0.1", true},     // only a lone "*" is a wildcard
+        {"**.0.0.1", "1.0.0.1", false},
+        {"1..3.4", "1..3.4", true},         // empty parts compare as text too
+        {"10.0.0.", "10.0.0.", true},
+        {"10.0.0.*", "10.0.0.", true},
     };
     for (const Case &c : cases) {
         Kez_Firewall firewall;
