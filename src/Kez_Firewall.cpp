@@ -211,8 +211,8 @@ void take_entries(const std::vector<Entry> &list, int64_t *index, int64_t entry_
         const Entry &entry = list[static_cast<size_t>(*index)];
         const int64_t cost = static_cast<int64_t>(entry.ip.size()) + entry_cost;
         if (cost > KEZ_NETWORK_MESSAGE_CONTENT_BUDGET) {
-            kez_log(Kez_Log_Level::ERROR, "Firewall entry of % bytes can never fit a FIREWALL_GET response, skipping it",
-                    cost);
+            kez_log(Kez_Log_Level::ERROR,
+                    "Firewall entry of % bytes can never fit a FIREWALL_GET response, skipping it", cost);
             (*index)++;
             continue;
         }
@@ -263,7 +263,8 @@ Kez_Ip_Validation kez_ip_validate(std::string_view ip) {
     size_t begin = 0;
     for (;;) {
         size_t colon = ip.find(':', begin);
-        std::string_view group = ip.substr(begin, colon == std::string_view::npos ? std::string_view::npos : colon - begin);
+        const size_t end = colon == std::string_view::npos ? ip.size() : colon;
+        std::string_view group = ip.substr(begin, end - begin);
         groups++;
         if (group.size() > 4) return {false, false};
         for (char c : group)

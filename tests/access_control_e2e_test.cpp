@@ -30,10 +30,16 @@ using Role = Kez_User_Role;
 using Action = Kez_Admin_Action_Type;
 using Reason = Kez_Blacklist_Reason;
 
+constexpr const char *CORRUPT_LINE = "Received corrupt message from client. Assuming it's compromised, diconnecting\n";
+constexpr const char *INVALID_TYPE_LINE =
+    "Received network message with invalid type (INVALID) from client. Assuming it's compromised, disconnecting\n";
+
 constexpr uint64_t FIRST_MACHINE = 0x1111'0000'0000'0001;
 constexpr uint64_t SECOND_MACHINE = 0x2222'0000'0000'0002;
 
-Kez_Auth_Hash wrong_password() { return {0x77726f6e672d7061, 0x7373776f72642d68, 0x6173682d6f662d74, 0x6573747320212121}; }
+Kez_Auth_Hash wrong_password() {
+    return {0x77726f6e672d7061, 0x7373776f72642d68, 0x6173682d6f662d74, 0x6573747320212121};
+}
 
 // The server's console shows each line at once (the log file when its buffer fills).
 bool console_has(const Server_Process &server, const std::string &text) {
@@ -370,7 +376,7 @@ TEST_F(Access_Control, AutomaticBlacklistingAdministrationAndGuessing) {
     std::unique_ptr<Protocol_Client> forger = connect_client(server, 0x6666, "127.0.0.2");
     ASSERT_TRUE(forger) << server.console();
     ASSERT_TRUE(forger->send_bytes(forged_count_frame()));
-    EXPECT_TRUE(await_console(server, *forger, "Received corrupt message from client. Assuming it's compromised, diconnecting\n"))
+    EXPECT_TRUE(await_console(server, *forger, CORRUPT_LINE))
         << server.console();
     EXPECT_TRUE(forger->pump_until([&] { return forger->is_closed(); }, 10));
     ASSERT_TRUE(wait_until([&] { return file_exists(server.folder() + "firewall.db"); }, 10));
@@ -386,8 +392,7 @@ TEST_F(Access_Control, AutomaticBlacklistingAdministrationAndGuessing) {
     std::unique_ptr<Protocol_Client> typeless = connect_client(server, 0x6667, "127.0.0.4");
     ASSERT_TRUE(typeless);
     ASSERT_TRUE(typeless->send_bytes(invalid_type_frame()));
-    EXPECT_TRUE(await_console(server, *typeless, "Received network message with invalid type (INVALID) from client. Assuming it's "
-                                      "compromised, disconnecting\n"))
+    EXPECT_TRUE(await_console(server, *typeless, INVALID_TYPE_LINE))
         << server.console();
     EXPECT_TRUE(typeless->pump_until([&] { return typeless->is_closed(); }, 10));
     ASSERT_TRUE(wait_until([&] { return find_blocked(stored_firewall(server), "127.0.0.4") != nullptr; }, 10));
@@ -522,7 +527,7 @@ TEST_F(Access_Control, FirewallSwitchedOffBlacklistsNothing) {
     std::unique_ptr<Protocol_Client> forger = connect_client(server, 0x6666, "127.0.0.2");
     ASSERT_TRUE(forger) << server.console();
     ASSERT_TRUE(forger->send_bytes(forged_count_frame()));
-    EXPECT_TRUE(await_console(server, *forger, "Received corrupt message from client. Assuming it's compromised, diconnecting\n"))
+    EXPECT_TRUE(await_console(server, *forger, CORRUPT_LINE))
         << server.console();
     EXPECT_TRUE(forger->pump_until([&] { return forger->is_closed(); }, 10));
     EXPECT_FALSE(file_exists(server.folder() + "firewall.db"));

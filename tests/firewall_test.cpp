@@ -149,8 +149,8 @@ TEST(Firewall, BlacklistDurations) {
     const S128 second = S128::from(FEMTOSECONDS_PER_SECOND);
     EXPECT_EQ(kez_get_blacklist_time_for_reason(Kez_Blacklist_Reason::LOGIN_FAILED).s128(),
               S128::from(2'592'000) * second);
-    for (Kez_Blacklist_Reason reason : {Kez_Blacklist_Reason::MANUALLY_ADDED, Kez_Blacklist_Reason::MESSAGE_TYPE_INVALID,
-                                        Kez_Blacklist_Reason::MESSAGE_SIZE_INVALID}) {
+    using Reason = Kez_Blacklist_Reason;
+    for (Reason reason : {Reason::MANUALLY_ADDED, Reason::MESSAGE_TYPE_INVALID, Reason::MESSAGE_SIZE_INVALID}) {
         EXPECT_EQ(kez_get_blacklist_time_for_reason(reason).s128(), S128::from(315'360'000'000) * second);
         // 3000-01-01T00:00:00Z
         EXPECT_EQ(kez_get_blacklist_expire_time(reason), timestamp_from_unix(32'503'680'000));

@@ -165,7 +165,8 @@ TEST_F(Server_Firewall_Load, ExpiredEntriesArePurgedAndTheFileRewritten) {
     write_firewall(file);
     const ino_t before = file_inode(firewall_path());
     ASSERT_TRUE(start_server()) << start_log();
-    EXPECT_EQ(server().firewall.blacklist, (std::vector<Kez_Blacklist_Entry>{{"2.2.2.2", later, Reason::LOGIN_FAILED}}));
+    EXPECT_EQ(server().firewall.blacklist,
+              (std::vector<Kez_Blacklist_Entry>{{"2.2.2.2", later, Reason::LOGIN_FAILED}}));
     EXPECT_NE(file_inode(firewall_path()), before);
     EXPECT_EQ(read_file(firewall_path()).find("1.1.1.1"), std::string::npos);
 
