@@ -11,40 +11,24 @@
 //   PROJECT_SYNC of a project with 100,000 asset paths and 20,000 committed changelists holding 500,000 changes
 //   finishes within 10 s.
 // Each figure is printed beside a reference measured in the same run.
-#include <sched.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-// The protocol client of the tests. Its header also declares the tests' server-process fixture, which names the
-// program it would start and the folder of the tests' TLS identity; this benchmark starts its servers itself and
-// never uses that fixture.
-#define KEZ_CLI_PATH "kez-cli"
-#define KEZ_TOOLS_DIR "."
-#include "../tests/protocol_client.h"
+#include "server_child.h"
 // The temporary folders and file helpers the protocol client relies on.
 #include "../tests/test_support.cpp"
 
 #include "Kez_Admin_Log.h"
 #include "Kez_Branch.h"
-#include "Kez_Cli.h"
 #include "Kez_Project.h"
 #include "Kez_Server.h"
 #include "Runtime/Log.h"
-#include "Ssl_Certificate/Ssl_Certificate.h"
 #include "bench_reporter.h"
 
 namespace {
@@ -89,30 +73,6 @@ struct Figures {
     int64_t largest_frame = 0;
 } figures;
 
-// What the server's child process counts, in memory shared with this process.
-struct Loop_Counters {
-    std::atomic<int64_t> ticks_started{0};
-    std::atomic<int64_t> ticks{0};  // ended
-    std::atomic<int64_t> longest_update_microseconds{0};
-    std::atomic<int64_t> update_microseconds{0};  // all ticks together
-};
-
-// One TLS identity for every server of the run: making a key takes seconds.
-const std::string &identity_folder() {
-    static const std::string folder = [] {
-        std::string made = std::filesystem::temp_directory_path().string() + "/kez_requests_bench_identity_" +
-                           std::to_string(getpid()) + "/";
-        std::filesystem::create_directories(made);
-        if (generate_rsa_private_key_pem(made + "ssl_private_key.pem", KEZ_SERVER_KEY_MAKER_SEED) != 0 ||
-            generate_certificate_pem(made + "ssl_certificate.pem", made + "ssl_private_key.pem",
-                                     KEZ_SERVER_CERTIFICATE_COMMON_NAME, KEZ_SERVER_CERTIFICATE_ORGANIZATION,
-                                     KEZ_SERVER_CERTIFICATE_COUNTRY, KEZ_SERVER_CERTIFICATE_MAKER_SEED) != 0)
-            std::abort();
-        return made;
-    }();
-    return folder;
-}
-
 // Admin actions of 40 bytes each.
 std::vector<Kez_Admin_Action> many_admin_actions() {
     std::vector<Kez_Admin_Action> actions;
@@ -151,194 +111,55 @@ Kez_Changelist committed_cl(uint32_t id) {
     return cl;
 }
 
-// A server folder with the shared identity; with `large`, 100,000 admin actions and a project of 100,000 asset
-// paths and 20,000 committed changelists.
-struct Server_Folder {
-    std::string folder;
+// The large server folder: 100,000 admin actions and a project of 100,000 asset paths and 20,000 committed
+// changelists.
+void make_repository(const std::string &folder) {
+    Kez_Admin_Log log;
+    log.file_path = folder + std::string(KEZ_ADMIN_LOG_FILE_NAME);
+    log.actions = many_admin_actions();
+    if (!kez_admin_log_save(log)) std::abort();
 
-    explicit Server_Folder(bool large) {
-        folder = dir_.path() + "srv/";
-        std::filesystem::create_directories(folder);
-        std::filesystem::copy_file(identity_folder() + "ssl_private_key.pem", folder + "ssl_private_key.pem");
-        std::filesystem::copy_file(identity_folder() + "ssl_certificate.pem", folder + "ssl_certificate.pem");
-        if (large) make_repository();
+    Kez_Project_Db db;
+    Kez_Project project;
+    project.data.id = 1;
+    project.data.name = "big";
+    project.path = kez_project_get_path_talloc(folder, 1);
+    Kez_Project *stored = kez_project_db_add(db, project);
+    Kez_Branch branch;
+    branch.data = {1, 1, "dev", 0, 0, Kez_Branch_State::ACTIVE, kez_branch_get_default_color(1)};
+    branch.info.head_cl_id = COMMITTED_CL_COUNT;
+    Kez_Branch *added = kez_project_add_branch(*stored, branch);
+    if (!kez_branch_save(*added, kez_project_get_branch_path_talloc(*stored, 1))) std::abort();
+
+    Kez_Asset_Path_Db &paths = stored->asset_path_db;
+    for (uint32_t id = 1; id <= ASSET_COUNT; id++) paths.asset_paths.push_back({id, 0, tprint("asset_%.bin", id)});
+    paths.last_asset_id = ASSET_COUNT;
+    paths.is_dirty = true;
+
+    Kez_Changelist_Db &cls = stored->cl_db;
+    for (uint32_t id = 1; id <= COMMITTED_CL_COUNT; id++) {
+        Kez_Changelist_Entry entry;
+        entry.cl_id = id;
+        entry.branch_id = 1;
+        entry.owner_id = 1;
+        entry.edit_time = timestamp_now();
+        entry.prev_committed_cl_id = id - 1;
+        entry.commit_id = id;
+        entry.project_prev_committed_cl_id = id - 1;
+        entry.project_commit_id = id;
+        cls.cl_entries.push_back(entry);
+        if (!kez_project_save_cl(*stored, committed_cl(id))) std::abort();
     }
+    cls.head_cl_id = COMMITTED_CL_COUNT;
+    cls.last_synced_cl_id = COMMITTED_CL_COUNT;
+    if (!kez_project_save(*stored) || !kez_project_db_save(db, folder)) std::abort();
 
-    void make_repository() {
-        Kez_Admin_Log log;
-        log.file_path = folder + std::string(KEZ_ADMIN_LOG_FILE_NAME);
-        log.actions = many_admin_actions();
-        if (!kez_admin_log_save(log)) std::abort();
-
-        Kez_Project_Db db;
-        Kez_Project project;
-        project.data.id = 1;
-        project.data.name = "big";
-        project.path = kez_project_get_path_talloc(folder, 1);
-        Kez_Project *stored = kez_project_db_add(db, project);
-        Kez_Branch branch;
-        branch.data = {1, 1, "dev", 0, 0, Kez_Branch_State::ACTIVE, kez_branch_get_default_color(1)};
-        branch.info.head_cl_id = COMMITTED_CL_COUNT;
-        Kez_Branch *added = kez_project_add_branch(*stored, branch);
-        if (!kez_branch_save(*added, kez_project_get_branch_path_talloc(*stored, 1))) std::abort();
-
-        Kez_Asset_Path_Db &paths = stored->asset_path_db;
-        for (uint32_t id = 1; id <= ASSET_COUNT; id++) paths.asset_paths.push_back({id, 0, tprint("asset_%.bin", id)});
-        paths.last_asset_id = ASSET_COUNT;
-        paths.is_dirty = true;
-
-        Kez_Changelist_Db &cls = stored->cl_db;
-        for (uint32_t id = 1; id <= COMMITTED_CL_COUNT; id++) {
-            Kez_Changelist_Entry entry;
-            entry.cl_id = id;
-            entry.branch_id = 1;
-            entry.owner_id = 1;
-            entry.edit_time = timestamp_now();
-            entry.prev_committed_cl_id = id - 1;
-            entry.commit_id = id;
-            entry.project_prev_committed_cl_id = id - 1;
-            entry.project_commit_id = id;
-            cls.cl_entries.push_back(entry);
-            if (!kez_project_save_cl(*stored, committed_cl(id))) std::abort();
-        }
-        cls.head_cl_id = COMMITTED_CL_COUNT;
-        cls.last_synced_cl_id = COMMITTED_CL_COUNT;
-        if (!kez_project_save(*stored) || !kez_project_db_save(db, folder)) std::abort();
-
-        // Reference: reading every changelist file once, as the sync must.
-        Clock::time_point start = Clock::now();
-        for (uint32_t id = 1; id <= COMMITTED_CL_COUNT; id++)
-            if (!kez_project_load_cl(*stored, id)) std::abort();
-        figures.cl_load_seconds = seconds_since(start);
-    }
-
-private:
-    Temp_Dir dir_;
-};
-
-// The real server loop on a folder, in a child process: the command's own start-up, then the tick loop with its
-// ticks counted. Stopped by its administrator's SHUTDOWN, by SIGKILL after 10 s otherwise.
-class Server_Child {
-public:
-    explicit Server_Child(bool large) : folder_(large), port_(free_loopback_port()) {
-        void *shared = mmap(nullptr, sizeof(Loop_Counters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (shared == MAP_FAILED) std::abort();
-        counters_ = new (shared) Loop_Counters();
-        pid_ = fork();
-        if (pid_ == 0) run_server();
-        int status = 0;
-        bool ended = false;
-        wait_until([&] { return loopback_port_accepts(port_) || (ended = waitpid(pid_, &status, WNOHANG) == pid_); },
-                   60);
-        if (ended || !loopback_port_accepts(port_)) {
-            std::fprintf(stderr, "the server did not start\n");
-            std::abort();
-        }
-    }
-    ~Server_Child() {
-        if (admin_ && !admin_->is_closed()) {
-            Kez_Command_Request shutdown = protocol_request(Kez_Command_Type::SHUTDOWN);
-            shutdown.data.shutdown.abort_pending_requests = true;
-            admin_->send(std::move(shutdown));
-            admin_->pump_until([&] { return admin_->is_closed(); }, 10);
-        }
-        clients_.clear();
-        admin_.reset();
-        int status = 0;
-        if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        munmap(counters_, sizeof(Loop_Counters));
-    }
-    Server_Child(const Server_Child &) = delete;
-    Server_Child &operator=(const Server_Child &) = delete;
-
-    int64_t ticks() const { return counters_->ticks.load(); }
-    int64_t ticks_started() const { return counters_->ticks_started.load(); }
-    double update_seconds() const { return counters_->update_microseconds.load() / 1e6; }
-    // The longest tick since the last reset.
-    double longest_update_ms() const { return counters_->longest_update_microseconds.load() / 1e3; }
-    void reset_longest_update() { counters_->longest_update_microseconds = 0; }
-
-    // A connected client whose waits do nothing but run it (the caller polls), or null.
-    std::unique_ptr<Protocol_Client> connect() {
-        auto client = std::make_unique<Protocol_Client>();
-        if (!client->connect(port_, folder_.folder + "ssl_certificate.pem")) return nullptr;
-        return client;
-    }
-    // The first administrator, logged in.
-    Protocol_Client &admin() {
-        if (!admin_) {
-            admin_ = connect();
-            if (!admin_ || admin_->login(RUNNING_SERVER_ADMIN_EMAIL) != Kez_Command_Error::NONE) std::abort();
-        }
-        return *admin_;
-    }
-    // The administrator and `count` - 1 more users, each logged in on a client of its own.
-    std::vector<Protocol_Client *> logged_in_clients(int count) {
-        std::vector<Protocol_Client *> all = {&admin()};
-        for (int i = 1; i < count; i++) {
-            const std::string email = tprint("user%@kez.test", i);
-            Kez_Command_Request add = protocol_request(Kez_Command_Type::USER_ADD);
-            add.data.user_add.user_data = {0, Kez_User_Role::NORMAL, email, tprint("user%", i), 0};
-            if (Protocol_Client::last(admin().call(std::move(add))).error != Kez_Command_Error::NONE) std::abort();
-            clients_.push_back(connect());
-            if (!clients_.back() || clients_.back()->login(email) != Kez_Command_Error::NONE) std::abort();
-            all.push_back(clients_.back().get());
-        }
-        for (Protocol_Client *client : all) client->set_pump([] {});
-        return all;
-    }
-
-private:
-    [[noreturn]] void run_server() {
-        // A program pinned to one core (as benchmarks are run) keeps it for its clients: the server, another process
-        // in production, gets the other cores.
-        cpu_set_t pinned;
-        if (sched_getaffinity(0, sizeof pinned, &pinned) == 0 && CPU_COUNT(&pinned) == 1) {
-            cpu_set_t others;
-            CPU_ZERO(&others);
-            const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-            for (int cpu = 0; cpu < cores && cpu < CPU_SETSIZE; cpu++)
-                if (!CPU_ISSET(cpu, &pinned)) CPU_SET(cpu, &others);
-            if (CPU_COUNT(&others) > 0) sched_setaffinity(0, sizeof others, &others);
-        }
-        // As the program's entry does, without its crash handling.
-        context.assertion_failed = kez_assertion_failed;
-        context.logger = runtime_default_logger;
-        context.logger_data = nullptr;
-        context.log_level = 1;
-        app = std::make_unique<Kez_App>().release();
-        kez_app_init(app, KEZ_VERSION);
-        app->arguments = {"kez-cli", "server", "-path", folder_.folder, "-port", std::to_string(port_),
-                          "-allow_non_empty_path", "true", "-log_level", "warning"};
-        std::vector<std::string_view> args(app->arguments.begin(), app->arguments.end());
-        Loop_Counters *counters = counters_;
-        if (!kez_cli_handle_command(args))
-            kez_run_tick_loop(
-                app,
-                [counters](float delta_time) {
-                    counters->ticks_started++;
-                    Kez_Server_Update_Result result = kez_server_update(delta_time);
-                    counters->ticks++;
-                    const int64_t microseconds = static_cast<int64_t>(result.update_time * 1e6);
-                    counters->update_microseconds += microseconds;
-                    if (microseconds > counters->longest_update_microseconds.load())
-                        counters->longest_update_microseconds = microseconds;
-                    return Kez_Update_Result{result.update_time, result.exit};
-                },
-                kez_system_tick_clock());
-        kez_exit_process(0);
-    }
-
-    Server_Folder folder_;
-    int port_ = 0;
-    pid_t pid_ = 0;
-    Loop_Counters *counters_ = nullptr;
-    std::unique_ptr<Protocol_Client> admin_;
-    std::vector<std::unique_ptr<Protocol_Client>> clients_;
-};
+    // Reference: reading every changelist file once, as the sync must.
+    Clock::time_point start = Clock::now();
+    for (uint32_t id = 1; id <= COMMITTED_CL_COUNT; id++)
+        if (!kez_project_load_cl(*stored, id)) std::abort();
+    figures.cl_load_seconds = seconds_since(start);
+}
 
 // One round over the clients (their updates and what they received), then up to 1 ms for traffic on any of them.
 void step_all(const std::vector<Protocol_Client *> &clients) {
@@ -354,7 +175,7 @@ void step_all(const std::vector<Protocol_Client *> &clients) {
 // still installed.
 std::unique_ptr<Server_Child> small_server_child, large_server_child;
 Server_Child &small_server() {
-    if (!small_server_child) small_server_child = std::make_unique<Server_Child>(false);
+    if (!small_server_child) small_server_child = std::make_unique<Server_Child>();
     return *small_server_child;
 }
 std::vector<Protocol_Client *> &fifty_clients() {
@@ -469,7 +290,7 @@ void BM_Project_Announced_To_Others(benchmark::State &state) {
 }
 
 Server_Child &large_server() {
-    if (!large_server_child) large_server_child = std::make_unique<Server_Child>(true);
+    if (!large_server_child) large_server_child = std::make_unique<Server_Child>(make_repository);
     return *large_server_child;
 }
 

@@ -390,7 +390,8 @@ Kez_Command_Error kez_server_login_start(Kez_Server *server, Kez_Connection *con
                                          const Kez_Login_Start_Request *request, Kez_Login_Start_Response *response);
 // LOGIN for the user LOGIN_START bound: by login token, password (the first one sent becomes the password; a
 // password login issues the machine's new token) or bot token. On success the connection is AUTHENTICATED and counted
-// once in its user's and the server's figures.
+// once in its user's and the server's figures. A wrong token, password or bot token is a failed login of the peer's
+// address (kez_server_register_failed_login).
 Kez_Command_Error kez_server_login(Kez_Server *server, Kez_Connection *connection, const Kez_Login_Request *request,
                                    Kez_Login_Response *response);
 // Undoes the count a successful login made of the connection, once; nothing for a connection never counted. The

@@ -3,7 +3,9 @@
 // in the application folder before connecting), LOGIN_START and LOGIN with a fixed password hash, then the login token
 // on every request; request ids; a call that pumps the connection until the last page of a paged answer; HEARTBEAT
 // and CURRENT_CHANGELIST; and a log of every notification received. Every frame received is measured: none may pass
-// 65,536 bytes.
+// 65,536 bytes. A test may choose the machine id, the password hash and the login token the client holds, connect
+// from another loopback source address (127.0.0.2 reaches the server as a peer other than "127.0.0.1") and send
+// hand-made bytes.
 //
 // The client runs in the caller's thread. Between its own updates it runs a pump: by default a short wait for traffic
 // (a server in another process), or a tick of a server in the same process. An application record must be installed
@@ -14,8 +16,13 @@
 // after 10 s.
 #pragma once
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <mbedtls/x509_crt.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -98,11 +105,21 @@ public:
     uint64_t machine_id() const { return machine_id_; }
     uint32_t user_id() const { return user_id_; }
     void set_pump(Pump pump) { pump_ = std::move(pump); }
+    // What login() sends: the machine id, the password hash, and the raw login token of a TOKEN login (the one the
+    // last password login received, unless set).
+    void set_machine_id(uint64_t machine_id) { machine_id_ = machine_id; }
+    void set_password(const Kez_Auth_Hash &password) { password_ = password; }
+    const Kez_Auth_Hash &raw_token() const { return raw_token_; }
+    void set_raw_token(const Kez_Auth_Hash &raw_token) { raw_token_ = raw_token; }
 
     // Connects to 127.0.0.1:port, trusting only the certificate at `certificate_path`, and completes the handshake.
-    bool connect(int port, const std::string &certificate_path) {
+    // With a `source_address` (a loopback address such as "127.0.0.2") the socket is bound to it first.
+    bool connect(int port, const std::string &certificate_path, const std::string &source_address = {}) {
         if (!protocol_trust_certificate(port, certificate_path)) return false;
-        kez_connection_connect(connection_.get(), "127.0.0.1", std::to_string(port), "test client");
+        if (source_address.empty())
+            kez_connection_connect(connection_.get(), "127.0.0.1", std::to_string(port), "test client");
+        else if (!connect_from(source_address, port))
+            return false;
         if (connection_->state != Kez_Connection_State::CONNECTING) return false;
         pump_until([&] { return connection_->state != Kez_Connection_State::CONNECTING; });
         return connection_->state == Kez_Connection_State::AUTHENTICATING;
@@ -131,7 +148,7 @@ public:
             body.hash = raw_token_;
         } else {
             body.hash_type = Kez_Login_Hash_Type::PASSWORD;
-            body.hash = protocol_test_password();
+            body.hash = password_;
         }
         Kez_Command_Response logged_in = last(call(std::move(request)));
         if (logged_in.error != Kez_Command_Error::NONE) return logged_in.error;
@@ -172,6 +189,12 @@ public:
             return none;
         }
         return std::move(pages.back());
+    }
+
+    // Bytes sent as they are, after whatever was queued before them: a hand-made frame.
+    bool send_bytes(const std::vector<uint8_t> &bytes) {
+        if (!pump_until([&] { return kez_connection_can_push_request(connection_.get()); })) return false;
+        return kez_network_buffer_write(&connection_->socket.outgoing_buffer, bytes);
     }
 
     // A notification to the server (HEARTBEAT, CURRENT_CHANGELIST), sent with the next update.
@@ -250,6 +273,36 @@ public:
     int64_t out_of_order_responses = 0;  // a response that does not answer the oldest request waiting
 
 private:
+    // The TCP connection from `source_address` (bound before connecting), then the client's TLS session on it, as
+    // kez_connection_connect would set them up: CONNECTING.
+    bool connect_from(const std::string &source_address, int port) {
+        if (!kez_network_init(&app->network, KEZ_NETWORK_CLIENT_LABEL, {}, {})) return false;
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        if (fd < 0 || inet_pton(AF_INET, source_address.c_str(), &from.sin_addr) != 1 ||
+            inet_pton(AF_INET, "127.0.0.1", &to.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 ||
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+            if (fd >= 0) close(fd);
+            return false;
+        }
+        Kez_Socket &socket = connection_->socket;
+        kez_network_close(&socket);
+        socket.handle = fd;
+        socket.host = "127.0.0.1";
+        socket.port = std::to_string(port);
+        if (kez_network_setup_ssl(&app->network, &socket, Kez_Network_Role::CLIENT).error != 0) return false;
+        kez_network_allocate_buffers(&socket);
+        connection_->state = Kez_Connection_State::CONNECTING;
+        connection_->time_connected = timestamp_now();
+        return true;
+    }
+
     // Whether a response is the last one its request gets.
     static bool is_last_page(Kez_Command_Request &request, const Kez_Command_Response &response) {
         if (response.error != Kez_Command_Error::NONE) return true;
@@ -292,6 +345,7 @@ private:
     uint64_t last_request_id_ = 0;
     uint32_t user_id_ = 0;
     Kez_Auth_Hash raw_token_;
+    Kez_Auth_Hash password_ = protocol_test_password();
     std::map<uint64_t, std::vector<Kez_Command_Response>> responses_;
     std::set<uint64_t> finished_;
 };
@@ -325,10 +379,11 @@ public:
     }
     bool start() { return start(process_.arguments()); }
 
-    // A new client with its handshake done, or null.
-    std::unique_ptr<Protocol_Client> connect() {
+    // A new client with its handshake done (from `source_address` when given), or null.
+    std::unique_ptr<Protocol_Client> connect(const std::string &source_address = {}) {
         auto client = std::make_unique<Protocol_Client>();
-        if (!client->connect(process_.port(), process_.folder() + "ssl_certificate.pem")) return nullptr;
+        if (!client->connect(process_.port(), process_.folder() + "ssl_certificate.pem", source_address))
+            return nullptr;
         return client;
     }
     // A user added by the administrator (role NORMAL unless given) and logged in on a client of its own.

@@ -269,6 +269,9 @@ TEST_F(Server_Dispatch, RoleGates) {
              r.data.server_config.is_reading = true;
          },
          {NLI, OK, OK, OK, OK, OK}},
+        // Removing every entry of an empty blacklist: the edit's own answer once the gate lets it through.
+        {"FIREWALL_EDIT", [](Kez_Command_Request &r) { r.type = Type::FIREWALL_EDIT; },
+         {NLI, E6, E6, E6, E6, Error::BLACKLIST_EMPTY}},
         // Handlers not built yet answer INTERNAL_ERROR once the gate lets a request through.
         {"MAINTENANCE",
          [](Kez_Command_Request &r) {
@@ -277,7 +280,6 @@ TEST_F(Server_Dispatch, RoleGates) {
          },
          {NLI, E6, E6, E6, E6, IE}},
         {"CHECK_INTEGRITY", [](Kez_Command_Request &r) { r.type = Type::CHECK_INTEGRITY; }, {NLI, E6, E6, E6, E6, IE}},
-        {"FIREWALL_EDIT", [](Kez_Command_Request &r) { r.type = Type::FIREWALL_EDIT; }, {NLI, E6, E6, E6, E6, IE}},
         {"USER_ADD NORMAL",
          [&](Kez_Command_Request &r) {
              r.type = Type::USER_ADD;
@@ -579,7 +581,6 @@ TEST_F(Server_Dispatch, RowsWithoutTheirHandlerYetAnswerInternalError) {
     const Case cases[] = {
         {Type::TAG_ADD, "The handler of TAG_ADD is not built into this server yet"},
         {Type::COMMIT, "The handler of COMMIT is not built into this server yet"},
-        {Type::FIREWALL_EDIT, "The handler kez_server_remove_blacklist is not built into this server yet"},
         {Type::HOOK_FORCE_TRIGGER, "The handler kez_server_force_trigger_hook is not built into this server yet"},
     };
     for (const Case &c : cases) {
