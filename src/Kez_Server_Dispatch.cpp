@@ -158,15 +158,11 @@ Outcome server_config(Kez_Server *server, Kez_Connection *connection, Request &r
     return {error};
 }
 
-Outcome maintenance(Kez_Server *server, Kez_Connection *connection, Request &request, Response &response) {
+Outcome maintenance(Kez_Server *server, Kez_Connection *, Request &request, Response &response) {
     Kez_Maintenance_Request &body = request.data.maintenance;
     Kez_Maintenance &task = server->maintenance;
     if (!kez_maintenance_is_running(task) && !body.purge_types.empty() && !body.has_been_processed) {
         task = kez_maintenance_create(server, body.age_in_seconds, body.purge_types);
-        if (!kez_maintenance_is_running(task)) {
-            kez_connection_log(*connection, Kez_Log_Level::ERROR, "The maintenance task asked for did not start");
-            return {Error::INTERNAL_ERROR};
-        }
     }
     body.has_been_processed = true;
     Kez_Maintenance_Response &answer = response.data.maintenance;
