@@ -77,10 +77,12 @@ int64_t estimate_loaded_memory(const Kez_Project &project) {
     return bytes;
 }
 
-// A folder that is a folder itself, not a link to one: a purge never deletes outside the tree it was given.
-bool is_real_folder(const std::string &path) {
+// A folder that is a folder itself, not a link to one: a purge never deletes outside the tree it was given. (With its
+// trailing '/' the path would lead lstat through a link.)
+bool is_real_folder(std::string_view path) {
+    if (path.ends_with('/')) path.remove_suffix(1);
     struct stat status;
-    return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    return lstat(std::string(path).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 void fill_purge(Kez_Purge &purge, const Kez_Maintenance_Owner &owner, Arena &arena) {

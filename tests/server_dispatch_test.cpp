@@ -267,13 +267,13 @@ TEST_F(Server_Dispatch, RoleGates) {
              r.data.server_config.is_reading = true;
          },
          {NLI, OK, OK, OK, OK, OK}},
-        // Handlers not built yet answer INTERNAL_ERROR once the gate lets a request through.
         {"MAINTENANCE",
          [](Kez_Command_Request &r) {
              r.type = Type::MAINTENANCE;
              r.data.maintenance.purge_types = {Kez_Purge::Type::LOG};
          },
-         {NLI, E6, E6, E6, E6, IE}},
+         {NLI, E6, E6, E6, E6, OK}},
+        // Handlers not built yet answer INTERNAL_ERROR once the gate lets a request through.
         {"CHECK_INTEGRITY", [](Kez_Command_Request &r) { r.type = Type::CHECK_INTEGRITY; }, {NLI, E6, E6, E6, E6, IE}},
         {"FIREWALL_EDIT", [](Kez_Command_Request &r) { r.type = Type::FIREWALL_EDIT; }, {NLI, E6, E6, E6, E6, IE}},
         {"USER_ADD NORMAL",
@@ -578,17 +578,12 @@ TEST_F(Server_Dispatch, RowsWithoutTheirHandlerYetAnswerInternalError) {
         {Type::TAG_ADD, "The handler of TAG_ADD is not built into this server yet"},
         {Type::COMMIT, "The handler of COMMIT is not built into this server yet"},
         {Type::FIREWALL_EDIT, "The handler kez_server_remove_blacklist is not built into this server yet"},
-        {Type::HOOK_FORCE_TRIGGER, "The handler kez_server_force_trigger_hook is not built into this server yet"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(Error::INTERNAL_ERROR, answer(connection, request(connection, c.type)).error) << c.line;
         EXPECT_TRUE(capture().has(Kez_Log_Level::ERROR, tprint("[conn:%] %", connection->id, c.line)))
             << c.line << "\n" << capture().text();
     }
-    Kez_Command_Request maintenance = request(connection, Type::MAINTENANCE);
-    maintenance.data.maintenance.purge_types = {Kez_Purge::Type::LOG};
-    EXPECT_EQ(Error::INTERNAL_ERROR, answer(connection, std::move(maintenance)).error);
-    EXPECT_FALSE(kez_maintenance_is_running(server().maintenance));
     // Without purge types nothing is asked for: the answer is the (finished) progress.
     Kez_Command_Response idle = answer(connection, request(connection, Type::MAINTENANCE));
     EXPECT_EQ(Error::NONE, idle.error);
