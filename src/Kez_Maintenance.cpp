@@ -292,8 +292,11 @@ void collect_files_to_purge(std::string_view folder_path, Kez_Purge &purge, uint
                                 : timestamp_add_seconds(timestamp_now(), TAKE_ALL_SECONDS_AHEAD);
     collector.purge = &purge;
     collector.project_id = project_id;
-    if (folder_path.ends_with('/')) folder_path.remove_suffix(1);
+    // The entries' paths are kept in the task's arena, where the entry list lives.
     Arena *arena = purge.entries.get_allocator().arena();
+    assert_and_break(arena, "Files to purge are collected into a list outside a task's arena");
+    if (!arena) return;
+    if (folder_path.ends_with('/')) folder_path.remove_suffix(1);
     walk_directory(folder_path, WALK_FILES, [&](const Directory_Entry &entry) {
         if (entry.name == "log.txt") return true;
         const std::string path(entry.full_path);
@@ -303,7 +306,7 @@ void collect_files_to_purge(std::string_view folder_path, Kez_Purge &purge, uint
         if (!(modified < collector.delete_time)) return true;
         std::string_view relative = entry.full_path.substr(collector.purge->root_folder_path.size());
         Kez_Purge &into = *collector.purge;
-        into.entries.push_back({arena ? arena->copy(relative) : std::string_view(), collector.project_id});
+        into.entries.push_back({arena->copy(relative), collector.project_id});
         into.data->count++;
         into.data->estimated_bytes += static_cast<int64_t>(status.st_size);
         return true;

@@ -131,7 +131,8 @@ TEST_F(Hooks_End_To_End, EventsRunTheirHooksAndNothingVetoesThem) {
     const size_t stable_line = log.find("[INFO ] Hook triggered [Stable]");
     ASSERT_NE(std::string::npos, flag_line) << log;
     EXPECT_GT(stable_line, flag_line);
-    EXPECT_NE(std::string::npos, log.find("[DEBUG] Discarded hook Build Flag, failed condition check none($branch, dev)"))
+    EXPECT_NE(std::string::npos,
+              log.find("[DEBUG] Discarded hook Build Flag, failed condition check none($branch, dev)"))
         << log;
     EXPECT_NE(std::string::npos,
               log.find("[ERROR] Failed to execute Build Flag hook with arguments '/nonexistent/hook-program," +
@@ -149,7 +150,8 @@ TEST_F(Hooks_End_To_End, EventsRunTheirHooksAndNothingVetoesThem) {
 
 TEST_F(Hooks_End_To_End, ForcedHookGetsItsArgumentsAndPayloadExactly) {
     const std::string recorded = out("commit.bin");
-    configure({hook(Hook_Type::COMMIT, recorder(recorded, "$branch \"$comment\" $cl_id $payload"), "none($branch, dev)")});
+    configure({hook(Hook_Type::COMMIT, recorder(recorded, "$branch \"$comment\" $cl_id $payload"),
+                    "none($branch, dev)")});
     std::unique_ptr<Protocol_Client> bob = server_.connect_user("bob@kez.test");
     ASSERT_TRUE(bob);
     EXPECT_EQ(Error::INSUFICIENT_PERMISSIONS_ADMIN, force(*bob, 0).error);
@@ -171,7 +173,8 @@ TEST_F(Hooks_End_To_End, ForcedHookGetsItsArgumentsAndPayloadExactly) {
     EXPECT_TRUE(content.starts_with("Hook: Commit\nChangelist: 1\nRevision: 1/1\nState: Committed\nProject: Game\n"
                                     "Branch: dev\nUser: admin <admin@kez.test>\n"))
         << content;
-    EXPECT_NE(std::string::npos, content.find("\nComment: " + std::to_string(std::string(COMMENT).size()) + ":" + COMMENT + "\nChanges: 2\n")) << content;
+    const std::string comment_line = "\nComment: " + std::to_string(std::string(COMMENT).size()) + ":" + COMMENT;
+    EXPECT_NE(std::string::npos, content.find(comment_line + "\nChanges: 2\n")) << content;
     EXPECT_TRUE(content.ends_with("\n+ Src/\n+ Src/Main.cpp\n----")) << content;
 
     const pid_t server_pid = server_.process().pid();

@@ -181,14 +181,15 @@ TEST_F(Hooks_Test, PayloadFileIsMadeOncePerEventNewAndPrivate) {
         flagged.build_flag = {static_cast<uint8_t>(flag_id), Kez_Build_Flag_State::OK};
         Kez_Hook_Data flag_data = data_for(flagged);
         const std::string path = kez_hook_data_get_variable_talloc(flag_data, "$payload", temp());
-        EXPECT_TRUE(path.ends_with(std::string("BUILD_FLAG_") + EVENT_TIME_NAME + (flag_id == 1 ? "" : flag_id == 2 ? "(1)" : "(2)") + ".txt"))
-            << path;
+        const std::string suffix = flag_id == 1 ? "" : flag_id == 2 ? "(1)" : "(2)";
+        EXPECT_TRUE(path.ends_with(std::string("BUILD_FLAG_") + EVENT_TIME_NAME + suffix + ".txt")) << path;
         EXPECT_TRUE(read_file(path).starts_with(std::string("Hook: Build Flag\n") + line + "Changelist: ")) << path;
     }
     // A shelve prints the shelved revision.
     Kez_Hook_Data shelve = data_for(payload(Hook_Type::SHELVE, shelved_, 1));
     const std::string shelve_payload = read_file(kez_hook_data_get_variable_talloc(shelve, "$payload", temp()));
-    EXPECT_TRUE(shelve_payload.starts_with("Hook: Shelve\nChangelist: " + std::to_string(shelved_) + "\nRevision: 1/1\n"))
+    EXPECT_TRUE(
+        shelve_payload.starts_with("Hook: Shelve\nChangelist: " + std::to_string(shelved_) + "\nRevision: 1/1\n"))
         << shelve_payload;
     EXPECT_EQ(0, lines_starting("Failed to write payload file")) << capture().text();
 }
@@ -272,7 +273,8 @@ TEST_F(Hooks_Test, ChecksOfEachHook) {
     EXPECT_TRUE(capture().has(Kez_Log_Level::ERROR, "Found Commit hook but it has no command to execute"));
     EXPECT_TRUE(capture().has(Kez_Log_Level::ERROR, "Found Commit hook with working directory '" +
                                                         out("missing-folder") + "', which does not exist"));
-    EXPECT_TRUE(capture().has(Kez_Log_Level::DEBUG, "Discarded hook Commit, failed condition check none($branch, dev)"));
+    EXPECT_TRUE(
+        capture().has(Kez_Log_Level::DEBUG, "Discarded hook Commit, failed condition check none($branch, dev)"));
     // The parser's message, line by line: its text, the condition and the caret under "main".
     const int64_t parse_error = capture().index_of(
         Kez_Log_Level::ERROR, "Failed to parse hook conditions: Error parsing hook conditions: found 2 tokens in a "
@@ -283,9 +285,9 @@ TEST_F(Hooks_Test, ChecksOfEachHook) {
     // A condition naming $payload writes the event's payload file.
     EXPECT_TRUE(std::filesystem::exists(temp() + "COMMIT_" + EVENT_TIME_NAME + ".txt"));
     // A program that cannot be started is reported with its arguments escaped; the next hook still runs.
-    EXPECT_TRUE(capture().has(Kez_Log_Level::ERROR,
-                              std::string("Failed to execute Commit hook with arguments '/nonexistent/program,--flag,") +
-                                  escape_tprint(COMMENT) + "' and working directory ''"))
+    EXPECT_TRUE(capture().has(Kez_Log_Level::ERROR, "Failed to execute Commit hook with arguments "
+                                                    "'/nonexistent/program,--flag," +
+                                                        escape_tprint(COMMENT) + "' and working directory ''"))
         << capture().text();
     ASSERT_TRUE(await_recording(ran));
     EXPECT_EQ((Args{hook_recorder_path(), ran, "commit"}), recorded_arguments(ran));
@@ -402,7 +404,8 @@ TEST_F(Hooks_Test, ForcingAHook) {
     EXPECT_TRUE(response.data.hook_force_trigger.success);
     ASSERT_TRUE(await_recording(forced));
     EXPECT_EQ((Args{hook_recorder_path(), forced, "commit", "admin"}), recorded_arguments(forced));
-    EXPECT_TRUE(capture().has(Kez_Log_Level::INFO, tprint("[conn:%] Hook force triggered [Commit]", admin_connection_->id)))
+    EXPECT_TRUE(
+        capture().has(Kez_Log_Level::INFO, tprint("[conn:%] Hook force triggered [Commit]", admin_connection_->id)))
         << capture().text();
 
     // A forced ANY hook is a commit; a forced BUILD_FLAG hook names the project's first flag as OK; a forced STABLE

@@ -410,9 +410,9 @@ TEST_F(Maintenance_After_Upgrade, StartUpFreesMemoryOnce) {
     kez_maintenance_process(&task, &server().stats.storage_stats);
     EXPECT_FALSE(kez_maintenance_is_running(task));
     const std::string log = start_log();
-    EXPECT_NE(std::string::npos,
-              log.find("Upgraded server successfully to data version 9. Will add maintenance task to free memory space"))
-        << log;
+    const std::string announced =
+        "Upgraded server successfully to data version 9. Will add maintenance task to free memory space";
+    EXPECT_NE(std::string::npos, log.find(announced)) << log;
     EXPECT_NE(std::string::npos, log.find("Finished maintenance task")) << log;
 }
 

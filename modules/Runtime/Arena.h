@@ -72,8 +72,8 @@ public:
         if (!arena_) return static_cast<T *>(::operator new(count * sizeof(T), std::align_val_t{alignof(T)}));
         return static_cast<T *>(arena_->allocate(count * sizeof(T), alignof(T)));
     }
-    void deallocate(T *pointer, size_t count) noexcept {
-        if (!arena_) ::operator delete(pointer, count * sizeof(T), std::align_val_t{alignof(T)});
+    void deallocate(T *pointer, size_t) noexcept {
+        if (!arena_) ::operator delete(pointer, std::align_val_t{alignof(T)});
     }
     Arena *arena() const noexcept { return arena_; }
 
