@@ -369,7 +369,6 @@ bool has_negative_count(const Request &request) {
     const Kez_Command_Request_Data &data = request.data;
     switch (request.type) {
     case T::ADMIN_LOG_SYNC: return data.admin_log_sync.client_actions_count < 0;
-    case T::MAINTENANCE: return data.maintenance.age_in_seconds < 0;
     case T::CHECK_INTEGRITY: return data.check_integrity.num_cls_can_check < 0;
     case T::GET_BEGIN: return data.get_begin.num_transfers < 0;
     case T::GET_UPDATE: {

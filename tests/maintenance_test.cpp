@@ -177,6 +177,9 @@ TEST_F(Maintenance_Test, AgeCutoffs) {
     EXPECT_EQ((std::vector<std::string>{"1/1/temp/half-hour.tmp", "1/1/temp/next-year-but-a-day.tmp",
                                         "1/1/temp/two-hours.tmp"}),
               entry_paths(task().purges[0]));
+    // A negative age is taken as 0.
+    start(-5, {Purge::TEMP});
+    EXPECT_EQ(3u, task().purges[0].entries.size());
     start(3600, {Purge::TEMP});
     EXPECT_EQ((std::vector<std::string>{"1/1/temp/two-hours.tmp"}), entry_paths(task().purges[0]));
     EXPECT_EQ(3600, task().purge_datas[0].age_in_seconds);
@@ -330,6 +333,7 @@ TEST_F(Maintenance_Test, RequestsThroughTheDispatcher) {
     // The first answer is the new task's progress; the request stays until the task has finished.
     Kez_Command_Request asked = request(admin_connection_, Type::MAINTENANCE);
     asked.data.maintenance.purge_types = {Purge::LOG, Purge::TEMP};
+    asked.data.maintenance.age_in_seconds = -1;  // any age of 0 or less takes every file
     Kez_Command_Response first = answer(admin_connection_, std::move(asked));
     EXPECT_EQ(Error::NONE, first.error);
     EXPECT_FALSE(first.data.maintenance.finished);

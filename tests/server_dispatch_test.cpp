@@ -397,10 +397,16 @@ TEST_F(Server_Dispatch, MalformedRequestsAreRefusedAndUntrusted) {
              r.type = Type::ADMIN_LOG_SYNC;
              r.data.admin_log_sync.client_actions_count = -1;
          }},
-        {"MAINTENANCE age -5",
+        {"MAINTENANCE purge type 9",
          [](Kez_Command_Request &r) {
              r.type = Type::MAINTENANCE;
-             r.data.maintenance.age_in_seconds = -5;
+             r.data.maintenance.purge_types = {Kez_Purge::Type::LOG, static_cast<Kez_Purge::Type>(9)};
+         }},
+        {"SERVER_CONFIG hook type 7",
+         [&](Kez_Command_Request &r) {
+             r.type = Type::SERVER_CONFIG;
+             r.data.server_config.config = server().config;
+             r.data.server_config.config.hooks = {{static_cast<Kez_Hook_Type>(7), "", "prog", "", true}};
          }},
     };
     const size_t actions = server().admin_log.actions.size();
@@ -415,6 +421,8 @@ TEST_F(Server_Dispatch, MalformedRequestsAreRefusedAndUntrusted) {
     EXPECT_EQ(1u, server().user_db.users.size());
     EXPECT_TRUE(server().project_db.projects.empty());
     EXPECT_EQ(actions, server().admin_log.actions.size());
+    EXPECT_FALSE(kez_maintenance_is_running(server().maintenance));
+    EXPECT_TRUE(server().config.hooks.empty());
 }
 
 TEST_F(Server_Dispatch, ServerConfigReadAndWrite) {
