@@ -88,17 +88,6 @@ bool apply_override(T *stored, const std::optional<T> &given) {
     return true;
 }
 
-std::string_view hook_type_text(Kez_Hook_Type type) {
-    switch (type) {
-    case Kez_Hook_Type::ANY: return "Any";
-    case Kez_Hook_Type::SHELVE: return "Shelve";
-    case Kez_Hook_Type::COMMIT: return "Commit";
-    case Kez_Hook_Type::BUILD_FLAG: return "Build Flag";
-    case Kez_Hook_Type::STABLE: return "Stable";
-    }
-    return {};
-}
-
 std::string_view log_level_text(Kez_Log_Level level) {
     switch (level) {
     case Kez_Log_Level::DEBUG: return "Debug";
@@ -240,7 +229,7 @@ std::string kez_server_config_tprint(const Kez_Server_Config &config) {
              log_level_text(config.log_level), bool_text(config.firewall_enabled), bool_text(config.use_ipv6),
              bool_text(config.hooks_enabled), config.hooks.size());
     for (const Kez_Hook &hook : config.hooks)
-        sb.print("  [%] command: %, working_directory: %, enabled: %\n", hook_type_text(hook.type),
+        sb.print("  [%] command: %, working_directory: %, enabled: %\n", kez_hook_name(hook.type),
                  Escaped{hook.command}, Escaped{hook.working_directory}, bool_text(hook.enabled));
     return std::string(sb.view());
 }

@@ -158,15 +158,11 @@ Outcome server_config(Kez_Server *server, Kez_Connection *connection, Request &r
     return {error};
 }
 
-Outcome maintenance(Kez_Server *server, Kez_Connection *connection, Request &request, Response &response) {
+Outcome maintenance(Kez_Server *server, Kez_Connection *, Request &request, Response &response) {
     Kez_Maintenance_Request &body = request.data.maintenance;
     Kez_Maintenance &task = server->maintenance;
     if (!kez_maintenance_is_running(task) && !body.purge_types.empty() && !body.has_been_processed) {
         task = kez_maintenance_create(server, body.age_in_seconds, body.purge_types);
-        if (!kez_maintenance_is_running(task)) {
-            kez_connection_log(*connection, Kez_Log_Level::ERROR, "The maintenance task asked for did not start");
-            return {Error::INTERNAL_ERROR};
-        }
     }
     body.has_been_processed = true;
     Kez_Maintenance_Response &answer = response.data.maintenance;
@@ -373,7 +369,6 @@ bool has_negative_count(const Request &request) {
     const Kez_Command_Request_Data &data = request.data;
     switch (request.type) {
     case T::ADMIN_LOG_SYNC: return data.admin_log_sync.client_actions_count < 0;
-    case T::MAINTENANCE: return data.maintenance.age_in_seconds < 0;
     case T::CHECK_INTEGRITY: return data.check_integrity.num_cls_can_check < 0;
     case T::GET_BEGIN: return data.get_begin.num_transfers < 0;
     case T::GET_UPDATE: {

@@ -182,6 +182,11 @@ public:
         return std::move(responses_[id]);
     }
     bool is_finished(uint64_t id) const { return finished_.count(id) > 0; }
+    // The pages of a request received so far (until wait_for hands them over).
+    size_t pages_received(uint64_t id) const {
+        auto found = responses_.find(id);
+        return found == responses_.end() ? 0 : found->second.size();
+    }
     static Kez_Command_Response last(std::vector<Kez_Command_Response> pages) {
         if (pages.empty()) {
             Kez_Command_Response none;

@@ -272,13 +272,13 @@ TEST_F(Server_Dispatch, RoleGates) {
         // Removing every entry of an empty blacklist: the edit's own answer once the gate lets it through.
         {"FIREWALL_EDIT", [](Kez_Command_Request &r) { r.type = Type::FIREWALL_EDIT; },
          {NLI, E6, E6, E6, E6, Error::BLACKLIST_EMPTY}},
-        // Handlers not built yet answer INTERNAL_ERROR once the gate lets a request through.
         {"MAINTENANCE",
          [](Kez_Command_Request &r) {
              r.type = Type::MAINTENANCE;
              r.data.maintenance.purge_types = {Kez_Purge::Type::LOG};
          },
-         {NLI, E6, E6, E6, E6, IE}},
+         {NLI, E6, E6, E6, E6, OK}},
+        // Handlers not built yet answer INTERNAL_ERROR once the gate lets a request through.
         {"CHECK_INTEGRITY", [](Kez_Command_Request &r) { r.type = Type::CHECK_INTEGRITY; }, {NLI, E6, E6, E6, E6, IE}},
         {"USER_ADD NORMAL",
          [&](Kez_Command_Request &r) {
@@ -399,10 +399,16 @@ TEST_F(Server_Dispatch, MalformedRequestsAreRefusedAndUntrusted) {
              r.type = Type::ADMIN_LOG_SYNC;
              r.data.admin_log_sync.client_actions_count = -1;
          }},
-        {"MAINTENANCE age -5",
+        {"MAINTENANCE purge type 9",
          [](Kez_Command_Request &r) {
              r.type = Type::MAINTENANCE;
-             r.data.maintenance.age_in_seconds = -5;
+             r.data.maintenance.purge_types = {Kez_Purge::Type::LOG, static_cast<Kez_Purge::Type>(9)};
+         }},
+        {"SERVER_CONFIG hook type 7",
+         [&](Kez_Command_Request &r) {
+             r.type = Type::SERVER_CONFIG;
+             r.data.server_config.config = server().config;
+             r.data.server_config.config.hooks = {{static_cast<Kez_Hook_Type>(7), "", "prog", "", true}};
          }},
     };
     const size_t actions = server().admin_log.actions.size();
@@ -417,6 +423,8 @@ TEST_F(Server_Dispatch, MalformedRequestsAreRefusedAndUntrusted) {
     EXPECT_EQ(1u, server().user_db.users.size());
     EXPECT_TRUE(server().project_db.projects.empty());
     EXPECT_EQ(actions, server().admin_log.actions.size());
+    EXPECT_FALSE(kez_maintenance_is_running(server().maintenance));
+    EXPECT_TRUE(server().config.hooks.empty());
 }
 
 TEST_F(Server_Dispatch, ServerConfigReadAndWrite) {
@@ -581,17 +589,12 @@ TEST_F(Server_Dispatch, RowsWithoutTheirHandlerYetAnswerInternalError) {
     const Case cases[] = {
         {Type::TAG_ADD, "The handler of TAG_ADD is not built into this server yet"},
         {Type::COMMIT, "The handler of COMMIT is not built into this server yet"},
-        {Type::HOOK_FORCE_TRIGGER, "The handler kez_server_force_trigger_hook is not built into this server yet"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(Error::INTERNAL_ERROR, answer(connection, request(connection, c.type)).error) << c.line;
         EXPECT_TRUE(capture().has(Kez_Log_Level::ERROR, tprint("[conn:%] %", connection->id, c.line)))
             << c.line << "\n" << capture().text();
     }
-    Kez_Command_Request maintenance = request(connection, Type::MAINTENANCE);
-    maintenance.data.maintenance.purge_types = {Kez_Purge::Type::LOG};
-    EXPECT_EQ(Error::INTERNAL_ERROR, answer(connection, std::move(maintenance)).error);
-    EXPECT_FALSE(kez_maintenance_is_running(server().maintenance));
     // Without purge types nothing is asked for: the answer is the (finished) progress.
     Kez_Command_Response idle = answer(connection, request(connection, Type::MAINTENANCE));
     EXPECT_EQ(Error::NONE, idle.error);

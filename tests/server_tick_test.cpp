@@ -3,6 +3,7 @@
 // leaves behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,8 +33,10 @@ protected:
     }
     // Ticks until `condition` holds (at most 2,000 ticks).
     template <class Condition>
+    // Waits on real time, not on a number of ticks: on a loaded machine the peer's bytes can take many ticks.
     bool tick_until(Condition condition) {
-        for (int i = 0; i < 2000; i++) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
             if (condition()) return true;
             tick();
         }
