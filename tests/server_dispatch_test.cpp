@@ -274,7 +274,8 @@ TEST_F(Server_Dispatch, RoleGates) {
              r.data.maintenance.purge_types = {Kez_Purge::Type::LOG};
          },
          {NLI, E6, E6, E6, E6, IE}},
-        {"CHECK_INTEGRITY", [](Kez_Command_Request &r) { r.type = Type::CHECK_INTEGRITY; }, {NLI, E6, E6, E6, E6, IE}},
+        {"CHECK_INTEGRITY", [](Kez_Command_Request &r) { r.type = Type::CHECK_INTEGRITY; },
+         {NLI, E6, E6, E6, E6, Error::PROJECT_UNKNOWN_ID}},
         {"FIREWALL_EDIT", [](Kez_Command_Request &r) { r.type = Type::FIREWALL_EDIT; }, {NLI, E6, E6, E6, E6, IE}},
         {"USER_ADD NORMAL",
          [&](Kez_Command_Request &r) {
@@ -576,7 +577,7 @@ TEST_F(Server_Dispatch, RowsWithoutTheirHandlerYetAnswerInternalError) {
     };
     const Case cases[] = {
         {Type::TAG_ADD, "The handler of TAG_ADD is not built into this server yet"},
-        {Type::COMMIT, "The handler of COMMIT is not built into this server yet"},
+        {Type::LOCK_ASSETS, "The handler of LOCK_ASSETS is not built into this server yet"},
         {Type::FIREWALL_EDIT, "The handler kez_server_remove_blacklist is not built into this server yet"},
         {Type::HOOK_FORCE_TRIGGER, "The handler kez_server_force_trigger_hook is not built into this server yet"},
     };
