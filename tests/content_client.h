@@ -86,6 +86,16 @@ inline std::vector<uint8_t> content_mixed(size_t size, uint64_t seed, size_t pie
     return bytes;
 }
 
+// The content of file `file_index` of changelist `cl_index` of a workload under `folder`: text of 200 to 1,999 bytes,
+// the same wherever it is made.
+inline std::vector<uint8_t> workload_content(const std::string &folder, int cl_index, int file_index) {
+    uint64_t seed = 0xcbf29ce484222325;
+    for (char c : folder) seed = (seed ^ static_cast<uint8_t>(c)) * 0x100000001b3;
+    seed += static_cast<uint64_t>(cl_index) * 1'000'003 + static_cast<uint64_t>(file_index);
+    const size_t size = 200 + static_cast<size_t>((cl_index * 37 + file_index * 101) % 1'800);
+    return content_text(size, seed);
+}
+
 // Decodes a stored block stream ([u32 size][LZ4 block]...) back to its content; false when it does not decode.
 inline bool content_decompress(std::span<const uint8_t> stored, std::vector<uint8_t> &out) {
     out.clear();
