@@ -87,8 +87,9 @@ public:
 
     // `pump` runs between the client's updates (empty: wait up to 1 ms for traffic on the socket).
     explicit Protocol_Client(Pump pump = {}) : pump_(std::move(pump)), connection_(kez_connection_create()) {
+        // Distinct across processes too: a machine the server knows is asked for its login token.
         static uint64_t last_machine_id = 0x6d616368696e6500;
-        machine_id_ = ++last_machine_id;
+        machine_id_ = ++last_machine_id ^ (static_cast<uint64_t>(getpid()) << 24);
     }
     ~Protocol_Client() { kez_connection_destroy(connection_); }
     Protocol_Client(const Protocol_Client &) = delete;
