@@ -11,8 +11,10 @@
 //   download  one client downloads 200 MB at 250 MB/s or more
 //   fifty     50 clients downloading 20 MB each at once reach 100 MB/s in total, with no tick over 50 ms
 //   check     the start-up integrity check reads 150 MB of stored content a second or more
+// Pinned to processors (taskset), the program keeps them for the server; its client processes run on the others.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -76,6 +78,8 @@ struct Figures {
     double download = 0;
     double fifty = 0;
     double fifty_longest_tick = 0;
+    double fifty_p99_tick = 0;
+    int64_t fifty_ticks = 0;
     double check = 0;
     double check_stored_bytes = 0;
 } figures;
@@ -93,12 +97,26 @@ struct Child_Report {
     double end = 0;
 };
 
+// A client process leaves the processors the server is pinned to (taskset) to the server: the figures are the
+// server's, whose clients run elsewhere.
+void run_beside_the_server() {
+    cpu_set_t server_cpus;
+    if (sched_getaffinity(0, sizeof server_cpus, &server_cpus) != 0) return;
+    cpu_set_t others;
+    CPU_ZERO(&others);
+    const long count = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long cpu = 0; cpu < count && cpu < CPU_SETSIZE; cpu++)
+        if (!CPU_ISSET(cpu, &server_cpus)) CPU_SET(cpu, &others);
+    if (CPU_COUNT(&others) > 0) sched_setaffinity(0, sizeof others, &others);
+}
+
 // The server of the run, with its folder, ticked by this process.
 struct World {
     std::string root;
     std::string folder;
     int port = 0;
-    double longest_tick = 0;  // since the last reset
+    double longest_tick = 0;         // since the last reset
+    std::vector<double> tick_times;  // every tick's update since the last reset
 
     World() {
         const char *shm = "/dev/shm";
@@ -132,6 +150,7 @@ struct World {
         app->frame_end_time = start + 1.0 / KEZ_SERVER_TICK_RATE;
         Kez_Server_Update_Result result = kez_server_update(static_cast<float>(1.0 / KEZ_SERVER_TICK_RATE));
         longest_tick = std::max(longest_tick, result.update_time);
+        tick_times.push_back(result.update_time);
         const double left = app->frame_end_time - monotonic_seconds();
         if (left > 0) usleep(static_cast<useconds_t>(left * 1e6));
         temporary.release(mark);
@@ -150,6 +169,7 @@ struct World {
             if (pipe(report) != 0 || pipe(ready) != 0) std::abort();
             const pid_t pid = fork();
             if (pid == 0) {
+                run_beside_the_server();
                 close(report[0]);
                 close(ready[0]);
                 close(go[1]);
@@ -193,6 +213,7 @@ struct World {
             }
         }
         longest_tick = 0;
+        tick_times.clear();
         std::vector<char> bytes(static_cast<size_t>(count), 1);
         if (write(go[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
         close(go[1]);
@@ -367,6 +388,10 @@ void BM_Fifty_Downloads(benchmark::State &state) {
         state.SetIterationTime(last - first);
         figures.fifty = static_cast<double>(bytes) / (last - first);
         figures.fifty_longest_tick = w.longest_tick;
+        std::vector<double> ticks = w.tick_times;
+        std::sort(ticks.begin(), ticks.end());
+        figures.fifty_ticks = static_cast<int64_t>(ticks.size());
+        if (!ticks.empty()) figures.fifty_p99_tick = ticks[ticks.size() * 99 / 100];
     }
     state.SetBytesProcessed(state.iterations() * FIFTY_CLIENTS * FIFTY_BYTES);
 }
@@ -508,8 +533,10 @@ int main(int argc, char **argv) {
          tprint("download  % MB/s for one client getting 200 MB; goal 250 MB/s", mb(figures.download)));
     line(figures.fifty > 0,
          figures.fifty >= FIFTY_GOAL_BYTES_PER_SECOND && figures.fifty_longest_tick <= FIFTY_TICK_GOAL_SECONDS,
-         tprint("fifty     % MB/s in total for 50 clients getting 20 MB each, longest tick % ms; goals 100 MB/s, 50 ms",
-                mb(figures.fifty), figures.fifty_longest_tick * 1000));
+         tprint("fifty     % MB/s in total for 50 clients getting 20 MB each, longest tick % ms (99th percentile % ms of "
+                "% ticks); goals 100 MB/s, 50 ms",
+                mb(figures.fifty), figures.fifty_longest_tick * 1000, figures.fifty_p99_tick * 1000,
+                figures.fifty_ticks));
     line(figures.check > 0, figures.check >= CHECK_GOAL_BYTES_PER_SECOND,
          tprint("check     % MB/s of stored content read back at start-up (% MB stored); goal 150 MB/s",
                 mb(figures.check), mb(figures.check_stored_bytes)));

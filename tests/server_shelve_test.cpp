@@ -141,13 +141,25 @@ TEST_F(Server_Shelve, EmptyAndDeletedChangesGetNoTransfer) {
     ASSERT_EQ(Error::NONE, a->shelve(1, 1, 0, {content_file("gone.txt", bytes_of("soon gone"))}).error);
     ASSERT_EQ(Error::NONE, a->commit(1, 1, 1, 1).error);
     a.connection->full_cl_id.cl_id = 1;
-    Content_File gone = content_file("gone.txt", {}, Change::DEL);
+    // A deletion names the size the file had; it stores nothing all the same.
+    Content_File gone = content_file("gone.txt", bytes_of("soon gone"), Change::DEL);
     Content_Client::Shelved shelved =
         a->shelve(1, 1, 0, {content_file("empty.txt", {}), gone, content_file("full.txt", bytes_of("full"))});
     ASSERT_EQ(Error::NONE, shelved.error);
     ASSERT_EQ(1u, shelved.transfers.size());
     EXPECT_EQ(a->ids["full.txt"], shelved.transfers[0].asset_id);
     EXPECT_EQ(1u, stored_manifest(2, 1).entries.size());
+    // A revision of a deletion alone has no manifest, and reads back whole.
+    Content_Client::Shelved deletion = a->shelve(1, 1, 0, {gone});
+    ASSERT_EQ(Error::NONE, deletion.error);
+    EXPECT_TRUE(deletion.transfers.empty());
+    EXPECT_FALSE(file_exists(revision_path(deletion.cl_id, 1, "manifest")));
+    Kez_Server_Integrity_Check check;
+    check.buffer.assign(KEZ_INTEGRITY_CHECK_BUFFER_SIZE, 0);
+    check.decompressor = kez_decompressor_alloc(64, 4);
+    check.current_shelf_id = {deletion.cl_id, 1};
+    EXPECT_EQ(Kez_Changelist_Integrity::PASSED,
+              kez_project_check_integrity(project(), check, *a.connection).integrity);
 }
 
 TEST_F(Server_Shelve, RevertOfAnAssetNeverCommittedIsRefusedAndTheShelveGoesOn) {
