@@ -460,7 +460,8 @@ struct Kez_Server_Request_Outcome {
 // refuse a request whose action would not, since no client could ever receive it.
 bool kez_admin_action_fits_sync_page(const Kez_Admin_Action &action);
 // ADMIN_LOG_SYNC, one page: the actions from the request's `client_actions_count` on (advanced as they are sent). An
-// action that cannot fit even an empty page (only an older file can hold one) is passed over with an ERROR line.
+// action that cannot fit even an empty page (only an older file can hold one) is sent alone on its page, cut to fit
+// (build flags dropped from the end, texts cut), with an ERROR line, so that clients still count every action.
 Kez_Server_Request_Outcome kez_server_sync_admin_log(Kez_Server *server, Kez_Connection *client_connection,
                                                      Kez_Admin_Log_Sync_Request *request,
                                                      Kez_Admin_Log_Sync_Response *response);

@@ -15,8 +15,11 @@
 // A page that starts empty always moves on, so that no item can stop a sync for good: a changelist or a revision
 // whose comment and merges cannot fit even an empty page is sent with them cut to fit (comment first, then merges),
 // as are a rename, a change or an asset path alone larger than a page (its name or its merges), each with a WARN line;
-// a changelist whose repeated record would fill more than half a page goes without its build flags. An admin action
-// that cannot fit is passed over with an ERROR line: the handlers that record actions refuse any that would not fit.
+// a changelist whose repeated record would fill more than half a page goes without its build flags. A stored admin
+// action that cannot fit (only an older file can hold one: the handlers that record actions refuse any that would
+// not fit) is sent alone on its page, cut to fit (build flags dropped from the end, texts cut), with an ERROR line:
+// clients count the actions they hold and ask from that count on, so an action passed over would leave each of them
+// one short for good.
 //
 // Progress between pages: in the request record for the admin log and a project (its server-side members), in the
 // connection's Kez_Sync_Changelist of the request's `uid` for a shelve sync.
@@ -141,6 +144,59 @@ Kez_Changelist changelist_piece(const Kez_Changelist &cl, uint32_t project_id) {
     return piece;
 }
 
+// The texts of an action's stored variant and its build flags (project actions only).
+struct Action_Parts {
+    std::vector<std::string *> texts;
+    std::vector<Kez_Build_Flag> *build_flags = nullptr;
+};
+Action_Parts parts_of(Kez_Admin_Action &action) {
+    Kez_Admin_Action_Data &data = action.data;
+    using Type = Kez_Admin_Action_Type;
+    switch (action.type) {
+    case Type::USER_ADD: return {{&data.user_add.username, &data.user_add.email}};
+    case Type::USER_EDIT: return {{&data.user_edit.username, &data.user_edit.email}};
+    case Type::PROJECT_ADD: return {{&data.project_add.name}, &data.project_add.build_flags};
+    case Type::PROJECT_EDIT: return {{&data.project_edit.name}, &data.project_edit.build_flags};
+    case Type::BRANCH_ADD: return {{&data.branch_add.branch_data.name}};
+    case Type::BRANCH_EDIT: return {{&data.branch_edit.branch_data.name}};
+    case Type::TAG_ADD: return {{&data.tag_add.tag_name}};
+    case Type::TAG_REMOVE: return {{&data.tag_remove.tag_name}};
+    case Type::WHITELIST_ADD: return {{&data.whitelist_add.ip}};
+    case Type::WHITELIST_REMOVE: return {{&data.whitelist_remove.ip}};
+    case Type::BLACKLIST_ADD: return {{&data.blacklist_add.ip}};
+    case Type::BLACKLIST_REMOVE: return {{&data.blacklist_remove.ip}};
+    case Type::USER_RESET_PASSWORD:
+    case Type::CL_EDITED: break;
+    }
+    return {};
+}
+
+// A copy of an action larger than a page, cut until it fits one: the larger of its build flags and its longest text
+// first, flags dropped from the end, texts (the longest first) cut at their end.
+Kez_Admin_Action action_cut_to_fit(const Kez_Admin_Action &stored) {
+    Kez_Admin_Action action = dv_copy(stored);
+    Action_Parts parts = parts_of(action);
+    std::sort(parts.texts.begin(), parts.texts.end(),
+              [](const std::string *a, const std::string *b) { return a->size() > b->size(); });
+    int64_t excess = dv_bytes_needed(action) - PAGE_BUDGET;
+    const auto drop_flags = [&] {
+        for (std::vector<Kez_Build_Flag> *flags = parts.build_flags; flags && excess > 0 && !flags->empty();) {
+            excess -= dv_bytes_needed(flags->back());
+            flags->pop_back();
+        }
+    };
+    const int64_t longest_text = parts.texts.empty() ? 0 : size_of(*parts.texts.front());
+    if (parts.build_flags && dv_bytes_needed(*parts.build_flags) > longest_text) drop_flags();
+    for (std::string *text : parts.texts) {
+        if (excess <= 0) break;
+        const int64_t before = size_of(*text);
+        cut_text(*text, before - excess);
+        excess -= before - size_of(*text);
+    }
+    drop_flags();
+    return action;
+}
+
 Kez_Asset_Path asset_path_to_send(const Kez_Project &project, uint32_t asset_id) {
     const std::vector<Kez_Asset_Path> &paths = project.asset_path_db.asset_paths;
     if (asset_id <= paths.size() && paths[asset_id - 1].asset_id == asset_id) return paths[asset_id - 1];
@@ -166,16 +222,19 @@ Kez_Server_Request_Outcome kez_server_sync_admin_log(Kez_Server *server, Kez_Con
     int64_t budget = PAGE_BUDGET;
     while (request->client_actions_count < server_count) {
         const Kez_Admin_Action &action = actions[static_cast<size_t>(request->client_actions_count)];
-        const int64_t cost = dv_bytes_needed(action);
+        int64_t cost = dv_bytes_needed(action);
         if (cost > PAGE_BUDGET) {
+            if (budget < PAGE_BUDGET) break;  // alone on the next page
             kez_connection_log(*client_connection, Kez_Log_Level::ERROR,
-                               "Admin log action % (%) needs % bytes, more than a page of a sync holds; passing over it",
+                               "Admin log action % (%) needs % bytes, more than a page of a sync holds; sending it cut "
+                               "to fit",
                                request->client_actions_count + 1, action.type, cost);
-            request->client_actions_count++;
-            continue;
+            response->actions.push_back(action_cut_to_fit(action));
+            cost = dv_bytes_needed(response->actions.back());
+        } else {
+            if (cost > budget) break;
+            response->actions.push_back(dv_copy(action));
         }
-        if (cost > budget) break;
-        response->actions.push_back(dv_copy(action));
         request->client_actions_count++;
         budget -= cost;
     }
@@ -353,10 +412,11 @@ Kez_Server_Request_Outcome kez_server_sync_shelve(Kez_Server *server, Kez_Connec
 
         if (!sync.comment_sent) {
             const int64_t cost = comment_and_merges_cost(revision->comment, revision->merges);
+            // What does not fit waits for the next page, where this revision starts it.
+            if (cost > budget && !fresh) break;
             piece.comment = revision->comment;
             piece.merges = revision->merges;
             if (cost > budget) {
-                if (!fresh) break;
                 kez_connection_log(*client_connection, Kez_Log_Level::WARN,
                                    "% of % needs % bytes, more than a page of a sync holds; sending its comment (% "
                                    "bytes) and merges (%) cut to fit",

@@ -1,6 +1,7 @@
 // The dispatcher in the test's own process: the first login of a new server (and from where it may come), the
 // authentication table, inactive users, the role gates, malformed requests, SERVER_CONFIG, paging, the one-message
-// limit of an answer, the rows whose handlers are not built yet, SHUTDOWN and MAINTENANCE.
+// limit of an answer, the rows whose handlers are not built yet, the rows routed to the changelist flag handlers,
+// SHUTDOWN and MAINTENANCE.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "Kez_Connection.h"
 #include "Kez_Project.h"
 #include "Kez_Server.h"
+#include "repository_fixture.h"
 #include "server_dispatch_fixture.h"
 
 namespace {
@@ -620,4 +622,59 @@ TEST_F(Server_Dispatch, ShutdownAndRestartAreRecordedAndAnnouncedToTheOthers) {
     EXPECT_TRUE(capture().has(Kez_Log_Level::DEBUG, "[conn:1] Server is being shutdown by admin")) << capture().text();
     EXPECT_TRUE(capture().has(Kez_Log_Level::DEBUG, "[conn:1] Server is being restarted by admin"));
     EXPECT_TRUE(notifications_in(sent(requester)).empty());
+}
+
+TEST_F(Server_Dispatch, StableStateAndBuildFlagRequestsReachTheirHandlers) {
+    const uint32_t admin = add_user(Role::ADMIN, "admin@kez.test");
+    const uint32_t guest = add_user(Role::GUEST, "guest@kez.test");
+    Kez_Connection *requester = open(State::AUTHENTICATED, guest);
+    Kez_Connection *on_project = open(State::AUTHENTICATED, admin);
+    Kez_Connection *elsewhere = open(State::AUTHENTICATED, admin);
+    Kez_Project_Data data;
+    data.name = "Game";
+    data.build_flags.push_back({"nightly", "moon", 1, false, false});
+    ASSERT_EQ(Error::NONE, kez_server_create_project(&server(), requester, data).error);
+    Kez_Project &project = server().project_db.projects.at(0);
+    const uint32_t cl_id = test_commit(project, project.branch_db.branches.at(0), admin, {{"a.bin", 10}});
+    on_project->full_cl_id = {1, 2, 0};  // another branch of the project still hears of it
+    elsewhere->full_cl_id = {2, 1, 0};
+    sent(on_project);
+    sent(elsewhere);
+
+    // An unknown project is the handlers' own answer.
+    Kez_Command_Request stable = request(requester, Type::STABLE_STATE_CHANGE);
+    stable.data.stable_state_change = {7, cl_id, Kez_Stable_State::STABLE};
+    EXPECT_EQ(Error::PROJECT_UNKNOWN_ID, answer(requester, std::move(stable)).error);
+    Kez_Command_Request flag = request(requester, Type::BUILD_FLAG_CHANGE);
+    flag.data.build_flag_change.project_id = 7;
+    flag.data.build_flag_change.shelf_id = {cl_id, 0};
+    flag.data.build_flag_change.build_flag = {"", 1, Kez_Build_Flag_State::OK};
+    EXPECT_EQ(Error::PROJECT_UNKNOWN_ID, answer(requester, std::move(flag)).error);
+    EXPECT_EQ(State::AUTHENTICATED, requester->state);
+
+    // A change: answered, and the connections on the project are told, the requester not.
+    stable = request(requester, Type::STABLE_STATE_CHANGE);
+    stable.data.stable_state_change = {1, cl_id, Kez_Stable_State::STABLE};
+    Kez_Command_Response changed = answer(requester, std::move(stable));
+    EXPECT_EQ(Error::NONE, changed.error) << capture().text();
+    EXPECT_EQ(Kez_Stable_State::STABLE, changed.data.stable_state_change.stable_state);
+    EXPECT_EQ(Kez_Stable_State::STABLE, kez_project_get_cl_entry(project, cl_id)->stable_state);
+    std::vector<Kez_Notification> heard = notifications_in(sent(on_project));
+    ASSERT_EQ(1u, heard.size());
+    EXPECT_EQ(Kez_Notification_Type::COMMITTED_CL_CHANGED, heard[0].type);
+    const Kez_Notification_Committed_Cl_Changed &body = heard[0].data.committed_cl_changed;
+    EXPECT_EQ(1u, body.project_id);
+    EXPECT_EQ(cl_id, body.cl_id);
+    EXPECT_EQ(guest, body.user_id);
+    EXPECT_EQ(Kez_Stable_State::STABLE, body.stable_state);
+    EXPECT_EQ(kez_project_get_cl_entry(project, cl_id)->edit_time, body.edit_time);
+    EXPECT_TRUE(sent(elsewhere).empty());
+
+    flag = request(requester, Type::BUILD_FLAG_CHANGE);
+    flag.data.build_flag_change.project_id = 1;
+    flag.data.build_flag_change.shelf_id = {cl_id, 0};
+    flag.data.build_flag_change.build_flag = {"", 1, Kez_Build_Flag_State::OK};
+    EXPECT_EQ(Error::NONE, answer(requester, std::move(flag)).error) << capture().text();
+    EXPECT_EQ(1u, notifications_in(sent(on_project)).size());
+    EXPECT_TRUE(sent(elsewhere).empty());
 }
