@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -24,8 +25,8 @@
 #include "Debug_Helper/Debug_Helper.h"
 #include "Kez_Command.h"
 #include "Kez_Connection.h"
-#include "Kez_Network_Message.h"
 #include "Kez_File_System.h"
+#include "Kez_Network_Message.h"
 #include "Kez_Server.h"
 #include "Runtime/Escape.h"
 #include "Runtime/Log.h"
