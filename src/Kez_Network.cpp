@@ -572,11 +572,14 @@ Kez_Recv_Result kez_network_recv(Kez_Socket *socket) {
             if (!is_ssl) break;
             continue;
         }
-        if (ret == 0 || ret == MBEDTLS_ERR_NET_CONN_RESET) return {true, result.bytes_received};
         // The TLS layer may also ask to be called again for reasons of its own (a record still being written).
         if (mbedtls_is_would_block(ret)) break;
+        // Bytes that came before the end are handed over first: the caller drops what it waits for at a disconnect,
+        // and the end is met again by the next call.
+        if (result.bytes_received > 0) break;
+        if (ret == 0 || ret == MBEDTLS_ERR_NET_CONN_RESET) return {true, 0};
         kez_log(Kez_Log_Level::ERROR, "[net] Error receiving data: %", mbedtls_error_tprint(ret));
-        return {true, result.bytes_received};
+        return {true, 0};
     }
     return result;
 }

@@ -215,7 +215,8 @@ struct Kez_Recv_Result {
 // Reads into the incoming ring, straight into its contiguous free space: a plain socket in one read, a TLS socket
 // record after record while records are there, up to 256 KiB in one call. A full ring reads nothing. The peer closing
 // or resetting the connection disconnects quietly; any other error but would-block logs ERROR
-// "[net] Error receiving data: %" and disconnects. Bytes read before a disconnect are counted.
+// "[net] Error receiving data: %" and disconnects. A call that has read bytes reports them without the end that
+// follows them, which the next call meets.
 Kez_Recv_Result kez_network_recv(Kez_Socket *socket);
 
 struct Kez_Flush_Result {
