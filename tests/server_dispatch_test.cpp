@@ -275,8 +275,9 @@ TEST_F(Server_Dispatch, RoleGates) {
              r.data.maintenance.purge_types = {Kez_Purge::Type::LOG};
          },
          {NLI, E6, E6, E6, E6, OK}},
+        {"CHECK_INTEGRITY", [](Kez_Command_Request &r) { r.type = Type::CHECK_INTEGRITY; },
+         {NLI, E6, E6, E6, E6, Error::PROJECT_UNKNOWN_ID}},
         // Handlers not built yet answer INTERNAL_ERROR once the gate lets a request through.
-        {"CHECK_INTEGRITY", [](Kez_Command_Request &r) { r.type = Type::CHECK_INTEGRITY; }, {NLI, E6, E6, E6, E6, IE}},
         {"FIREWALL_EDIT", [](Kez_Command_Request &r) { r.type = Type::FIREWALL_EDIT; }, {NLI, E6, E6, E6, E6, IE}},
         {"USER_ADD NORMAL",
          [&](Kez_Command_Request &r) {
@@ -586,7 +587,7 @@ TEST_F(Server_Dispatch, RowsWithoutTheirHandlerYetAnswerInternalError) {
     };
     const Case cases[] = {
         {Type::TAG_ADD, "The handler of TAG_ADD is not built into this server yet"},
-        {Type::COMMIT, "The handler of COMMIT is not built into this server yet"},
+        {Type::LOCK_ASSETS, "The handler of LOCK_ASSETS is not built into this server yet"},
         {Type::FIREWALL_EDIT, "The handler kez_server_remove_blacklist is not built into this server yet"},
     };
     for (const Case &c : cases) {
