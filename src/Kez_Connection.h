@@ -107,7 +107,7 @@ struct Kez_Changelist_Shelve {
         std::unordered_map<uint32_t, Kez_Asset_Rename> renames_to_copy;  // by asset id
         std::unordered_map<uint32_t, Kez_Asset_Change> changes_to_copy;  // by asset id
         Kez_Changelist_Revision cl_revision;
-        std::unordered_map<uint32_t, Kez_Merge_Type> merges;  // by asset id
+        std::unordered_map<uint32_t, Kez_Merge_Type> merges;  // by merged changelist id: the strongest type seen
         Kez_Compressor compressor;
         Kez_Decompressor decompressor;
     };

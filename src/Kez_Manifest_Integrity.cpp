@@ -99,8 +99,9 @@ Kez_Integrity_Result kez_project_check_integrity(Kez_Project &project, Kez_Serve
 
     const Kez_Changelist_Manifest *manifest = kez_project_load_manifest(project, checked.cl_id, checked.cl_revision);
     if (!manifest) {
+        // A deletion stores nothing, whatever size it names.
         for (const Kez_Asset_Change &change : revision->changes) {
-            if (change.size > 0)
+            if (change.size > 0 && change.type != Kez_Asset_Change_Type::DEL)
                 return fail(0, tprint("Couldn't load manifest, but this changelist had changes which should have been "
                                       "saved (e.g. %)",
                                       kez_asset_id_tprint(change.asset_id)));

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -25,9 +24,13 @@
 namespace {
 
 // A flush writes pieces of at most this many bytes, and starts no new piece once it has sent more than
-// FLUSH_BUDGET_BYTES, so that a busy connection cannot hold the tick.
-constexpr int64_t FLUSH_PIECE_BYTES = 1'400;
+// FLUSH_BUDGET_BYTES, so that a busy connection cannot hold the tick. Under TLS each piece is one record: the largest
+// a record holds, since every record costs its peer reads and a decryption of its own (pieces of 1,400 bytes held
+// transfers to a fraction of the link's speed).
+constexpr int64_t FLUSH_PIECE_BYTES = 16'384;
 constexpr int64_t FLUSH_BUDGET_BYTES = 65'535;
+// The most a receive takes in one call (a little more when the last record read passes it).
+constexpr int64_t RECV_BUDGET_BYTES = 262'144;
 // Characters of the buffer for a peer's address text (INET6_ADDRSTRLEN).
 constexpr size_t ADDRESS_TEXT_SIZE = 46;
 constexpr int64_t LOWEST_PORT = 1024;
@@ -547,26 +550,38 @@ int32_t kez_network_handshake(Kez_Socket *socket) {
 }
 
 Kez_Recv_Result kez_network_recv(Kez_Socket *socket) {
-    std::span<uint8_t> free_space = kez_network_buffer_get_available_continuous(&socket->incoming_buffer);
-    if (free_space.empty()) return {};
-
-    int ret;
-    if (socket->type == Kez_Socket_Type::SSL) {
-        if (!socket->ssl) return {true, 0};
-        ret = mbedtls_ssl_read(&socket->ssl->ssl, free_space.data(), free_space.size());
-    } else {
-        mbedtls_net_context net = net_context_of(socket->handle);
-        ret = mbedtls_net_recv(&net, free_space.data(), free_space.size());
+    Kez_Recv_Result result;
+    const bool is_ssl = socket->type == Kez_Socket_Type::SSL;
+    if (is_ssl && !socket->ssl) return {true, 0};
+    // A TLS read yields at most one record, and a peer's flush makes records of at most FLUSH_PIECE_BYTES: reading
+    // one per call held a connection to one record per pass of the server. Records are read on while they are there,
+    // up to RECV_BUDGET_BYTES or the ring's contiguous free space. A plain read takes everything there at once.
+    while (result.bytes_received < RECV_BUDGET_BYTES) {
+        std::span<uint8_t> free_space = kez_network_buffer_get_available_continuous(&socket->incoming_buffer);
+        if (free_space.empty()) break;
+        int ret;
+        if (is_ssl) {
+            ret = mbedtls_ssl_read(&socket->ssl->ssl, free_space.data(), free_space.size());
+        } else {
+            mbedtls_net_context net = net_context_of(socket->handle);
+            ret = mbedtls_net_recv(&net, free_space.data(), free_space.size());
+        }
+        if (ret > 0) {
+            kez_network_buffer_use(&socket->incoming_buffer, ret);
+            result.bytes_received += ret;
+            if (!is_ssl) break;
+            continue;
+        }
+        // The TLS layer may also ask to be called again for reasons of its own (a record still being written).
+        if (mbedtls_is_would_block(ret)) break;
+        // Bytes that came before the end are handed over first: the caller drops what it waits for at a disconnect,
+        // and the end is met again by the next call.
+        if (result.bytes_received > 0) break;
+        if (ret == 0 || ret == MBEDTLS_ERR_NET_CONN_RESET) return {true, 0};
+        kez_log(Kez_Log_Level::ERROR, "[net] Error receiving data: %", mbedtls_error_tprint(ret));
+        return {true, 0};
     }
-    if (ret > 0) {
-        kez_network_buffer_use(&socket->incoming_buffer, ret);
-        return {false, ret};
-    }
-    if (ret == 0 || ret == MBEDTLS_ERR_NET_CONN_RESET) return {true, 0};
-    // The TLS layer may also ask to be called again for reasons of its own (a record still being written).
-    if (mbedtls_is_would_block(ret)) return {};
-    kez_log(Kez_Log_Level::ERROR, "[net] Error receiving data: %", mbedtls_error_tprint(ret));
-    return {true, 0};
+    return result;
 }
 
 Kez_Flush_Result kez_network_flush(Kez_Socket *socket) {

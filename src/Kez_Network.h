@@ -212,18 +212,20 @@ struct Kez_Recv_Result {
     bool disconnected = false;
     int32_t bytes_received = 0;
 };
-// One read, at most the contiguous free space of the incoming ring, straight into it. A full ring reads nothing. The
-// peer closing or resetting the connection disconnects quietly; any other error but would-block logs ERROR
-// "[net] Error receiving data: %" and disconnects.
+// Reads into the incoming ring, straight into its contiguous free space: a plain socket in one read, a TLS socket
+// record after record while records are there, up to 256 KiB in one call. A full ring reads nothing. The peer closing
+// or resetting the connection disconnects quietly; any other error but would-block logs ERROR
+// "[net] Error receiving data: %" and disconnects. A call that has read bytes reports them without the end that
+// follows them, which the next call meets.
 Kez_Recv_Result kez_network_recv(Kez_Socket *socket);
 
 struct Kez_Flush_Result {
     int64_t bytes_sent = 0;
     int32_t error = 0;  // 0, or the write's error code (would-block is not an error)
 };
-// Writes the outgoing ring in pieces of at most 1,400 bytes, starting no new piece after 65,535 bytes were sent, and
-// stops at the first piece not written whole. A piece not written stays pending and is offered again, the same bytes,
-// by the next flush. Logs nothing.
+// Writes the outgoing ring in pieces of at most 16 KiB (one TLS record each), starting no new piece after 65,535 bytes
+// were sent, and stops at the first piece not written whole. A piece not written stays pending and is offered again,
+// the same bytes, by the next flush. Logs nothing.
 Kez_Flush_Result kez_network_flush(Kez_Socket *socket);
 
 // Releases everything the socket holds (no TLS close notification is sent); every member but `type` returns to its

@@ -36,6 +36,7 @@
 #include "Kez_Hooks.h"
 #include "Kez_Log.h"
 #include "Kez_Maintenance.h"
+#include "Kez_Manifest.h"
 #include "Kez_Network.h"
 #include "Kez_Project.h"
 #include "Kez_Storage_Stats.h"
@@ -78,11 +79,18 @@ DV_RECORD(Kez_Server_Config, DV_MEMBER(uid, "dv"), DV_MEMBER(version, "dv"), DV_
           DV_MEMBER(use_ipv6, "dv"), DV_MEMBER(storage_limit_bytes, "dv"), DV_MEMBER(storage_warning_free_bytes, "dv"),
           DV_MEMBER(hooks, "dv"), DV_MEMBER(hooks_enabled, "dv"));
 
-// One running check of stored content (kez_project_check_integrity, Kez_Manifest.h). Started with the revision to
-// check and the reading state the check carries from call to call; the server's integrity checks complete it. Whoever
-// creates one gives it a buffer of KEZ_INTEGRITY_CHECK_BUFFER_SIZE bytes and a decompressor of 4 blocks of 64 KiB.
+// One running check of stored content: the changelist to look at next, the counts so far and the reading state that
+// kez_project_check_integrity (Kez_Manifest.h) carries from call to call. Whoever creates one gives it a buffer of
+// KEZ_INTEGRITY_CHECK_BUFFER_SIZE bytes and a decompressor of 4 blocks of 64 KiB. A check an administrator asked for
+// lives in the server's `integrity_checks`, at most one per project; the start-up check lives within its call.
 struct Kez_Server_Integrity_Check {
+    uint64_t connection_id = 0;     // the connection that runs it (0 at start-up)
+    uint32_t user_id = 0;           // that connection's user
+    uint32_t project_id = 0;
     Kez_Shelf_Id current_shelf_id;  // the revision to check; cl_revision 0: the changelist's current revision
+    int64_t num_cls_can_check = INT64_MAX;  // the most committed changelists to check
+    int64_t num_checked = 0;
+    int64_t num_passed = 0;
     std::vector<uint8_t> buffer;    // chunk bytes read ahead
     int64_t buffer_offset = 0;      // first unread byte of `buffer`
     int64_t buffer_size = 0;        // unread bytes
@@ -191,6 +199,10 @@ struct Kez_Server {
     double time_can_query_disk_space = 0;  // monotonic seconds: earliest time of the next disk query
     Kez_Maintenance maintenance;
     Kez_IPC *ipc = nullptr;  // the hub channel endpoint, owned by the hub channel; null without -with_ipc
+    std::vector<Kez_Server_Integrity_Check> integrity_checks;  // checks administrators asked for, one per project
+    // Content is not started in a chunk file that this would take past (KEZ_MANIFEST_MAX_CHUNK_SIZE); tests lower it
+    // to see chunk files roll over with small content.
+    int64_t max_chunk_size = KEZ_MANIFEST_MAX_CHUNK_SIZE;
 };
 
 // ---- start-up and shutdown ---------------------------------------------------------------------------------------
@@ -358,14 +370,8 @@ void kez_server_handle_request(Kez_Server *server, Kez_Connection *client_connec
 // the server sends is logged as a fault, any other is ignored; the record is reset in every case.
 void kez_server_handle_notification(Kez_Server *server, Kez_Connection *client_connection,
                                     Kez_Notification *notification);
-// Aborts one shelve in progress of the connection (the changelist stops being shelved, the shelve is removed).
-void kez_server_shelve_abort(Kez_Server *server, Kez_Connection *client_connection, uint64_t shelve_id);
 // Aborts one shelf removal in progress of the connection.
 void kez_server_shelf_remove_abort(Kez_Server *server, Kez_Connection *client_connection, uint64_t shelf_remove_uid);
-// Aborts, last first, every running integrity check the connection asked for.
-void kez_server_abort_connection_integrity_checks(Kez_Server *server, Kez_Connection *client_connection);
-// Start-up's integrity check of one project (0: every project). Until the checks exist: nothing to check.
-void kez_server_check_integrity(Kez_Server *server, uint32_t project_id);
 // Opens the hub channel. Until the channel exists: false, so that a server asked for it does not start without it.
 bool kez_server_ipc_init(Kez_Server *server);
 
@@ -538,3 +544,143 @@ Kez_Command_Error kez_server_set_cl_stable_state(Kez_Server &server, Kez_Project
 Kez_Command_Error kez_server_force_trigger_hook(Kez_Server *server, Kez_Connection *client_connection,
                                                 const Kez_Hook_Force_Trigger_Request *request,
                                                 Kez_Hook_Force_Trigger_Response *response);
+
+// ---- stored content: shelving, uploads, commits, gets and integrity checks -----------------------------------------
+// (Kez_Server_Shelve.cpp, Kez_Server_Commit.cpp, Kez_Server_Get.cpp, Kez_Server_Integrity.cpp)
+//
+// A revision's content is stored before the revision is recorded: chunk files first, then "manifest", "cl_revision"
+// and "cl". Every chunk byte the server writes or deletes is reported to the storage figures at once, so that they
+// always equal a fresh walk of the folder. A shelve lives on its connection and is found there only; however it ends
+// (SHELVE_END, SHELVE_ABORT, a failed upload, the connection's end) its changelist is IDLE again, and an aborted one
+// leaves no chunk file of its revision. A commit records everything it writes in the journal transaction "commit" and
+// changes nothing in memory unless that transaction holds.
+
+// Stored content is copied in pieces of at most this many bytes, through a buffer of the tick's temporary storage,
+// wherever the kernel cannot copy it by itself.
+constexpr int64_t KEZ_SERVER_COPY_BUFFER_SIZE = int64_t{2} << 20;
+
+// Adds a change of size of a file below the server folder (a full path) to the storage figures.
+void kez_server_add_storage_delta(Kez_Server *server, std::string_view file_path, int64_t delta_bytes);
+// Deletes a plain file below the server folder and takes its size off the storage figures; false when there was none
+// or it could not be deleted (logged).
+bool kez_server_delete_file(Kez_Server *server, std::string_view file_path);
+// Copies `size` bytes of one open file at `from_offset` to another at `to_offset`, without moving either file's
+// position; the bytes copied, fewer when a read or a write failed or the source ended first.
+int64_t kez_server_copy_file_range(int from_fd, int64_t from_offset, int to_fd, int64_t to_offset, int64_t size);
+
+struct Kez_Command_Request;
+struct Kez_Command_Response;
+struct Kez_Shelve_Begin_Request;
+struct Kez_Shelve_Begin_Response;
+struct Kez_Shelve_Renames_Request;
+struct Kez_Shelve_Renames_Response;
+struct Kez_Shelve_Reverts_Request;
+struct Kez_Shelve_Request;
+struct Kez_Shelve_Response;
+struct Kez_Shelve_End_Response;
+struct Kez_Upload_Asset_Request;
+struct Kez_Upload_Asset_Response;
+struct Kez_Commit_Response;
+struct Kez_Check_Integrity_Response;
+struct Kez_Changelist_Shelve;
+
+// The rows of the dispatcher for SHELVE_BEGIN to SHELVE_ABORT, UPLOAD_ASSET, COMMIT, GET_BEGIN, GET_UPDATE,
+// DOWNLOAD_ASSETS and CHECK_INTEGRITY: the dispatcher's share of each request (its look-ups and checks, in the order
+// of the request's description below), then the handler.
+Kez_Server_Request_Outcome kez_server_handle_shelve_begin(Kez_Server *server, Kez_Connection *connection,
+                                                          Kez_Command_Request &request, Kez_Command_Response &response);
+Kez_Server_Request_Outcome kez_server_handle_shelve_renames(Kez_Server *server, Kez_Connection *connection,
+                                                            Kez_Command_Request &request,
+                                                            Kez_Command_Response &response);
+Kez_Server_Request_Outcome kez_server_handle_shelve_reverts(Kez_Server *server, Kez_Connection *connection,
+                                                            Kez_Command_Request &request,
+                                                            Kez_Command_Response &response);
+Kez_Server_Request_Outcome kez_server_handle_shelve(Kez_Server *server, Kez_Connection *connection,
+                                                    Kez_Command_Request &request, Kez_Command_Response &response);
+Kez_Server_Request_Outcome kez_server_handle_shelve_end(Kez_Server *server, Kez_Connection *connection,
+                                                        Kez_Command_Request &request, Kez_Command_Response &response);
+Kez_Server_Request_Outcome kez_server_handle_shelve_abort(Kez_Server *server, Kez_Connection *connection,
+                                                          Kez_Command_Request &request,
+                                                          Kez_Command_Response &response);
+Kez_Server_Request_Outcome kez_server_handle_upload_asset(Kez_Server *server, Kez_Connection *connection,
+                                                          Kez_Command_Request &request,
+                                                          Kez_Command_Response &response);
+Kez_Server_Request_Outcome kez_server_handle_commit(Kez_Server *server, Kez_Connection *connection,
+                                                    Kez_Command_Request &request, Kez_Command_Response &response);
+Kez_Server_Request_Outcome kez_server_handle_get_begin(Kez_Server *server, Kez_Connection *connection,
+                                                       Kez_Command_Request &request, Kez_Command_Response &response);
+Kez_Server_Request_Outcome kez_server_handle_get_update(Kez_Server *server, Kez_Connection *connection,
+                                                        Kez_Command_Request &request, Kez_Command_Response &response);
+Kez_Server_Request_Outcome kez_server_handle_download_assets(Kez_Server *server, Kez_Connection *connection,
+                                                             Kez_Command_Request &request,
+                                                             Kez_Command_Response &response);
+Kez_Server_Request_Outcome kez_server_handle_check_integrity(Kez_Server *server, Kez_Connection *connection,
+                                                             Kez_Command_Request &request,
+                                                             Kez_Command_Response &response);
+
+// Opens a shelve of `cl` (a changelist of `project` that may be shelved, marked BEING_SHELVED from here on) on the
+// connection, for the next revision of the changelist; the response names the changelist and that revision.
+void kez_server_shelve_begin(Kez_Server *server, Kez_Connection *client_connection, Kez_Project &project,
+                             Kez_Branch &branch, Kez_Changelist &cl, const Kez_Shelve_Begin_Request &request,
+                             Kez_Shelve_Begin_Response &response);
+// SHELVE_RENAMES: an asset id for each new path, in order (new ones for unknown paths and their folders); the path's
+// last component, case kept, becomes the asset's name in the revision. Every path is checked before any id is given:
+// one that is empty, absolute, holds an empty, "." or ".." component (a final '/' marks a folder), a '\', a byte
+// below 0x20 or 0x7F, is not UTF-8 or is longer than 4,096 bytes refuses the request (SHELVE_CANNOT_UPDATE).
+Kez_Command_Error kez_server_shelve_renames(Kez_Server *server, Kez_Connection *client_connection,
+                                            Kez_Changelist_Shelve &shelve, const Kez_Shelve_Renames_Request &request,
+                                            Kez_Shelve_Renames_Response &response);
+// SHELVE_REVERTS: assets (each committed on the branch, else INVALID_ASSET_ID and nothing changes) whose change is not
+// carried over from the previous revision.
+Kez_Command_Error kez_server_shelve_reverts(Kez_Server *server, Kez_Connection *client_connection,
+                                            Kez_Changelist_Shelve &shelve, const Kez_Shelve_Reverts_Request &request);
+// SHELVE: takes over the request's changes (a change identical to the previous revision's keeps its stored content,
+// to be copied at the end) and answers the uploads it needs. The storage limit and the free space are checked before
+// anything changes.
+Kez_Command_Error kez_server_shelve_update(Kez_Server *server, Kez_Connection *client_connection,
+                                           Kez_Changelist_Shelve &shelve, Kez_Shelve_Request &request,
+                                           Kez_Shelve_Response &response);
+// SHELVE_END: the carried-over content is copied, then "manifest", "cl_revision" and "cl" are written, CL_SHELVED
+// goes to the project's other clients and, unless a commit follows, the shelve hooks run. Nothing changed: no
+// revision (cl_revision 0). A shelve whose uploads did not all finish (TRANSFER_FAILED_SIZE_TOO_SMALL), or whose
+// carried content could not be copied whole (DISK_WRITE_FAIL), is aborted instead: no revision names content that
+// was never stored. The caller removes the shelve after NONE; an aborted one is gone already.
+Kez_Command_Error kez_server_shelve_end(Kez_Server *server, Kez_Connection *client_connection,
+                                        Kez_Changelist_Shelve &shelve, Kez_Shelve_End_Response &response);
+// Ends a shelve of the connection without a revision: the changelist IDLE again, the revision's chunk files deleted,
+// the shelve removed. SHELVE_NOT_FOUND (WARN) when the connection has no shelve of that id.
+Kez_Command_Error kez_server_shelve_abort(Kez_Server *server, Kez_Connection *client_connection, uint64_t shelve_id);
+// UPLOAD_ASSET: the pieces, in order, each the next bytes of the transfer the shelve expects; content is compressed
+// into the revision's chunk files as it arrives, every block verified, and an asset whose last byte has arrived is
+// checked against its XXH64 (seed 0xAAAAAAAA) and entered into the manifest. Any failure aborts the shelve; the
+// response then names the piece's transfer. Pieces of a negative size, or claiming more bytes than the request holds,
+// make the connection untrusted as well.
+Kez_Command_Error kez_server_upload_asset(Kez_Server *server, Kez_Connection *client_connection,
+                                          const Kez_Upload_Asset_Request &request,
+                                          Kez_Upload_Asset_Response &response);
+
+// COMMIT of revision `revision` of `cl` (a changelist of `branch`): in place, or as a new changelist with the next id
+// when the project's head is past `cl` (its chunk files copied first, `cl` becomes COMMITTED_LATER). The checks come
+// first and change nothing; a failed copy or write answers DISK_WRITE_FAIL with memory and files as before. The
+// committed changelist's owner is `override_user_id` when not 0, and its time `override_time` unless that is the
+// invalid time (the caller has checked that the requester may give them).
+Kez_Command_Error kez_server_commit(Kez_Server *server, Kez_Branch &branch, Kez_Changelist &cl, uint32_t revision,
+                                    Kez_Connection *connection, Kez_Commit_Response &response,
+                                    uint32_t override_user_id, Timestamp128 override_time);
+// Test seam: when this variable holds a number N >= 1, a server kills itself with SIGKILL right after the Nth file
+// write inside a commit (chunk copies, the journal's temporary files, its saves and its moves, counted together).
+constexpr const char *KEZ_TEST_COMMIT_CRASH_VARIABLE = "KEZ_TEST_COMMIT_CRASH_AFTER_WRITES";
+
+// Start-up's integrity check of one project, or of every project for 0: every committed changelist read back, the
+// outcome only logged ("[  OK  ]" or "[FAILED]" per project and, for 0, over all projects).
+void kez_server_check_integrity(Kez_Server *server, uint32_t project_id);
+// One slice of a running check: committed changelists from the check's current one, at most 5,441 results, stopping
+// at the tick's deadline; `finished` once past the last changelist or the limit.
+Kez_Command_Error kez_server_check_integrity(Kez_Server *server, Kez_Server_Integrity_Check &integrity_check,
+                                             Kez_Connection *connection, Kez_Check_Integrity_Response &response);
+// Ends the running check of a project (nothing when none runs); an aborted one logs "Aborting integrity check for
+// project id %".
+void kez_server_remove_check_integrity(Kez_Server *server, uint32_t project_id, Kez_Connection *connection,
+                                       bool was_aborted);
+// Aborts, last first, every running integrity check the connection asked for.
+void kez_server_abort_connection_integrity_checks(Kez_Server *server, Kez_Connection *client_connection);

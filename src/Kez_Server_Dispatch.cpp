@@ -280,7 +280,7 @@ constexpr Row ROWS[] = {
     {T::SHUTDOWN, Gate::ADMIN, shutdown},
     {T::SERVER_CONFIG, Gate::CONFIG_WRITE, server_config},
     {T::MAINTENANCE, Gate::ADMIN, maintenance},
-    {T::CHECK_INTEGRITY, Gate::ADMIN, not_built_yet},
+    {T::CHECK_INTEGRITY, Gate::ADMIN, kez_server_handle_check_integrity},
     {T::ADMIN_LOG_SYNC, Gate::NONE, admin_log_sync},
     {T::FIREWALL_EDIT, Gate::ADMIN, firewall_edit},
     {T::FIREWALL_GET, Gate::NONE, firewall_get},
@@ -301,18 +301,18 @@ constexpr Row ROWS[] = {
     {T::SYNC_COMMITTED_CL, Gate::NONE, not_built_yet},
     {T::QUERY_CLS, Gate::NONE, not_built_yet, true},
     {T::SHELVE_SYNC, Gate::NONE, shelve_sync},
-    {T::GET_BEGIN, Gate::NONE, not_built_yet},
-    {T::GET_UPDATE, Gate::NONE, not_built_yet},
-    {T::SHELVE_BEGIN, Gate::NONE, not_built_yet},
-    {T::SHELVE_RENAMES, Gate::NONE, not_built_yet},
-    {T::SHELVE_REVERTS, Gate::NONE, not_built_yet},
-    {T::SHELVE, Gate::NONE, not_built_yet},
-    {T::SHELVE_END, Gate::NONE, not_built_yet},
-    {T::SHELVE_ABORT, Gate::NONE, not_built_yet},
+    {T::GET_BEGIN, Gate::NONE, kez_server_handle_get_begin},
+    {T::GET_UPDATE, Gate::NONE, kez_server_handle_get_update},
+    {T::SHELVE_BEGIN, Gate::NONE, kez_server_handle_shelve_begin},
+    {T::SHELVE_RENAMES, Gate::NONE, kez_server_handle_shelve_renames},
+    {T::SHELVE_REVERTS, Gate::NONE, kez_server_handle_shelve_reverts},
+    {T::SHELVE, Gate::NONE, kez_server_handle_shelve},
+    {T::SHELVE_END, Gate::NONE, kez_server_handle_shelve_end},
+    {T::SHELVE_ABORT, Gate::NONE, kez_server_handle_shelve_abort},
     {T::SHELF_REMOVE, Gate::NONE, not_built_yet},
-    {T::COMMIT, Gate::NONE, not_built_yet},
-    {T::UPLOAD_ASSET, Gate::NONE, not_built_yet},
-    {T::DOWNLOAD_ASSETS, Gate::NONE, not_built_yet},
+    {T::COMMIT, Gate::NONE, kez_server_handle_commit},
+    {T::UPLOAD_ASSET, Gate::NONE, kez_server_handle_upload_asset},
+    {T::DOWNLOAD_ASSETS, Gate::NONE, kez_server_handle_download_assets},
     {T::LOCK_ASSETS, Gate::NONE, not_built_yet},
     {T::UNLOCK_ASSETS, Gate::NONE, not_built_yet},
     {T::ASK_LOCK, Gate::NONE, not_built_yet},
@@ -364,7 +364,9 @@ bool any_negative(const std::vector<T_> &list, int64_t T_::*member) {
     return std::any_of(list.begin(), list.end(), [&](const T_ &item) { return item.*member < 0; });
 }
 
-// Counts, sizes and indexes a peer sends are never negative; the handlers would read before their lists.
+// Counts, sizes and indexes a peer sends are never negative (the handlers would read before their lists), and lists
+// that pair up by index are as long as each other. The pieces of an UPLOAD_ASSET are judged by its handler, which
+// also ends the shelve they belong to.
 bool has_negative_count(const Request &request) {
     const Kez_Command_Request_Data &data = request.data;
     switch (request.type) {
@@ -372,8 +374,10 @@ bool has_negative_count(const Request &request) {
     case T::CHECK_INTEGRITY: return data.check_integrity.num_cls_can_check < 0;
     case T::GET_BEGIN: return data.get_begin.num_transfers < 0;
     case T::GET_UPDATE: {
+        // The i-th id names the i-th asset: lists of different lengths pair nothing reliably.
         const std::vector<int64_t> &ids = data.get_update.transfer_ids;
-        return std::any_of(ids.begin(), ids.end(), [](int64_t id) { return id < 0; });
+        return ids.size() != data.get_update.shelve_assets.size() ||
+               std::any_of(ids.begin(), ids.end(), [](int64_t id) { return id < 0; });
     }
     case T::SHELVE_BEGIN: {
         const Kez_Shelve_Begin_Request &body = data.shelve_begin;
@@ -381,14 +385,14 @@ bool has_negative_count(const Request &request) {
     }
     case T::SHELVE: return any_negative(data.shelve.changes, &Kez_Asset_Change::size);
     case T::SHELF_REMOVE: return data.shelf_remove.total_num_asset_ids < 0;
-    case T::UPLOAD_ASSET: {
-        const std::vector<Kez_Transfer_Info> &transfers = data.upload_asset.upload_transfers;
-        return any_negative(transfers, &Kez_Transfer_Info::transfer_id) ||
-               any_negative(transfers, &Kez_Transfer_Info::transfer_size);
-    }
     case T::HOOK_FORCE_TRIGGER: return data.hook_force_trigger.hook_index < 0;
     default: return false;
     }
+}
+
+// The answer to a malformed request: the error its request names for a change it cannot take, else INTERNAL_ERROR.
+Error malformed_request_error(Kez_Command_Type type) {
+    return type == T::SHELVE ? Error::SHELVE_CANNOT_UPDATE : Error::INTERNAL_ERROR;
 }
 
 Error check_gate(Gate gate, Kez_Server *server, const Kez_Connection *connection, const Request &request) {
@@ -452,7 +456,7 @@ void kez_server_handle_request(Kez_Server *server, Kez_Connection *client_connec
     if (outcome.error == Error::NONE && row) {
         if (!kez_command_request_is_valid(request) || has_negative_count(request)) {
             malformed = true;
-            outcome.error = Error::INTERNAL_ERROR;
+            outcome.error = malformed_request_error(request.type);
         } else {
             outcome.error = check_gate(row->gate, server, connection, request);
         }

@@ -1,8 +1,8 @@
 // Server hooks and maintenance end to end: the real `kez-cli server` on loopback with TLS, driven by the protocol test
-// client. The server folder is prepared before the server starts (the project "Game" with its branch "dev", changelist
-// 1 committed with a comment full of spaces, quotes and a line feed, branch temporary files and an old log); hooks are
-// configured with SERVER_CONFIG and run as real processes (the hook_recorder tool); the server's log is read once it
-// has stopped.
+// client (with its shelve-and-commit series). The server folder is prepared before the server starts (the project
+// "Game" with its branch "dev", changelist 1 committed with a comment full of spaces, quotes and a line feed, branch
+// temporary files and an old log); hooks are configured with SERVER_CONFIG and run as real processes (the
+// hook_recorder tool); the server's log is read once it has stopped.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,11 +16,15 @@
 #include "Kez_Maintenance.h"
 #include "Kez_Project.h"
 #include "Runtime/Escape.h"
+#include "content_client.h"
 #include "hook_test_support.h"
 #include "protocol_client.h"
 #include "repository_fixture.h"
 
 namespace {
+
+// Server folders live on tmpfs: the maintenance test makes and deletes 20,000 files.
+const bool in_memory = prefer_memory_file_system();
 
 using Args = std::vector<std::string>;
 using Error = Kez_Command_Error;
@@ -48,6 +52,13 @@ void prepare_server_folder(const std::string &folder) {
     revision.comment = COMMENT;
     test_commit_revision(*game, *dev, 1, std::move(revision));
     app = saved;
+}
+
+Content_File text_file(std::string path, size_t size, uint64_t seed) {
+    Content_File file;
+    file.path = std::move(path);
+    file.bytes = content_text(size, seed);
+    return file;
 }
 
 Kez_Hook hook(Hook_Type type, std::string command, std::string conditions = {}) {
@@ -101,6 +112,88 @@ protected:
     Client_App client_app_;
     Running_Server server_;
 };
+
+TEST_F(Hooks_End_To_End, ShelveAndCommitRunTheirHooksAndNothingVetoesThem) {
+    const std::string committed = out("commit.bin"), shelved = out("shelve.bin"), failing = out("exit1.bin");
+    write_file(failing + ".status", "1");
+    const std::string command = recorder(committed, "$branch \"$comment\" $cl_id $payload");
+    configure({
+        hook(Hook_Type::COMMIT, command),
+        hook(Hook_Type::SHELVE, recorder(shelved, "$trigger $cl_id $cl_revision $user \"$comment\"")),
+        hook(Hook_Type::COMMIT, recorder(out("discarded.bin")), "none($branch, dev)"),
+        hook(Hook_Type::COMMIT, "/nonexistent/hook-program \"$comment\""),
+        hook(Hook_Type::COMMIT, recorder(failing)),
+        hook(Hook_Type::COMMIT, recorder(out("unparsed.bin")), "any($branch main)"),
+    });
+    // A commit comes from a client on the project.
+    admin().current_changelist({1, 1, 1});
+    Client_Content_Transport<Protocol_Client> transport(admin());
+    Content_Client content(transport);
+
+    // A shelve that does not commit runs the shelve hooks with its new revision.
+    Content_Shelve_Options keep;
+    keep.comment = "shelved \"only\"";
+    const Content_Client::Shelved only_shelved = content.shelve(1, 1, 0, {text_file("Docs/Note.txt", 300, 1)}, keep);
+    ASSERT_EQ(Error::NONE, only_shelved.error);
+    ASSERT_TRUE(await_recording(shelved));
+    EXPECT_EQ((Args{hook_recorder_path(), shelved, "shelve", std::to_string(only_shelved.cl_id),
+                    std::to_string(only_shelved.cl_revision), "admin", keep.comment}),
+              recorded_arguments(shelved));
+
+    // A shelve that goes on to a commit runs no shelve hook; the commit runs the commit hooks and is answered NONE
+    // whatever they do.
+    std::filesystem::remove(shelved);
+    Content_Shelve_Options then_commit;
+    then_commit.comment = COMMENT;
+    then_commit.will_try_commit = true;
+    const Content_Client::Shelved to_commit =
+        content.shelve(1, 1, 0, {text_file("Docs/Other.txt", 300, 2)}, then_commit);
+    ASSERT_EQ(Error::NONE, to_commit.error);
+    const Kez_Command_Response commit = content.commit(1, 1, to_commit.cl_id, to_commit.cl_revision);
+    ASSERT_EQ(Error::NONE, commit.error);
+    const std::string committed_id = std::to_string(commit.data.commit.cl_id);
+    ASSERT_TRUE(await_recording(committed));
+    ASSERT_TRUE(await_recording(failing));
+    const Args args = recorded_arguments(committed);
+    ASSERT_EQ(6u, args.size());
+    EXPECT_EQ((Args{hook_recorder_path(), committed, "dev", COMMENT, committed_id}),
+              Args(args.begin(), args.begin() + 5));
+    const std::string payload = args[5];
+    EXPECT_TRUE(payload.starts_with(folder() + "temp/COMMIT_")) << payload;
+    EXPECT_EQ(0600u, static_cast<unsigned>(std::filesystem::status(payload).permissions()) & 0777u);
+    const std::string written = read_file(payload);
+    EXPECT_TRUE(written.starts_with("Hook: Commit\nChangelist: " + committed_id + "\n")) << written;
+    EXPECT_TRUE(written.ends_with("other.txt\n----")) << written;
+    // A hook that failed changes nothing: the server goes on answering.
+    EXPECT_EQ(Error::NONE, content.shelve(1, 1, 0, {text_file("Docs/Third.txt", 10, 3)}, keep).error);
+    ASSERT_TRUE(await_recording(shelved));
+
+    const pid_t server_pid = server_.process().pid();
+    EXPECT_EQ(0, zombie_children_of(server_pid));
+    const std::string log = stop_and_read_log();
+    const size_t triggered = log.find("[INFO ] Hook triggered [Commit]\n");
+    ASSERT_NE(std::string::npos, triggered) << log;
+    EXPECT_NE(std::string::npos, log.find("[INFO ]  Command: " + escape_tprint(command) + "\n", triggered)) << log;
+    EXPECT_NE(std::string::npos, log.find("[INFO ]  Command Parsed: " + hook_recorder_path() + "," + committed +
+                                              ",dev," + escape_tprint(COMMENT) + "," + committed_id + "," + payload +
+                                              "\n",
+                                          triggered))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("[DEBUG] Discarded hook Commit, failed condition check none($branch, dev)"))
+        << log;
+    EXPECT_NE(std::string::npos,
+              log.find("[ERROR] Failed to execute Commit hook with arguments '/nonexistent/hook-program," +
+                       escape_tprint(COMMENT) + "' and working directory ''"))
+        << log;
+    EXPECT_NE(std::string::npos,
+              log.find("[ERROR] Failed to parse hook conditions: Error parsing hook conditions: found 2 tokens in a "
+                       "row, are you sure you're not missing a comma or quotes?\n"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("[ERROR] any($branch main)\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("[ERROR]             ^\n")) << log;
+    EXPECT_FALSE(file_exists(out("discarded.bin")));
+    EXPECT_FALSE(file_exists(out("unparsed.bin")));
+}
 
 TEST_F(Hooks_End_To_End, EventsRunTheirHooksAndNothingVetoesThem) {
     const std::string flagged = out("flag.bin"), stable = out("stable.bin"), failing = out("exit1.bin");

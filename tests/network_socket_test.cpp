@@ -374,11 +374,11 @@ TEST_F(Network_Test, FlushSendsBoundedPiecesPerCall) {
         std::vector<uint8_t> sent = stream_bytes(0, 100'000);
         ASSERT_TRUE(kez_network_buffer_write(&client.outgoing_buffer, sent));
         EXPECT_TRUE(kez_network_has_outgoing_bytes(client));
-        // 47 pieces of 1,400 bytes: no new piece starts once more than 65,535 bytes are sent.
+        // 4 pieces of 16,384 bytes: no new piece starts once more than 65,535 bytes are sent.
         Kez_Flush_Result flushed = kez_network_flush(&client);
-        EXPECT_EQ(flushed.bytes_sent, 65'800) << with_ssl;
+        EXPECT_EQ(flushed.bytes_sent, 65'536) << with_ssl;
         EXPECT_EQ(flushed.error, 0);
-        EXPECT_EQ(client.outgoing_buffer.length, 34'200);
+        EXPECT_EQ(client.outgoing_buffer.length, 34'464);
         EXPECT_EQ(transfer(&client, &accepted, sent.size()), sent) << with_ssl;
         EXPECT_FALSE(kez_network_has_outgoing_bytes(client));
     }
@@ -402,7 +402,7 @@ TEST_F(Network_Test, TlsWriteThatWouldBlockIsRepeatedWithTheSameBytes) {
         ASSERT_TRUE(kez_network_buffer_write(&client.outgoing_buffer, more));
         queued += count;
     };
-    // Write pieces shorter than a flush's 1,400 bytes, without reading, until a TLS write would block.
+    // Write pieces shorter than a flush's piece, without reading, until a TLS write would block.
     bool blocked = false;
     while (!blocked && queued < (size_t{64} << 20)) {
         if (client.outgoing_buffer.length == 0) {

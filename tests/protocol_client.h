@@ -94,8 +94,9 @@ public:
 
     // `pump` runs between the client's updates (empty: wait up to 1 ms for traffic on the socket).
     explicit Protocol_Client(Pump pump = {}) : pump_(std::move(pump)), connection_(kez_connection_create()) {
+        // Distinct across processes too: a machine the server knows is asked for its login token.
         static uint64_t last_machine_id = 0x6d616368696e6500;
-        machine_id_ = ++last_machine_id;
+        machine_id_ = ++last_machine_id ^ (static_cast<uint64_t>(getpid()) << 24);
     }
     ~Protocol_Client() { kez_connection_destroy(connection_); }
     Protocol_Client(const Protocol_Client &) = delete;
@@ -308,11 +309,28 @@ private:
         return true;
     }
 
-    // Whether a response is the last one its request gets.
-    static bool is_last_page(Kez_Command_Request &request, const Kez_Command_Response &response) {
+    // Whether a response is the last one its request gets. A download ends with the last byte of the transfers that
+    // the get's updates named.
+    bool is_last_page(Kez_Command_Request &request, const Kez_Command_Response &response) {
+        if (response.type == Kez_Command_Type::GET_BEGIN) download_left_.clear();
         if (response.error != Kez_Command_Error::NONE) return true;
         const Kez_Command_Response_Data &data = response.data;
         switch (response.type) {
+        case Kez_Command_Type::GET_UPDATE: {
+            const std::vector<int64_t> &ids = request.data.get_update.transfer_ids;
+            const std::vector<int64_t> &sizes = data.get_update.transfer_sizes;
+            for (size_t i = 0; i < ids.size() && i < sizes.size(); i++) download_left_[ids[i]] = sizes[i];
+            return true;
+        }
+        case Kez_Command_Type::DOWNLOAD_ASSETS: {
+            const Kez_Download_Assets_Response &page = data.download_assets;
+            for (size_t i = 0; i < page.transfer_ids.size() && i < page.transfer_sizes.size(); i++) {
+                auto left = download_left_.find(page.transfer_ids[i]);
+                if (left != download_left_.end() && (left->second -= page.transfer_sizes[i]) <= 0)
+                    download_left_.erase(left);
+            }
+            return download_left_.empty();
+        }
         case Kez_Command_Type::ADMIN_LOG_SYNC: {
             int64_t &have = request.data.admin_log_sync.client_actions_count;
             have += static_cast<int64_t>(data.admin_log_sync.actions.size());
@@ -353,6 +371,7 @@ private:
     Kez_Auth_Hash password_ = protocol_test_password();
     std::map<uint64_t, std::vector<Kez_Command_Response>> responses_;
     std::set<uint64_t> finished_;
+    std::map<int64_t, int64_t> download_left_;  // transfer id -> stored bytes still to come
 };
 
 // A request of a type with its body left for the caller to fill.

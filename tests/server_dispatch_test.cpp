@@ -253,7 +253,7 @@ TEST_F(Server_Dispatch, RoleGates) {
         Error by_role[6];  // INACTIVE .. ADMIN
     };
     const Error NLI = Error::NOT_LOGGED_IN, E5 = Error::INSUFICIENT_PERMISSIONS_MANAGER,
-                E6 = Error::INSUFICIENT_PERMISSIONS_ADMIN, OK = Error::NONE, IE = Error::INTERNAL_ERROR;
+                E6 = Error::INSUFICIENT_PERMISSIONS_ADMIN, OK = Error::NONE;
     const std::vector<Row> rows = {
         {"SHUTDOWN", [](Kez_Command_Request &r) { r.type = Type::SHUTDOWN; }, {NLI, E6, E6, E6, E6, OK}},
         {"SERVER_CONFIG write",
@@ -278,8 +278,8 @@ TEST_F(Server_Dispatch, RoleGates) {
              r.data.maintenance.purge_types = {Kez_Purge::Type::LOG};
          },
          {NLI, E6, E6, E6, E6, OK}},
-        // Handlers not built yet answer INTERNAL_ERROR once the gate lets a request through.
-        {"CHECK_INTEGRITY", [](Kez_Command_Request &r) { r.type = Type::CHECK_INTEGRITY; }, {NLI, E6, E6, E6, E6, IE}},
+        {"CHECK_INTEGRITY", [](Kez_Command_Request &r) { r.type = Type::CHECK_INTEGRITY; },
+         {NLI, E6, E6, E6, E6, Error::PROJECT_UNKNOWN_ID}},
         {"USER_ADD NORMAL",
          [&](Kez_Command_Request &r) {
              r.type = Type::USER_ADD;
@@ -588,7 +588,7 @@ TEST_F(Server_Dispatch, RowsWithoutTheirHandlerYetAnswerInternalError) {
     };
     const Case cases[] = {
         {Type::TAG_ADD, "The handler of TAG_ADD is not built into this server yet"},
-        {Type::COMMIT, "The handler of COMMIT is not built into this server yet"},
+        {Type::LOCK_ASSETS, "The handler of LOCK_ASSETS is not built into this server yet"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(Error::INTERNAL_ERROR, answer(connection, request(connection, c.type)).error) << c.line;

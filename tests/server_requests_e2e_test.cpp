@@ -61,6 +61,8 @@ TEST_F(Server_Requests_E2E, FirstAdministratorThreeClientsAndShutdown) {
     std::unique_ptr<Protocol_Client> b = server_.connect_user("b@kez.test");
     std::unique_ptr<Protocol_Client> c = server_.connect_user("c@kez.test");
     ASSERT_TRUE(b && c);
+    // B heard of C's addition; only what follows counts below.
+    ASSERT_TRUE(b->pump_until([&] { return !b->received(Kez_Notification_Type::ADMIN_LOG_CHANGED).empty(); }, 10));
     b->notifications.clear();
 
     // A project made by A reaches B and C with A's id, never A.

@@ -46,6 +46,7 @@ Journal_Transaction *find_by_serial(Journal &journal, uint64_t serial) {
 }
 
 void report_size_change(Journal &journal, std::string_view file_path, int64_t size_change) {
+    if (journal.on_write_step) journal.on_write_step(file_path, size_change, journal.on_write_step_user_data);
     if (size_change != 0 && journal.on_file_written)
         journal.on_file_written(file_path, size_change, journal.on_file_written_user_data);
 }
@@ -203,6 +204,8 @@ bool save_committed(Journal &journal, int64_t committing) {
     stored.master = journal.master;
     stored.on_file_written = journal.on_file_written;
     stored.on_file_written_user_data = journal.on_file_written_user_data;
+    stored.on_write_step = journal.on_write_step;
+    stored.on_write_step_user_data = journal.on_write_step_user_data;
     for (size_t i = 0; i < journal.transactions.size(); i++) {
         const Journal_Transaction &transaction = journal.transactions[i];
         if (!transaction.failed && static_cast<int64_t>(i) != committing) continue;

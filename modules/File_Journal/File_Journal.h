@@ -55,6 +55,7 @@ inline constexpr std::string_view JOURNAL_TRANSACTION_EDIT_PROJECT = "edit_proje
 inline constexpr std::string_view JOURNAL_TRANSACTION_SET_BUILD_FLAG = "set-build-flag";
 inline constexpr std::string_view JOURNAL_TRANSACTION_SET_STABLE_STATE = "set-stable-state";
 inline constexpr std::string_view JOURNAL_TRANSACTION_ADMIN_LOG_SYNC = "admin_log_sync";  // client, admin-log sync
+inline constexpr std::string_view JOURNAL_TRANSACTION_COMMIT = "commit";  // server, a changelist's commit
 
 // Which master holds the last successful save. The lower-case names are the file suffixes and the pointer's text.
 enum class Journal_Master : uint8_t { NONE = 0, ALPHA = 1, BETA = 2 };
@@ -101,10 +102,15 @@ struct Journal {
     Journal_On_File_Written on_file_written = nullptr;
     void *on_file_written_user_data = nullptr;
     uint64_t next_serial = 1;
+    // Called after every step that made a write durable (a master saved, the pointer switched, a move made), whatever
+    // the size change, with the same arguments as `on_file_written`: a seam for tests that stop the process between
+    // two writes.
+    Journal_On_File_Written on_write_step = nullptr;
+    void *on_write_step_user_data = nullptr;
 };
 DV_RECORD(Journal, DV_MEMBER(dv), DV_MEMBER(base_file_path), DV_MEMBER(temp_id), DV_MEMBER(master),
           DV_MEMBER(transactions, "dv"), DV_MEMBER(on_file_written), DV_MEMBER(on_file_written_user_data),
-          DV_MEMBER(next_serial));
+          DV_MEMBER(next_serial), DV_MEMBER(on_write_step), DV_MEMBER(on_write_step_user_data));
 
 struct Journal_Load_Result {
     bool success = false;

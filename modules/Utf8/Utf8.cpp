@@ -58,3 +58,39 @@ uint32_t utf8_decode_character(std::string_view c) {
         return 0;
     }
 }
+
+bool utf8_is_valid(std::string_view str) {
+    const auto *bytes = reinterpret_cast<const uint8_t *>(str.data());
+    const size_t size = str.size();
+    size_t i = 0;
+    while (i < size) {
+        const uint8_t first = bytes[i];
+        if (first < 0x80) {
+            i++;
+            continue;
+        }
+        // The accepted range of the second byte narrows for the first bytes that could start an overlong form, a
+        // surrogate or a code point past U+10FFFF (RFC 3629, table 3-7 of the Unicode standard).
+        size_t length = 0;
+        uint8_t low = 0x80, high = 0xBF;
+        if (first >= 0xC2 && first <= 0xDF) {
+            length = 2;
+        } else if (first >= 0xE0 && first <= 0xEF) {
+            length = 3;
+            if (first == 0xE0) low = 0xA0;
+            if (first == 0xED) high = 0x9F;
+        } else if (first >= 0xF0 && first <= 0xF4) {
+            length = 4;
+            if (first == 0xF0) low = 0x90;
+            if (first == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (size - i < length) return false;
+        if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
+        for (size_t k = 2; k < length; k++)
+            if ((bytes[i + k] & 0xC0) != 0x80) return false;
+        i += length;
+    }
+    return true;
+}

@@ -25,3 +25,7 @@ std::string_view utf8_get_first_character_noalloc(std::string_view str);
 // The code point of a character view of 1 to 4 bytes (as utf8_get_first_character_noalloc returns it, of its full
 // length); any other length is an assertion and gives 0.
 uint32_t utf8_decode_character(std::string_view character);
+
+// Whether `str` is well-formed UTF-8 (RFC 3629): no stray continuation byte, no character cut off, no overlong form,
+// no surrogate and nothing past U+10FFFF.
+bool utf8_is_valid(std::string_view str);

@@ -1,0 +1,887 @@
+// Shelving on the server: SHELVE_BEGIN to SHELVE_ABORT and UPLOAD_ASSET (see Kez_Server.h).
+//
+// A shelve builds revision r = num_revisions + 1 of its changelist from the requests of one connection. Uploaded
+// content is compressed into the revision's chunk files as it arrives (chunk N of revision r is the file N of the
+// revision folder); content the previous revision already stores is copied at SHELVE_END. Every asset's stored
+// content is one block stream (Kez_Compression.h) recorded in the revision's manifest {asset, chunk, offset, stored
+// size}. Content is not started in a chunk file that it would take past the server's `max_chunk_size` unless that
+// file is still empty, so an oversized asset stays in its chunk.
+//
+// The changelist is BEING_SHELVED from SHELVE_BEGIN until the shelve ends, whichever way: no second shelve and no
+// commit can touch it meanwhile. The files of a new revision appear in this order: chunk files, "manifest",
+// "cl_revision", "cl"; a revision is recorded only when every byte it names is stored.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "Debug_Helper/Debug_Helper.h"
+#include "Kez_Command.h"
+#include "Kez_Connection.h"
+#include "Kez_File_System.h"
+#include "Kez_Network_Message.h"
+#include "Kez_Server.h"
+#include "Runtime/Escape.h"
+#include "Runtime/Log.h"
+#include "Runtime/Temp_Storage.h"
+#include "Utf8/Unicode_Case_Unique.h"
+#include "Utf8/Utf8.h"
+
+namespace {
+
+using Error = Kez_Command_Error;
+using Outcome = Kez_Server_Request_Outcome;
+
+// The longest path a client may give a new asset.
+constexpr size_t MAX_NEW_ASSET_PATH_BYTES = 4096;
+
+// Room reserved from a count a peer announced: at most what one message could carry of such items, never the number
+// as sent.
+size_t reserve_for(int64_t announced, size_t smallest_item_bytes) {
+    const int64_t most = KEZ_NETWORK_MESSAGE_MAX_SIZE / static_cast<int64_t>(std::max<size_t>(smallest_item_bytes, 1));
+    return static_cast<size_t>(std::clamp<int64_t>(announced, 0, most));
+}
+
+Kez_Changelist_Shelve *find_shelve(Kez_Connection *connection, uint64_t shelve_id) {
+    for (Kez_Changelist_Shelve &shelve : connection->shelves_in_progress)
+        if (shelve.id == shelve_id) return &shelve;
+    return nullptr;
+}
+
+uint32_t new_revision(const Kez_Changelist_Shelve &shelve) { return shelve.server_only.cl_revision.revision; }
+
+std::string chunk_path(const Kez_Project &project, const Kez_Changelist_Shelve &shelve, int64_t chunk) {
+    return kez_project_get_manifest_chunk_path_talloc(project, shelve.cl_id, new_revision(shelve), chunk);
+}
+
+int64_t file_size(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// Whether a path a client gives a new asset may be stored: it later names a file inside a workspace, so nothing in it
+// may lead out of that folder or mean something else to the file system.
+bool is_acceptable_new_asset_path(std::string_view path) {
+    if (path.empty() || path.size() > MAX_NEW_ASSET_PATH_BYTES || path.front() == '/') return false;
+    for (char c : path) {
+        const auto byte = static_cast<uint8_t>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '\\') return false;
+    }
+    if (!utf8_is_valid(path)) return false;
+    std::string_view rest = path;
+    if (rest.ends_with('/')) rest.remove_suffix(1);  // a folder
+    while (true) {
+        const size_t slash = rest.find('/');
+        const std::string_view component = rest.substr(0, slash);
+        if (component.empty() || component == "." || component == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        rest.remove_prefix(slash + 1);
+    }
+}
+
+// The case-kept name a path gives its asset: its last component, a folder's with its final '/'.
+std::string_view true_name_of(std::string_view path) {
+    const size_t slash = path.size() < 2 ? std::string_view::npos : path.rfind('/', path.size() - 2);
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+struct Shelve_Place {
+    Kez_Project *project = nullptr;
+    Kez_Branch *branch = nullptr;
+    Kez_Changelist *cl = nullptr;
+};
+
+// The project, branch and changelist of a shelve, any of them null when it cannot be found.
+Shelve_Place find_place(Kez_Server *server, const Kez_Changelist_Shelve &shelve) {
+    Kez_Server_Branch_Lookup found = kez_server_get_branch(*server, shelve.project_id, shelve.branch_id);
+    Shelve_Place place{found.project, found.branch, nullptr};
+    if (place.project) place.cl = kez_project_get_cl(*place.project, shelve.cl_id);
+    return place;
+}
+
+// Follows a chunk file's size into the storage figures: what the figures hold for it is `counted`, brought to the
+// file's size now.
+void count_chunk(Kez_Server *server, std::string_view path, int fd, int64_t &counted) {
+    const int64_t size = file_size(fd);
+    kez_server_add_storage_delta(server, path, size - counted);
+    counted = size;
+}
+
+// Opens chunk file `shelve.manifest_chunk` of the new revision for writing at `manifest_offset`, cutting off whatever
+// lies beyond it (a file left by an earlier attempt that ended with the process). False when it cannot be opened.
+bool open_chunk(Kez_Server *server, const Kez_Project &project, Kez_Changelist_Shelve &shelve) {
+    const std::string path = chunk_path(project, shelve, shelve.manifest_chunk);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        kez_log(Kez_Log_Level::ERROR, "Failed to open chunk file % for writing (%)", path, std::strerror(errno));
+        return false;
+    }
+    int64_t counted = file_size(fd);
+    if ((counted != shelve.manifest_offset && ::ftruncate(fd, shelve.manifest_offset) != 0) ||
+        ::lseek(fd, shelve.manifest_offset, SEEK_SET) != shelve.manifest_offset) {
+        kez_log(Kez_Log_Level::ERROR, "Failed to prepare chunk file % for writing at % (%)", path,
+                shelve.manifest_offset, std::strerror(errno));
+        count_chunk(server, path, fd, counted);
+        ::close(fd);
+        return false;
+    }
+    shelve.file = Kez_Open_File(fd);
+    count_chunk(server, path, fd, counted);
+    return true;
+}
+
+// Forces the shelve's open chunk file to the storage device and closes it. False when the sync failed.
+bool close_chunk(Kez_Changelist_Shelve &shelve) {
+    if (!shelve.file.is_open()) return true;
+    const bool synced = ::fdatasync(shelve.file.fd) == 0;
+    shelve.file.close();
+    return synced;
+}
+
+// Where the next content goes in the current chunk file: the end of the last entry stored in it, else 0.
+int64_t end_of_chunk_content(const Kez_Changelist_Shelve &shelve) {
+    const std::vector<Kez_Changelist_Manifest_Entry> &entries = shelve.manifest.entries;
+    if (entries.empty() || entries.back().chunk != shelve.manifest_chunk) return 0;
+    return entries.back().offset + entries.back().size;
+}
+
+// Whether content of `size` bytes must start the next chunk file: it would take the current one past the limit, and
+// that one already holds something (an empty file takes anything).
+bool passes_chunk_limit(const Kez_Server *server, const Kez_Changelist_Shelve &shelve, int64_t size) {
+    return shelve.manifest_offset > 0 && shelve.manifest_offset > server->max_chunk_size - size;
+}
+
+// Closes the current chunk file and moves to the next one, at offset 0. False when the closed file's sync failed.
+bool start_next_chunk(Kez_Changelist_Shelve &shelve) {
+    const bool synced = close_chunk(shelve);
+    shelve.manifest_chunk++;
+    shelve.manifest_offset = 0;
+    return synced;
+}
+
+// ---- SHELVE -------------------------------------------------------------------------------------------------------
+
+// What becomes of one change of a SHELVE request.
+enum class Change_Plan : uint8_t {
+    COPY,        // identical to the previous revision's, whose stored content SHELVE_END copies
+    TRANSFER,    // its content is uploaded
+    NO_CONTENT,  // recorded without content: size 0, or a deletion
+};
+
+// How a change relates to the previous revision's change of the same asset.
+enum class Carried : uint8_t {
+    NO,             // the previous revision did not change the asset
+    REPLACED,       // it did, differently
+    SAME_EMPTY,     // identically, without content
+    SAME_MISSING,   // identically, but its stored content cannot be found
+    SAME_STORED,    // identically, with its content stored
+};
+
+struct Planned_Change {
+    Change_Plan plan = Change_Plan::NO_CONTENT;
+    Carried carried = Carried::NO;
+};
+
+// `seen`: the assets of the request's earlier changes, whose previous change the request has dealt with already.
+Planned_Change plan_change(Kez_Project &project, const Kez_Changelist_Shelve &shelve, const Kez_Asset_Change &change,
+                           const std::unordered_set<uint32_t> &seen) {
+    Planned_Change planned;
+    const auto &to_copy = shelve.server_only.changes_to_copy;
+    auto previous = seen.count(change.asset_id) ? to_copy.end() : to_copy.find(change.asset_id);
+    if (previous != to_copy.end()) {
+        const Kez_Asset_Change &was = previous->second;
+        const bool same = was.size == change.size && was.checksum == change.checksum && was.type == change.type;
+        if (!same) {
+            planned.carried = Carried::REPLACED;
+        } else if (change.size <= 0) {
+            planned.carried = Carried::SAME_EMPTY;
+        } else if (kez_project_get_manifest_entry(project, shelve.cl_id, new_revision(shelve) - 1, change.asset_id)) {
+            planned.carried = Carried::SAME_STORED;
+            planned.plan = Change_Plan::COPY;
+            return planned;
+        } else {
+            planned.carried = Carried::SAME_MISSING;
+        }
+    }
+    if (change.type != Kez_Asset_Change_Type::DEL && change.size > 0) planned.plan = Change_Plan::TRANSFER;
+    return planned;
+}
+
+} // namespace
+
+// ---- helpers shared by the content handlers ---------------------------------------------------------------------
+
+void kez_server_add_storage_delta(Kez_Server *server, std::string_view file_path, int64_t delta_bytes) {
+    kez_storage_stats_add_delta_size(&server->stats.storage_stats, server->path, file_path, delta_bytes);
+}
+
+bool kez_server_delete_file(Kez_Server *server, std::string_view file_path) {
+    struct stat st {};
+    const std::string path(file_path);
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::unlink(path.c_str()) != 0) {
+        kez_log(Kez_Log_Level::ERROR, "Failed to delete % (%)", path, std::strerror(errno));
+        return false;
+    }
+    kez_server_add_storage_delta(server, path, -static_cast<int64_t>(st.st_size));
+    return true;
+}
+
+int64_t kez_server_copy_file_range(int from_fd, int64_t from_offset, int to_fd, int64_t to_offset, int64_t size) {
+    int64_t copied = 0;
+    // The kernel copies without the bytes passing through the process where the file systems allow it.
+    while (copied < size) {
+        loff_t in = from_offset + copied;
+        loff_t out = to_offset + copied;
+        const ssize_t n = ::copy_file_range(from_fd, &in, to_fd, &out, static_cast<size_t>(size - copied), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        copied += n;
+    }
+    if (copied == size) return copied;
+    // Where it cannot (another file system, an old kernel), through a buffer of the tick's temporary storage.
+    auto *buffer = static_cast<uint8_t *>(context.temporary_storage->allocate(KEZ_SERVER_COPY_BUFFER_SIZE));
+    while (copied < size) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(size - copied, KEZ_SERVER_COPY_BUFFER_SIZE));
+        const ssize_t got = ::pread(from_fd, buffer, want, from_offset + copied);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        ssize_t written = 0;
+        while (written < got) {
+            const ssize_t n = ::pwrite(to_fd, buffer + written, static_cast<size_t>(got - written),
+                                       to_offset + copied + written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return copied + written;
+            written += n;
+        }
+        copied += got;
+    }
+    return copied;
+}
+
+// ---- the handlers ---------------------------------------------------------------------------------------------------
+
+void kez_server_shelve_begin(Kez_Server *, Kez_Connection *client_connection, Kez_Project &project,
+                             Kez_Branch &branch, Kez_Changelist &cl, const Kez_Shelve_Begin_Request &request,
+                             Kez_Shelve_Begin_Response &response) {
+    Kez_Connection *connection = client_connection;
+    const Kez_Changelist_State state_before = cl.state;
+    cl.transient_state = Kez_Changelist_Transient_State::BEING_SHELVED;
+    const uint32_t revision = cl.num_revisions + 1;
+    kez_connection_log(*connection, Kez_Log_Level::DEBUG, "Started shelving changelist % (shelve id: %)", cl.id,
+                       request.shelve_id);
+
+    Kez_Changelist_Shelve shelve;
+    shelve.id = request.shelve_id;
+    shelve.project_id = project.data.id;
+    shelve.branch_id = branch.data.id;
+    shelve.cl_id = cl.id;
+    shelve.post_shelve_options.commit = request.will_try_commit;
+    shelve.num_renames = request.num_renames;
+    shelve.num_reverts = request.num_reverts;
+    Kez_Changelist_Revision &building = shelve.server_only.cl_revision;
+    building.revision = revision;
+    building.owner = connection->user_id;
+    building.comment = request.comment;
+    building.renames.reserve(reserve_for(request.num_renames, dv::min_encoded_size<std::string>()));
+    building.changes.reserve(reserve_for(request.num_changes, dv::min_encoded_size<Kez_Asset_Change>()));
+    shelve.transfers.reserve(reserve_for(request.num_changes, dv::min_encoded_size<Kez_Asset_Change>()));
+    shelve.manifest.shelf_id = {cl.id, revision};
+
+    response.cl_id = cl.id;
+    response.branch_id = cl.branch_id;
+    response.owner = cl.owner;
+    response.state = state_before;
+    response.cl_revision = revision;
+
+    if (const Kez_Changelist_Revision *previous = kez_project_get_cl_revision(project, cl, revision - 1)) {
+        for (const Kez_Asset_Rename &rename : previous->renames)
+            shelve.server_only.renames_to_copy.insert_or_assign(rename.asset_id, rename);
+        for (const Kez_Asset_Change &change : previous->changes)
+            shelve.server_only.changes_to_copy.insert_or_assign(change.asset_id, change);
+    }
+
+    if (shelve.num_renames > 0) shelve.state = Kez_Changelist_Shelve_State::REQUESTING_ASSET_IDS;
+    else if (shelve.num_reverts > 0) shelve.state = Kez_Changelist_Shelve_State::SENDING_REVERTS;
+    else shelve.state = Kez_Changelist_Shelve_State::SHELVING;
+    connection->shelves_in_progress.push_back(std::move(shelve));
+}
+
+Kez_Command_Error kez_server_shelve_renames(Kez_Server *server, Kez_Connection *, Kez_Changelist_Shelve &shelve,
+                                            const Kez_Shelve_Renames_Request &request,
+                                            Kez_Shelve_Renames_Response &response) {
+    assert_and_break(shelve.state == Kez_Changelist_Shelve_State::REQUESTING_ASSET_IDS,
+                     "Shelve % receives renames in state %", shelve.id, shelve.state);
+    Shelve_Place place = find_place(server, shelve);
+    if (!place.branch) return Error::SHELVE_INVALID_BRANCH;
+    // Every path is judged before any id is given: a refused request leaves no asset behind.
+    for (const std::string &path : request.new_asset_paths)
+        if (!is_acceptable_new_asset_path(path)) return Error::SHELVE_CANNOT_UPDATE;
+
+    Kez_Changelist_Revision &building = shelve.server_only.cl_revision;
+    response.new_asset_ids.reserve(request.new_asset_paths.size());
+    for (const std::string &path : request.new_asset_paths) {
+        const Kez_Asset_Path_Ids ids = kez_project_assign_asset_path(*place.project, utf8_to_lower_unique(path));
+        assert_and_break(ids.asset_id != 0, "An accepted path % got no asset id", Escaped{path});
+        response.new_asset_ids.push_back(ids.asset_id);
+        building.renames.push_back({ids.asset_id, std::string(true_name_of(path))});
+        shelve.server_only.renames_to_copy.erase(ids.asset_id);
+    }
+    assert_and_break(static_cast<int64_t>(response.new_asset_ids.size()) * 4 <= KEZ_NETWORK_MESSAGE_CONTENT_BUDGET,
+                     "% new asset ids do not fit one answer", response.new_asset_ids.size());
+    if (!request.new_asset_paths.empty()) kez_project_save_asset_path_db(*place.project);
+
+    if (static_cast<int64_t>(building.renames.size()) >= shelve.num_renames) {
+        shelve.state = shelve.num_reverts > 0 ? Kez_Changelist_Shelve_State::SENDING_REVERTS
+                                              : Kez_Changelist_Shelve_State::SHELVING;
+        shelve.index_sent = 0;
+        shelve.index_ack = 0;
+    }
+    return Error::NONE;
+}
+
+Kez_Command_Error kez_server_shelve_reverts(Kez_Server *server, Kez_Connection *, Kez_Changelist_Shelve &shelve,
+                                            const Kez_Shelve_Reverts_Request &request) {
+    assert_and_break(shelve.state == Kez_Changelist_Shelve_State::SENDING_REVERTS,
+                     "Shelve % receives reverts in state %", shelve.id, shelve.state);
+    Shelve_Place place = find_place(server, shelve);
+    if (!place.branch) return Error::SHELVE_INVALID_BRANCH;
+    for (uint32_t asset_id : request.asset_ids)
+        if (!kez_asset_db_get(place.branch->asset_db, asset_id)) return Error::INVALID_ASSET_ID;
+    for (uint32_t asset_id : request.asset_ids) shelve.server_only.changes_to_copy.erase(asset_id);
+    shelve.assets_to_revert.insert(shelve.assets_to_revert.end(), request.asset_ids.begin(), request.asset_ids.end());
+    if (static_cast<int64_t>(shelve.assets_to_revert.size()) >= shelve.num_reverts) {
+        shelve.state = Kez_Changelist_Shelve_State::SHELVING;
+        shelve.index_sent = 0;
+        shelve.index_ack = 0;
+    }
+    return Error::NONE;
+}
+
+Kez_Command_Error kez_server_shelve_update(Kez_Server *server, Kez_Connection *client_connection,
+                                           Kez_Changelist_Shelve &shelve, Kez_Shelve_Request &request,
+                                           Kez_Shelve_Response &response) {
+    Kez_Connection *connection = client_connection;
+    assert_and_break(shelve.state == Kez_Changelist_Shelve_State::SHELVING, "Shelve % receives changes in state %",
+                     shelve.id, shelve.state);
+    Shelve_Place place = find_place(server, shelve);
+    if (!place.branch) return Error::SHELVE_INVALID_BRANCH;
+    if (!place.cl) return Error::SHELVE_INVALID_CHANGELIST;
+    if (place.cl->transient_state != Kez_Changelist_Transient_State::BEING_SHELVED)
+        return Error::CHANGELIST_NOT_BEING_SHELVED;
+
+    // Every change is planned, and the storage judged, before anything changes: a refused request leaves the shelve
+    // as it was.
+    std::vector<Kez_Asset_Change> &changes = request.changes;
+    std::vector<Planned_Change> plans;
+    plans.reserve(changes.size());
+    std::unordered_set<uint32_t> seen;
+    int64_t byte_total = 0;
+    for (const Kez_Asset_Change &change : changes) {
+        Planned_Change planned = plan_change(*place.project, shelve, change, seen);
+        seen.insert(change.asset_id);
+        if (planned.plan != Change_Plan::COPY && change.type != Kez_Asset_Change_Type::DEL)
+            byte_total = change.size > INT64_MAX - byte_total ? INT64_MAX : byte_total + change.size;
+        plans.push_back(planned);
+    }
+    const int64_t limit = kez_server_get_storage_limit_bytes(*server);
+    if (limit > 0) {
+        const int64_t used = kez_storage_stats_get_total_bytes(server->stats.storage_stats);
+        if (byte_total > limit || used > limit - byte_total) return Error::STORAGE_LIMIT_REACHED;
+    }
+    const int64_t free_bytes = kez_server_get_disk_space(server).free_bytes;
+    if (free_bytes >= 0 && free_bytes < byte_total) return Error::STORAGE_NO_FREE_SPACE;
+
+    Kez_Changelist_Shelve::Server_Only &server_only = shelve.server_only;
+    Kez_Changelist_Revision &building = server_only.cl_revision;
+    const uint32_t previous_revision = building.revision - 1;
+    for (size_t i = 0; i < changes.size(); i++) {
+        Kez_Asset_Change &change = changes[i];
+        const Planned_Change &planned = plans[i];
+        if (planned.plan == Change_Plan::COPY) {
+            kez_connection_log(*connection, Kez_Log_Level::DEBUG, "[shelve %] %", shelve.id,
+                               tprint("Adding % to be copied from previous cl revision",
+                                      kez_asset_id_tprint(change.asset_id)));
+            continue;
+        }
+        if (planned.carried != Carried::NO) server_only.changes_to_copy.erase(change.asset_id);
+        if (planned.carried == Carried::SAME_MISSING)
+            kez_connection_log(*connection, Kez_Log_Level::ERROR,
+                               "Expected to have manifest entry for % in shelve {%,%}, but couldn't find it, so "
+                               "there's a chance that something has been corrupted in this changelist / repo. "
+                               "Requesting it from the user",
+                               kez_asset_id_tprint(change.asset_id), shelve.cl_id, previous_revision);
+        if (planned.carried == Carried::SAME_EMPTY)
+            kez_connection_log(*connection, Kez_Log_Level::DEBUG, "[shelve %] %", shelve.id,
+                               tprint("Not requesting transfer for % since the size is 0 (we also don't need to copy "
+                                      "it)",
+                                      kez_asset_id_tprint(change.asset_id)));
+
+        for (const Kez_Merge &merge : change.merges) {
+            auto [at, added] = server_only.merges.try_emplace(merge.cl_id, merge.type);
+            if (!added && merge.type == Kez_Merge_Type::FULL) at->second = Kez_Merge_Type::FULL;
+        }
+
+        if (planned.plan == Change_Plan::TRANSFER) {
+            const int64_t transfer_id = ++connection->last_transfer_id;
+            response.required_transfers.push_back({change.asset_id, 0, transfer_id});
+            if (shelve.transfers.empty() && server_only.compressor.ring_buffer.empty()) {
+                server_only.compressor =
+                    kez_compressor_alloc(KEZ_COMPRESSION_BLOCK_SIZE_KB, KEZ_COMPRESSION_RING_BLOCKS);
+                server_only.decompressor =
+                    kez_decompressor_alloc(KEZ_COMPRESSION_BLOCK_SIZE_KB, KEZ_COMPRESSION_RING_BLOCKS);
+            }
+            Kez_Asset_Transfer transfer;
+            transfer.transfer_id = transfer_id;
+            transfer.shelve_id = shelve.id;
+            transfer.project_id = shelve.project_id;
+            transfer.cl_id = shelve.cl_id;
+            transfer.cl_revision = building.revision;
+            transfer.asset_id = change.asset_id;
+            transfer.size = change.size;
+            transfer.checksum = change.checksum;
+            shelve.transfers.push_back(transfer);
+            shelve.bytes_size += change.size;
+        }
+        building.changes.push_back(std::move(change));
+    }
+    changes.clear();
+
+    if (!building.changes.empty() || !server_only.changes_to_copy.empty()) {
+        const std::string folder =
+            kez_project_get_cl_revision_path_talloc(*place.project, shelve.cl_id, building.revision, "");
+        if (!kez_create_directory_recursive(folder))
+            kez_connection_log(*connection, Kez_Log_Level::ERROR, "Failed to create directory %", folder);
+    }
+    return Error::NONE;
+}
+
+namespace {
+
+// Copies into the new revision's chunk files the stored content of every change carried over from the previous
+// revision, in the order it lies there. False, after an ERROR naming the changelist, when any content could not be
+// copied whole.
+bool carry_over(Kez_Server *server, Kez_Connection *connection, Kez_Project &project,
+                Kez_Changelist_Shelve &shelve, const Kez_Changelist_Revision &previous) {
+    Kez_Changelist_Shelve::Server_Only &server_only = shelve.server_only;
+    Kez_Changelist_Revision &building = server_only.cl_revision;
+    const uint32_t previous_revision = previous.revision;
+    const Kez_Changelist_Manifest *manifest = kez_project_load_manifest(project, shelve.cl_id, previous_revision);
+
+    struct Carried {
+        Kez_Asset_Change change;
+        const Kez_Changelist_Manifest_Entry *entry = nullptr;
+    };
+    std::vector<Carried> carried;
+    carried.reserve(server_only.changes_to_copy.size());
+    for (auto &[asset_id, change] : server_only.changes_to_copy) {
+        const Kez_Changelist_Manifest_Entry *entry = manifest ? kez_manifest_get_entry(*manifest, asset_id) : nullptr;
+        carried.push_back({std::move(change), entry});
+    }
+    server_only.changes_to_copy.clear();
+    // Read in the order the content lies in the previous revision's chunk files.
+    std::sort(carried.begin(), carried.end(), [](const Carried &a, const Carried &b) {
+        if (!a.entry || !b.entry) return a.entry == nullptr && b.entry != nullptr;
+        return a.entry->chunk != b.entry->chunk ? a.entry->chunk < b.entry->chunk : a.entry->offset < b.entry->offset;
+    });
+
+    File_Descriptor source;
+    int32_t source_chunk = -1;
+    std::string path;
+    int64_t counted = 0;
+    bool whole = true;
+    for (Carried &item : carried) {
+        const Kez_Asset_Change &change = item.change;
+        const bool has_content = change.type != Kez_Asset_Change_Type::DEL && change.size > 0;
+        if (has_content && whole) {
+            const Kez_Changelist_Manifest_Entry *entry = item.entry;
+            if (!entry) {
+                kez_connection_log(*connection, Kez_Log_Level::ERROR,
+                                   "Failed to get manifest entry for % in shelve {%,%}, this should never happen since "
+                                   "before deciding to copy it we make sure we have it!",
+                                   kez_asset_id_tprint(change.asset_id), shelve.cl_id, previous_revision);
+                whole = false;
+            } else {
+                if (entry->chunk != source_chunk) {
+                    source = open_file_logged(kez_project_get_manifest_chunk_path_talloc(project, shelve.cl_id,
+                                                                                         previous_revision,
+                                                                                         entry->chunk),
+                                              O_RDONLY);
+                    source_chunk = entry->chunk;
+                }
+                if (!shelve.file.is_open()) shelve.manifest_offset = end_of_chunk_content(shelve);
+                if (passes_chunk_limit(server, shelve, entry->size)) whole = start_next_chunk(shelve);
+                if (whole && !shelve.file.is_open()) whole = open_chunk(server, project, shelve);
+                if (whole && source.is_open()) {
+                    path = chunk_path(project, shelve, shelve.manifest_chunk);
+                    counted = file_size(shelve.file.fd);
+                    const int64_t copied = kez_server_copy_file_range(source.get(), entry->offset, shelve.file.fd,
+                                                                      shelve.manifest_offset, entry->size);
+                    count_chunk(server, path, shelve.file.fd, counted);
+                    whole = copied == entry->size;
+                } else {
+                    whole = false;
+                }
+                if (whole) {
+                    shelve.manifest.entries.push_back(
+                        {change.asset_id, shelve.manifest_chunk, shelve.manifest_offset, entry->size, entry->storage});
+                    shelve.manifest_offset += entry->size;
+                    kez_connection_log(*connection, Kez_Log_Level::DEBUG, "[shelve] Shelve {%,%} copied % (% bytes)",
+                                       shelve.cl_id, building.revision, kez_asset_id_tprint(change.asset_id),
+                                       entry->size);
+                } else {
+                    kez_connection_log(*connection, Kez_Log_Level::ERROR,
+                                       "Failed to copy the stored content of % from % to %", 
+                                       kez_asset_id_tprint(change.asset_id),
+                                       kez_shelf_id_tprint(shelve.cl_id, previous_revision),
+                                       kez_shelf_id_tprint(shelve.cl_id, building.revision));
+                }
+            }
+        }
+        building.changes.push_back(std::move(item.change));
+    }
+    return whole;
+}
+
+} // namespace
+
+Kez_Command_Error kez_server_shelve_end(Kez_Server *server, Kez_Connection *client_connection,
+                                        Kez_Changelist_Shelve &shelve, Kez_Shelve_End_Response &response) {
+    Kez_Connection *connection = client_connection;
+    Shelve_Place place = find_place(server, shelve);
+    assert_and_break(place.cl && place.branch, "Shelve % names a changelist or branch that is gone", shelve.id);
+    if (!place.cl || !place.branch) {
+        kez_server_shelve_abort(server, connection, shelve.id);
+        return Error::SHELVE_INVALID_CHANGELIST;
+    }
+    Kez_Project &project = *place.project;
+    Kez_Changelist &cl = *place.cl;
+    assert_and_break(cl.transient_state == Kez_Changelist_Transient_State::BEING_SHELVED,
+                     "Ending shelve % of changelist % which is not being shelved", shelve.id, cl.id);
+    Kez_Changelist_Shelve::Server_Only &server_only = shelve.server_only;
+    const uint32_t revision = server_only.cl_revision.revision;
+    const uint64_t shelve_id = shelve.id;
+    const uint32_t cl_id = cl.id;
+
+    // A revision must never name content that was not stored: every upload must have ended.
+    const auto unfinished = std::count_if(shelve.transfers.begin(), shelve.transfers.end(), [](const auto &t) {
+        return t.state != Kez_Asset_Transfer_State::FINISHED;
+    });
+    if (unfinished > 0) {
+        kez_connection_log(*connection, Kez_Log_Level::ERROR,
+                           "Shelve % of changelist % cannot end: % of its % uploads did not finish", shelve_id,
+                           kez_cl_id_tprint(cl_id), unfinished, shelve.transfers.size());
+        kez_server_shelve_abort(server, connection, shelve_id);
+        return Error::TRANSFER_FAILED_SIZE_TOO_SMALL;
+    }
+
+    if (server_only.cl_revision.changes.empty() && server_only.changes_to_copy.empty()) {
+        cl.state = Kez_Changelist_State::SHELVED;
+        cl.transient_state = Kez_Changelist_Transient_State::IDLE;
+        kez_shelve_in_progress_free(&shelve);
+        kez_connection_log(*connection, Kez_Log_Level::DEBUG,
+                           "Finished shelving changelist % (shelve id: %), but didn't create new revision as nothing "
+                           "was changed",
+                           cl_id, shelve_id);
+        response.cl_revision = 0;
+        return Error::NONE;
+    }
+
+    Kez_Changelist_Revision &building = server_only.cl_revision;
+    for (auto &[asset_id, rename] : server_only.renames_to_copy) building.renames.push_back(std::move(rename));
+    server_only.renames_to_copy.clear();
+
+    if (!server_only.changes_to_copy.empty()) {
+        const Kez_Changelist_Revision *previous = kez_project_get_cl_revision(project, cl, revision - 1);
+        if (!previous || !carry_over(server, connection, project, shelve, *previous)) {
+            kez_connection_log(*connection, Kez_Log_Level::ERROR,
+                               "Shelve % of changelist % cannot end: content carried over from revision % could not "
+                               "be copied",
+                               shelve_id, kez_cl_id_tprint(cl_id), revision - 1);
+            kez_server_shelve_abort(server, connection, shelve_id);
+            return Error::DISK_WRITE_FAIL;
+        }
+    }
+    // The content is on the storage device before any file names it.
+    if (!close_chunk(shelve)) {
+        kez_connection_log(*connection, Kez_Log_Level::ERROR,
+                           "Shelve % of changelist % cannot end: its content could not be forced to the disk",
+                           shelve_id, kez_cl_id_tprint(cl_id));
+        kez_server_shelve_abort(server, connection, shelve_id);
+        return Error::DISK_WRITE_FAIL;
+    }
+
+    building.merges.reserve(server_only.merges.size());
+    for (const auto &[merged_cl_id, type] : server_only.merges) building.merges.push_back({merged_cl_id, type});
+    building.shelve_time = timestamp_now();
+
+    if (!shelve.manifest.entries.empty()) {
+        // A manifest of this revision read earlier can only be one a stopped attempt left behind.
+        kez_project_free_manifest_if_loaded(project, cl_id, revision);
+        kez_project_add_manifest(project, std::move(shelve.manifest));
+    }
+    Kez_Changelist_Revision made = std::move(building);
+    const bool will_commit = shelve.post_shelve_options.commit;
+    kez_shelve_in_progress_free(&shelve);
+
+    cl.state = Kez_Changelist_State::SHELVED;
+    cl.transient_state = Kez_Changelist_Transient_State::IDLE;
+    cl.num_revisions++;
+    cl.revisions.push_back(std::move(made));
+    const Kez_Changelist_Revision &stored = cl.revisions.back();
+    kez_project_save_cl_revision(project, cl, stored);
+    kez_project_save_cl(project, cl);
+    kez_connection_log(*connection, Kez_Log_Level::DEBUG, "Finished shelving changelist % (shelve id: %)", cl_id,
+                       shelve_id);
+
+    response.cl_revision = cl.num_revisions;
+    response.shelve_time = stored.shelve_time;
+    kez_server_send_cl_shelved_notification(server, *place.branch, cl_id, connection);
+    if (!will_commit) {
+        Kez_Hook_Payload payload;
+        payload.type = Kez_Hook_Type::SHELVE;
+        payload.project_id = project.data.id;
+        payload.branch_id = place.branch->data.id;
+        payload.shelf_id = {cl_id, stored.revision};
+        payload.user_id = stored.owner;
+        kez_server_trigger_hooks(*server, payload);
+    }
+    return Error::NONE;
+}
+
+Kez_Command_Error kez_server_shelve_abort(Kez_Server *server, Kez_Connection *client_connection, uint64_t shelve_id) {
+    Kez_Connection *connection = client_connection;
+    std::vector<Kez_Changelist_Shelve> &shelves = connection->shelves_in_progress;
+    auto at = std::find_if(shelves.begin(), shelves.end(), [&](const auto &s) { return s.id == shelve_id; });
+    if (at == shelves.end()) {
+        kez_connection_log(*connection, Kez_Log_Level::WARN,
+                           "Couldn't find shelve in progress with id % to abort, ignoring", shelve_id);
+        return Error::SHELVE_NOT_FOUND;
+    }
+    Kez_Changelist_Shelve &shelve = *at;
+    Shelve_Place place = find_place(server, shelve);
+    if (place.cl) place.cl->transient_state = Kez_Changelist_Transient_State::IDLE;
+    shelve.file.close();
+    if (place.project) {
+        for (int64_t chunk = 0; chunk <= shelve.manifest_chunk; chunk++)
+            kez_server_delete_file(server, chunk_path(*place.project, shelve, chunk));
+    }
+    kez_shelve_in_progress_free(&shelve);
+    shelves.erase(at);
+    if (place.cl) kez_project_save_cl(*place.project, *place.cl);
+    kez_connection_log(*connection, Kez_Log_Level::ERROR, "Shelve with id % aborted", shelve_id);
+    return Error::NONE;
+}
+
+namespace {
+
+// The failure of one piece of an upload: its error, and the piece's transfer (0 when no piece is at fault).
+struct Upload_Failure {
+    Error error = Error::NONE;
+    int64_t transfer_id = 0;
+};
+
+// The pieces of a request, before any is used: sizes of 0 or more that together fit the bytes the request holds.
+Upload_Failure check_pieces(const Kez_Upload_Asset_Request &request) {
+    int64_t left = static_cast<int64_t>(request.bytes.size());
+    for (const Kez_Transfer_Info &piece : request.upload_transfers) {
+        if (piece.transfer_size < 0 || piece.transfer_size > left)
+            return {Error::TRANSFER_FAILED_SIZE_TOO_BIG, piece.transfer_id};
+        left -= piece.transfer_size;
+    }
+    return {};
+}
+
+// Stores the pieces of one request, in order. The chunk file's growth is counted as it happens.
+Upload_Failure store_pieces(Kez_Server *server, Kez_Connection *connection, Kez_Project &project,
+                            Kez_Changelist_Shelve &shelve, const Kez_Upload_Asset_Request &request) {
+    Kez_Changelist_Shelve::Server_Only &server_only = shelve.server_only;
+    std::string path = shelve.file.is_open() ? chunk_path(project, shelve, shelve.manifest_chunk) : std::string();
+    int64_t counted = shelve.file.is_open() ? file_size(shelve.file.fd) : 0;
+    const auto count = [&] {
+        if (shelve.file.is_open()) count_chunk(server, path, shelve.file.fd, counted);
+    };
+
+    const size_t pieces = request.upload_transfers.size();
+    int64_t position = 0;
+    for (size_t i = 0; i < pieces; i++) {
+        const Kez_Transfer_Info &piece = request.upload_transfers[i];
+        const auto fail = [&](Error error) {
+            count();
+            return Upload_Failure{error, piece.transfer_id};
+        };
+        if (shelve.index_ack >= static_cast<int64_t>(shelve.transfers.size())) return fail(Error::TRANSFER_UNEXPECTED_ID);
+        Kez_Asset_Transfer &transfer = shelve.transfers[static_cast<size_t>(shelve.index_ack)];
+        if (piece.transfer_id != transfer.transfer_id) return fail(Error::TRANSFER_UNEXPECTED_ID);
+
+        if (transfer.state == Kez_Asset_Transfer_State::NONE) {
+            if (!shelve.file.is_open()) shelve.manifest_offset = end_of_chunk_content(shelve);
+            if (passes_chunk_limit(server, shelve, transfer.size)) {
+                count();
+                if (!start_next_chunk(shelve)) return fail(Error::TRANSFER_FAILED_MANIFEST_CHUNK);
+            }
+            if (!shelve.file.is_open()) {
+                if (!open_chunk(server, project, shelve)) return fail(Error::TRANSFER_FAILED_MANIFEST_CHUNK);
+                path = chunk_path(project, shelve, shelve.manifest_chunk);
+                counted = shelve.manifest_offset;
+            }
+            XXH64_reset(&transfer.hash_data, KEZ_CONTENT_CHECKSUM_SEED);
+            transfer.state = Kez_Asset_Transfer_State::IN_PROGRESS;
+        }
+
+        if (piece.transfer_size > transfer.size - transfer.transferred) return fail(Error::TRANSFER_FAILED_SIZE_TOO_BIG);
+        const uint8_t *bytes = request.bytes.data() + position;
+        position += piece.transfer_size;
+        if (piece.transfer_size > 0) {
+            transfer.transferred += piece.transfer_size;
+            const bool last = transfer.transferred == transfer.size;
+            if (!kez_compress(server_only.compressor, bytes, piece.transfer_size, shelve.file.fd, last,
+                              &server_only.decompressor)) {
+                kez_connection_log(*connection, Kez_Log_Level::ERROR,
+                                   "Failed to compress uploaded data for %. Since this would lead to corruption of "
+                                   "data, aborting shelve.",
+                                   kez_asset_id_tprint(transfer.asset_id));
+                return fail(Error::TRANSFER_FAILED_COMPRESSION);
+            }
+            XXH64_update(&transfer.hash_data, bytes, static_cast<size_t>(piece.transfer_size));
+        }
+
+        if (transfer.transferred == transfer.size) {
+            const uint64_t computed = XXH64_digest(&transfer.hash_data);
+            if (computed != transfer.checksum) {
+                kez_connection_log(*connection, Kez_Log_Level::ERROR, "Checksum for % failed. Expected % but computed %",
+                                   kez_asset_id_tprint(transfer.asset_id), transfer.checksum, computed);
+                return fail(Error::TRANSFER_FAILED_CHECKSUM);
+            }
+            transfer.state = Kez_Asset_Transfer_State::FINISHED;
+            const int64_t stored = server_only.compressor.total_compressed_bytes;
+            shelve.manifest.entries.push_back({transfer.asset_id, shelve.manifest_chunk, shelve.manifest_offset,
+                                               stored, Kez_Storage_Type::COMPRESSED});
+            kez_connection_log(*connection, Kez_Log_Level::DEBUG,
+                               "Finished uploading % (checksum: %, chunk: %, offset: %, size: %)",
+                               kez_asset_id_tprint(transfer.asset_id), transfer.checksum, shelve.manifest_chunk,
+                               shelve.manifest_offset, stored);
+            shelve.manifest_offset += stored;
+            kez_compressor_reset(server_only.compressor);
+            shelve.index_ack++;
+        } else if (i + 1 < pieces) {
+            return fail(Error::TRANSFER_FAILED_SIZE_TOO_SMALL);
+        }
+    }
+    count();
+    return {};
+}
+
+} // namespace
+
+Kez_Command_Error kez_server_upload_asset(Kez_Server *server, Kez_Connection *client_connection,
+                                          const Kez_Upload_Asset_Request &request,
+                                          Kez_Upload_Asset_Response &response) {
+    Kez_Connection *connection = client_connection;
+    Kez_Changelist_Shelve *shelve = find_shelve(connection, request.shelve_id);
+    if (!shelve) return Error::SHELVE_NOT_FOUND;
+    Shelve_Place place = find_place(server, *shelve);
+    if (!place.branch || !place.cl || place.cl->transient_state != Kez_Changelist_Transient_State::BEING_SHELVED) {
+        kez_server_shelve_abort(server, connection, request.shelve_id);
+        return Error::SHELVE_NOT_FOUND;
+    }
+    if (request.upload_transfers.empty()) return Error::NONE;
+
+    Upload_Failure failure = check_pieces(request);
+    if (failure.error != Error::NONE) {
+        // No client sends pieces that its request does not hold.
+        kez_connection_mark_as_untrusted(connection);
+    } else {
+        failure = store_pieces(server, connection, *place.project, *shelve, request);
+    }
+    if (failure.error == Error::NONE) return Error::NONE;
+    response.failed_transfer_id = failure.transfer_id;
+    kez_server_shelve_abort(server, connection, request.shelve_id);
+    return failure.error;
+}
+
+// ---- the dispatcher's share ---------------------------------------------------------------------------------------
+
+Outcome kez_server_handle_shelve_begin(Kez_Server *server, Kez_Connection *connection, Kez_Command_Request &request,
+                                       Kez_Command_Response &response) {
+    const Kez_Shelve_Begin_Request &body = request.data.shelve_begin;
+    Kez_Server_Branch_Lookup found = kez_server_get_branch(*server, body.project_id, body.branch_id);
+    if (!found.project) return {Error::PROJECT_UNKNOWN_ID};
+    Kez_Project &project = *found.project;
+    if (project.data.state == Kez_Project_State::DELETED) return {Error::PROJECT_DELETED};
+    if (project.data.state == Kez_Project_State::INACTIVE) return {Error::PROJECT_INACTIVE};
+    if (!found.branch) return {Error::BRANCH_UNKNOWN_ID};
+    Kez_Branch &branch = *found.branch;
+    if (branch.data.state == Kez_Branch_State::DELETED) return {Error::BRANCH_DELETED};
+    if (branch.data.state == Kez_Branch_State::INACTIVE) return {Error::BRANCH_INACTIVE};
+
+    Kez_Changelist *cl = nullptr;
+    if (body.cl_id != 0) {
+        cl = kez_project_get_cl(project, body.cl_id);
+        if (!cl) return {Error::CHANGELIST_UNKNOWN_ID};
+    } else {
+        cl = kez_project_create_cl(project, branch, connection->user_id);
+        if (!cl) return {Error::SHELVE_CANNOT_CREATE};
+    }
+    if (!kez_changelist_can_shelve(*cl)) {
+        if (cl->transient_state == Kez_Changelist_Transient_State::BEING_COMMITTED)
+            return {Error::CHANGELIST_BEING_COMMITTED};
+        if (cl->transient_state == Kez_Changelist_Transient_State::BEING_SHELVED)
+            return {Error::CHANGELIST_BEING_SHELVED};
+        if (cl->state == Kez_Changelist_State::DELETED) return {Error::CHANGELIST_ALREADY_DELETED};
+        return {Error::CHANGELIST_ALREADY_COMMITTED};
+    }
+    kez_server_shelve_begin(server, connection, project, branch, *cl, body, response.data.shelve_begin);
+    return {};
+}
+
+Outcome kez_server_handle_shelve_renames(Kez_Server *server, Kez_Connection *connection,
+                                         Kez_Command_Request &request, Kez_Command_Response &response) {
+    Kez_Changelist_Shelve *shelve = find_shelve(connection, request.data.shelve_renames.shelve_id);
+    if (!shelve) return {Error::SHELVE_NOT_FOUND};
+    return {kez_server_shelve_renames(server, connection, *shelve, request.data.shelve_renames,
+                                      response.data.shelve_renames)};
+}
+
+Outcome kez_server_handle_shelve_reverts(Kez_Server *server, Kez_Connection *connection,
+                                         Kez_Command_Request &request, Kez_Command_Response &) {
+    Kez_Changelist_Shelve *shelve = find_shelve(connection, request.data.shelve_reverts.shelve_id);
+    if (!shelve) return {Error::SHELVE_NOT_FOUND};
+    return {kez_server_shelve_reverts(server, connection, *shelve, request.data.shelve_reverts)};
+}
+
+Outcome kez_server_handle_shelve(Kez_Server *server, Kez_Connection *connection, Kez_Command_Request &request,
+                                 Kez_Command_Response &response) {
+    Kez_Changelist_Shelve *shelve = find_shelve(connection, request.data.shelve.shelve_id);
+    if (!shelve) return {Error::SHELVE_NOT_FOUND};
+    return {kez_server_shelve_update(server, connection, *shelve, request.data.shelve, response.data.shelve)};
+}
+
+Outcome kez_server_handle_shelve_end(Kez_Server *server, Kez_Connection *connection, Kez_Command_Request &request,
+                                     Kez_Command_Response &response) {
+    const uint64_t shelve_id = request.data.shelve_end.shelve_id;
+    Kez_Changelist_Shelve *shelve = find_shelve(connection, shelve_id);
+    if (!shelve) return {Error::SHELVE_NOT_FOUND};
+    Error error = kez_server_shelve_end(server, connection, *shelve, response.data.shelve_end);
+    if (error != Error::NONE) return {error};
+    std::vector<Kez_Changelist_Shelve> &shelves = connection->shelves_in_progress;
+    shelves.erase(shelves.begin() + (shelve - shelves.data()));
+    return {};
+}
+
+Outcome kez_server_handle_shelve_abort(Kez_Server *server, Kez_Connection *connection, Kez_Command_Request &request,
+                                       Kez_Command_Response &) {
+    return {kez_server_shelve_abort(server, connection, request.data.shelve_abort.shelve_id)};
+}
+
+Outcome kez_server_handle_upload_asset(Kez_Server *server, Kez_Connection *connection, Kez_Command_Request &request,
+                                       Kez_Command_Response &response) {
+    return {kez_server_upload_asset(server, connection, request.data.upload_asset, response.data.upload_asset)};
+}
