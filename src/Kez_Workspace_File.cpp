@@ -265,9 +265,12 @@ void kez_ws_file_db_destroy(Kez_Workspace &workspace, Kez_Workspace_File *ws_fil
         kez_workspace_select(workspace, ws_file, Kez_Selection_Mode::DESELECT, 0);
 
     if (!is_root) {
-        auto listed = db.relative_path_norm_to_ws_file.find(ws_file->relative_path_norm);
-        if (listed != db.relative_path_norm_to_ws_file.end() && listed->second == ws_file->id)
-            db.relative_path_norm_to_ws_file.erase(listed);
+        // Destroying everything, the root empties the table at once.
+        if (!is_destroying_all) {
+            auto listed = db.relative_path_norm_to_ws_file.find(ws_file->relative_path_norm);
+            if (listed != db.relative_path_norm_to_ws_file.end() && listed->second == ws_file->id)
+                db.relative_path_norm_to_ws_file.erase(listed);
+        }
     } else {
         if (is_destroying_all) {
             const size_t count = db.relative_path_norm_to_ws_file.size();

@@ -29,6 +29,7 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Dv_Serialization/Dv_Serialization.h"
@@ -202,6 +203,17 @@ struct Kez_Workspace_File_Db {
     std::unordered_map<std::string_view, Flat_Array_Locator, Kez_String_Key_Hash> relative_path_norm_to_ws_file;
     Kez_OS_File_Info locks_file_info;   // `.kez_locks` as last read; zero when it was absent
     Kez_OS_File_Info config_file_info;  // `.kez_config` as last read; zero when it was absent
+    // Set once the first full walk of this load has loaded the workspace changelists, and once it has applied the
+    // branch's locks: a walk that fails at the root is followed by another "first" walk, which must not append the
+    // changelists again.
+    bool has_loaded_changelists = false;
+    bool has_applied_first_locks = false;
+    // Keys of which a folder holds more than one name (all but one are left out of the tree): an update of such a key
+    // lists its folder again to find which name holds it.
+    std::unordered_set<std::string, Kez_String_Key_Hash, std::equal_to<>> case_collision_keys;
+    // Called by a walk after it listed a folder (its full path) and before it reads the status of the names: lets
+    // tests change the folder at that moment. Nothing in the program sets it.
+    std::function<void(std::string_view folder_full_path)> on_folder_listed;
 };
 
 // ---- the file tree ------------------------------------------------------------------------------------------------
@@ -228,8 +240,8 @@ void kez_workspace_add_child(Kez_Workspace &workspace, Kez_Workspace_File &paren
 void kez_workspace_remove_child(Kez_Workspace &workspace, Kez_Workspace_File &parent, Kez_Workspace_File &child);
 // Destroys an entry and everything below it (children last to first), leaving their workspace changelists and caching
 // their transient and content data for the entries that will replace them (content data as zeros with
-// `discard_cached_data`; nothing for an untracked entry `was_removed` from disk). The root with `is_destroying_all`
-// empties the path table. Does not unlink the entry from its parent. Null does nothing.
+// `discard_cached_data`; nothing for an untracked entry `was_removed` from disk). `is_destroying_all` is for the root
+// only: the path table is then emptied in one go. Does not unlink the entry from its parent. Null does nothing.
 void kez_ws_file_db_destroy(Kez_Workspace &workspace, Kez_Workspace_File *ws_file, bool was_removed,
                             bool discard_cached_data, bool is_destroying_all);
 // Creates and links (last in its folder) a deleted entry for a tracked asset missing from disk, creating deleted
