@@ -404,12 +404,15 @@ bool full_walk(Kez_Workspace &workspace, Kez_Client &client, Kez_Client_Reconcil
         kez_ws_file_db_destroy(workspace, root, false, run.type == Kez_Reconcile_Type::FULL_DISCARD_CACHED, true);
     }
     db.case_collision_keys.clear();
+    // A walk that failed at the root leaves no tree, so the next one is a first walk again: the changelists are
+    // loaded once per workspace load all the same, never on top of themselves.
+    const size_t ws_cl_count = workspace.ws_changelists.size();
+    const bool loads_changelists = is_first && !db.has_loaded_changelists;
     if (is_first) {
         const double started = monotonic_seconds();
         kez_workspace_load_fs_data(workspace);
         run.time_loading_fs_data = monotonic_seconds() - started;
-        // A walk that failed at the root comes back here: the changelists are in memory already.
-        if (!db.has_loaded_changelists) {
+        if (loads_changelists) {
             kez_workspace_load_changelists(client);
             db.has_loaded_changelists = true;
         }
@@ -419,6 +422,13 @@ bool full_walk(Kez_Workspace &workspace, Kez_Client &client, Kez_Client_Reconcil
     const Walk::Outcome outcome = walk.walk_from_root({}, {});
     if (outcome.failed || !is_valid(outcome.id)) {
         db.root_id = {};
+        // A root that cannot be read may hide the branch folder as well: what this walk loaded is dropped, so that
+        // the next walk loads the changelists afresh instead of keeping an empty list.
+        if (loads_changelists) {
+            workspace.ws_changelists.erase(workspace.ws_changelists.begin() + static_cast<ptrdiff_t>(ws_cl_count),
+                                           workspace.ws_changelists.end());
+            db.has_loaded_changelists = false;
+        }
         return false;
     }
     db.root_id = outcome.id;
@@ -458,6 +468,8 @@ public:
         const std::string_view relative_path = is_root ? std::string_view() : full_path.substr(workspace_.path.size());
         const std::string key = key_of(relative_path);
         const Event events = path.events;
+        // The root has no folder to join: the caller walks everything again, and the tree stays as it is meanwhile.
+        if (is_root && has_any(events, Event::ADDED | Event::MOVED_TO)) return false;
 
         if (!is_root) {
             Kez_Workspace_File *entry = entry_of(workspace_, key);
@@ -472,11 +484,7 @@ public:
             if (Kez_Workspace_File *entry = entry_of(workspace_, key))
                 remove_entry(workspace_, entry, has_any(events, Event::MOVED_FROM | Event::REMOVED), discard_);
         }
-        if (has_any(events, Event::ADDED | Event::MOVED_TO)) {
-            // The root has no folder to join; the caller walks everything again.
-            if (is_root) return false;
-            return add(relative_path);
-        }
+        if (has_any(events, Event::ADDED | Event::MOVED_TO)) return add(relative_path);
         if (!has_any(events, Event::MODIFIED)) return true;
         if (is_root || relative_path.ends_with('/')) return walk_again(relative_path, key);
         return refresh_file(relative_path, key);
