@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -185,8 +186,11 @@ inline std::string test_rows_text(const std::vector<Test_Tree_Row> &rows) {
 // ---- the checker ----------------------------------------------------------------------------------------------------
 
 // Walks the tree below `folder`, checking each entry; returns the size of the non-deleted files below it.
-inline int64_t test_check_folder(Kez_Client &client, const Kez_Workspace_File &folder, int64_t &entries,
-                                 std::string &problems) {
+// Which changelists hold each handle (by slot): filled once per check.
+using Test_Memberships = std::unordered_map<int64_t, std::vector<int32_t>>;
+
+inline int64_t test_check_folder(Kez_Client &client, const Kez_Workspace_File &folder, const Test_Memberships &held,
+                                 int64_t &entries, std::string &problems) {
     Kez_Workspace &workspace = client.workspace;
     const auto &table = workspace.ws_file_db.relative_path_norm_to_ws_file;
     int64_t size = 0;
@@ -214,13 +218,14 @@ inline int64_t test_check_folder(Kez_Client &client, const Kez_Workspace_File &f
             problems += tprint("deleted % has size % and checksum %\n", child->relative_path, child->fs_data.size,
                                child->fs_data.checksum);
         const bool belongs = kez_ws_file_should_be_in_ws_cl(client, *child);
-        if (belongs) {
-            const Kez_Workspace_Changelist *ws_cl = kez_workspace_get_changelist(workspace, td.ws_cl_id);
-            if (!ws_cl || std::count(ws_cl->files.begin(), ws_cl->files.end(), child->id) != 1)
-                problems += tprint("% belongs in a workspace changelist but is in none\n", child->relative_path);
-        }
+        auto holders = held.find(id.index);
+        const size_t held_by = holders == held.end() ? 0 : holders->second.size();
+        if (held_by > 1) problems += tprint("% is held by % changelists\n", child->relative_path, held_by);
+        if (belongs && (held_by != 1 || holders->second.front() != td.ws_cl_id))
+            problems += tprint("% belongs in a workspace changelist but is not in the one it names\n",
+                               child->relative_path);
         if (child->is_directory) {
-            const int64_t below = test_check_folder(client, *child, entries, problems);
+            const int64_t below = test_check_folder(client, *child, held, entries, problems);
             if (below != child->fs_data.size)
                 problems += tprint("folder % has size % for % below it\n", child->relative_path, child->fs_data.size,
                                    below);
@@ -238,10 +243,14 @@ inline std::string test_check_tree(Kez_Client &client) {
     const Kez_Workspace_File_Db &db = workspace.ws_file_db;
     std::string problems;
     const Kez_Workspace_File *root = get(workspace, db.root_id);
+    Test_Memberships held;
+    for (const Kez_Workspace_Changelist &ws_cl : workspace.ws_changelists)
+        for (Flat_Array_Locator id : ws_cl.files)
+            if (get(workspace, id)) held[id.index].push_back(ws_cl.id);
     int64_t entries = 0;
     if (root) {
         if (!root->relative_path.empty() || is_valid(root->parent)) problems += "the root is not the root\n";
-        const int64_t size = test_check_folder(client, *root, entries, problems);
+        const int64_t size = test_check_folder(client, *root, held, entries, problems);
         if (size != root->fs_data.size) problems += tprint("the root has size % for % below it\n", root->fs_data.size, size);
         if (db.ws_files.count() != entries + 1)
             problems += tprint("% entries in the table, % in the tree\n", db.ws_files.count(), entries + 1);
