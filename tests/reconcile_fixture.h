@@ -106,8 +106,8 @@ inline bool test_walk_path(Kez_Client &client, std::string_view relative_path, F
 
 // The checksum step in its simplest form: every listed file is hashed, its state set back to IDLE, and a tracked
 // file whose content differs from the revision held becomes MOD (and joins the default changelist); then ws_files.db
-// is written.
-inline void test_hash_listed(Kez_Client &client) {
+// is written (unless `save` is false).
+inline void test_hash_listed(Kez_Client &client, bool save = true) {
     Kez_Workspace &workspace = client.workspace;
     auto [branch, project] = kez_client_get_branch(client);
     for (Flat_Array_Locator id : client.reconcile_in_progress.ws_files_need_checksums) {
@@ -129,7 +129,7 @@ inline void test_hash_listed(Kez_Client &client) {
             kez_workspace_add_file_to_changelist(workspace, *file, 0);
     }
     client.reconcile_in_progress.ws_files_need_checksums.clear();
-    kez_workspace_save_fs_data(workspace);
+    if (save) kez_workspace_save_fs_data(workspace);
 }
 
 // ---- what the tree holds --------------------------------------------------------------------------------------------
@@ -321,12 +321,12 @@ public:
             files.push_back({relative_path, st.st_size});
         }
         Kez_Changelist_Revision revision = test_make_revision(*project, 1, user_id_, files);
+        std::unordered_map<std::string, const std::string *> by_key;
+        for (const std::string &relative_path : paths) by_key.emplace(utf8_to_lower_unique(relative_path), &relative_path);
         for (Kez_Asset_Change &change : revision.changes) {
             if (change.content == Kez_Content_Type::UNKNOWN) continue;  // a folder
-            const std::string_view norm = kez_project_get_relative_path(*project, change.asset_id);
-            for (const std::string &relative_path : paths)
-                if (utf8_to_lower_unique(relative_path) == norm)
-                    change.checksum = test_content_checksum(path(relative_path));
+            auto found = by_key.find(std::string(kez_project_get_relative_path(*project, change.asset_id)));
+            if (found != by_key.end()) change.checksum = test_content_checksum(path(*found->second));
         }
         const uint32_t cl_id = test_commit_revision(*project, *branch, user_id_, std::move(revision));
         client.workspace.current_cl_id = cl_id;

@@ -357,6 +357,22 @@ TEST_F(Reconcile_Test, NamesEqualButForLetterCaseKeepOnlyTheSmallest) {
     EXPECT_EQ(file("makefile")->fs_data.size, 8);
 }
 
+TEST_F(Reconcile_Test, NamesBeyondAsciiTakeTheirKeysFromTheFullMapping) {
+    write("\xC3\x84rger/Stra\xC3\x9F" "e.txt", "1");  // Ärger/Straße.txt
+    write("\xC3\xA4rger/x.txt", "22");               // ärger/: the same key as Ärger/
+    write("\xE1\xBA\x9E.txt", "333");                // ẞ.txt: its key is ß.txt, three bytes shorter
+    write("\xC3\x9F.txt", "4444");                    // ß.txt
+    write("a\xC0\xAF" "b", "5");                       // folds to "a/b": it would name an entry of folder a/
+    ASSERT_TRUE(walk());
+    EXPECT_EQ(test_tree_paths(workspace()), (std::vector<std::string>{"\xC3\x84rger/", "\xC3\x84rger/Stra\xC3\x9F" "e.txt",
+                                                                      "\xC3\x9F.txt"}));
+    EXPECT_EQ(file("\xC3\xA4RGER/STRA\xC3\x9F" "E.TXT")->fs_data.size, 1);
+    EXPECT_TRUE(warned("Leaving " + path("\xE1\xBA\x9E.txt") + " out of the workspace, its name differs from " +
+                       path("\xC3\x9F.txt") + " only in letter case"))
+        << log_.text();
+    EXPECT_TRUE(warned("Leaving " + path("a\xC0\xAF" "b") + " out of the workspace, its name is not valid UTF-8"));
+}
+
 TEST_F(Reconcile_Test, ARootThatFailsOnceKeepsTheChangelistsAsTheyWere) {
     write("a.txt", "a");
     ws_.commit(*client_, {"a.txt"});
