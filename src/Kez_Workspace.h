@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <span>
 #include <string>
 #include <string_view>
@@ -185,6 +186,13 @@ std::string_view format_enum_name(Kez_Ignore ignore);
 // exception that matches brings it back, one that may match below the folder keeps a child eligible.
 Kez_Ignore kez_workspace_get_ignore_relative_path_norm(const Kez_Workspace &workspace,
                                                        std::string_view relative_path_norm);
+// The same over some of the entries only (in file order), for walks: those kez_ignore_entries_below kept for a folder
+// give every path below it the verdict all the entries give.
+Kez_Ignore kez_ignore_verdict(std::span<const Kez_Path_Match_Entry *const> entries, std::string_view relative_path_norm);
+// The entries (of `entries`, in order) that can have a say on a path below the folder `folder_norm` (key form, ending
+// in "/"): all but those anchored at the root by a fixed start that neither begins with the folder nor begins it.
+void kez_ignore_entries_below(std::span<const Kez_Path_Match_Entry *const> entries, std::string_view folder_norm,
+                              std::pmr::vector<const Kez_Path_Match_Entry *> &below);
 // The same for a relative path in any letter case.
 Kez_Ignore kez_workspace_get_ignore_relative_path(const Kez_Workspace &workspace, std::string_view relative_path);
 // The same for a path under the workspace root: the root's length is cut from its front (a shorter path is a failed

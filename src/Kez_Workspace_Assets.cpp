@@ -200,10 +200,7 @@ void kez_workspace_switch_branch(Kez_Workspace &workspace, uint32_t project_id, 
     const uint32_t old_current_cl_id = workspace.current_cl_id;
 
     Kez_Workspace_File_Db &db = workspace.ws_file_db;
-    std::unordered_map<uint32_t, Kez_Workspace_File_Cached_Data>().swap(db.cl_assets_data);
-    for (const auto &[key, cached] : db.untracked_assets_data) string_cache_release(&client.string_cache, key);
-    std::unordered_map<std::string_view, Kez_Workspace_File_Cached_Data, Kez_String_Key_Hash>().swap(
-        db.untracked_assets_data);
+    kez_ws_file_db_clear_cached_data(workspace);
     ::unlink(kez_workspace_get_path_talloc(workspace, ".kez/ws_files.db").c_str());
 
     workspace.current_cl_id = 0;

@@ -154,10 +154,14 @@ inline Kez_Workspace_File_Db_Fs_Data kez_ws_file_db_fs_data(const Kez_Workspace_
     return {ws_file.asset_id, ws_file.fs_data};
 }
 
-// What a destroyed entry leaves for the entry that takes its place.
+// What a destroyed entry leaves for the entry that takes its place. The paths are the destroyed entry's interned
+// strings, each holding its reference in the string cache (empty when none; the untracked cache's key holds the key
+// form): whoever drops cached data gives them back (kez_ws_file_db_clear_cached_data).
 struct Kez_Workspace_File_Cached_Data {
     Kez_Workspace_File_Transient_Data transient_data;
     Kez_Workspace_File_Fs_Data fs_data;
+    std::string_view relative_path;
+    std::string_view relative_path_norm;  // of a tracked entry
 };
 
 // The input of creating an entry.
@@ -249,6 +253,9 @@ void kez_ws_file_db_destroy(Kez_Workspace &workspace, Kez_Workspace_File *ws_fil
 Kez_Workspace_File *kez_ws_file_db_create_deleted(Kez_Workspace &workspace, const Kez_Asset &del_asset,
                                                   Kez_Client_Reconcile *reconcile_in_progress, Kez_Project &project,
                                                   Kez_Branch &branch);
+
+// Empties both caches of destroyed entries' data, giving back every reference they hold.
+void kez_ws_file_db_clear_cached_data(Kez_Workspace &workspace);
 
 // Writes `.kez/ws_files.db` when the tree has a root and `has_new_checksums` is set (otherwise true and nothing
 // written); the flag is cleared once the write succeeded, so a failed write is tried again by the next save.

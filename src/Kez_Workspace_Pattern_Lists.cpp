@@ -266,15 +266,21 @@ std::string_view format_enum_name(Kez_Ignore ignore) {
 
 // ---- verdicts -------------------------------------------------------------------------------------------------------
 
-Kez_Ignore kez_workspace_get_ignore_relative_path_norm(const Kez_Workspace &workspace,
-                                                       std::string_view relative_path_norm) {
+namespace {
+
+const Kez_Path_Match_Entry &entry_of(const Kez_Path_Match_Entry &entry) { return entry; }
+const Kez_Path_Match_Entry &entry_of(const Kez_Path_Match_Entry *entry) { return *entry; }
+
+template <class Entries>
+Kez_Ignore ignore_verdict(const Entries &entries, std::string_view relative_path_norm) {
     using R = Kez_Path_Match_Result;
     if (relative_path_norm.empty()) return Kez_Ignore::NOT_IGNORED;
     if (relative_path_norm.starts_with(".kez/") || relative_path_norm.starts_with(".kez_server/"))
         return Kez_Ignore::IGNORED;
     bool ignored = false;
     bool child_may_be_kept = false;
-    for (const Kez_Path_Match_Entry &entry : workspace.ws_file_db.ignore_entries) {
+    for (const auto &listed : entries) {
+        const Kez_Path_Match_Entry &entry = entry_of(listed);
         // Only an exception can change an ignored path, and only a plain entry one that is not.
         if (entry.is_exception != ignored) continue;
         const R result = kez_relative_path_norm_is_match(entry, relative_path_norm);
@@ -294,6 +300,33 @@ Kez_Ignore kez_workspace_get_ignore_relative_path_norm(const Kez_Workspace &work
     }
     if (!ignored) return Kez_Ignore::NOT_IGNORED;
     return child_may_be_kept ? Kez_Ignore::IGNORED_BUT_CHILD_MAY_NOT_BE : Kez_Ignore::IGNORED;
+}
+
+} // namespace
+
+Kez_Ignore kez_workspace_get_ignore_relative_path_norm(const Kez_Workspace &workspace,
+                                                       std::string_view relative_path_norm) {
+    return ignore_verdict(workspace.ws_file_db.ignore_entries, relative_path_norm);
+}
+
+Kez_Ignore kez_ignore_verdict(std::span<const Kez_Path_Match_Entry *const> entries, std::string_view relative_path_norm) {
+    return ignore_verdict(entries, relative_path_norm);
+}
+
+void kez_ignore_entries_below(std::span<const Kez_Path_Match_Entry *const> entries, std::string_view folder_norm,
+                              std::pmr::vector<const Kez_Path_Match_Entry *> &below) {
+    below.clear();
+    for (const Kez_Path_Match_Entry *entry : entries) {
+        // Every path below the folder begins with the folder; one that begins with the entry's fixed start as well
+        // makes one of the two begin with the other.
+        if (!entry->matches.empty()) {
+            const Kez_Path_Match &first = entry->matches.front();
+            const std::string_view start = first.str;
+            const bool anchored = first.type == Kez_Path_Match_Type::EQUAL || first.type == Kez_Path_Match_Type::START;
+            if (anchored && !start.starts_with(folder_norm) && !folder_norm.starts_with(start)) continue;
+        }
+        below.push_back(entry);
+    }
 }
 
 Kez_Ignore kez_workspace_get_ignore_relative_path(const Kez_Workspace &workspace, std::string_view relative_path) {

@@ -140,6 +140,36 @@ void warn_case_twin(const Kez_Workspace &workspace, std::string_view left_out, s
             workspace.path, left_out, workspace.path, kept);
 }
 
+Kez_Ws_File_Process_Result process_file(Kez_Workspace &workspace, std::string_view relative_path,
+                                        std::string_view relative_path_norm, const Kez_OS_File_Stats *os_file_stats,
+                                        Kez_Ignore ignore, Kez_Client_Reconcile *run, Kez_Project *project,
+                                        Kez_Branch *branch) {
+    if (ignore != Kez_Ignore::NOT_IGNORED) {
+        record_ignore(workspace, run, relative_path_norm, ignore);
+        return {};
+    }
+    Kez_OS_File_Stats read;
+    if (!os_file_stats) {
+        if (::stat(kez_workspace_get_path_talloc(workspace, relative_path).c_str(), &read.st) != 0) {
+            record_ignore(workspace, run, relative_path_norm, ignore);
+            return {nullptr, true};
+        }
+        os_file_stats = &read;
+    }
+    Kez_Workspace_File_Create_Data data;
+    data.relative_path = relative_path;
+    data.relative_path_norm = relative_path_norm;
+    data.size = kez_get_os_file_size(*os_file_stats);
+    data.time = kez_get_os_file_time(*os_file_stats);
+    if (branch && project)
+        data.asset_id = kez_project_get_asset_id(*project, relative_path_norm, /*is_relative_path_norm=*/true);
+    Kez_Workspace_File *ws_file = kez_ws_file_db_create(workspace, data, run, branch);
+    record_ignore(workspace, run, relative_path_norm, ignore);
+    return {ws_file, ws_file == nullptr};
+}
+
+using Entry_List = std::span<const Kez_Path_Match_Entry *const>;
+
 // One name of a folder's listing.
 struct Listed_Name {
     std::string_view name;  // as listed, 0-terminated (tick memory)
@@ -178,7 +208,9 @@ public:
         }
         if (!relative_path.empty()) enter_ancestor({});
         const std::string full_path = kez_workspace_get_path_talloc(workspace_, relative_path);
-        return walk_folder(AT_FDCWD, full_path.c_str());
+        std::pmr::vector<const Kez_Path_Match_Entry *> entries(&memory_);
+        for (const Kez_Path_Match_Entry &entry : workspace_.ws_file_db.ignore_entries) entries.push_back(&entry);
+        return walk_folder(AT_FDCWD, full_path.c_str(), entries);
     }
 
 private:
@@ -201,17 +233,17 @@ private:
 
     std::string full_path() const { return kez_workspace_get_path_talloc(workspace_, relative_path_); }
 
-    // The folder named by the current paths, opened as `open_path` relative to `at_fd`; its verdict is recorded on
-    // every way out.
-    Outcome walk_folder(int at_fd, const char *open_path) {
-        const Kez_Ignore ignore = kez_workspace_get_ignore_relative_path_norm(workspace_, relative_path_norm_);
+    // The folder named by the current paths, opened as `open_path` relative to `at_fd`; `entries` are the ignore
+    // entries that can have a say below its folder. Its verdict is recorded on every way out.
+    Outcome walk_folder(int at_fd, const char *open_path, Entry_List entries) {
+        const Kez_Ignore ignore = kez_ignore_verdict(entries, relative_path_norm_);
         Outcome outcome;
-        if (ignore != Kez_Ignore::IGNORED) outcome = list_folder(at_fd, open_path, ignore);
+        if (ignore != Kez_Ignore::IGNORED) outcome = list_folder(at_fd, open_path, ignore, entries);
         record_ignore(workspace_, run_, relative_path_norm_, ignore);
         return outcome;
     }
 
-    Outcome list_folder(int at_fd, const char *open_path, Kez_Ignore ignore) {
+    Outcome list_folder(int at_fd, const char *open_path, Kez_Ignore ignore, Entry_List parent_entries) {
         const int fd = ::openat(at_fd, open_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return {{}, true, errno};
         struct stat own {};
@@ -247,20 +279,23 @@ private:
         if (errno != 0) return {{}, true, errno};
         if (workspace_.ws_file_db.on_folder_listed) workspace_.ws_file_db.on_folder_listed(full_path());
 
+        std::pmr::vector<const Kez_Path_Match_Entry *> entries(&memory_);
+        kez_ignore_entries_below(parent_entries, relative_path_norm_, entries);
         descent_.push_back({own.st_dev, own.st_ino});
-        const Outcome outcome = walk_names(::dirfd(dir.get()), names, ignore, own);
+        const Outcome outcome = walk_names(::dirfd(dir.get()), names, ignore, own, entries);
         descent_.pop_back();
         return outcome;
     }
 
-    Outcome walk_names(int fd, std::pmr::vector<Listed_Name> &names, Kez_Ignore ignore, const struct stat &own) {
+    Outcome walk_names(int fd, std::pmr::vector<Listed_Name> &names, Kez_Ignore ignore, const struct stat &own,
+                       Entry_List entries) {
         const size_t folder_length = relative_path_.size();
         const size_t folder_norm_length = relative_path_norm_.size();
         bool any_name_folds = false;
         for (Listed_Name &listed : names) {
             if (::fstatat(fd, listed.name.data(), &listed.st, 0) != 0) {
                 listed.left_out = true;
-                leave_out_unreadable(fd, listed, errno);
+                leave_out_unreadable(fd, listed, errno, entries);
                 continue;
             }
             listed.is_directory = S_ISDIR(listed.st.st_mode);
@@ -290,15 +325,16 @@ private:
             if (listed.is_directory) {
                 relative_path_.push_back('/');
                 relative_path_norm_.push_back('/');
-                const Outcome child = walk_folder(fd, listed.name.data());
+                const Outcome child = walk_folder(fd, listed.name.data(), entries);
                 if (child.failed && !is_gone(child.error))
                     kez_log(Kez_Log_Level::WARN, "Leaving % out of the workspace, it cannot be listed (%)", full_path(),
                             std::strerror(child.error));
                 if (is_valid(child.id)) children.push_back(child.id);
             } else {
                 const Kez_OS_File_Stats stats = stats_of(listed.st);
-                const Kez_Ws_File_Process_Result child = kez_ws_file_db_process_file(
-                    workspace_, relative_path_, relative_path_norm_, &stats, run_, project_, branch_);
+                const Kez_Ws_File_Process_Result child =
+                    process_file(workspace_, relative_path_, relative_path_norm_, &stats,
+                                 kez_ignore_verdict(entries, relative_path_norm_), run_, project_, branch_);
                 if (child.ws_file) children.push_back(child.ws_file->id);
                 // With its status read, only a table that cannot grow fails a file: the folder cannot be made whole.
                 if (child.failed) return abandon(children, ENOMEM);
@@ -339,13 +375,13 @@ private:
 
     // A name whose status cannot be read: silent when it is gone (a link pointing nowhere is still there) or when the
     // ignore patterns leave it out as a file.
-    void leave_out_unreadable(int fd, const Listed_Name &listed, int error) {
+    void leave_out_unreadable(int fd, const Listed_Name &listed, int error, Entry_List entries) {
         struct stat link {};
         if (error == ENOENT && ::fstatat(fd, listed.name.data(), &link, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
             return;
         std::string key(relative_path_norm_);
         append_key(key, listed.name);
-        const Kez_Ignore ignore = kez_workspace_get_ignore_relative_path_norm(workspace_, key);
+        const Kez_Ignore ignore = kez_ignore_verdict(entries, key);
         record_ignore(workspace_, run_, key, ignore);
         if (ignore != Kez_Ignore::NOT_IGNORED) return;
         kez_log(Kez_Log_Level::WARN, "Leaving %0%0% out of the workspace, its status cannot be read (%)",
@@ -658,29 +694,9 @@ Kez_Ws_File_Process_Result kez_ws_file_db_process_file(Kez_Workspace &workspace,
                                                        const Kez_OS_File_Stats *os_file_stats,
                                                        Kez_Client_Reconcile *reconcile_in_progress,
                                                        Kez_Project *project, Kez_Branch *branch) {
-    const Kez_Ignore ignore = kez_workspace_get_ignore_relative_path_norm(workspace, relative_path_norm);
-    if (ignore != Kez_Ignore::NOT_IGNORED) {
-        record_ignore(workspace, reconcile_in_progress, relative_path_norm, ignore);
-        return {};
-    }
-    Kez_OS_File_Stats read;
-    if (!os_file_stats) {
-        if (::stat(kez_workspace_get_path_talloc(workspace, relative_path).c_str(), &read.st) != 0) {
-            record_ignore(workspace, reconcile_in_progress, relative_path_norm, ignore);
-            return {nullptr, true};
-        }
-        os_file_stats = &read;
-    }
-    Kez_Workspace_File_Create_Data data;
-    data.relative_path = relative_path;
-    data.relative_path_norm = relative_path_norm;
-    data.size = kez_get_os_file_size(*os_file_stats);
-    data.time = kez_get_os_file_time(*os_file_stats);
-    if (branch && project)
-        data.asset_id = kez_project_get_asset_id(*project, relative_path_norm, /*is_relative_path_norm=*/true);
-    Kez_Workspace_File *ws_file = kez_ws_file_db_create(workspace, data, reconcile_in_progress, branch);
-    record_ignore(workspace, reconcile_in_progress, relative_path_norm, ignore);
-    return {ws_file, ws_file == nullptr};
+    return process_file(workspace, relative_path, relative_path_norm, os_file_stats,
+                        kez_workspace_get_ignore_relative_path_norm(workspace, relative_path_norm),
+                        reconcile_in_progress, project, branch);
 }
 
 void kez_ws_file_db_process_existing_file(Kez_Workspace_File &ws_file, const Kez_OS_File_Stats &os_file_stats,

@@ -259,6 +259,36 @@ inline std::string test_check_tree(Kez_Client &client) {
     }
     if (static_cast<int64_t>(db.relative_path_norm_to_ws_file.size()) != entries)
         problems += tprint("% keys in the path table for % entries\n", db.relative_path_norm_to_ws_file.size(), entries);
+    // Every interned string holds exactly one reference per holder: the entries' two paths, the caches' paths and
+    // keys, the run's ignore cache.
+    std::unordered_map<std::string_view, int64_t> holders;
+    auto hold = [&](std::string_view text) {
+        if (!text.empty()) holders[text]++;
+    };
+    for (int64_t i = 0; i < db.ws_files.entries_count(); i++) {
+        const auto &slot = workspace.ws_file_db.ws_files.entry_at(i);
+        if (!slot.is_valid) continue;
+        hold(slot.element.relative_path);
+        hold(slot.element.relative_path_norm);
+    }
+    for (const auto &[asset_id, cached] : db.cl_assets_data) {
+        hold(cached.relative_path);
+        hold(cached.relative_path_norm);
+    }
+    for (const auto &[key, cached] : db.untracked_assets_data) {
+        hold(key);
+        hold(cached.relative_path);
+    }
+    if (const Kez_Ignore_Cache *ignore_cache = client.reconcile_in_progress.ignore_cache)
+        for (const Kez_Ignore_Data &data : ignore_cache->data_list) hold(data.relative_path_norm);
+    for (const auto &[text, entry] : client.string_cache.cache) {
+        auto held = holders.find(text);
+        const int64_t expected = held == holders.end() ? 0 : held->second;
+        if (entry.ref_count != expected)
+            problems += tprint("\"%\" has % references for % holders\n", text, entry.ref_count, expected);
+        if (held != holders.end() && held->first.data() != entry.str.data())
+            problems += tprint("\"%\" is held through a copy that is not the cache's\n", text);
+    }
     for (const Kez_Workspace_Changelist &ws_cl : workspace.ws_changelists) {
         for (Flat_Array_Locator id : ws_cl.files) {
             const Kez_Workspace_File *file = get(workspace, id);

@@ -124,6 +124,33 @@ TEST_F(Reconcile_Test, RestartTrustsWsFilesDbAndDiscardingListsEverythingKeeping
     EXPECT_EQ(run().checksum_bytes_size, get(workspace(), workspace().ws_file_db.root_id)->fs_data.size);
 }
 
+// The walk judges the names of a folder only by the ignore entries that can have a say below it: the verdicts are
+// those of all the entries.
+TEST_F(Reconcile_Test, VerdictsBelowAFolderNeedOnlyTheEntriesThatCanMatchThere) {
+    write(".kez_ignore", std::string(KEZ_DEFAULT_IGNORE_TEXT) + "!engine/binaries/win64/keep/*.dll\ndocs/*\n!docs/a*\n*\n");
+    ASSERT_TRUE(kez_workspace_load_ignore(workspace()));
+    const std::vector<std::string> paths = {
+        "engine/binaries/win64/a.exe", "engine/binaries/win64/zen.exe", "engine/binaries/win64/keep/x.dll",
+        "engine/binaries/thirdparty/a.exp", "engine/plugins/p/binaries/thirdparty/x.dll", "engine/saved/x",
+        "backup/x", "game/backup/x", "ue5.sln", "game/ue5.sln", "library/a", "a/library/b", "docs/a.md",
+        "docs/b.md", "docs/sub/a.md", "x.suo", "deep/er/path/file.tmp", "src/__pycache__/m.pyc", ".kez/ws_files.db"};
+    std::vector<const Kez_Path_Match_Entry *> all;
+    for (const Kez_Path_Match_Entry &entry : workspace().ws_file_db.ignore_entries) all.push_back(&entry);
+    for (const std::string &path : paths) {
+        std::pmr::vector<const Kez_Path_Match_Entry *> entries(all.begin(), all.end());
+        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            const std::string folder = path.substr(0, slash + 1);
+            std::pmr::vector<const Kez_Path_Match_Entry *> below;
+            kez_ignore_entries_below(entries, folder, below);
+            entries = std::move(below);
+            for (const std::string &tail : {path, folder + "other/", folder + "z"})
+                EXPECT_EQ(kez_ignore_verdict(entries, tail), kez_workspace_get_ignore_relative_path_norm(workspace(), tail))
+                    << tail << " below " << folder;
+        }
+        if (path.find('/') != std::string::npos) EXPECT_LT(entries.size(), all.size()) << path;
+    }
+}
+
 // ---- what a full walk builds ----------------------------------------------------------------------------------------
 
 TEST_F(Reconcile_Test, IgnoredFolderHasAnEntryOnlyWhenSomethingBelowIsKept) {
