@@ -231,6 +231,12 @@ Prepared prepare(const std::string &folder, const std::string &marker,
     Test_Reconcile_Workspace ws(prepared.root);
     std::unique_ptr<Kez_Client> client = ws.open();
     if (!test_walk_full(*client)) std::abort();
+    // A run stopped half-way can leave files changed or ws_files.db short of checksums: hashed again, they are the
+    // fixture's once more.
+    if (const size_t listed = client->reconcile_in_progress.ws_files_need_checksums.size(); listed > 0) {
+        std::printf("%s: %zu files hashed again for ws_files.db\n", folder.c_str(), listed);
+        test_hash_listed(*client);
+    }
     for (const Test_Tree_Row &row : test_tree_rows(client->workspace)) {
         if (row.is_directory) continue;
         prepared.kept_files++;
@@ -289,9 +295,11 @@ void report(const char *what, double value, const char *reference, double refere
                 reference_value * 1e3, ratio, goal, passed ? "PASS" : "FAIL");
 }
 
+// A small file three folders deep, so that both trees are compared on the same kind of path.
 std::string modified_file(Kez_Client &client) {
     for (const Test_Tree_Row &row : test_tree_rows(client.workspace))
-        if (!row.is_directory && row.size > 0 && row.size < 100'000) return row.path;
+        if (!row.is_directory && row.size > 0 && row.size < 100'000 && std::count(row.path.begin(), row.path.end(), '/') == 3)
+            return row.path;
     std::abort();
 }
 

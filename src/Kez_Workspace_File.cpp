@@ -112,6 +112,8 @@ Kez_Workspace_File *kez_ws_file_db_create(Kez_Workspace &workspace, const Kez_Wo
     // spare the string cache two look-ups per entry when a tree is rebuilt.
     std::string_view relative_path, relative_path_norm;
     bool key_taken = false;  // the reference of the untracked cache's key went to the entry
+    auto untracked = db.untracked_assets_data.end();
+    bool untracked_looked_up = false;
     if (branch && !data.relative_path_norm.empty()) {
         if (data.asset_id != 0 && !data.is_deleted) {
             auto cached = db.cl_assets_data.find(data.asset_id);
@@ -120,10 +122,11 @@ Kez_Workspace_File *kez_ws_file_db_create(Kez_Workspace &workspace, const Kez_Wo
                 relative_path_norm = take_path(sc, cached->second.relative_path_norm, data.relative_path_norm);
             }
         } else if (data.asset_id == 0) {
-            auto cached = db.untracked_assets_data.find(data.relative_path_norm);
-            if (cached != db.untracked_assets_data.end()) {
-                relative_path = take_path(sc, cached->second.relative_path, data.relative_path);
-                relative_path_norm = cached->first;
+            untracked = db.untracked_assets_data.find(data.relative_path_norm);
+            untracked_looked_up = true;
+            if (untracked != db.untracked_assets_data.end()) {
+                relative_path = take_path(sc, untracked->second.relative_path, data.relative_path);
+                relative_path_norm = untracked->first;
                 key_taken = true;
             }
         }
@@ -195,7 +198,7 @@ Kez_Workspace_File *kez_ws_file_db_create(Kez_Workspace &workspace, const Kez_Wo
             }
         }
     } else {
-        auto cached = db.untracked_assets_data.find(ws_file->relative_path_norm);
+        auto cached = untracked_looked_up ? untracked : db.untracked_assets_data.find(ws_file->relative_path_norm);
         if (cached != db.untracked_assets_data.end()) {
             const std::string_view key = cached->first;
             const Kez_Workspace_File_Cached_Data taken = cached->second;
@@ -303,14 +306,10 @@ void kez_ws_file_db_destroy(Kez_Workspace &workspace, Kez_Workspace_File *ws_fil
             path_norm_kept = true;
             slot = cached;
         } else {
-            auto existing = db.untracked_assets_data.find(ws_file->relative_path_norm);
-            if (existing != db.untracked_assets_data.end()) {
-                release_paths(sc, existing->second);
-                existing->second = cached;
-            } else {
-                db.untracked_assets_data.emplace(ws_file->relative_path_norm, cached);  // the key takes the reference
-                path_norm_kept = true;
-            }
+            auto [slot, added] = db.untracked_assets_data.try_emplace(ws_file->relative_path_norm);
+            if (added) path_norm_kept = true;  // the key takes the entry's reference
+            else release_paths(sc, slot->second);
+            slot->second = cached;
         }
     }
     if (has_any(td.ui_flags, Ui_Flags::SELECTED))

@@ -495,9 +495,7 @@ public:
 
     bool run(const Kez_Reconcile_Path &path) {
         const std::string_view full_path = path.full_path;
-        std::string root = workspace_.path;
-        std::replace(root.begin(), root.end(), '\\', '/');
-        const bool is_root = full_path == root || (full_path.size() + 1 == root.size() && root.starts_with(full_path));
+        const bool is_root = full_path.size() + 1 >= workspace_.path.size() && is_workspace_root(full_path);
         assert_and_break(is_root || full_path.starts_with(workspace_.path), "% is not under the workspace root %",
                          full_path, workspace_.path);
         if (!is_root && !full_path.starts_with(workspace_.path)) return false;
@@ -527,6 +525,13 @@ public:
     }
 
 private:
+    // The root folder is named with or without its final "/", every backslash of the root path taken as "/".
+    bool is_workspace_root(std::string_view full_path) const {
+        std::string root = workspace_.path;
+        std::replace(root.begin(), root.end(), '\\', '/');
+        return full_path == root || (full_path.size() + 1 == root.size() && root.starts_with(full_path));
+    }
+
     struct Case_Outcome {
         bool done = false;
         bool result = false;

@@ -50,11 +50,12 @@ inline uint64_t test_content_checksum(const std::string &path) {
     if (fd < 0) return 0;
     XXH64_state_t state;
     XXH64_reset(&state, KEZ_CONTENT_CHECKSUM_SEED);
-    std::vector<char> buffer(1 << 20);
+    constexpr size_t BUFFER_SIZE = 1 << 20;
+    const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(BUFFER_SIZE);
     int64_t total = 0;
     ssize_t n;
-    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
-        XXH64_update(&state, buffer.data(), static_cast<size_t>(n));
+    while ((n = ::read(fd, buffer.get(), BUFFER_SIZE)) > 0) {
+        XXH64_update(&state, buffer.get(), static_cast<size_t>(n));
         total += n;
     }
     ::close(fd);

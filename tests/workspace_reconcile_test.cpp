@@ -147,7 +147,9 @@ TEST_F(Reconcile_Test, VerdictsBelowAFolderNeedOnlyTheEntriesThatCanMatchThere) 
                 EXPECT_EQ(kez_ignore_verdict(entries, tail), kez_workspace_get_ignore_relative_path_norm(workspace(), tail))
                     << tail << " below " << folder;
         }
-        if (path.find('/') != std::string::npos) EXPECT_LT(entries.size(), all.size()) << path;
+        if (path.find('/') != std::string::npos) {
+            EXPECT_LT(entries.size(), all.size()) << path;
+        }
     }
 }
 
