@@ -10,7 +10,8 @@
 //
 // References: R1 a plain in-process walk (opendir, readdir, fstatat of every name, folders descended); R2
 // `find <tree> -newer <tree>/.kez/ws_files.db`; R3 `git status --porcelain` (skipped, with a note, without git).
-// Figures (medians, warm cache, one untimed pass of each first): W1 the no-change full walk with a tree present (goal
+// Figures (warm cache; taken in rounds that run every figure once in turn, the first round untimed, each figure the
+// median of the other rounds): W1 the no-change full walk with a tree present (goal
 // at most 2x R1 and 2x R2, 3x R3, no file listed for a checksum); W2 the first walk of a new workspace record (at most
 // 1.5x W1); W3 the update of one modified file (at most W1 / 100, and 1.5x the same update in the 2,000-file tree);
 // W4 the tree on a branch without any committed file (every file untracked; at most 2x R1, nothing listed). A check
@@ -54,7 +55,7 @@ namespace fs = std::filesystem;
 // Bumped whenever the generated trees change, so that an old copy is made again.
 constexpr std::string_view FIXTURE_VERSION = "reconcile-bench-1";
 constexpr int REPEATS = 7;
-constexpr int PATH_UPDATE_REPEATS = 2'000;
+constexpr int PATH_UPDATE_REPEATS = 500;  // updates per timed batch
 constexpr int CHECK_FILES = 100;
 
 std::string read_file_or_empty(const std::string &path) {
@@ -230,6 +231,16 @@ Prepared prepare(const std::string &folder, const std::string &marker,
     if (with_git && fs::exists(folder + "git")) prepared.git_dir = folder + "git";
     Test_Reconcile_Workspace ws(prepared.root);
     std::unique_ptr<Kez_Client> client = ws.open();
+    // The workspace follows changelist 1 of project 1's branch 1, whatever a stopped run left in workspace.cfg.
+    if (client->workspace.project_id != 1 || client->workspace.branch_id != 1 || client->workspace.current_cl_id != 1) {
+        std::printf("%s: workspace.cfg put back on changelist 1\n", folder.c_str());
+        client->workspace.project_id = 1;
+        client->workspace.branch_id = 1;
+        client->workspace.current_cl_id = 1;
+        client->workspace.committed_cl_ids.clear();
+        kez_workspace_save(client->workspace);
+        client = ws.open();
+    }
     if (!test_walk_full(*client)) std::abort();
     // A run stopped half-way can leave files changed or ws_files.db short of checksums: hashed again, they are the
     // fixture's once more.
@@ -252,18 +263,23 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// One untimed pass, then the median of REPEATS timed ones (seconds).
-double measure(const std::function<void()> &prepare_run, const std::function<void()> &run, int repeats = REPEATS) {
-    prepare_run();
-    run();
+// Figures taken in rounds: each round runs every figure once, in turn, so that a change in the machine's load
+// between figures weighs on all of them alike. The first round is not timed; each figure is the median of the others.
+struct Figure {
+    std::function<void()> prepare;  // untimed, before each run
+    std::function<void()> run;
     std::vector<double> seconds;
-    for (int i = 0; i < repeats; i++) {
-        prepare_run();
-        const Clock::time_point start = Clock::now();
-        run();
-        seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+};
+
+void measure_in_rounds(std::vector<Figure *> figures, int rounds = REPEATS) {
+    for (int round = 0; round <= rounds; round++) {
+        for (Figure *figure : figures) {
+            figure->prepare();
+            const Clock::time_point start = Clock::now();
+            figure->run();
+            if (round > 0) figure->seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        }
     }
-    return median(seconds);
 }
 
 int64_t plain_walk(int at, const char *name) {
@@ -303,85 +319,92 @@ std::string modified_file(Kez_Client &client) {
     std::abort();
 }
 
-// The average seconds of one update of a modified file, the file rewritten once with a new size first and put back
-// (content and time) afterwards.
-double path_update_seconds(const Prepared &prepared) {
-    Test_Reconcile_Workspace ws(prepared.root);
-    std::unique_ptr<Kez_Client> client = ws.open();
-    if (!test_walk_full(*client)) std::abort();
-    const std::string relative_path = modified_file(*client);
-    const std::string full_path = prepared.root + relative_path;
-    struct stat before {};
-    ::stat(full_path.c_str(), &before);
-    const std::string content = read_file_or_empty(full_path);
-    test_write(full_path, content + "modified");
-    const Kez_Reconcile_Path path{full_path, File_Change_Event::MODIFIED};
-    test_prepare_run(*client, Kez_Reconcile_Type::PATHS, {path});
-    if (!kez_workspace_reconcile(client->workspace, path)) std::abort();
-    const Clock::time_point start = Clock::now();
-    for (int i = 0; i < PATH_UPDATE_REPEATS; i++)
-        if (!kez_workspace_reconcile(client->workspace, path)) std::abort();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count() / PATH_UPDATE_REPEATS;
-    test_write(full_path, content);
-    const timespec times[2] = {before.st_mtim, before.st_mtim};
-    ::utimensat(AT_FDCWD, full_path.c_str(), times, 0);
-    return seconds;
-}
+// A client of the workspace with its tree walked, set to update one small file three folders deep, which has been
+// rewritten with a new size; the file is put back (content and time) when the object ends.
+class Path_Update_Run {
+public:
+    explicit Path_Update_Run(const Prepared &prepared) : ws_(prepared.root) {
+        client_ = ws_.open();
+        if (!test_walk_full(*client_)) std::abort();
+        full_path_ = prepared.root + modified_file(*client_);
+        ::stat(full_path_.c_str(), &before_);
+        content_ = read_file_or_empty(full_path_);
+        test_write(full_path_, content_ + "modified");
+        path_ = {full_path_, File_Change_Event::MODIFIED};
+    }
+    ~Path_Update_Run() {
+        test_write(full_path_, content_);
+        const timespec times[2] = {before_.st_mtim, before_.st_mtim};
+        ::utimensat(AT_FDCWD, full_path_.c_str(), times, 0);
+    }
+    Path_Update_Run(const Path_Update_Run &) = delete;
+    Path_Update_Run &operator=(const Path_Update_Run &) = delete;
 
-bool run_measurements(const char *title, const Prepared &prepared, double small_tree_update) {
+    // A batch of updates of the file.
+    Figure figure() {
+        return {[this] { test_prepare_run(*client_, Kez_Reconcile_Type::PATHS, {path_}); },
+                [this] {
+                    for (int i = 0; i < PATH_UPDATE_REPEATS; i++)
+                        if (!kez_workspace_reconcile(client_->workspace, path_)) std::abort();
+                },
+                {}};
+    }
+
+private:
+    Test_Reconcile_Workspace ws_;
+    std::unique_ptr<Kez_Client> client_;
+    std::string full_path_;
+    struct stat before_ {};
+    std::string content_;
+    Kez_Reconcile_Path path_;
+};
+
+bool run_measurements(const char *title, const Prepared &prepared, const Prepared *small_tree) {
     bool passed = true;
     std::printf("\n%s: %lld kept files, %.1f MB\n", title, static_cast<long long>(prepared.kept_files),
                 static_cast<double>(prepared.kept_bytes) / 1e6);
     Test_Reconcile_Workspace ws(prepared.root);
+    auto nothing = [] {};
 
+    // The references.
     int64_t names = 0;
-    const double r1 = measure([] {}, [&] { names = plain_walk(AT_FDCWD, prepared.root.c_str()); });
+    Figure r1{nothing, [&] { names = plain_walk(AT_FDCWD, prepared.root.c_str()); }, {}};
     const std::vector<std::string> find = {"find", prepared.root, "-newer", prepared.root + ".kez/ws_files.db"};
-    const double r2 = measure([] {}, [&] { run_quiet(find); });
-    double r3 = 0;
-    if (!prepared.git_dir.empty()) {
-        std::vector<std::string> status = git_command(prepared.git_dir, prepared.root);
-        status.insert(status.end(), {"status", "--porcelain"});
-        r3 = measure([] {}, [&] { run_quiet(status); });
-    }
-    std::printf("  R1 plain walk %.3f ms (%lld names), R2 find -newer %.3f ms, R3 git status %s\n", r1 * 1e3,
-                static_cast<long long>(names), r2 * 1e3,
-                prepared.git_dir.empty() ? "skipped: git is not installed" : tprint("% ms", r3 * 1e3).c_str());
+    Figure r2{nothing, [&] { run_quiet(find); }, {}};
+    std::vector<std::string> status = git_command(prepared.git_dir, prepared.root);
+    status.insert(status.end(), {"status", "--porcelain"});
+    Figure r3{nothing, [&] { run_quiet(status); }, {}};
 
     // W1: the no-change walk with a tree present.
     std::unique_ptr<Kez_Client> client = ws.open();
     if (!test_walk_full(*client)) std::abort();
     size_t listed = 0;
-    const double w1 = measure([&] { test_prepare_run(*client, Kez_Reconcile_Type::FULL); },
-                              [&] {
-                                  if (!kez_workspace_reconcile(client->workspace, Kez_Reconcile_Path{})) std::abort();
-                                  listed += client->reconcile_in_progress.ws_files_need_checksums.size();
-                              });
-    report("W1 no-change walk", w1, "R1 plain walk", r1, 2.0, passed);
-    report("W1 no-change walk", w1, "R2 find -newer", r2, 2.0, passed);
-    if (r3 > 0) report("W1 no-change walk", w1, "R3 git status", r3, 3.0, passed);
-    std::printf("  W1 files listed for a checksum: %zu %s\n", listed, listed == 0 ? "PASS" : "FAIL");
-    passed = passed && listed == 0;
+    Figure w1{[&] { test_prepare_run(*client, Kez_Reconcile_Type::FULL); },
+              [&] {
+                  if (!kez_workspace_reconcile(client->workspace, Kez_Reconcile_Path{})) std::abort();
+                  listed += client->reconcile_in_progress.ws_files_need_checksums.size();
+              },
+              {}};
 
     // W2: the first walk of a new workspace record.
     std::unique_ptr<Kez_Client> fresh;
     double loading = 0;
-    const double w2 = measure([&] { fresh = ws.open(); test_prepare_run(*fresh, Kez_Reconcile_Type::FULL); },
-                              [&] {
-                                  if (!kez_workspace_reconcile(fresh->workspace, Kez_Reconcile_Path{})) std::abort();
-                                  loading = fresh->reconcile_in_progress.time_loading_fs_data;
-                              });
-    report("W2 first walk of a new record", w2, "W1 no-change walk", w1, 1.5, passed);
-    std::printf("  W2 time_loading_fs_data %.3f ms, files listed %zu\n", loading * 1e3,
-                fresh->reconcile_in_progress.ws_files_need_checksums.size());
-    fresh.reset();
+    size_t fresh_listed = 0;
+    Figure w2{[&] {
+                  fresh = ws.open();
+                  test_prepare_run(*fresh, Kez_Reconcile_Type::FULL);
+              },
+              [&] {
+                  if (!kez_workspace_reconcile(fresh->workspace, Kez_Reconcile_Path{})) std::abort();
+                  loading = fresh->reconcile_in_progress.time_loading_fs_data;
+                  fresh_listed += fresh->reconcile_in_progress.ws_files_need_checksums.size();
+              },
+              {}};
 
-    // W3: the update of one modified file.
-    const double w3 = path_update_seconds(prepared);
-    report("W3 update of one modified file", w3, "W1 / 100", w1 / 100, 1.0, passed);
-    if (small_tree_update > 0) report("W3 update of one modified file", w3, "same in 2,000 files", small_tree_update, 1.5, passed);
-
-    // W4: the same tree on a branch without any committed file.
+    // W4: the same tree on a branch without any committed file. Its first walk makes a default changelist for the
+    // untracked files and so saves workspace.cfg: the fixture's is put back at once.
+    const std::string control_file = prepared.root + ".kez/workspace.cfg";
+    const std::string control_bytes = read_file_or_empty(control_file);
     std::unique_ptr<Kez_Client> untracked = ws.open();
     {
         Kez_Project empty;
@@ -402,17 +425,58 @@ bool run_measurements(const char *title, const Prepared &prepared, double small_
         kez_workspace_update_assets(workspace, true);
         if (!test_walk_full(*untracked)) std::abort();
         test_hash_listed(*untracked, /*save=*/false);  // ws_files.db belongs to the tracked tree
+        test_write(control_file, control_bytes);
     }
     size_t untracked_listed = 0;
-    const double w4 = measure([&] { test_prepare_run(*untracked, Kez_Reconcile_Type::FULL); },
-                              [&] {
-                                  if (!kez_workspace_reconcile(untracked->workspace, Kez_Reconcile_Path{})) std::abort();
-                                  untracked_listed += untracked->reconcile_in_progress.ws_files_need_checksums.size();
-                              });
-    report("W4 no-change walk, all untracked", w4, "R1 plain walk", r1, 2.0, passed);
+    Figure w4{[&] { test_prepare_run(*untracked, Kez_Reconcile_Type::FULL); },
+              [&] {
+                  if (!kez_workspace_reconcile(untracked->workspace, Kez_Reconcile_Path{})) std::abort();
+                  untracked_listed += untracked->reconcile_in_progress.ws_files_need_checksums.size();
+              },
+              {}};
+
+    std::vector<Figure *> figures = {&r1, &r2, &w1, &w2, &w4};
+    if (!prepared.git_dir.empty()) figures.push_back(&r3);
+    measure_in_rounds(figures);
+    test_write(control_file, control_bytes);
+    fresh.reset();
+    untracked.reset();
+
+    const double r1_s = median(r1.seconds), r2_s = median(r2.seconds), w1_s = median(w1.seconds);
+    std::printf("  R1 plain walk %.3f ms (%lld names), R2 find -newer %.3f ms, R3 git status %s\n", r1_s * 1e3,
+                static_cast<long long>(names), r2_s * 1e3,
+                prepared.git_dir.empty() ? "skipped: git is not installed"
+                                         : tprint("% ms", median(r3.seconds) * 1e3).c_str());
+    report("W1 no-change walk", w1_s, "R1 plain walk", r1_s, 2.0, passed);
+    report("W1 no-change walk", w1_s, "R2 find -newer", r2_s, 2.0, passed);
+    if (!prepared.git_dir.empty()) report("W1 no-change walk", w1_s, "R3 git status", median(r3.seconds), 3.0, passed);
+    std::printf("  W1 files listed for a checksum: %zu %s\n", listed, listed == 0 ? "PASS" : "FAIL");
+    passed = passed && listed == 0;
+    report("W2 first walk of a new record", median(w2.seconds), "W1 no-change walk", w1_s, 1.5, passed);
+    std::printf("  W2 time_loading_fs_data %.3f ms, files listed %zu\n", loading * 1e3, fresh_listed);
+    report("W4 no-change walk, all untracked", median(w4.seconds), "R1 plain walk", r1_s, 2.0, passed);
     std::printf("  W4 files listed for a checksum: %zu %s\n", untracked_listed, untracked_listed == 0 ? "PASS" : "FAIL");
     passed = passed && untracked_listed == 0;
-    untracked.reset();
+
+    // W3: the update of one modified file, in batches, beside the same update in the 2,000-file tree.
+    {
+        Path_Update_Run update(prepared);
+        Figure w3 = update.figure();
+        std::unique_ptr<Path_Update_Run> small_update;
+        Figure small_w3;
+        std::vector<Figure *> batches = {&w3};
+        if (small_tree) {
+            small_update = std::make_unique<Path_Update_Run>(*small_tree);
+            small_w3 = small_update->figure();
+            batches.push_back(&small_w3);
+        }
+        measure_in_rounds(batches);
+        const double w3_s = median(w3.seconds) / PATH_UPDATE_REPEATS;
+        report("W3 update of one modified file", w3_s, "W1 / 100", w1_s / 100, 1.0, passed);
+        if (small_tree)
+            report("W3 update of one modified file", w3_s, "same in the 2,000-file tree",
+                   median(small_w3.seconds) / PATH_UPDATE_REPEATS, 1.5, passed);
+    }
 
     // The check: files rewritten with new sizes are exactly the ones listed, with their total size.
     std::vector<std::string> rewritten;
@@ -464,17 +528,25 @@ void BM_Reconcile_Against_Plain_Scans(benchmark::State &state) {
     const Prepared main =
         prepare(folder + "main/", version, [](const std::string &root) { generate_tree(root, MAIN_TREE); });
     const char *real = std::getenv("KEZ_RECONCILE_BENCH_TREE");
+    // KEZ_RECONCILE_BENCH_PROFILE=N: only N no-change walks of the generated tree, for a profiler.
+    if (const char *profile = std::getenv("KEZ_RECONCILE_BENCH_PROFILE")) {
+        Test_Reconcile_Workspace ws(main.root);
+        std::unique_ptr<Kez_Client> client = ws.open();
+        for (int i = 0, walks = std::atoi(profile); i <= walks; i++)
+            if (!test_walk_full(*client)) std::abort();
+        for (auto _ : state) {
+        }
+        return;
+    }
     for (auto _ : state) {
-        const double small_update = path_update_seconds(small);
-        std::printf("\nW3 reference: the update of one modified file in the 2,000-file tree %.3f us\n", small_update * 1e6);
-        bool passed = run_measurements("Generated tree", main, small_update);
+        bool passed = run_measurements("Generated tree", main, &small);
         if (real && *real) {
             const std::string source = real;
             const Prepared copy = prepare(folder + "real/", version + " " + source, [&](const std::string &root) {
                 fs::copy(source, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
                 if (!fs::exists(root + ".kez_ignore")) kez_workspace_create_default_ignore(root);
             });
-            passed = run_measurements(tprint("Real tree %", source).c_str(), copy, 0) && passed;
+            passed = run_measurements(tprint("Real tree %", source).c_str(), copy, &small) && passed;
         }
         std::printf("\n%s\n", passed ? "All goals met" : "FAIL: a goal was missed");
     }

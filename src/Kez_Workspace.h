@@ -189,10 +189,16 @@ Kez_Ignore kez_workspace_get_ignore_relative_path_norm(const Kez_Workspace &work
 // The same over some of the entries only (in file order), for walks: those kez_ignore_entries_below kept for a folder
 // give every path below it the verdict all the entries give.
 Kez_Ignore kez_ignore_verdict(std::span<const Kez_Path_Match_Entry *const> entries, std::string_view relative_path_norm);
-// The entries (of `entries`, in order) that can have a say on a path below the folder `folder_norm` (key form, ending
-// in "/"): all but those anchored at the root by a fixed start that neither begins with the folder nor begins it.
+// Appends to `below` the entries (of `entries`, in order) that can have a say on a path below the folder
+// `folder_norm` (key form, ending in "/"): all but those anchored at the root by a fixed start that neither begins
+// with the folder nor begins it.
 void kez_ignore_entries_below(std::span<const Kez_Path_Match_Entry *const> entries, std::string_view folder_norm,
                               std::pmr::vector<const Kez_Path_Match_Entry *> &below);
+// Appends to `for_files` those of a folder's `entries_below` that can have a say on a file right in it: a lone
+// "*<text>/" that the folder's path does not hold cannot hold for its files.
+void kez_ignore_entries_for_files(std::span<const Kez_Path_Match_Entry *const> entries_below,
+                                  std::string_view folder_norm,
+                                  std::pmr::vector<const Kez_Path_Match_Entry *> &for_files);
 // The same for a relative path in any letter case.
 Kez_Ignore kez_workspace_get_ignore_relative_path(const Kez_Workspace &workspace, std::string_view relative_path);
 // The same for a path under the workspace root: the root's length is cut from its front (a shorter path is a failed

@@ -182,10 +182,11 @@ struct Kez_OS_File_Stats {
 int64_t kez_get_os_file_size(const Kez_OS_File_Stats &stats);
 Timestamp128 kez_get_os_file_time(const Kez_OS_File_Stats &stats);
 
-// Hashes std::string_view keys.
+// Hashes std::string_view keys. Not declared noexcept on purpose: the standard library then keeps each key's hash in
+// its node, so that walking a bucket compares stored hashes instead of hashing every long path it passes again.
 struct Kez_String_Key_Hash {
     using is_transparent = void;
-    size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>()(key); }
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
 };
 
 // Address space the file table reserves (not memory: pages are committed when touched), about 40 million entries.

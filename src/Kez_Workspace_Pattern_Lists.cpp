@@ -283,6 +283,15 @@ Kez_Ignore ignore_verdict(const Entries &entries, std::string_view relative_path
         const Kez_Path_Match_Entry &entry = entry_of(listed);
         // Only an exception can change an ignored path, and only a plain entry one that is not.
         if (entry.is_exception != ignored) continue;
+        // The commonest entry, a plain "*<end>" ("*.tmp"), answered here: most paths differ in their last byte.
+        if (!entry.is_exception && entry.matches.size() == 1 && entry.matches[0].type == Kez_Path_Match_Type::END &&
+            !entry.matches[0].str.empty()) {
+            const std::string_view end = entry.matches[0].str;
+            if (relative_path_norm.back() != end.back() || !relative_path_norm.ends_with(end)) continue;
+            ignored = true;
+            child_may_be_kept = false;
+            continue;
+        }
         const R result = kez_relative_path_norm_is_match(entry, relative_path_norm);
         if (result == R::DOESNT_MATCH) continue;
         if (!entry.is_exception) {
@@ -315,7 +324,6 @@ Kez_Ignore kez_ignore_verdict(std::span<const Kez_Path_Match_Entry *const> entri
 
 void kez_ignore_entries_below(std::span<const Kez_Path_Match_Entry *const> entries, std::string_view folder_norm,
                               std::pmr::vector<const Kez_Path_Match_Entry *> &below) {
-    below.clear();
     for (const Kez_Path_Match_Entry *entry : entries) {
         // Every path below the folder begins with the folder; one that begins with the entry's fixed start as well
         // makes one of the two begin with the other.
@@ -326,6 +334,19 @@ void kez_ignore_entries_below(std::span<const Kez_Path_Match_Entry *const> entri
             if (anchored && !start.starts_with(folder_norm) && !folder_norm.starts_with(start)) continue;
         }
         below.push_back(entry);
+    }
+}
+
+void kez_ignore_entries_for_files(std::span<const Kez_Path_Match_Entry *const> entries_below,
+                                  std::string_view folder_norm,
+                                  std::pmr::vector<const Kez_Path_Match_Entry *> &for_files) {
+    for (const Kez_Path_Match_Entry *entry : entries_below) {
+        // A file's path has no "/" after its folder's: a lone "*<text>/" (a folder named anywhere) occurs in it
+        // exactly when it occurs in the folder's path.
+        if (entry->matches.size() == 1 && entry->matches[0].type == Kez_Path_Match_Type::CONTAIN &&
+            entry->matches[0].str.ends_with('/') && folder_norm.find(entry->matches[0].str) == std::string_view::npos)
+            continue;
+        for_files.push_back(entry);
     }
 }
 

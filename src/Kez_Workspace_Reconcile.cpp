@@ -1,8 +1,9 @@
 // Reconcile: the workspace file tree brought in line with the disk, by a full walk or by the update of one path (see
 // Kez_Workspace.h).
 //
-// A walk holds the descriptor of every folder on its descent path open: each name's status is read relative to its
-// folder (fstatat, links followed), each sub-folder opened relative to its parent, and a folder whose device and
+// A walk holds the descriptor of every folder on its descent path open: a folder is listed with getdents64 into one
+// buffer, each name's status is read relative to its folder (fstatat, links followed), each sub-folder opened
+// relative to its parent, and a folder whose device and
 // inode equal those of a folder on that path is not entered again. Between creating entries and linking them into
 // their folder, a walk keeps handles only: creating an entry may grow the table. A folder's collections and the name
 // strings live in the tick's temporary storage, handed back when the walk returns.
@@ -29,6 +30,7 @@
 #include "Kez_Client.h"
 #include "Kez_Lock.h"
 #include "Kez_Workspace.h"
+#include "OS_Extras/File_Descriptor.h"
 #include "Runtime/Context.h"
 #include "Runtime/Format.h"
 #include "Runtime/Int128.h"
@@ -41,7 +43,8 @@ namespace {
 using Event = File_Change_Event;
 using Status = Kez_Workspace_File_Status;
 
-constexpr size_t FOLDER_ROOM = 64;  // entries a folder's collections have room for before they grow
+constexpr size_t STACK_ROOM = 1'024;  // names and children the walk's stacks have room for before they grow
+constexpr size_t LISTING_BUFFER_SIZE = 32'768;  // bytes of listing records read at a time
 
 // The tick's temporary storage as a memory resource for one walk; everything taken is handed back when it ends.
 class Tick_Memory final : public std::pmr::memory_resource {
@@ -170,11 +173,18 @@ Kez_Ws_File_Process_Result process_file(Kez_Workspace &workspace, std::string_vi
 
 using Entry_List = std::span<const Kez_Path_Match_Entry *const>;
 
+// A range of a walk's stack of ignore entries (indices: the stack may move while it grows).
+struct Entry_Range {
+    size_t first = 0;
+    size_t last = 0;
+};
+
 // One name of a folder's listing.
 struct Listed_Name {
     std::string_view name;  // as listed, 0-terminated (tick memory)
     std::string_view key;   // its key form, without a folder's "/" (tick memory)
-    struct stat st {};
+    int64_t size = 0;
+    timespec time{};  // of the last modification
     bool is_directory = false;
     bool left_out = false;
 };
@@ -189,7 +199,12 @@ class Walk {
 public:
     Walk(Kez_Workspace &workspace, Kez_Client_Reconcile *run, Kez_Project *project, Kez_Branch *branch)
         : workspace_(workspace), run_(run), project_(branch ? project : nullptr), branch_(branch),
-          relative_path_(&memory_), relative_path_norm_(&memory_), key_buffer_(&memory_), descent_(&memory_) {}
+          relative_path_(&memory_), relative_path_norm_(&memory_), key_buffer_(&memory_), names_(&memory_),
+          children_(&memory_), entries_(&memory_), descent_(&memory_),
+          listing_(static_cast<char *>(memory_.allocate(LISTING_BUFFER_SIZE, alignof(dirent64)))) {
+        names_.reserve(STACK_ROOM);
+        children_.reserve(STACK_ROOM);
+    }
 
     struct Outcome {
         Flat_Array_Locator id;  // index -1: no entry
@@ -208,9 +223,8 @@ public:
         }
         if (!relative_path.empty()) enter_ancestor({});
         const std::string full_path = kez_workspace_get_path_talloc(workspace_, relative_path);
-        std::pmr::vector<const Kez_Path_Match_Entry *> entries(&memory_);
-        for (const Kez_Path_Match_Entry &entry : workspace_.ws_file_db.ignore_entries) entries.push_back(&entry);
-        return walk_folder(AT_FDCWD, full_path.c_str(), entries);
+        for (const Kez_Path_Match_Entry &entry : workspace_.ws_file_db.ignore_entries) entries_.push_back(&entry);
+        return walk_folder(AT_FDCWD, full_path.c_str(), {0, entries_.size()});
     }
 
 private:
@@ -218,6 +232,8 @@ private:
         dev_t dev;
         ino_t ino;
     };
+
+    Entry_List entries(Entry_Range range) const { return {entries_.data() + range.first, range.last - range.first}; }
 
     void enter_ancestor(std::string_view relative_path) {
         struct stat st {};
@@ -233,72 +249,80 @@ private:
 
     std::string full_path() const { return kez_workspace_get_path_talloc(workspace_, relative_path_); }
 
-    // The folder named by the current paths, opened as `open_path` relative to `at_fd`; `entries` are the ignore
-    // entries that can have a say below its folder. Its verdict is recorded on every way out.
-    Outcome walk_folder(int at_fd, const char *open_path, Entry_List entries) {
-        const Kez_Ignore ignore = kez_ignore_verdict(entries, relative_path_norm_);
+    // The folder named by the current paths, opened as `open_path` relative to `at_fd`; `parent_entries` are the
+    // ignore entries that can have a say below its parent. Its verdict is recorded on every way out.
+    Outcome walk_folder(int at_fd, const char *open_path, Entry_Range parent_entries) {
+        const Kez_Ignore ignore = kez_ignore_verdict(entries(parent_entries), relative_path_norm_);
         Outcome outcome;
-        if (ignore != Kez_Ignore::IGNORED) outcome = list_folder(at_fd, open_path, ignore, entries);
+        if (ignore != Kez_Ignore::IGNORED) outcome = list_folder(at_fd, open_path, ignore, parent_entries);
         record_ignore(workspace_, run_, relative_path_norm_, ignore);
         return outcome;
     }
 
-    Outcome list_folder(int at_fd, const char *open_path, Kez_Ignore ignore, Entry_List parent_entries) {
-        const int fd = ::openat(at_fd, open_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return {{}, true, errno};
+    Outcome list_folder(int at_fd, const char *open_path, Kez_Ignore ignore, Entry_Range parent_entries) {
+        const File_Descriptor fd(::openat(at_fd, open_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.is_open()) return {{}, true, errno};
         struct stat own {};
-        if (::fstat(fd, &own) != 0) {
-            const int error = errno;
-            ::close(fd);
-            return {{}, true, error};
-        }
+        if (::fstat(fd.get(), &own) != 0) return {{}, true, errno};
         if (is_on_descent_path(own)) {
-            ::close(fd);
             kez_log(Kez_Log_Level::WARN, "Leaving % out of the workspace, it links back to a folder that contains it",
                     full_path());
             return {};
         }
-        std::unique_ptr<DIR, int (*)(DIR *)> dir(::fdopendir(fd), ::closedir);
-        if (!dir) {
-            const int error = errno;
-            ::close(fd);
-            return {{}, true, error};
-        }
 
-        std::pmr::vector<Listed_Name> names(&memory_);
-        names.reserve(FOLDER_ROOM);
-        errno = 0;
-        while (const dirent *entry = ::readdir(dir.get())) {
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            Listed_Name &listed = names.emplace_back();
-            listed.name = memory_.copy_name(name);
-            errno = 0;
+        // The listing, read straight from the descriptor into the walk's one buffer, onto the stack of names.
+        const size_t first_name = names_.size();
+        for (;;) {
+            const ssize_t bytes = ::getdents64(fd.get(), listing_, LISTING_BUFFER_SIZE);
+            // A listing cut short would make the names it missed look deleted.
+            if (bytes < 0) {
+                names_.resize(first_name);
+                return {{}, true, errno};
+            }
+            if (bytes == 0) break;
+            for (ssize_t offset = 0; offset < bytes;) {
+                const auto *entry = reinterpret_cast<const dirent64 *>(listing_ + offset);
+                offset += entry->d_reclen;
+                const std::string_view name = entry->d_name;
+                if (name == "." || name == "..") continue;
+                names_.emplace_back().name = memory_.copy_name(name);
+            }
         }
-        // A listing cut short would make the names it missed look deleted.
-        if (errno != 0) return {{}, true, errno};
         if (workspace_.ws_file_db.on_folder_listed) workspace_.ws_file_db.on_folder_listed(full_path());
 
-        std::pmr::vector<const Kez_Path_Match_Entry *> entries(&memory_);
-        kez_ignore_entries_below(parent_entries, relative_path_norm_, entries);
+        // The entries below this folder, then those of them for its files, on the stack of entries.
+        const size_t first_entry = entries_.size();
+        entries_.reserve(first_entry + 2 * (parent_entries.last - parent_entries.first));
+        kez_ignore_entries_below(entries(parent_entries), relative_path_norm_, entries_);
+        const Entry_Range below{first_entry, entries_.size()};
+        kez_ignore_entries_for_files(entries(below), relative_path_norm_, entries_);
+        const Entry_Range for_files{below.last, entries_.size()};
+
         descent_.push_back({own.st_dev, own.st_ino});
-        const Outcome outcome = walk_names(::dirfd(dir.get()), names, ignore, own, entries);
+        const Outcome outcome = walk_names(fd.get(), first_name, ignore, own, below, for_files);
         descent_.pop_back();
+        entries_.resize(first_entry);
+        names_.resize(first_name);
         return outcome;
     }
 
-    Outcome walk_names(int fd, std::pmr::vector<Listed_Name> &names, Kez_Ignore ignore, const struct stat &own,
-                       Entry_List entries) {
+    // The names of the folder from `first_name` to the top of the stack.
+    Outcome walk_names(int fd, size_t first_name, Kez_Ignore ignore, const struct stat &own, Entry_Range below,
+                       Entry_Range for_files) {
         const size_t folder_length = relative_path_.size();
         const size_t folder_norm_length = relative_path_norm_.size();
+        const auto names = std::span(names_).subspan(first_name);
         bool any_name_folds = false;
         for (Listed_Name &listed : names) {
-            if (::fstatat(fd, listed.name.data(), &listed.st, 0) != 0) {
+            struct stat st;
+            if (::fstatat(fd, listed.name.data(), &st, 0) != 0) {
                 listed.left_out = true;
-                leave_out_unreadable(fd, listed, errno, entries);
+                leave_out_unreadable(fd, listed, errno, for_files);
                 continue;
             }
-            listed.is_directory = S_ISDIR(listed.st.st_mode);
+            listed.is_directory = S_ISDIR(st.st_mode);
+            listed.size = st.st_size;
+            listed.time = st.st_mtim;
             std::pmr::string &key = key_buffer_;
             key.clear();
             append_key(key, listed.name);
@@ -316,32 +340,37 @@ private:
         // Names that equal their key cannot share one: two such names would be the same name.
         if (any_name_folds) leave_out_case_twins(names);
 
-        std::pmr::vector<Flat_Array_Locator> children(&memory_);
-        children.reserve(std::min(names.size(), FOLDER_ROOM));
-        for (const Listed_Name &listed : names) {
+        const size_t first_child = children_.size();
+        const size_t name_count = names.size();
+        for (size_t i = 0; i < name_count; i++) {
+            // A copy: walking a sub-folder may move the stack of names.
+            const Listed_Name listed = names_[first_name + i];
             if (listed.left_out) continue;
             relative_path_.append(listed.name);
             relative_path_norm_.append(listed.key);
             if (listed.is_directory) {
                 relative_path_.push_back('/');
                 relative_path_norm_.push_back('/');
-                const Outcome child = walk_folder(fd, listed.name.data(), entries);
+                const Outcome child = walk_folder(fd, listed.name.data(), below);
                 if (child.failed && !is_gone(child.error))
                     kez_log(Kez_Log_Level::WARN, "Leaving % out of the workspace, it cannot be listed (%)", full_path(),
                             std::strerror(child.error));
-                if (is_valid(child.id)) children.push_back(child.id);
+                if (is_valid(child.id)) children_.push_back(child.id);
             } else {
-                const Kez_OS_File_Stats stats = stats_of(listed.st);
+                Kez_OS_File_Stats stats;
+                stats.st.st_size = listed.size;
+                stats.st.st_mtim = listed.time;
                 const Kez_Ws_File_Process_Result child =
                     process_file(workspace_, relative_path_, relative_path_norm_, &stats,
-                                 kez_ignore_verdict(entries, relative_path_norm_), run_, project_, branch_);
-                if (child.ws_file) children.push_back(child.ws_file->id);
+                                 kez_ignore_verdict(entries(for_files), relative_path_norm_), run_, project_, branch_);
+                if (child.ws_file) children_.push_back(child.ws_file->id);
                 // With its status read, only a table that cannot grow fails a file: the folder cannot be made whole.
-                if (child.failed) return abandon(children, ENOMEM);
+                if (child.failed) return abandon(first_child, ENOMEM);
             }
             relative_path_.resize(folder_length);
             relative_path_norm_.resize(folder_norm_length);
         }
+        const std::span<const Flat_Array_Locator> children = std::span(children_).subspan(first_child);
         if (children.empty() && ignore == Kez_Ignore::IGNORED_BUT_CHILD_MAY_NOT_BE) return {};
 
         Kez_Workspace_File_Create_Data data;
@@ -352,7 +381,7 @@ private:
         if (branch_ && !relative_path_norm_.empty())
             data.asset_id = kez_project_get_asset_id(*project_, relative_path_norm_, /*is_relative_path_norm=*/true);
         Kez_Workspace_File *folder = kez_ws_file_db_create(workspace_, data, run_, branch_);
-        if (!folder) return abandon(children, ENOMEM);
+        if (!folder) return abandon(first_child, ENOMEM);
         const Flat_Array_Locator folder_id = folder->id;
         folder->children.assign(children.begin(), children.end());
         int64_t size = 0;
@@ -362,26 +391,28 @@ private:
             if (child->transient_data.status != Status::DEL) size += child->fs_data.size;
         }
         folder->fs_data.size = size;
+        children_.resize(first_child);
         return {folder_id};
     }
 
     // Entries made below a folder that cannot be made whole must not stay reachable: they are destroyed (their data
     // cached like any entry's).
-    Outcome abandon(std::span<const Flat_Array_Locator> children, int error) {
-        for (Flat_Array_Locator id : children)
-            kez_ws_file_db_destroy(workspace_, get(workspace_, id), false, false, false);
+    Outcome abandon(size_t first_child, int error) {
+        for (size_t i = first_child; i < children_.size(); i++)
+            kez_ws_file_db_destroy(workspace_, get(workspace_, children_[i]), false, false, false);
+        children_.resize(first_child);
         return {{}, true, error};
     }
 
     // A name whose status cannot be read: silent when it is gone (a link pointing nowhere is still there) or when the
     // ignore patterns leave it out as a file.
-    void leave_out_unreadable(int fd, const Listed_Name &listed, int error, Entry_List entries) {
+    void leave_out_unreadable(int fd, const Listed_Name &listed, int error, Entry_Range for_files) {
         struct stat link {};
         if (error == ENOENT && ::fstatat(fd, listed.name.data(), &link, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
             return;
         std::string key(relative_path_norm_);
         append_key(key, listed.name);
-        const Kez_Ignore ignore = kez_ignore_verdict(entries, key);
+        const Kez_Ignore ignore = kez_ignore_verdict(entries(for_files), key);
         record_ignore(workspace_, run_, key, ignore);
         if (ignore != Kez_Ignore::NOT_IGNORED) return;
         kez_log(Kez_Log_Level::WARN, "Leaving %0%0% out of the workspace, its status cannot be read (%)",
@@ -389,7 +420,7 @@ private:
     }
 
     // Of the names whose keys are equal (same kind, same folded name), only the smallest in byte order is kept.
-    void leave_out_case_twins(std::pmr::vector<Listed_Name> &names) {
+    void leave_out_case_twins(std::span<Listed_Name> names) {
         std::pmr::vector<Listed_Name *> by_key(&memory_);
         by_key.reserve(names.size());
         for (Listed_Name &listed : names)
@@ -421,7 +452,12 @@ private:
     std::pmr::string relative_path_;       // of the folder or name being walked
     std::pmr::string relative_path_norm_;  // its key form
     std::pmr::string key_buffer_;          // the key of one name
+    // Stacks: each folder on the descent path owns the part it pushed, and gives it back when it is done.
+    std::pmr::vector<Listed_Name> names_;
+    std::pmr::vector<Flat_Array_Locator> children_;
+    std::pmr::vector<const Kez_Path_Match_Entry *> entries_;  // ignore entries below a folder, then for its files
     std::pmr::vector<Folder_Id> descent_;  // the folders from the root to the one being walked
+    char *listing_;  // LISTING_BUFFER_SIZE bytes for the system's listing records (tick memory)
 };
 
 // ---- the full walk --------------------------------------------------------------------------------------------------
@@ -471,9 +507,17 @@ bool full_walk(Kez_Workspace &workspace, Kez_Client &client, Kez_Client_Reconcil
 
     if (branch && workspace.current_cl_id != 0) {
         const std::vector<uint32_t> &held = workspace.assets.asset_cl_ids;
+        // An entry is at an asset's path exactly when it carries the asset's id (the project gives one id per path):
+        // one pass over the table spares a path look-up per asset held.
+        std::vector<bool> has_entry(held.size() + 1);
+        for (int64_t i = 0; i < db.ws_files.entries_count(); i++) {
+            const auto &slot = db.ws_files.entry_at(i);
+            if (slot.is_valid && slot.element.asset_id < has_entry.size()) has_entry[slot.element.asset_id] = true;
+        }
         for (size_t index = 0; index < held.size(); index++) {
             const uint32_t asset_id = static_cast<uint32_t>(index + 1);
-            if (held[index] == 0 || kez_workspace_get_with_asset_id(workspace, project, asset_id)) continue;
+            if (held[index] == 0 || has_entry[asset_id]) continue;
+            if (kez_workspace_get_with_asset_id(workspace, project, asset_id)) continue;
             if (const Kez_Asset *asset = kez_asset_db_get(branch->asset_db, asset_id))
                 kez_ws_file_db_create_deleted(workspace, *asset, &run, *project, *branch);
         }
