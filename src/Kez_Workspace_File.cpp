@@ -137,7 +137,16 @@ Kez_Workspace_File *kez_ws_file_db_create(Kez_Workspace &workspace, const Kez_Wo
     ws_file->name = name_of(ws_file->relative_path);
     ws_file->is_directory = data.is_directory;
     if (ws_file->relative_path_norm.empty()) return ws_file;  // the root: no status, not in the path table
-    db.relative_path_norm_to_ws_file[ws_file->relative_path_norm] = ws_file->id;
+    if (db.spare_path_nodes.empty()) {
+        db.relative_path_norm_to_ws_file[ws_file->relative_path_norm] = ws_file->id;
+    } else {
+        auto node = std::move(db.spare_path_nodes.back());
+        db.spare_path_nodes.pop_back();
+        node.key() = ws_file->relative_path_norm;
+        node.mapped() = ws_file->id;
+        auto inserted = db.relative_path_norm_to_ws_file.insert(std::move(node));
+        if (!inserted.inserted) inserted.position->second = ws_file->id;
+    }
 
     Kez_Workspace_File_Fs_Data &fs = ws_file->fs_data;
     Kez_Workspace_File_Transient_Data &td = ws_file->transient_data;
@@ -324,9 +333,10 @@ void kez_ws_file_db_destroy(Kez_Workspace &workspace, Kez_Workspace_File *ws_fil
         }
     } else {
         if (is_destroying_all) {
-            const size_t count = db.relative_path_norm_to_ws_file.size();
-            db.relative_path_norm_to_ws_file.clear();
-            db.relative_path_norm_to_ws_file.reserve(count);
+            // The table's nodes are kept for the entries of the tree that replaces this one.
+            auto &table = db.relative_path_norm_to_ws_file;
+            db.spare_path_nodes.reserve(db.spare_path_nodes.size() + table.size());
+            while (!table.empty()) db.spare_path_nodes.push_back(table.extract(table.begin()));
         }
         if (db.root_id == ws_file->id) db.root_id = {};
     }

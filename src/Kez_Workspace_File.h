@@ -206,6 +206,8 @@ struct Kez_Workspace_File_Db {
         untracked_assets_data;
     // The path table: keys are the entries' own interned `relative_path_norm`.
     std::unordered_map<std::string_view, Flat_Array_Locator, Kez_String_Key_Hash> relative_path_norm_to_ws_file;
+    // Nodes of the path table left by a destroyed tree, reused by the entries of the next one.
+    std::vector<decltype(relative_path_norm_to_ws_file)::node_type> spare_path_nodes;
     Kez_OS_File_Info locks_file_info;   // `.kez_locks` as last read; zero when it was absent
     Kez_OS_File_Info config_file_info;  // `.kez_config` as last read; zero when it was absent
     // Set once the first full walk of this load has loaded the workspace changelists, and once it has applied the
