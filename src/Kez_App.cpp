@@ -1,5 +1,6 @@
 #include "Kez_App.h"
 
+#include <limits.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -72,6 +73,14 @@ void kez_app_init(Kez_App *the_app, App_Version version) {
 }
 
 std::string kez_version_talloc() { return app_version_tprint(app->version); }
+
+std::string kez_app_get_executable_path() {
+    if (!app->executable_path.empty()) return app->executable_path;
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return {};
+    return std::string(path, static_cast<size_t>(length));
+}
 
 void kez_exit_process(int status) {
     std::fflush(nullptr);

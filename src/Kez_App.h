@@ -89,6 +89,9 @@ struct Kez_App {
     Kez_Ram ram;
     // The process's command line, the program path first; a restarting server starts it again.
     std::vector<std::string> arguments;
+    // The program a workspace's built-in server runs; empty: the running executable (/proc/self/exe). Set by a test
+    // whose own process is not kez-cli.
+    std::string executable_path;
 
     Kez_Network network;  // the process's TLS state, shared by the server and the client
 
@@ -106,6 +109,8 @@ Timestamp128 kez_build_time_from_unix_seconds(int64_t unix_seconds);
 // Fills the start-up fields: version, process id, start time; seeds the context's random state with the start time
 // and starts the loop's monotonic clock.
 void kez_app_init(Kez_App *app, App_Version version);
+// `app->executable_path`, or the running executable's path when that is empty (empty when the system cannot say).
+std::string kez_app_get_executable_path();
 // The program's version as app_version_tprint prints it.
 std::string kez_version_talloc();
 

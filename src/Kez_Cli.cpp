@@ -7,6 +7,7 @@
 
 #include "Debug_Helper/Debug_Helper.h"
 #include "Kez_App_Data.h"
+#include "Kez_Client.h"  // the record Kez_Cli owns
 #include "Kez_Debug.h"
 #include "Kez_Log.h"
 #include "Kez_Utils.h"
@@ -290,6 +291,9 @@ void prepare_app_folder(std::span<const std::string_view> args) {
 }
 
 } // namespace
+
+Kez_Cli::Kez_Cli() = default;
+Kez_Cli::~Kez_Cli() = default;
 
 std::string_view kez_cli_error_message(Kez_Cli_Error error) {
     switch (error) {

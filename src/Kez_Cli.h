@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,9 +20,15 @@
 
 struct Kez_Client;
 
-// The command-line record: the workspace client that the command runs, or none.
+// The command-line record: the workspace client that the command runs, or none. It stays reachable from the
+// application record to the end of the process: a client destroyed as the process exits is left in place.
 struct Kez_Cli {
-    Kez_Client *client = nullptr;
+    Kez_Cli();
+    ~Kez_Cli();
+    Kez_Cli(const Kez_Cli &) = delete;
+    Kez_Cli &operator=(const Kez_Cli &) = delete;
+
+    std::unique_ptr<Kez_Client> client;
 };
 
 // Every command-line failure a handler reports. Grouped by topic with gaps between the groups.
@@ -89,8 +96,9 @@ enum class Kez_Cli_Error : int16_t {
     KEEP_ARGUMENT_INVALID = 123,
 };
 
-// Shortest password a user may choose.
+// Shortest password a user may choose, and the longest one the prompt takes.
 constexpr int KEZ_MIN_PASSWORD_LENGTH = 8;
+constexpr int64_t KEZ_MAX_PASSWORD_LENGTH = 128;
 
 // The message of an error as a format: "%" in NO_ARGUMENTS and INVALID_COMMAND is the executable's name, in
 // PASSWORD_INVALID the minimum password length. Empty for NONE and NO_AUTH_TOKEN.
@@ -196,3 +204,41 @@ Kez_Cli_Bool string_to_bool(std::string_view s);
 // anything else reads as empty. No ':' gives the default port; an absent or empty value gives both defaults.
 Kez_Cli_Host_Param kez_cli_get_host_param(std::span<const std::string_view> params, std::string_view wanted,
                                           std::string_view default_host, std::string_view default_port);
+
+// ---- logging in on the command line -------------------------------------------------------------------------------
+//
+// A password is typed at the terminal with echo off and handed to the client in the same tick; its buffers are wiped
+// once the client has hashed it. It is never logged, printed or stored.
+
+// One login step for the command line's client, run while its connection is AUTHENTICATING with nothing awaiting an
+// answer. With nothing to ask (login state NONE) it sends the bot token for the e-mail "bot" or a usable saved token;
+// otherwise it asks for the password ("Password (min 8 characters):") and, when the server wants a new one confirmed,
+// for it again ("Confirm Password:"), and sends it. A prompt that fails returns its error (PASSWORD_ABORT,
+// PASSWORD_TOO_LONG, PASSWORD_INVALID, PASSWORD_DOESNT_MATCH) and keeps the login state, so the next step asks the
+// same again; once LOGIN is sent the state is NONE. Prints no error itself.
+Kez_Cli_Error kez_cli_login(Kez_Cli *cli);
+
+// The byte rules of a typed password, without a terminal: bytes 3 (Ctrl+C passed on) abort; 10 and 13 end it (too
+// short below 8 bytes); 8 erases the last byte; any other byte is kept, up to 128, and a 129th ends it as too long
+// (that byte consumed, the rest of the line left for the next read).
+struct Kez_Password_Scanner {
+    std::span<char> buffer;  // at least KEZ_MAX_PASSWORD_LENGTH bytes, the caller's
+    int64_t length = 0;      // bytes kept in `buffer`
+    bool finished = false;
+    Kez_Cli_Error error = Kez_Cli_Error::NONE;
+};
+// Feeds bytes until the password ends; the number consumed (none once it has ended).
+int64_t kez_password_scan(Kez_Password_Scanner &scanner, std::span<const uint8_t> bytes);
+// The input ended (a read of 0 bytes: the password ends as with a line break) or could not be read (an abort).
+void kez_password_scan_end(Kez_Password_Scanner &scanner, bool read_failed);
+
+struct Kez_Cli_Password {
+    std::span<char> password;  // in per-tick storage; what was read, also when `error` is set
+    Kez_Cli_Error error = Kez_Cli_Error::NONE;
+};
+// Reads one password from standard input: echo is switched off, then `prompt` is printed and flushed, then the bytes
+// are read one at a time by the rules above, then the terminal's settings are put back exactly as they were and a
+// line break printed. While echo is off, Ctrl+C (through the crash handling), SIGTERM, SIGHUP and SIGQUIT put the
+// settings back before they end the process. Standard input that is not a terminal, or settings that cannot be read
+// or changed, end the process with exit status 1 after an ERROR line, before anything is read.
+Kez_Cli_Password kez_cli_read_password_talloc(Kez_Cli *cli, std::string_view prompt);

@@ -7,11 +7,12 @@
 // idle and `time_can_reconcile` has passed; requests close together thus start one run. Without a file watcher no
 // reconcile is ever requested.
 //
-// Started with the members the repository, content, lock and workspace code read; the client's own components
-// complete it.
+// Requests the client sends go through kez_client_push_request (numbered from 1, written at once or kept pending until
+// the connection can take them); answers carrying an error go through kez_client_handle_request_error.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,16 +22,19 @@
 #define XXH_STATIC_LINKING_ONLY  // XXH64_state_t by value
 #include <xxhash.h>
 
+#include "File_Journal/File_Journal.h"
 #include "File_Watcher_Hotfix/File_Watcher.h"
+#include "Kez_Client_Request_Queue.h"
 #include "Kez_Connection.h"
+#include "Kez_Log.h"
+#include "Kez_Maintenance.h"
 #include "Kez_Project.h"
 #include "Kez_Storage_Stats.h"
 #include "Kez_User.h"
 #include "Kez_Workspace.h"
 #include "OS_Extras/File_Descriptor.h"
+#include "OS_Extras/Process.h"
 #include "String_Cache/String_Cache.h"
-
-struct Kez_Notification;
 
 // ---- reconcile requests and the reconcile run -----------------------------------------------------------------------
 
@@ -111,28 +115,265 @@ struct Kez_Client_Reconcile {
 
 // ---- the client -----------------------------------------------------------------------------------------------------
 
-// Owns its workspace, which points back at it (`workspace.owner`): a client never moves.
+// What the command line must ask of the user before LOGIN can be sent.
+enum class Kez_Login_State : uint8_t { NONE = 0, INPUT_PASSWORD = 1, INPUT_AND_CONFIRM_PASSWORD = 2 };
+std::string_view format_enum_name(Kez_Login_State state);
+
+// Where a queued operation that somebody waits for stands.
+enum class Kez_Request_State : uint8_t { INVALID = 0, CREATED = 1, DONE = 2 };
+
+// A handle on one queued operation: its id (0: none) and whether it is known to be finished.
+struct Kez_Request_Tracker {
+    uint64_t id = 0;
+    Kez_Request_State state = Kez_Request_State::INVALID;
+};
+
+// Paces the automatic statistics requests while somebody shows them.
+struct Kez_Client_Server_Stats_Tracker {
+    Kez_Request_Tracker request_tracker;
+    Timestamp128 time_next_request;
+    int64_t num_subscribers = 0;
+};
+
+// Progress of a MAINTENANCE request, replaced by each answer until it reports `finished`.
+struct Kez_Client_Server_Maintenance {
+    std::vector<Kez_Purge_Data> purge_datas;
+};
+
+// Requests waiting for the connection to take them, in the order they were pushed; the ones before `current_index`
+// have been written already.
+struct Kez_Client_Pending_Requests {
+    int64_t current_index = 0;
+    std::vector<Kez_Command_Request> entries;
+};
+
+struct Kez_Import_Git;
+struct Kez_Plugin;
+
+struct Kez_Client_Import {
+    Kez_Import_Git *git = nullptr;  // the git import in progress; none in this program
+};
+
+// A notification that awaits an answer from the user. Times are seconds since start.
+struct Kez_Actionable_Notification {
+    uint64_t id = 0;
+    Kez_Notification notification;
+    double time_received = 0;
+};
+
+enum class Kez_Client_Merge_State : uint8_t { NONE = 0, RUNNING = 1, REJECTED = 2, ACCEPTED = 3 };
+
+// An external three-way merge started for a conflict (its process's pipes closed, no child, while none runs).
+struct Kez_Client_Merge_In_Progress {
+    Kez_Client_Merge_State state = Kez_Client_Merge_State::NONE;
+    Kez_Conflict conflict;
+    Process process;
+};
+
+enum class Kez_Resolve_Permission_State : uint64_t { NONE = 0, ASKED = 1, REFUSED = 2, GRANTED = 3 };
+static_assert(sizeof(Kez_Resolve_Permission_State) == 8);
+
+// Permission asked of the user before a conflict is resolved.
+struct Kez_Client_Resolve_Permission {
+    Kez_Resolve_Permission_State state = Kez_Resolve_Permission_State::NONE;
+    uint32_t asset_id = 0;
+    Kez_Conflict_State asset_state = Kez_Conflict_State::NONE;
+    int64_t num_need_permission = 0;
+};
+
+// The largest finite double: no new connection attempt is due.
+constexpr double KEZ_CLIENT_NO_RECONNECT_TIME = std::numeric_limits<double>::max();
+
+// The workspace client. Made by kez_client_create (the record's defaults below hold before it runs) and ended by
+// kez_client_destroy. It owns its workspace, which points back at it (`workspace.owner`): a client never moves.
+// Times are seconds since start (monotonic_seconds()) unless said otherwise. A client has a workspace once the
+// workspace's `path` is set.
 struct Kez_Client {
+    int64_t session_id = -1;  // number of this client within the process, from 1
     std::string host;   // server host name or address
     std::string port;   // server port, as text
-    std::string email;  // the e-mail the workspace logs in with; "bot" selects the bot login
+    std::string email;  // the e-mail the workspace logs in with; exactly "bot" selects the bot login
     uint64_t token = 0;  // the bot token bound to this machine's id, from workspace.cfg; 0 when none
     Kez_Connection connection;       // its user_id is the logged-in user
+    Kez_Server_Config server_config;  // copy of the server's configuration
+    Kez_Server_Stats server_stats;    // copy of the server's last statistics
+    int64_t server_storage_bytes_cached = 0;  // the server's used storage as last reported
+    Kez_Client_Server_Stats_Tracker server_stats_tracker;
+    Kez_Client_Server_Maintenance server_maintenance;
+    Kez_Admin_Log admin_log;                   // copy of the server's admin log
+    std::unique_ptr<Kez_Firewall> firewall;    // copy of the server's firewall, once asked for
     Kez_User_Db user_db;             // copy of the server's users, for names in logs
     Kez_Project_Db project_db;       // copies of the server's projects, rooted at the workspace's ".kez/"
     String_Cache string_cache;       // the client's interned strings
     Kez_Workspace workspace;
+    bool is_working = false;  // something was done during the current tick
     Kez_Storage_Stats storage_stats;  // of the ".kez/" folder
     std::unique_ptr<File_Watcher> root_file_watcher;  // on the workspace folder; none: no reconcile is requested
+    Kez_Client_Logger_Data logger_data;
+    Journal journal;  // the workspace's file journal
     Kez_Client_State state = Kez_Client_State::IDLE;
-    double time_can_reconcile = 0;  // earliest start of the requested reconcile, seconds since start
+    double time_can_reconcile = 0;  // earliest start of the requested reconcile
     Kez_Client_Reconcile_Request reconcile_request;
     Kez_Client_Reconcile reconcile_in_progress;
+    double time_can_reconnect = KEZ_CLIENT_NO_RECONNECT_TIME;  // kept for a front end; nothing here waits for it
+    int64_t times_failed_reconnection = 0;  // consecutive failed connection attempts
+    uint64_t last_request_id = 0;           // the last id given to a command request; ids start at 1
+    Kez_Client_Pending_Requests requests;   // requests the connection could not take yet
+    Kez_Client_Request_Queue request_queue;
+    Kez_Maintenance maintenance;  // a maintenance task of the client's own; none in this program
+    Kez_Client_Import import;
+    uint64_t last_actionable_notification_id = 0;
+    std::vector<Kez_Actionable_Notification> actionable_notifications;
+    std::vector<Kez_Actionable_Notification> new_actionable_notifications;  // not yet shown
+    double time_can_free_cls = 0;  // next time the idle tick frees cached changelists
+    Kez_Login_State login_state = Kez_Login_State::NONE;
+    Kez_Client_Merge_In_Progress merge_in_progress;
+    Kez_Client_Resolve_Permission resolve_permission;
+    Kez_Plugin *plugin = nullptr;  // the attached editor plug-in; none in this program
 
     Kez_Client() { workspace.owner = this; }
     Kez_Client(const Kez_Client &) = delete;
     Kez_Client &operator=(const Kez_Client &) = delete;
+
+    // Logs one message at INFO.
+    template <class... Args>
+    void log(std::string_view format, const Args &...args) const {
+        kez_log(Kez_Log_Level::INFO, format, args...);
+    }
 };
+
+// ---- lifecycle ------------------------------------------------------------------------------------------------------
+
+// A new client: the record's defaults, then its session number from the process's counter (the first client gets
+// 1), copies of host, port and e-mail, its logger (that output besides its file, console level INFO, counting into
+// `storage_stats.log_bytes`), a string cache of 4,096 entries, its user copy, its connection (DISCONNECTED, room for
+// 256 requests awaiting answers) and the first freeing of cached changelists an hour from now. The caller installs
+// the client's logger in the context when it wants the client's lines to go there.
+std::unique_ptr<Kez_Client> kez_client_create(std::string_view host, std::string_view port, std::string_view email,
+                                              Kez_Logger_Output logger_output);
+
+// Ends a client: DEBUG "Destroying Client...", the socket and the log closed. Unless `is_exiting_app`: a running
+// built-in server is stopped first, the string cache and user copy are released, and the record is freed (`client`
+// becomes null; a context sink or journal that was the client's goes back to the command line's sink and none). With
+// `is_exiting_app` the record stays where it is, everything else left to the end of the process.
+void kez_client_destroy(std::unique_ptr<Kez_Client> &client, bool is_exiting_app);
+
+// The console's level for the client; a client with a workspace also keeps it in workspace.cfg (saved, the outcome
+// not checked).
+void kez_client_set_log_level(Kez_Client &client, Kez_Log_Level log_level);
+
+// True once the client's workspace has its path.
+bool kez_client_has_workspace(const Kez_Client &client);
+
+// ---- connecting and logging in (Kez_Client_Login.cpp) ---------------------------------------------------------------
+//
+// Connecting opens the connection to host:port (or first starts the workspace's built-in server); once its TLS
+// handshake is done the tick sends LOGIN_START; the answer says which credential to send (a saved login token, the
+// hash of a typed password, the bot token), and LOGIN's answer makes the connection AUTHENTICATED with the token every
+// later request carries. A server whose certificate differs from the one trusted before fails the handshake, so
+// nothing of the login reaches it.
+
+// The client's network protocol and the version LOGIN_START announces, whatever the server runs.
+constexpr uint32_t KEZ_CLIENT_NET_VERSION = 6;
+constexpr App_Version KEZ_CLIENT_LOGIN_VERSION = {1, 1, 3, 0};
+
+// Opens the connection: ERROR "Missing some data to connect to a server, trying to connect with %|%:%" without host,
+// port or e-mail; a workspace whose built-in server folder has no running server starts it instead and goes no
+// further; otherwise kez_connection_connect, after which the back-off is cleared (connecting) or a failed attempt
+// recorded (still DISCONNECTED). LOGIN_START and LOGIN still waiting from an earlier connection are dropped first:
+// they belong to that connection.
+void kez_client_connect(Kez_Client &client);
+
+// Records a failed or lost connection: starts the built-in server when the workspace has its folder, one more failed
+// attempt, and the next attempt due min(30 x failures, 300) s from now. It does not connect.
+void kez_client_request_reconnect(Kez_Client &client);
+
+// LOGIN_START with the e-mail, this machine's id and KEZ_CLIENT_LOGIN_VERSION; nothing without an e-mail.
+void kez_client_login_start(Kez_Client &client);
+
+// LOGIN, once LOGIN_START has named the user (nothing before): the bot token for the e-mail "bot" exactly, the hash
+// of `password` when it is not empty, else the saved login's token (all zero without one). The caller wipes its copy
+// of the password once this returns.
+void kez_client_login(Kez_Client &client, std::string_view password);
+
+// The password hash a client sends: word i is XXH64 of the password's bytes with the i-th of four fixed seeds (fixed
+// for good: a change makes every stored password unusable).
+Kez_Auth_Hash kez_client_hash_password(std::string_view password);
+
+// The LOGIN_START answer (its request is then finished): the server's identity checked against the workspace's
+// (stored when the workspace has none; another one logs ERROR "Your workspace was setup with a server with a unique
+// id (%) that doesn't match ..." and disconnects), the user id, and what to ask of the user; a TOKEN answer with a
+// usable saved login logs in at once.
+void kez_client_handle_login_start_response(Kez_Client &client, const Kez_Command_Request &request,
+                                            const Kez_Command_Response &response);
+
+// The LOGIN answer (its request is then finished): the connection's token (the bot token as it is, otherwise the
+// rehashed form of the new or saved login token; a new one is saved in kez_login.db), AUTHENTICATED, INFO
+// "Connected", and the admin-log sync when the workspace synchronises automatically.
+void kez_client_handle_login_response(Kez_Client &client, const Kez_Command_Request &request,
+                                      const Kez_Command_Response &response);
+
+// ---- requests (Kez_Client_Requests.cpp) -----------------------------------------------------------------------------
+//
+// Every command request goes through kez_client_push_request: it gets the next id, the running queued operation's id
+// and its creation time, and is written at once when the connection can take it, or waits in `requests`. The
+// connection can take a request when its ring of requests awaiting answers is not full, a whole frame's room is free
+// at its outgoing write position, and it is AUTHENTICATED, or AUTHENTICATING for LOGIN_START and LOGIN. (A request
+// handed over while AUTHENTICATING would be refused and lost, so the others wait for AUTHENTICATED.)
+
+// Numbers the request and writes it or keeps it pending (the client then owns it); its id.
+uint64_t kez_client_push_request(Kez_Client &client, Kez_Command_Request &request);
+
+// Writes pending requests in order while the connection can take them (LOGIN_START and LOGIN may pass requests that
+// wait for the login); the list is emptied once the last has been written.
+void kez_client_handle_requests(Kez_Client &client);
+
+// Drops the pending LOGIN_START and LOGIN requests: they belong to the connection they were made for.
+void kez_client_drop_pending_login_requests(Kez_Client &client);
+
+// Seconds of silence on an AUTHENTICATED connection after which the tick sends a heartbeat.
+constexpr double KEZ_CLIENT_HEARTBEAT_SECONDS = 120;
+// True when the connection is AUTHENTICATED and nothing was written on it for KEZ_CLIENT_HEARTBEAT_SECONDS.
+bool kez_client_is_heartbeat_due(const Kez_Client &client);
+// One HEARTBEAT notification (saying whether a debugger traces the process), when the connection is AUTHENTICATING or
+// later and has room; otherwise nothing.
+void kez_client_push_heartbeat_notification(Kez_Client &client);
+
+// Reacts to an answer that carries an error: ERROR "[FAIL] %: %" first, then what the failed request was part of is
+// undone or repeated (a refused credential is forgotten, in kez_login.db too, and the client connects again; a
+// login that fails otherwise disconnects; shelves are aborted; ...).
+void kez_client_handle_request_error(Kez_Client &client, const Kez_Command_Request &request,
+                                     const Kez_Command_Response &response);
+
+// Ends the shelve in progress with that id without a shelf (its record freed, its workspace changelist and files
+// back to rest, the client IDLE, ERROR "Shelve with id % aborted", SHELVE_ABORT sent while AUTHENTICATED); an unknown
+// id only logs WARN "Cannot abort shelve in progress with id %, ignoring shelve abort".
+void kez_client_shelve_abort(Kez_Client &client, uint64_t shelve_id);
+
+// ADMIN_LOG_SYNC with the number of actions held; its id.
+uint64_t kez_client_sync_admin_log(Kez_Client &client, bool sync_project, Kez_Client_Print_Mask print_mask,
+                                   std::string_view project_id_or_name, uint32_t cl_id);
+
+// ---- the built-in server (Kez_Client.cpp) ---------------------------------------------------------------------------
+//
+// A workspace may carry its own server folder, ".kez_server/". Outside the command line the client runs it as a child
+// of its own executable (`server -path ./ -port <port> -built_in 1 -allow_dv_upgrade 1`, started in that folder from
+// an argument vector) before it connects, and stops it with SIGINT when it goes away.
+
+constexpr std::string_view KEZ_BUILT_IN_SERVER_FOLDER = ".kez_server/";
+
+// True when the client has a workspace and its built-in server folder exists.
+bool kez_client_has_built_in_server(const Kez_Client &client);
+// True when the workspace's server process is running (asked with a wait of at most 1 ms).
+bool kez_client_is_built_in_server_running(Kez_Client &client);
+// Starts the built-in server when needed; true when one runs or was started. Refused (false) without the folder or a
+// port, in command-line mode (ERROR), and from a folder that is not a real directory of the workspace. The next
+// connection attempt is due 5 s later for a folder without a certificate yet, else 0.25 s.
+bool kez_client_start_built_in_server(Kez_Client &client);
+// Disconnects and sends SIGINT to the built-in server, without waiting; only while its folder exists.
+void kez_client_stop_built_in_server(Kez_Client &client);
+
+// ---- reconcile requests ---------------------------------------------------------------------------------------------
 
 // Asks for a reconcile of the given type, only when the client has a file watcher: the pending type becomes the
 // stronger of the two, the revert flag and the ignore cache take the given values, and the reconcile may start

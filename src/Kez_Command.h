@@ -497,13 +497,14 @@ struct Kez_Project_Sync_Request {
     uint32_t sent_cl_id = 0;
     int64_t sent_cl_rename_index = 0;
     int64_t sent_cl_change_index = 0;
+    bool sent_cl_first_piece = false;  // the changelist at sent_cl_id + 1 has had its comment and merges sent
     uint32_t cl_id_still_not_saved = 0;
 };
 DV_RECORD(Kez_Project_Sync_Request, DV_MEMBER(project_id, "dv"), DV_MEMBER(last_asset_id, "dv"),
           DV_MEMBER(last_cl_id, "dv"), DV_MEMBER(head_cl_id, "dv"), DV_MEMBER(client_branch_id),
           DV_MEMBER(client_branch_head_cl_id), DV_MEMBER(client_branch_stable_cl_id), DV_MEMBER(sent_asset_id),
           DV_MEMBER(sent_cl_id_entry), DV_MEMBER(sent_cl_id), DV_MEMBER(sent_cl_rename_index),
-          DV_MEMBER(sent_cl_change_index), DV_MEMBER(cl_id_still_not_saved));
+          DV_MEMBER(sent_cl_change_index), DV_MEMBER(sent_cl_first_piece), DV_MEMBER(cl_id_still_not_saved));
 
 struct Kez_Project_Sync_Response {
     int64_t branch_db_version = 0;

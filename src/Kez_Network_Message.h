@@ -64,6 +64,7 @@ DV_ENUM(Kez_Network_Message_Result, NOTHING_DESERIALIZED, DESERIALIZED, CORRUPT_
 // %", nothing consumed); or, the frame consumed, a type other than 1-3 (ERROR "Received message with invalid type
 // (%)"), a checksum that does not match the body (ERROR, body not decoded), or bytes left after the envelope (ERROR
 // "Deserialized message still had content to be parsed (% bytes). Request: %" with the whole message printed, and
-// what was decoded stays in `message`). A body that ends exactly where a member ends is whole: the later members keep
-// their values. On DESERIALIZED and CORRUPT_MESSAGE the caller releases the envelope with its reset.
+// what was decoded stays in `message`). Whenever the frame was consumed, `message->type` holds its type byte. A body
+// that ends exactly where a member ends is whole: the later members keep their values. On DESERIALIZED and
+// CORRUPT_MESSAGE the caller releases the envelope with its reset.
 Kez_Network_Message_Result kez_network_message_deserialize(Kez_Connection *connection, Kez_Network_Message *message);

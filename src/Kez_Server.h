@@ -351,10 +351,11 @@ void kez_server_get_stats(Kez_Server *server, Kez_IPC_Stats_Response *stats);
 // Each is called where its caller's steps say; until its own handlers exist it does the least that keeps the server
 // sound (noted per procedure).
 
-// The dispatcher: works on the request at the head of the connection's ring, answers it and removes it once it is
-// finished. Until the handlers exist: a queued request stays queued.
+// The dispatcher (Kez_Server_Dispatch.cpp): works on the request at the head of the connection's ring, answers it
+// once and removes it once it is finished (see the section on request dispatch below).
 void kez_server_handle_request(Kez_Server *server, Kez_Connection *client_connection);
-// A notification a client sent (heartbeat, current changelist). Until it is handled: released and dropped.
+// A notification a client sent (Kez_Server_Notify.cpp): HEARTBEAT and CURRENT_CHANGELIST are applied, a kind only
+// the server sends is logged as a fault, any other is ignored; the record is reset in every case.
 void kez_server_handle_notification(Kez_Server *server, Kez_Connection *client_connection,
                                     Kez_Notification *notification);
 // Aborts one shelve in progress of the connection (the changelist stops being shelved, the shelve is removed).
@@ -389,7 +390,8 @@ Kez_Command_Error kez_server_login_start(Kez_Server *server, Kez_Connection *con
                                          const Kez_Login_Start_Request *request, Kez_Login_Start_Response *response);
 // LOGIN for the user LOGIN_START bound: by login token, password (the first one sent becomes the password; a
 // password login issues the machine's new token) or bot token. On success the connection is AUTHENTICATED and counted
-// once in its user's and the server's figures.
+// once in its user's and the server's figures. A wrong token, password or bot token is a failed login of the peer's
+// address (kez_server_register_failed_login).
 Kez_Command_Error kez_server_login(Kez_Server *server, Kez_Connection *connection, const Kez_Login_Request *request,
                                    Kez_Login_Response *response);
 // Undoes the count a successful login made of the connection, once; nothing for a connection never counted. The
@@ -418,5 +420,121 @@ Kez_Command_Error kez_server_reset_user_passwords(Kez_Server *server, Kez_Connec
                                                   const Kez_User_Reset_Password_Request *request,
                                                   Kez_User_Reset_Password_Response *response);
 
+
+// ---- request dispatch, metadata syncs, projects and branches, notifications -----------------------------------------
+// (Kez_Server_Dispatch.cpp, Kez_Server_Sync.cpp, Kez_Server_Projects.cpp, Kez_Server_Notify.cpp)
+//
+// Every request reaches its handler through kez_server_handle_request, which first authenticates it by the
+// connection's state (the request's login token against the vault, or the bot token; only LOGIN_START and LOGIN while
+// AUTHENTICATING), refuses the requests of a user whose role has become INACTIVE, refuses a malformed request (an
+// enumeration without a named value, a negative count or index) and applies the row's role gate. Each call pushes
+// exactly one response of at most one message; a paged request stays at the head of its ring, its progress kept in
+// the request record or on the connection, and is answered again on the next pass. Every page is built within
+// KEZ_NETWORK_MESSAGE_CONTENT_BUDGET (65,292) bytes, each item counted at the larger of its fixed cost and its
+// encoded size, and a page that starts empty always moves on.
+
+struct Kez_Admin_Log_Sync_Request;
+struct Kez_Admin_Log_Sync_Response;
+struct Kez_Project_Sync_Request;
+struct Kez_Project_Sync_Response;
+struct Kez_Shelve_Sync_Request;
+struct Kez_Shelve_Sync_Response;
+struct Kez_Branch_Edit_Request;
+struct Kez_Hook_Force_Trigger_Request;
+struct Kez_Hook_Force_Trigger_Response;
+struct Kez_Lock;
+
+// What one call of a handler gives the dispatcher: its answer's error and whether the request is finished (a paged
+// request that is not stays at the head of its ring; an error always finishes it).
+struct Kez_Server_Request_Outcome {
+    Kez_Command_Error error{};
+    bool finished = true;
+};
+
+// Whether one admin action fits an otherwise empty page of an admin-log sync; the handlers that record an action
+// refuse a request whose action would not, since no client could ever receive it.
+bool kez_admin_action_fits_sync_page(const Kez_Admin_Action &action);
+// ADMIN_LOG_SYNC, one page: the actions from the request's `client_actions_count` on (advanced as they are sent). An
+// action that cannot fit even an empty page (only an older file can hold one) is sent alone on its page, cut to fit
+// (build flags dropped from the end, texts cut), with an ERROR line, so that clients still count every action.
+Kez_Server_Request_Outcome kez_server_sync_admin_log(Kez_Server *server, Kez_Connection *client_connection,
+                                                     Kez_Admin_Log_Sync_Request *request,
+                                                     Kez_Admin_Log_Sync_Response *response);
+// PROJECT_SYNC, one page: the asset paths, changelist entries and committed changelists the client lacks, progress in
+// the request's sent_* members; the last page carries the counts and the storage figures. A client claiming more
+// than the server has is answered CLIENT_AHEAD_OF_SERVER and made untrusted.
+Kez_Server_Request_Outcome kez_server_sync_project(Kez_Server *server, Kez_Connection *client_connection,
+                                                   Kez_Project_Sync_Request *request,
+                                                   Kez_Project_Sync_Response *response);
+// SHELVE_SYNC, one page: the revisions of a changelist after `synced_revision`, progress in the connection's
+// Kez_Sync_Changelist of the request's `uid` (removed by the last page).
+Kez_Server_Request_Outcome kez_server_sync_shelve(Kez_Server *server, Kez_Connection *client_connection,
+                                                  const Kez_Shelve_Sync_Request *request,
+                                                  Kez_Shelve_Sync_Response *response);
+
+struct Kez_Server_Created {
+    Kez_Command_Error error{};
+    uint32_t id = 0;  // the new project's or branch's id; set from the moment it exists in memory
+};
+// Creates a project (next id, whatever id the record holds) with its folder and its default branch "dev", inside the
+// journal transaction "create_project"; records PROJECT_ADD and BRANCH_ADD by the connection's user and announces
+// them. Names clash when equal but for the ASCII letters' case. An error of the default branch is the answer's, the
+// project staying.
+Kez_Server_Created kez_server_create_project(Kez_Server *server, Kez_Connection *client_connection,
+                                             const Kez_Project_Data &project_data);
+// Replaces a project's record (its id names it) inside "edit_project"; an identical record changes nothing.
+Kez_Command_Error kez_server_edit_project(Kez_Server *server, Kez_Connection *client_connection,
+                                          const Kez_Project_Data &new_project_data);
+// Creates a branch of a project already looked up (next id, the default colour of that id, the requester as owner,
+// its head at the root changelist), loads it and writes its files inside "create_branch" (nested in the project's
+// transaction when called from there); announces it unless `skip_notification`.
+Kez_Server_Created kez_server_create_branch(Kez_Server *server, Kez_Connection *client_connection,
+                                            Kez_Project &project, std::string_view branch_name, uint32_t root_cl_id,
+                                            Kez_Branch_State branch_state, bool skip_notification);
+// Replaces a branch's record (no transaction; a DELETED branch stays DELETED; renames are not checked for clashes).
+Kez_Command_Error kez_server_edit_branch(Kez_Server *server, Kez_Connection *client_connection,
+                                         const Kez_Branch_Edit_Request &branch_edit_request);
+
+// Notifications to clients. Each recipient, taken in the order of the server's connection list, gets its own record
+// (a deep copy of any lock list); the acting connection is never one of them. A caller that acts for nobody passes a
+// connection record of declared defaults (id 0 matches no connection).
+//
+// SHUTTING_DOWN with the pending shutdown's flags, to every connection but `shutdown_by`.
+void kez_server_send_shutting_down_notification(Kez_Server *server, Kez_Connection *shutdown_by);
 // ADMIN_LOG_CHANGED, carrying the acting connection's user, to every connection but `changed_by`.
 void kez_server_send_admin_log_changed_notification(Kez_Server *server, Kez_Connection *changed_by);
+// COMMITTED_CL_CHANGED with the entry's edit time and stable state, to the connections on `project` but `changed_by`.
+void kez_server_send_committed_cl_changed_notification(Kez_Server &server, Kez_Project &project,
+                                                       const Kez_Changelist_Entry &entry,
+                                                       const Kez_Connection &changed_by);
+// CL_SHELVED and CL_COMMITTED, to the connections on the branch's project (any branch) but the acting one.
+void kez_server_send_cl_shelved_notification(Kez_Server *server, const Kez_Branch &branch, uint32_t cl_id,
+                                             Kez_Connection *shelved_by);
+void kez_server_send_cl_committed_notification(Kez_Server *server, const Kez_Branch &branch, uint32_t cl_id,
+                                               Kez_Connection *committed_by);
+// LOCK_CHANGES with the locks that changed (nothing for none), or with one lock, to the connections on the branch but
+// `skip_connection`; clear_locks false.
+void kez_server_send_locks_notifications(Kez_Server *server, const Kez_Branch &branch, std::span<const Kez_Lock> locks,
+                                         Kez_Connection *skip_connection);
+void kez_server_send_lock_notifications(Kez_Server *server, const Kez_Branch &branch, const Kez_Lock &lock,
+                                        Kez_Connection *skip_connection, bool from_give);
+// The full lock list of the connection's current branch, to that connection alone: LOCK_CHANGES of at most 65,292
+// bytes each (a lock costs 48 + 8 per request; 1,360 locks without requests fill one), the first with clear_locks,
+// one empty one for a branch without locks; nothing when the connection is on no branch of a project.
+void kez_server_send_locks_notification(Kez_Server *server, Kez_Connection *client_connection);
+
+// The handlers of BUILD_FLAG_CHANGE and STABLE_STATE_CHANGE, built with the build flags and the stable state: each
+// changes a committed changelist and announces it with kez_server_send_committed_cl_changed_notification.
+struct Kez_Build_Flag_Change_Request;
+struct Kez_Stable_State_Change_Request;
+struct Kez_Stable_State_Change_Response;
+Kez_Command_Error kez_server_set_build_flag(Kez_Server &server, Kez_Project_Db &project_db,
+                                            Kez_Connection &connection, Kez_Build_Flag_Change_Request &request);
+Kez_Command_Error kez_server_set_cl_stable_state(Kez_Server &server, Kez_Project_Db &project_db,
+                                                 Kez_Connection &connection,
+                                                 const Kez_Stable_State_Change_Request &request,
+                                                 Kez_Stable_State_Change_Response &response);
+// HOOK_FORCE_TRIGGER's handler, built with the server hooks: runs one configured hook for a committed changelist.
+Kez_Command_Error kez_server_force_trigger_hook(Kez_Server *server, Kez_Connection *client_connection,
+                                                const Kez_Hook_Force_Trigger_Request *request,
+                                                Kez_Hook_Force_Trigger_Response *response);

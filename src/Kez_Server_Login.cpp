@@ -3,7 +3,8 @@
 //
 // A login runs in two requests on an AUTHENTICATING connection: LOGIN_START binds the connection to a user and says
 // which credential to send; LOGIN checks it. Every check is made before anything changes, credentials are compared in
-// constant time, and no credential, sent or stored, reaches a log line.
+// constant time, and no credential, sent or stored, reaches a log line. Every wrong credential is counted against the
+// peer's address (kez_server_register_failed_login).
 #include <algorithm>
 #include <optional>
 
@@ -96,8 +97,11 @@ Kez_Command_Error kez_server_login_start(Kez_Server *server, Kez_Connection *con
     return Kez_Command_Error::NONE;
 }
 
-Kez_Command_Error kez_server_login(Kez_Server *server, Kez_Connection *connection, const Kez_Login_Request *request,
-                                   Kez_Login_Response *response) {
+namespace {
+
+// LOGIN's checks and, once all have passed, its changes.
+Kez_Command_Error login_with_credential(Kez_Server *server, Kez_Connection *connection,
+                                        const Kez_Login_Request *request, Kez_Login_Response *response) {
     Kez_Vault &vault = server->vault;
     const bool is_bot = connection->user_id == KEZ_BOT_USER_ID;
     Kez_User_Auth *auth = kez_vault_get(vault, connection->user_id);
@@ -156,6 +160,18 @@ Kez_Command_Error kez_server_login(Kez_Server *server, Kez_Connection *connectio
     }
     count_login(server, connection, *user);
     return Kez_Command_Error::NONE;
+}
+
+} // namespace
+
+Kez_Command_Error kez_server_login(Kez_Server *server, Kez_Connection *connection, const Kez_Login_Request *request,
+                                   Kez_Login_Response *response) {
+    const Kez_Command_Error error = login_with_credential(server, connection, request, response);
+    // Every wrong credential counts against the peer's address, so that guessing ends on the firewall.
+    if (error == Kez_Command_Error::INVALID_AUTH_TOKEN || error == Kez_Command_Error::LOGIN_INVALID_PASSWORD ||
+        error == Kez_Command_Error::INVALID_BOT_TOKEN)
+        kez_server_register_failed_login(server, connection);
+    return error;
 }
 
 void kez_server_undo_login_count(Kez_Server *server, Kez_Connection *connection) {

@@ -1,56 +1,46 @@
-// Stand-ins for what the server calls of the parts not built yet: the firewall loader, blacklisting, the maintenance
-// task, the request and notification handlers, the aborts of work in progress, the integrity checks, the hub channel,
-// the ADMIN_LOG_CHANGED and COMMITTED_CL_CHANGED notifications and the hook runner. Each does the least that keeps a
-// server sound and never rewrites a stored file: a loader reads a missing file as an empty store and refuses an
-// existing one (so the server does not start without what that file holds), blacklisting adds nothing, no maintenance
-// task starts, a queued request waits, a client's notification is dropped, the connection's own teardown ends its work
-// in progress, no integrity check runs, a server asked for the hub channel does not start, no notification is sent
-// (clients see changes at their next sync) and no hook runs.
+// Stand-ins for what the server calls of the parts not built yet: the maintenance task, the forced hook, the hook
+// runner, the aborts of work in progress, the integrity checks and the hub channel. Each does the least that keeps a
+// server sound and never rewrites a stored file: a request handler answers INTERNAL_ERROR with an ERROR line saying
+// it is not built yet (so that no client takes an empty answer for a success), no maintenance task starts, no hook
+// runs, the connection's own teardown ends its work in progress, no integrity check runs, and a server asked for the
+// hub channel does not start.
 //
 // The parts that build the real procedures replace them here one by one.
 #include "Kez_Command.h"
 #include "Kez_Connection.h"
-#include "Kez_Firewall.h"
 #include "Kez_Flags.h"
 #include "Kez_Hooks.h"
 #include "Kez_Maintenance.h"
 #include "Kez_Server.h"
 #include "Kez_User.h"
-#include "File_Journal/Durable_File.h"
 #include "Runtime/Log.h"
 
 namespace {
 
-// A missing store is empty; an existing one cannot be read by this build, and starting without it would lose or
-// weaken what it holds.
-bool refuse_existing_store(Kez_Server *server, std::string_view file_name) {
-    std::string path = kez_server_get_path_talloc(*server, file_name);
-    if (!durable_file::exists(path)) return true;
-    kez_log(Kez_Log_Level::ERROR, "This build cannot read % yet; not starting so that it stays as it is", path);
-    return false;
+// A request whose handler this build lacks.
+Kez_Command_Error not_built_yet(Kez_Connection *connection, std::string_view handler) {
+    kez_connection_log(*connection, Kez_Log_Level::ERROR, "The handler % is not built into this server yet", handler);
+    return Kez_Command_Error::INTERNAL_ERROR;
 }
 
 } // namespace
 
-bool kez_firewall_load(Kez_Server *server) { return refuse_existing_store(server, "firewall.db"); }
-
-Kez_Command_Error kez_server_add_blacklist(Kez_Server *, Kez_Connection *, std::string_view, Kez_Blacklist_Reason) {
-    return Kez_Command_Error::NONE;
+Kez_Command_Error kez_server_force_trigger_hook(Kez_Server *, Kez_Connection *connection,
+                                                const Kez_Hook_Force_Trigger_Request *,
+                                                Kez_Hook_Force_Trigger_Response *) {
+    return not_built_yet(connection, "kez_server_force_trigger_hook");
 }
 
 bool kez_maintenance_is_running(const Kez_Maintenance &maintenance) {
     return maintenance.current_purge_index < static_cast<int64_t>(maintenance.purges.size());
 }
 
-Kez_Maintenance kez_maintenance_create(Kez_Server *, int64_t, std::span<const Kez_Purge::Type>) { return {}; }
+Kez_Maintenance kez_maintenance_create(Kez_Server *, int64_t, std::span<const Kez_Purge::Type>) {
+    kez_log(Kez_Log_Level::ERROR, "The maintenance task is not built into this server yet, no task started");
+    return {};
+}
 
 void kez_maintenance_process(Kez_Maintenance *, Kez_Storage_Stats *) {}
-
-void kez_server_handle_request(Kez_Server *, Kez_Connection *) {}
-
-void kez_server_handle_notification(Kez_Server *, Kez_Connection *, Kez_Notification *notification) {
-    kez_notification_reset(*notification);
-}
 
 void kez_server_shelve_abort(Kez_Server *, Kez_Connection *, uint64_t) {}
 
@@ -62,11 +52,6 @@ void kez_server_check_integrity(Kez_Server *, uint32_t) {}
 
 bool kez_server_ipc_init(Kez_Server *) { return false; }
 
-// The real procedure pushes kez_committed_cl_changed_notification(project, entry, changed_by) to every other
-// connection whose reported changelist lies in `project`.
-void kez_server_send_committed_cl_changed_notification(Kez_Server &, Kez_Project &, const Kez_Changelist_Entry &,
-                                                       const Kez_Connection &) {}
-
 // The first outcome is the real one; past it (the hub's refusal, hooks switched off, the conditions and the start of
 // each matching hook) nothing runs yet.
 void kez_server_trigger_hooks(Kez_Server &server, const Kez_Hook_Payload &) {
@@ -75,5 +60,3 @@ void kez_server_trigger_hooks(Kez_Server &server, const Kez_Hook_Payload &) {
         return;
     }
 }
-
-void kez_server_send_admin_log_changed_notification(Kez_Server *, Kez_Connection *) {}

@@ -96,7 +96,14 @@ bool apply_time_limits(Kez_Connection *connection) {
 bool receive_message(Kez_Server *server, Kez_Connection *connection) {
     if (connection->state == Kez_Connection_State::DISCONNECTED || connection->requests.is_full()) return false;
     Kez_Network_Message message;
+    const int64_t unread_before = connection->socket.incoming_buffer.length;
     Kez_Network_Message_Result result = kez_network_message_deserialize(connection, &message);
+    // A whole frame of type INVALID (0) is refused by the decoder like any other bad frame; it is still told apart
+    // here, by its type byte, so that its blacklist entry names the reason.
+    const bool frame_taken = connection->socket.incoming_buffer.length < unread_before;
+    if (result == Kez_Network_Message_Result::CORRUPT_MESSAGE && frame_taken &&
+        message.type == Kez_Network_Message_Type::INVALID)
+        result = Kez_Network_Message_Result::DESERIALIZED;
     bool close = false;
     if (result == Kez_Network_Message_Result::CORRUPT_MESSAGE) {
         kez_connection_log(*connection, Kez_Log_Level::ERROR,

@@ -110,6 +110,7 @@ enum class Kez_Workspace_File_State : uint8_t {
     COMMITTING = 4,
     COMPUTING_CHECKSUM = 5,
 };
+DV_ENUM(Kez_Workspace_File_State, IDLE, WAITING_UPLOAD, UPLOADING, WAITING_SHELVING, COMMITTING, COMPUTING_CHECKSUM);
 
 // Flags: the graphical client's view of a file.
 enum class Kez_Workspace_File_Ui_Flags : uint8_t { NONE = 0, SELECTED = 1, OPEN = 2 };

@@ -11,12 +11,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <cinttypes>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +22,7 @@
 #include "Kez_Connection.h"
 #include "Kez_Server.h"
 #include "Kez_Vault.h"
+#include "credential_watch.h"
 #include "log_capture.h"
 #include "test_support.h"
 #include "tls_test_identity.h"
@@ -170,29 +168,9 @@ protected:
         return response.bot_token;
     }
 
-    void watch(const Kez_Auth_Hash &hash) {
-        for (uint64_t word : {hash.a, hash.b, hash.c, hash.d})
-            if (word != 0) words_.insert(word);
-    }
-    void watch_bot_token(uint64_t bot_token) {
-        if (bot_token == 0) return;
-        words_.insert(bot_token);
-        texts_.insert(kez_bot_token_tprint(bot_token));
-    }
-
-    void expect_no_credential_in(const std::string &logged) {
-        for (uint64_t word : words_) {
-            char forms[4][24];
-            std::snprintf(forms[0], sizeof forms[0], "%" PRIu64, word);
-            std::snprintf(forms[1], sizeof forms[1], "%" PRIx64, word);
-            std::snprintf(forms[2], sizeof forms[2], "%" PRIX64, word);
-            std::snprintf(forms[3], sizeof forms[3], "%" PRId64, static_cast<int64_t>(word));
-            for (const char *form : forms)
-                EXPECT_EQ(std::string::npos, logged.find(form)) << "a credential word in the log: " << form;
-        }
-        for (const std::string &text : texts_)
-            EXPECT_EQ(std::string::npos, logged.find(text)) << "the bot token in the log: " << text;
-    }
+    void watch(const Kez_Auth_Hash &hash) { credentials_.watch(hash); }
+    void watch_bot_token(uint64_t bot_token) { credentials_.watch_bot_token(bot_token); }
+    void expect_no_credential_in(const std::string &logged) { credentials_.expect_none_in(logged); }
 
     Context_Scope scope_;
     Kez_App app_;
@@ -202,6 +180,5 @@ protected:
     std::optional<Log_Capture> capture_;
     std::vector<std::unique_ptr<Kez_Connection>> connections_;
     uint64_t last_connection_id_ = 0;
-    std::set<uint64_t> words_;
-    std::set<std::string> texts_;
+    Credential_Watch credentials_;
 };

@@ -143,7 +143,8 @@ TEST_F(Server_Tick_Test, HostileMessagesCloseTheConnection) {
         {"not a frame", {'h', 'e', 'l', 'l', 'o', ',', ' ', 'n', 'o', 't', ' ', 'a', ' ', 'f', 'r', 'a', 'm', 'e'}, corrupt},
         {"response", Raw_Client::frame(response),
          "Received a response command from client. Assuming it's compromised, diconnecting"},
-        {"type INVALID", Raw_Client::frame_of_type(0, request_body), corrupt},
+        {"type INVALID", Raw_Client::frame_of_type(0, request_body),
+         "Received network message with invalid type (INVALID) from client. Assuming it's compromised, disconnecting"},
     };
     uint64_t id = 0;
     for (const Case &c : cases) {
