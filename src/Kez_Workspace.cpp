@@ -79,7 +79,9 @@ bool bring_to_running_version(Kez_Workspace &workspace, App_Version running) {
     return true;
 }
 
-void build_derived_paths(Kez_Workspace &workspace) {
+} // namespace
+
+void kez_workspace_build_derived_paths(Kez_Workspace &workspace) {
     workspace.project_path.clear();
     workspace.branch_path.clear();
     workspace.temp_path.clear();
@@ -89,8 +91,6 @@ void build_derived_paths(Kez_Workspace &workspace) {
     workspace.branch_path = tprint("%0%/", workspace.project_path, workspace.branch_id);
     workspace.temp_path = workspace.branch_path + "temp/";
 }
-
-} // namespace
 
 bool kez_is_workspace(std::string_view folder_path) {
     const std::string path = tprint("%0%0%", folder_path, METADATA_FOLDER, CONTROL_FILE_NAME);
@@ -159,7 +159,7 @@ Kez_Workspace_Load_Result kez_workspace_load(Kez_Workspace &workspace) {
     if (!report && owner.email == "bot") return {};
 
     if (bring_to_running_version(workspace, running)) save = true;
-    build_derived_paths(workspace);
+    kez_workspace_build_derived_paths(workspace);
     workspace.ws_file_db.ws_files.init(WORKSPACE_FILE_SLOTS, KEZ_WS_FILES_ADDRESS_RANGE);
 
     // Each reports its own failures; none stops the load.

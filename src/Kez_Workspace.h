@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,7 @@
 
 struct Kez_Client;
 struct Kez_Asset;
+struct Kez_Asset_Db;
 struct String_Builder;
 
 enum class Kez_Get_Type : uint8_t { GET_LATEST = 0, GET_STABLE = 1 };
@@ -184,6 +186,19 @@ std::string_view format_enum_name(Kez_Ignore ignore);
 // exception that matches brings it back, one that may match below the folder keeps a child eligible.
 Kez_Ignore kez_workspace_get_ignore_relative_path_norm(const Kez_Workspace &workspace,
                                                        std::string_view relative_path_norm);
+// The same over some of the entries only (in file order), for walks: those kez_ignore_entries_below kept for a folder
+// give every path below it the verdict all the entries give.
+Kez_Ignore kez_ignore_verdict(std::span<const Kez_Path_Match_Entry *const> entries, std::string_view relative_path_norm);
+// Appends to `below` the entries (of `entries`, in order) that can have a say on a path below the folder
+// `folder_norm` (key form, ending in "/"): all but those anchored at the root by a fixed start that neither begins
+// with the folder nor begins it.
+void kez_ignore_entries_below(std::span<const Kez_Path_Match_Entry *const> entries, std::string_view folder_norm,
+                              std::pmr::vector<const Kez_Path_Match_Entry *> &below);
+// Appends to `for_files` those of a folder's `entries_below` that can have a say on a file right in it: a lone
+// "*<text>/" that the folder's path does not hold cannot hold for its files.
+void kez_ignore_entries_for_files(std::span<const Kez_Path_Match_Entry *const> entries_below,
+                                  std::string_view folder_norm,
+                                  std::pmr::vector<const Kez_Path_Match_Entry *> &for_files);
 // The same for a relative path in any letter case.
 Kez_Ignore kez_workspace_get_ignore_relative_path(const Kez_Workspace &workspace, std::string_view relative_path);
 // The same for a path under the workspace root: the root's length is cut from its front (a shorter path is a failed
@@ -233,6 +248,8 @@ extern const std::string_view KEZ_DEFAULT_LOCKS_TEXT;
 
 // The workspace root followed directly by `sub_path`.
 std::string kez_workspace_get_path_talloc(const Kez_Workspace &workspace, std::string_view sub_path);
+// Sets `project_path`, `branch_path` and `temp_path` from `path` and the two ids (empty for an id of 0).
+void kez_workspace_build_derived_paths(Kez_Workspace &workspace);
 
 // ---- workspace changelists ------------------------------------------------------------------------------------------
 //
@@ -341,3 +358,79 @@ void kez_print_ws_file_to_builder(String_Builder &sb, Kez_Workspace &workspace, 
 // negative `max_entries`, else at most that many, stale handles counting) and "   +<left out>\n".
 void kez_ws_cl_print(Kez_Workspace &workspace, const Kez_Workspace_Changelist &ws_cl, String_Builder &sb,
                      int64_t max_entries);
+
+// ---- following a branch (Kez_Workspace_Assets.cpp) -----------------------------------------------------------------
+//
+// The asset table (`assets`) says which changelist's revision of each asset the workspace holds: the revisions of its
+// current changelist, then those of its committed changelists in the order taken. It is brought forward or back
+// along the branch's chain of committed changelists (`prev_committed_cl_id`) and built in full otherwise.
+
+// Moves the workspace to another branch of its project or of another project, both known to the client. Ids of 0, or
+// a project or branch the client does not know, give ERROR "Trying to switch to project % and branch %" and change
+// nothing; the current ids give INFO "Trying to switch to branch % from project %, but we're already on it.". Otherwise
+// the file caches are emptied, `ws_files.db` deleted, the paths rebuilt, `committed_cl_ids` emptied and
+// `current_cl_id` set to the closest changelist of the target branch within the same project (0 for another project);
+// the target project's three changelist queues are emptied (room for 512 ids each kept), the branch initialised,
+// workspace.cfg saved, INFO "Switched branch. Current branch %:%" logged, a reconcile in progress cancelled and a full
+// one requested (with `revert_local_changes`), CURRENT_CHANGELIST sent when the connection is AUTHENTICATED, the asset
+// table rebuilt, every file's asset id unknown to the branch cleared with its status and lock flags, and the merges
+// and conflicts of the new branch folder loaded. Needs `owner`.
+void kez_workspace_switch_branch(Kez_Workspace &workspace, uint32_t project_id, uint32_t branch_id,
+                                 bool revert_local_changes);
+// Below `ws_file` (not itself): asset ids the asset database does not hold become 0, and every status and lock flag
+// is cleared.
+void clear_ws_file_data(Kez_Workspace_File &ws_file, Kez_Asset_Db &asset_db, Kez_Workspace &workspace);
+// False exactly when the table was built for the current changelist and the same committed changelists in the same
+// order.
+bool kez_workspace_assets_needs_update(const Kez_Workspace &workspace);
+// Brings the asset table up to date (from scratch with `reset`); nothing without a known project and branch. A
+// changelist the update needs that is missing or not committed is a failed assertion: a walk along the chain then
+// gives way to the full build, a committed extra is skipped. Never fails.
+void kez_workspace_update_assets(Kez_Workspace &workspace, bool reset);
+
+// ---- reconcile: the workspace against the disk (Kez_Workspace_Reconcile.cpp) ----------------------------------------
+//
+// A full walk lists every folder once and reads the status of each name relative to the folder's open descriptor
+// (symbolic links followed); it never reads file contents. What it cannot see is left out, never made to fail the
+// folder around it: a name whose status cannot be read (silently when it is gone or ignored as a file, else WARN
+// "Leaving % out of the workspace, its status cannot be read (%)"), a sub-folder that cannot be listed (WARN "Leaving %
+// out of the workspace, it cannot be listed (%)", silently when it vanished), a folder reached again through a link
+// to a folder that contains it (WARN "Leaving % out of the workspace, it links back to a folder that contains it"),
+// and of the names of one folder with equal keys all but the smallest in byte order (WARN "Leaving % out of the
+// workspace, its name differs from % only in letter case"). Only the root's own listing or status fails a full walk.
+
+struct Kez_Reconcile_Path;
+struct Kez_Client_Reconcile;
+struct Kez_OS_File_Stats;
+
+// The reconcile run's walk for the owner's `reconcile_in_progress`: a full walk for a type above PATHS (PATHS without
+// queued paths is run, and recorded, as FULL), for an empty path and while there is no tree; otherwise the update of
+// the one path (absolute, under the workspace root; a folder's ends in "/") by its events. The first full walk of a
+// workspace load with a known branch loads ws_files.db (timed into `time_loading_fs_data`), the workspace changelists
+// and the branch's locks, each at most once per load. False when the reconcile must start again as a full one: the
+// root cannot be listed or read (no tree is left), or one path could not be examined (DEBUG "Couldn't process
+// directory %", "Couldn't process file %", "Couldn't get OS information for %"). Needs `owner`.
+bool kez_workspace_reconcile(Kez_Workspace &workspace, const Kez_Reconcile_Path &reconcile_path);
+
+// An entry made by a walk, not linked into a folder (its address valid until the table next grows), or none.
+struct Kez_Ws_File_Process_Result {
+    Kez_Workspace_File *ws_file = nullptr;
+    bool failed = false;  // the path could not be examined
+};
+// Walks one folder and everything below it; the entry's children are sorted (folders first, then names in unsigned
+// byte order) and its size is their sum. No entry for an ignored folder, nor for an IGNORED_BUT_CHILD_MAY_NOT_BE
+// folder without a kept entry below it. Fails when the folder cannot be listed or its own status read.
+Kez_Ws_File_Process_Result kez_ws_file_db_process_directory(Kez_Workspace &workspace, std::string_view relative_path,
+                                                            std::string_view relative_path_norm,
+                                                            Kez_Client_Reconcile *reconcile_in_progress,
+                                                            Kez_Project *project, Kez_Branch *branch);
+// The entry of one file (its status read when `os_file_stats` is null); none when the verdict is not NOT_IGNORED.
+Kez_Ws_File_Process_Result kez_ws_file_db_process_file(Kez_Workspace &workspace, std::string_view relative_path,
+                                                       std::string_view relative_path_norm,
+                                                       const Kez_OS_File_Stats *os_file_stats,
+                                                       Kez_Client_Reconcile *reconcile_in_progress,
+                                                       Kez_Project *project, Kez_Branch *branch);
+// A changed file: size and time from the status, checksum 0, COMPUTING_CHECKSUM, listed for its checksum (its size
+// added to `checksum_bytes_size`); the status stays until the checksum settles it.
+void kez_ws_file_db_process_existing_file(Kez_Workspace_File &ws_file, const Kez_OS_File_Stats &os_file_stats,
+                                          Kez_Client_Reconcile *reconcile_in_progress);

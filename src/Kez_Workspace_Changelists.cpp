@@ -296,6 +296,7 @@ bool kez_workspace_load_changelists(Kez_Client &client) {
                 const std::string_view key = string_cache_get(&client.string_cache, path);
                 auto [at, added] = db.untracked_assets_data.emplace(key, recorded);
                 if (!added) {
+                    recorded.relative_path = at->second.relative_path;  // its reference stays with it
                     at->second = recorded;
                     string_cache_release(&client.string_cache, key);  // the key already holds one
                 }

@@ -61,6 +61,22 @@ bool take_cached(Kez_Workspace &workspace, Kez_Workspace_File &ws_file, const Ke
     return selected;
 }
 
+// An interned path left in a cache, with its reference: handed over when it is the path wanted, else given back.
+std::string_view take_path(String_Cache *sc, std::string_view &cached, std::string_view wanted) {
+    const std::string_view taken = cached;
+    cached = {};
+    if (taken.empty() || taken == wanted) return taken;
+    string_cache_release(sc, taken);
+    return {};
+}
+
+void release_paths(String_Cache *sc, Kez_Workspace_File_Cached_Data &cached) {
+    string_cache_release(sc, cached.relative_path);
+    string_cache_release(sc, cached.relative_path_norm);
+    cached.relative_path = {};
+    cached.relative_path_norm = {};
+}
+
 void set_lock_flags_from_branch(Kez_Workspace &workspace, Kez_Workspace_File &ws_file, Kez_Branch &branch) {
     kez_ws_file_set_lock(ws_file, kez_branch_get_lock(branch, ws_file.asset_id), current_user_id(workspace));
 }
@@ -92,12 +108,45 @@ Kez_Workspace_File *kez_ws_file_db_create(Kez_Workspace &workspace, const Kez_Wo
         kez_log(Kez_Log_Level::ERROR, "Failed to add % to the workspace files, out of memory", data.relative_path);
         return nullptr;
     }
-    ws_file->relative_path = string_cache_get(sc, data.relative_path);
-    ws_file->relative_path_norm = string_cache_get(sc, data.relative_path_norm);
+    // The entry that this one replaces left its interned paths in the cache with their references: taken over, they
+    // spare the string cache two look-ups per entry when a tree is rebuilt.
+    std::string_view relative_path, relative_path_norm;
+    bool key_taken = false;  // the reference of the untracked cache's key went to the entry
+    auto untracked = db.untracked_assets_data.end();
+    bool untracked_looked_up = false;
+    if (branch && !data.relative_path_norm.empty()) {
+        if (data.asset_id != 0 && !data.is_deleted) {
+            auto cached = db.cl_assets_data.find(data.asset_id);
+            if (cached != db.cl_assets_data.end()) {
+                relative_path = take_path(sc, cached->second.relative_path, data.relative_path);
+                relative_path_norm = take_path(sc, cached->second.relative_path_norm, data.relative_path_norm);
+            }
+        } else if (data.asset_id == 0) {
+            untracked = db.untracked_assets_data.find(data.relative_path_norm);
+            untracked_looked_up = true;
+            if (untracked != db.untracked_assets_data.end()) {
+                relative_path = take_path(sc, untracked->second.relative_path, data.relative_path);
+                relative_path_norm = untracked->first;
+                key_taken = true;
+            }
+        }
+    }
+    ws_file->relative_path = relative_path.empty() ? string_cache_get(sc, data.relative_path) : relative_path;
+    ws_file->relative_path_norm =
+        relative_path_norm.empty() ? string_cache_get(sc, data.relative_path_norm) : relative_path_norm;
     ws_file->name = name_of(ws_file->relative_path);
     ws_file->is_directory = data.is_directory;
     if (ws_file->relative_path_norm.empty()) return ws_file;  // the root: no status, not in the path table
-    db.relative_path_norm_to_ws_file[ws_file->relative_path_norm] = ws_file->id;
+    if (db.spare_path_nodes.empty()) {
+        db.relative_path_norm_to_ws_file[ws_file->relative_path_norm] = ws_file->id;
+    } else {
+        auto node = std::move(db.spare_path_nodes.back());
+        db.spare_path_nodes.pop_back();
+        node.key() = ws_file->relative_path_norm;
+        node.mapped() = ws_file->id;
+        auto inserted = db.relative_path_norm_to_ws_file.insert(std::move(node));
+        if (!inserted.inserted) inserted.position->second = ws_file->id;
+    }
 
     Kez_Workspace_File_Fs_Data &fs = ws_file->fs_data;
     Kez_Workspace_File_Transient_Data &td = ws_file->transient_data;
@@ -158,12 +207,12 @@ Kez_Workspace_File *kez_ws_file_db_create(Kez_Workspace &workspace, const Kez_Wo
             }
         }
     } else {
-        auto cached = db.untracked_assets_data.find(ws_file->relative_path_norm);
+        auto cached = untracked_looked_up ? untracked : db.untracked_assets_data.find(ws_file->relative_path_norm);
         if (cached != db.untracked_assets_data.end()) {
             const std::string_view key = cached->first;
             const Kez_Workspace_File_Cached_Data taken = cached->second;
             db.untracked_assets_data.erase(cached);
-            string_cache_release(sc, key);
+            if (!key_taken) string_cache_release(sc, key);
             was_selected = take_cached(workspace, *ws_file, taken, false);
             if (fs.size != data.size || fs.time != data.time || (fs.size > 0 && fs.checksum == 0)) {
                 take_size_and_time();
@@ -251,34 +300,49 @@ void kez_ws_file_db_destroy(Kez_Workspace &workspace, Kez_Workspace_File *ws_fil
     }
     const bool is_root = ws_file->relative_path_norm.empty();
     String_Cache *sc = string_cache_of(workspace);
-    if (!is_root && !(ws_file->asset_id == 0 && was_removed)) {
-        Kez_Workspace_File_Cached_Data cached{td, discard_cached_data ? Kez_Workspace_File_Fs_Data{} : ws_file->fs_data};
+    // The entry's references to its paths go into the cache with its data, for the entry that replaces it.
+    bool path_kept = false, path_norm_kept = false;
+    if (!is_root && sc && !(ws_file->asset_id == 0 && was_removed)) {
+        Kez_Workspace_File_Cached_Data cached;
+        cached.transient_data = td;
+        if (!discard_cached_data) cached.fs_data = ws_file->fs_data;
+        cached.relative_path = ws_file->relative_path;
+        path_kept = true;
         if (ws_file->asset_id != 0) {
-            db.cl_assets_data[ws_file->asset_id] = cached;
-        } else if (sc) {
-            auto existing = db.untracked_assets_data.find(ws_file->relative_path_norm);
-            if (existing != db.untracked_assets_data.end()) existing->second = cached;
-            else db.untracked_assets_data.emplace(string_cache_get(sc, ws_file->relative_path_norm), cached);
+            Kez_Workspace_File_Cached_Data &slot = db.cl_assets_data[ws_file->asset_id];
+            release_paths(sc, slot);
+            cached.relative_path_norm = ws_file->relative_path_norm;
+            path_norm_kept = true;
+            slot = cached;
+        } else {
+            auto [slot, added] = db.untracked_assets_data.try_emplace(ws_file->relative_path_norm);
+            if (added) path_norm_kept = true;  // the key takes the entry's reference
+            else release_paths(sc, slot->second);
+            slot->second = cached;
         }
     }
     if (has_any(td.ui_flags, Ui_Flags::SELECTED))
         kez_workspace_select(workspace, ws_file, Kez_Selection_Mode::DESELECT, 0);
 
     if (!is_root) {
-        auto listed = db.relative_path_norm_to_ws_file.find(ws_file->relative_path_norm);
-        if (listed != db.relative_path_norm_to_ws_file.end() && listed->second == ws_file->id)
-            db.relative_path_norm_to_ws_file.erase(listed);
+        // Destroying everything, the root empties the table at once.
+        if (!is_destroying_all) {
+            auto listed = db.relative_path_norm_to_ws_file.find(ws_file->relative_path_norm);
+            if (listed != db.relative_path_norm_to_ws_file.end() && listed->second == ws_file->id)
+                db.relative_path_norm_to_ws_file.erase(listed);
+        }
     } else {
         if (is_destroying_all) {
-            const size_t count = db.relative_path_norm_to_ws_file.size();
-            db.relative_path_norm_to_ws_file.clear();
-            db.relative_path_norm_to_ws_file.reserve(count);
+            // The table's nodes are kept for the entries of the tree that replaces this one.
+            auto &table = db.relative_path_norm_to_ws_file;
+            db.spare_path_nodes.reserve(db.spare_path_nodes.size() + table.size());
+            while (!table.empty()) db.spare_path_nodes.push_back(table.extract(table.begin()));
         }
         if (db.root_id == ws_file->id) db.root_id = {};
     }
     if (sc) {
-        string_cache_release(sc, ws_file->relative_path);
-        string_cache_release(sc, ws_file->relative_path_norm);
+        if (!path_kept) string_cache_release(sc, ws_file->relative_path);
+        if (!path_norm_kept) string_cache_release(sc, ws_file->relative_path_norm);
     }
     db.ws_files.remove_by_locator(ws_file->id);
 }
@@ -381,6 +445,21 @@ bool kez_workspace_load_fs_data(Kez_Workspace &workspace) {
         db.has_new_checksums = true;  // rewritten at the next save
     }
     return decoded;
+}
+
+void kez_ws_file_db_clear_cached_data(Kez_Workspace &workspace) {
+    Kez_Workspace_File_Db &db = workspace.ws_file_db;
+    String_Cache *sc = workspace.owner ? &workspace.owner->string_cache : nullptr;
+    if (sc) {
+        for (auto &[asset_id, cached] : db.cl_assets_data) release_paths(sc, cached);
+        for (auto &[key, cached] : db.untracked_assets_data) {
+            release_paths(sc, cached);
+            string_cache_release(sc, key);
+        }
+    }
+    std::unordered_map<uint32_t, Kez_Workspace_File_Cached_Data>().swap(db.cl_assets_data);
+    std::unordered_map<std::string_view, Kez_Workspace_File_Cached_Data, Kez_String_Key_Hash>().swap(
+        db.untracked_assets_data);
 }
 
 // ---- lookups ------------------------------------------------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Dv_Serialization/Dv_Serialization.h"
@@ -154,10 +155,14 @@ inline Kez_Workspace_File_Db_Fs_Data kez_ws_file_db_fs_data(const Kez_Workspace_
     return {ws_file.asset_id, ws_file.fs_data};
 }
 
-// What a destroyed entry leaves for the entry that takes its place.
+// What a destroyed entry leaves for the entry that takes its place. The paths are the destroyed entry's interned
+// strings, each holding its reference in the string cache (empty when none; the untracked cache's key holds the key
+// form): whoever drops cached data gives them back (kez_ws_file_db_clear_cached_data).
 struct Kez_Workspace_File_Cached_Data {
     Kez_Workspace_File_Transient_Data transient_data;
     Kez_Workspace_File_Fs_Data fs_data;
+    std::string_view relative_path;
+    std::string_view relative_path_norm;  // of a tracked entry
 };
 
 // The input of creating an entry.
@@ -178,10 +183,11 @@ struct Kez_OS_File_Stats {
 int64_t kez_get_os_file_size(const Kez_OS_File_Stats &stats);
 Timestamp128 kez_get_os_file_time(const Kez_OS_File_Stats &stats);
 
-// Hashes std::string_view keys.
+// Hashes std::string_view keys. Not declared noexcept on purpose: the standard library then keeps each key's hash in
+// its node, so that walking a bucket compares stored hashes instead of hashing every long path it passes again.
 struct Kez_String_Key_Hash {
     using is_transparent = void;
-    size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>()(key); }
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
 };
 
 // Address space the file table reserves (not memory: pages are committed when touched), about 40 million entries.
@@ -201,8 +207,21 @@ struct Kez_Workspace_File_Db {
         untracked_assets_data;
     // The path table: keys are the entries' own interned `relative_path_norm`.
     std::unordered_map<std::string_view, Flat_Array_Locator, Kez_String_Key_Hash> relative_path_norm_to_ws_file;
+    // Nodes of the path table left by a destroyed tree, reused by the entries of the next one.
+    std::vector<decltype(relative_path_norm_to_ws_file)::node_type> spare_path_nodes;
     Kez_OS_File_Info locks_file_info;   // `.kez_locks` as last read; zero when it was absent
     Kez_OS_File_Info config_file_info;  // `.kez_config` as last read; zero when it was absent
+    // Set once the first full walk of this load has loaded the workspace changelists, and once it has applied the
+    // branch's locks: a walk that fails at the root is followed by another "first" walk, which must not append the
+    // changelists again.
+    bool has_loaded_changelists = false;
+    bool has_applied_first_locks = false;
+    // Keys of which a folder holds more than one name (all but one are left out of the tree): an update of such a key
+    // lists its folder again to find which name holds it.
+    std::unordered_set<std::string, Kez_String_Key_Hash, std::equal_to<>> case_collision_keys;
+    // Called by a walk after it listed a folder (its full path) and before it reads the status of the names: lets
+    // tests change the folder at that moment. Nothing in the program sets it.
+    std::function<void(std::string_view folder_full_path)> on_folder_listed;
 };
 
 // ---- the file tree ------------------------------------------------------------------------------------------------
@@ -229,8 +248,8 @@ void kez_workspace_add_child(Kez_Workspace &workspace, Kez_Workspace_File &paren
 void kez_workspace_remove_child(Kez_Workspace &workspace, Kez_Workspace_File &parent, Kez_Workspace_File &child);
 // Destroys an entry and everything below it (children last to first), leaving their workspace changelists and caching
 // their transient and content data for the entries that will replace them (content data as zeros with
-// `discard_cached_data`; nothing for an untracked entry `was_removed` from disk). The root with `is_destroying_all`
-// empties the path table. Does not unlink the entry from its parent. Null does nothing.
+// `discard_cached_data`; nothing for an untracked entry `was_removed` from disk). `is_destroying_all` is for the root
+// only: the path table is then emptied in one go. Does not unlink the entry from its parent. Null does nothing.
 void kez_ws_file_db_destroy(Kez_Workspace &workspace, Kez_Workspace_File *ws_file, bool was_removed,
                             bool discard_cached_data, bool is_destroying_all);
 // Creates and links (last in its folder) a deleted entry for a tracked asset missing from disk, creating deleted
@@ -238,6 +257,9 @@ void kez_ws_file_db_destroy(Kez_Workspace &workspace, Kez_Workspace_File *ws_fil
 Kez_Workspace_File *kez_ws_file_db_create_deleted(Kez_Workspace &workspace, const Kez_Asset &del_asset,
                                                   Kez_Client_Reconcile *reconcile_in_progress, Kez_Project &project,
                                                   Kez_Branch &branch);
+
+// Empties both caches of destroyed entries' data, giving back every reference they hold.
+void kez_ws_file_db_clear_cached_data(Kez_Workspace &workspace);
 
 // Writes `.kez/ws_files.db` when the tree has a root and `has_new_checksums` is set (otherwise true and nothing
 // written); the flag is cleared once the write succeeded, so a failed write is tried again by the next save.

@@ -266,17 +266,32 @@ std::string_view format_enum_name(Kez_Ignore ignore) {
 
 // ---- verdicts -------------------------------------------------------------------------------------------------------
 
-Kez_Ignore kez_workspace_get_ignore_relative_path_norm(const Kez_Workspace &workspace,
-                                                       std::string_view relative_path_norm) {
+namespace {
+
+const Kez_Path_Match_Entry &entry_of(const Kez_Path_Match_Entry &entry) { return entry; }
+const Kez_Path_Match_Entry &entry_of(const Kez_Path_Match_Entry *entry) { return *entry; }
+
+template <class Entries>
+Kez_Ignore ignore_verdict(const Entries &entries, std::string_view relative_path_norm) {
     using R = Kez_Path_Match_Result;
     if (relative_path_norm.empty()) return Kez_Ignore::NOT_IGNORED;
     if (relative_path_norm.starts_with(".kez/") || relative_path_norm.starts_with(".kez_server/"))
         return Kez_Ignore::IGNORED;
     bool ignored = false;
     bool child_may_be_kept = false;
-    for (const Kez_Path_Match_Entry &entry : workspace.ws_file_db.ignore_entries) {
+    for (const auto &listed : entries) {
+        const Kez_Path_Match_Entry &entry = entry_of(listed);
         // Only an exception can change an ignored path, and only a plain entry one that is not.
         if (entry.is_exception != ignored) continue;
+        // The commonest entry, a plain "*<end>" ("*.tmp"), answered here: most paths differ in their last byte.
+        if (!entry.is_exception && entry.matches.size() == 1 && entry.matches[0].type == Kez_Path_Match_Type::END &&
+            !entry.matches[0].str.empty()) {
+            const std::string_view end = entry.matches[0].str;
+            if (relative_path_norm.back() != end.back() || !relative_path_norm.ends_with(end)) continue;
+            ignored = true;
+            child_may_be_kept = false;
+            continue;
+        }
         const R result = kez_relative_path_norm_is_match(entry, relative_path_norm);
         if (result == R::DOESNT_MATCH) continue;
         if (!entry.is_exception) {
@@ -294,6 +309,45 @@ Kez_Ignore kez_workspace_get_ignore_relative_path_norm(const Kez_Workspace &work
     }
     if (!ignored) return Kez_Ignore::NOT_IGNORED;
     return child_may_be_kept ? Kez_Ignore::IGNORED_BUT_CHILD_MAY_NOT_BE : Kez_Ignore::IGNORED;
+}
+
+} // namespace
+
+Kez_Ignore kez_workspace_get_ignore_relative_path_norm(const Kez_Workspace &workspace,
+                                                       std::string_view relative_path_norm) {
+    return ignore_verdict(workspace.ws_file_db.ignore_entries, relative_path_norm);
+}
+
+Kez_Ignore kez_ignore_verdict(std::span<const Kez_Path_Match_Entry *const> entries, std::string_view relative_path_norm) {
+    return ignore_verdict(entries, relative_path_norm);
+}
+
+void kez_ignore_entries_below(std::span<const Kez_Path_Match_Entry *const> entries, std::string_view folder_norm,
+                              std::pmr::vector<const Kez_Path_Match_Entry *> &below) {
+    for (const Kez_Path_Match_Entry *entry : entries) {
+        // Every path below the folder begins with the folder; one that begins with the entry's fixed start as well
+        // makes one of the two begin with the other.
+        if (!entry->matches.empty()) {
+            const Kez_Path_Match &first = entry->matches.front();
+            const std::string_view start = first.str;
+            const bool anchored = first.type == Kez_Path_Match_Type::EQUAL || first.type == Kez_Path_Match_Type::START;
+            if (anchored && !start.starts_with(folder_norm) && !folder_norm.starts_with(start)) continue;
+        }
+        below.push_back(entry);
+    }
+}
+
+void kez_ignore_entries_for_files(std::span<const Kez_Path_Match_Entry *const> entries_below,
+                                  std::string_view folder_norm,
+                                  std::pmr::vector<const Kez_Path_Match_Entry *> &for_files) {
+    for (const Kez_Path_Match_Entry *entry : entries_below) {
+        // A file's path has no "/" after its folder's: a lone "*<text>/" (a folder named anywhere) occurs in it
+        // exactly when it occurs in the folder's path.
+        if (entry->matches.size() == 1 && entry->matches[0].type == Kez_Path_Match_Type::CONTAIN &&
+            entry->matches[0].str.ends_with('/') && folder_norm.find(entry->matches[0].str) == std::string_view::npos)
+            continue;
+        for_files.push_back(entry);
+    }
 }
 
 Kez_Ignore kez_workspace_get_ignore_relative_path(const Kez_Workspace &workspace, std::string_view relative_path) {
