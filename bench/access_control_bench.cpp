@@ -235,19 +235,14 @@ void BM_Accept(benchmark::State &state) {
 BENCHMARK(BM_Logins)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_Accept)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(2000);
 
-const char *verdict(bool met) { return met ? "OK" : "FAIL"; }
-
 } // namespace
 
 int main(int argc, char **argv) {
     prefer_memory_file_system();
     setenv(KEZ_TEST_BIND_ADDRESS_VARIABLE, "127.0.0.1", 1);
     Client_App client_app;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Recording_Reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!run_benchmarks(argc, argv, reporter)) return 1;
 
     if (figures.token_login_seconds > 0) {
         std::printf("%d token logins: %.0f a second, %.2f ms each (a handshake alone %.2f ms) (goal <= %.1f "

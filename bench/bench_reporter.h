@@ -24,3 +24,15 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
 };
+
+// Runs the benchmarks the command line selects (all by default) through `reporter`; false when an argument is not
+// one of the benchmark library's.
+inline bool run_benchmarks(int &argc, char **argv, Recording_Reporter &reporter) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return true;
+}
+
+inline const char *verdict(bool met) { return met ? "OK" : "FAIL"; }

@@ -491,7 +491,6 @@ BENCHMARK(BM_Fifty_Downloads)->Unit(benchmark::kMillisecond)->UseManualTime()->I
 BENCHMARK(BM_Commit_In_Place)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_Commit_As_New_Copies_Chunks)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
-const char *verdict(bool met) { return met ? "OK" : "FAIL"; }
 double mb(double bytes) { return bytes / MB; }
 
 } // namespace
@@ -502,11 +501,8 @@ int main(int argc, char **argv) {
     app->mode = Kez_Mode::SERVER;
     app->version = KEZ_VERSION;
     setenv(KEZ_TEST_BIND_ADDRESS_VARIABLE, "127.0.0.1", 1);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Recording_Reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!run_benchmarks(argc, argv, reporter)) return 1;
 
     const auto rate = [&](const char *name) {
         auto it = reporter.bytes_per_second.find(name);

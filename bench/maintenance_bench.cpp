@@ -142,8 +142,6 @@ void BM_Temp_Purge_While_Ticking(benchmark::State &state) {
 
 BENCHMARK(BM_Temp_Purge_While_Ticking)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
-const char *verdict(bool met) { return met ? "OK" : "FAIL"; }
-
 void quiet_logger(std::string_view, void *, Log_Info) {}
 
 } // namespace
@@ -156,11 +154,8 @@ int main(int argc, char **argv) {
     // The plain loop's log lines go nowhere; the server's go to its log file.
     context.logger = quiet_logger;
     setenv(KEZ_TEST_BIND_ADDRESS_VARIABLE, "127.0.0.1", 1);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Recording_Reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!run_benchmarks(argc, argv, reporter)) return 1;
 
     if (figures.purge_seconds > 0 && figures.plain_seconds > 0) {
         const double purge_rate = static_cast<double>(figures.purged) / figures.purge_seconds;

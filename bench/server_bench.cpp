@@ -245,8 +245,6 @@ void BM_Handshakes_And_Idle_Ticks(benchmark::State &state) {
 BENCHMARK(BM_Start_Up)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_Handshakes_And_Idle_Ticks)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
-const char *verdict(bool met) { return met ? "OK" : "FAIL"; }
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -255,11 +253,8 @@ int main(int argc, char **argv) {
     app->mode = Kez_Mode::SERVER;
     app->version = KEZ_VERSION;
     setenv(KEZ_TEST_BIND_ADDRESS_VARIABLE, "127.0.0.1", 1);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Recording_Reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!run_benchmarks(argc, argv, reporter)) return 1;
 
     if (figures.start_up_seconds > 0)
         std::printf("start-up of %d projects x %d branches, %u changelist entries, 1 GB of chunk files: %.1f ms "

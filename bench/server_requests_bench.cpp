@@ -351,19 +351,14 @@ BENCHMARK(BM_Project_Announced_To_Others)->Unit(benchmark::kMillisecond)->UseMan
 BENCHMARK(BM_Admin_Log_Sync)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_Project_Sync)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
-const char *verdict(bool met) { return met ? "OK" : "FAIL"; }
-
 } // namespace
 
 int main(int argc, char **argv) {
     prefer_memory_file_system();
     setenv(KEZ_TEST_BIND_ADDRESS_VARIABLE, "127.0.0.1", 1);
     Client_App client_app;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Recording_Reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!run_benchmarks(argc, argv, reporter)) return 1;
     large_server_child.reset();
     small_server_child.reset();
 

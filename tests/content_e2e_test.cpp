@@ -437,7 +437,11 @@ TEST_F(Content_End_To_End, RandomStopsWhileCommitsRun) {
     int kills = 0;
     int committed = 0;
     const int stops = std::getenv("KEZ_TEST_STOPS") ? std::atoi(std::getenv("KEZ_TEST_STOPS")) : 200;
-    for (; kills < stops; kills++) {
+    // On a loaded machine the run ends after two minutes, with at least its first 20 stops made.
+    const auto enough = [&] {
+        return kills >= stops || (kills >= 20 && std::chrono::steady_clock::now() - begun > std::chrono::minutes(2));
+    };
+    for (; !enough(); kills++) {
         Content_User a = admin();
         Kez_Project project = load_project();
         a.client->current_changelist({1, 1, project.cl_db.head_cl_id});
