@@ -4,7 +4,8 @@
 // outside the data area, and a channel found corrupt must be closed.
 //
 // Input: bytes 0-1 the little-endian write cursor and bytes 2-3 the read cursor (each taken modulo the data size + 1,
-// from the start of the data area), then the contents of the data area (1,024 bytes; the rest stays zero).
+// from the start of the data area), then the contents of the data area (1,024 bytes; the rest stays zero). Seeds:
+// fuzz/corpus/ipc_channel (requests one after the other, a wrap marker, a short tail).
 #include <sys/mman.h>
 #include <unistd.h>
 

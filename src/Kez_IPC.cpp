@@ -120,6 +120,7 @@ bool kez_ipc_update(Kez_IPC *ipc, Kez_IPC_Message *msg) {
     }
     if (!poll.has_message) return false;
 
+    *msg = {};  // the decoders fill fresh records: empty content reads as an all-zero request
     const Read_Message &message = poll.message;
     const std::span<const uint8_t> payload(message.user_read_pointer, static_cast<size_t>(message.user_read_bytes));
     if (message.user_read_bytes < KEZ_IPC_MESSAGE_HEADER_SIZE) {
@@ -205,6 +206,8 @@ bool kez_ipc_send(Kez_IPC *ipc, Kez_IPC_Message &msg) {
 namespace {
 
 bool send_attached(Kez_IPC *ipc, Kez_IPC_Message &msg) {
+    // A peer that created its channel again with another layout is attached to afresh.
+    if (ipc->is_writer_connected && !writer_channel_is_current(ipc->writer)) kez_ipc_disconnect(ipc);
     if (!kez_ipc_connect(ipc)) {
         kez_log(Kez_Log_Level::ERROR, "Couldn't connect to channel % to send message", ipc->writer_channel_name);
         return false;
@@ -244,8 +247,9 @@ void kez_server_handle_ipc(Kez_Server *server, const Kez_IPC_Message &msg) {
     case Kez_IPC_Request_Type::RESTART: {
         const bool restart = request.type == Kez_IPC_Request_Type::RESTART;
         kez_log(Kez_Log_Level::INFO, restart ? "Received IPC restart" : "Received IPC shutdown");
-        server->shutdown_request.type = restart ? Kez_Server_Shutdown_Type::RESTART : Kez_Server_Shutdown_Type::SHUTDOWN;
-        server->shutdown_request.abort_pending_requests = false;
+        // Replaces whatever an administrator asked for: the hub's word is final, and lets queued requests finish.
+        server->shutdown_request = {restart ? Kez_Server_Shutdown_Type::RESTART : Kez_Server_Shutdown_Type::SHUTDOWN,
+                                    false};
         kez_server_send_shutting_down_notification(server, nullptr);
         break;
     }

@@ -166,6 +166,13 @@ TEST_F(Shm_Channel_Test, WriterAttachesOnlyToAChannelItsSizeCovers) {
     }
     ASSERT_TRUE(reader_create_channel(name_, DATA_SIZE, reader_));
     EXPECT_TRUE(writer_connect(name_, writer_));
+    EXPECT_TRUE(writer_channel_is_current(writer_));
+
+    // The reader creates its channel again, smaller: the writer must attach afresh before it writes.
+    ASSERT_TRUE(reader_create_channel(name_, DATA_SIZE / 2, reader_));
+    EXPECT_FALSE(writer_channel_is_current(writer_));
+    ASSERT_TRUE(reader_create_channel(name_, DATA_SIZE, reader_));
+    EXPECT_TRUE(writer_channel_is_current(writer_));
 }
 
 // Frames of the hub's sizes (49, 57 and 155 bytes) and odd ones, read as they come and while the reader lags: each

@@ -292,6 +292,18 @@ bool writer_connect(std::string_view name, Write_Channel &channel) {
     return true;
 }
 
+bool writer_channel_is_current(const Write_Channel &channel) {
+    if (!channel.mapping.is_mapped()) return false;
+    struct stat status {};
+    Shm_Channel_Header header;
+    std::memcpy(&header, channel.mapping.memory(), sizeof header);
+    return fstat(channel.mapping.fd(), &status) == 0 && status.st_size >= channel.mapping.size() &&
+           header.magic == SHM_CHANNEL_MAGIC && header.version == SHM_CHANNEL_VERSION &&
+           header.full_memory_region_size_in_bytes == channel.data_end &&
+           header.offset_to_message_data == channel.data_begin &&
+           header.data_size_in_bytes == channel.data_end - channel.data_begin;
+}
+
 bool writer_reserve_message(Write_Channel &channel, int64_t data_bytes, Write_Message &message) {
     if (!channel.mapping.is_mapped() || data_bytes < 0) return false;
     const int64_t begin = channel.data_begin;

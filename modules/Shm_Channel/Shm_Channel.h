@@ -93,6 +93,7 @@ public:
     Shm_Mapping(const Shm_Mapping &) = delete;
     Shm_Mapping &operator=(const Shm_Mapping &) = delete;
 
+    int fd() const { return fd_; }
     uint8_t *memory() const { return memory_; }
     int64_t size() const { return size_; }
     bool is_mapped() const { return memory_ != nullptr; }
@@ -173,6 +174,9 @@ bool reader_release_channel(Read_Channel &channel);
 // size must cover the full size and the layout its header claims; then records the writer's presence at offset 64.
 // False after an ERROR line naming the reason (none is created).
 bool writer_connect(std::string_view name, Write_Channel &channel);
+// Whether the attached object still has the layout it had when the writer attached (a reader that created it again
+// with another size would otherwise have the writer write past the object's end, or outside the reader's data area).
+bool writer_channel_is_current(const Write_Channel &channel);
 // Room for a frame of `data_bytes` payload bytes, or false (nothing written, nothing logged) when the reader has not
 // freed enough room yet, the frame could never fit, or the shared cursors are out of bounds.
 bool writer_reserve_message(Write_Channel &channel, int64_t data_bytes, Write_Message &message);
