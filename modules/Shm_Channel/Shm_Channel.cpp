@@ -53,6 +53,38 @@ bool leaves_short_tail(int64_t offset, int64_t total, int64_t data_end) {
     return data_end - (offset + total) < SHM_CHANNEL_FRAME_HEADER_SIZE;
 }
 
+// ERROR "Failed to <what> shared memory <name>: <errno> (<text>)" for the system call that just failed.
+void log_system_error(std::string_view what, std::string_view name) {
+    const int error = errno;
+    kez_log(Kez_Log_Level::ERROR, "Failed to % shared memory %: % (%)", what, name, error, std::strerror(error));
+}
+
+// Opens the object `name` (mode 0600 when `flags` create it) into `mapping`, its descriptor only.
+bool open_object(Shm_Mapping &mapping, std::string_view name, int flags) {
+    if (!shm_channel_name_is_valid(name)) {
+        kez_log(Kez_Log_Level::ERROR, "Invalid shared memory name '%'", name);
+        return false;
+    }
+    const int fd = shm_open(std::string(name).c_str(), flags | O_CLOEXEC, SHM_CHANNEL_MODE);
+    if (fd < 0) {
+        log_system_error("open", name);
+        return false;
+    }
+    mapping.hold(fd);
+    return true;
+}
+
+// Maps the first `size` bytes of the object `mapping` holds, for reading and writing.
+bool map_object(Shm_Mapping &mapping, std::string_view name, int64_t size) {
+    void *memory = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, mapping.fd(), 0);
+    if (memory == MAP_FAILED) {
+        log_system_error("map", name);
+        return false;
+    }
+    mapping.set_view(static_cast<uint8_t *>(memory), size);
+    return true;
+}
+
 } // namespace
 
 Shm_Mapping &Shm_Mapping::operator=(Shm_Mapping &&other) noexcept {
@@ -95,27 +127,16 @@ bool shm_channel_name_is_valid(std::string_view name) {
 
 bool reader_create_channel(std::string_view name, int64_t data_bytes, Read_Channel &channel) {
     reader_release_channel(channel);
-    if (!shm_channel_name_is_valid(name)) {
-        kez_log(Kez_Log_Level::ERROR, "Invalid shared memory name '%'", name);
-        return false;
-    }
     if (data_bytes < MIN_DATA_SIZE || data_bytes > MAX_DATA_SIZE) {
         kez_log(Kez_Log_Level::ERROR, "Invalid data size % for shared memory %", data_bytes, name);
         return false;
     }
-    const std::string path(name);
-    const int fd = shm_open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, SHM_CHANNEL_MODE);
-    if (fd < 0) {
-        const int error = errno;
-        kez_log(Kez_Log_Level::ERROR, "Failed to open shared memory %: % (%)", name, error, std::strerror(error));
-        return false;
-    }
     Shm_Mapping mapping;
-    mapping.hold(fd);
+    if (!open_object(mapping, name, O_CREAT | O_RDWR)) return false;
+    const int fd = mapping.fd();
     struct stat status {};
     if (fstat(fd, &status) != 0) {
-        const int error = errno;
-        kez_log(Kez_Log_Level::ERROR, "Failed to query shared memory %: % (%)", name, error, std::strerror(error));
+        log_system_error("query", name);
         return false;
     }
     // Another user's object, or one others could have mapped already, could be written by them whatever its mode
@@ -132,17 +153,10 @@ bool reader_create_channel(std::string_view name, int64_t data_bytes, Read_Chann
     }
     const int64_t full_size = data_bytes + SHM_CHANNEL_HEADER_SIZE;
     if (fchmod(fd, SHM_CHANNEL_MODE) != 0 || ftruncate(fd, full_size) != 0) {
-        const int error = errno;
-        kez_log(Kez_Log_Level::ERROR, "Failed to size shared memory %: % (%)", name, error, std::strerror(error));
+        log_system_error("size", name);
         return false;
     }
-    void *memory = mmap(nullptr, static_cast<size_t>(full_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (memory == MAP_FAILED) {
-        const int error = errno;
-        kez_log(Kez_Log_Level::ERROR, "Failed to map shared memory %: % (%)", name, error, std::strerror(error));
-        return false;
-    }
-    mapping.set_view(static_cast<uint8_t *>(memory), full_size);
+    if (!map_object(mapping, name, full_size)) return false;
 
     Shm_Channel_Header header;
     header.full_memory_region_size_in_bytes = full_size;
@@ -152,7 +166,7 @@ bool reader_create_channel(std::string_view name, int64_t data_bytes, Read_Chann
     store_cursor(mapping, READ_CURSOR_OFFSET, SHM_CHANNEL_HEADER_SIZE);
     store_cursor(mapping, WRITE_CURSOR_OFFSET, SHM_CHANNEL_HEADER_SIZE);
 
-    channel.name = path;
+    channel.name = std::string(name);
     channel.mapping = std::move(mapping);
     channel.data_begin = SHM_CHANNEL_HEADER_SIZE;
     channel.data_end = full_size;
@@ -236,19 +250,9 @@ bool reader_release_channel(Read_Channel &channel) {
 
 bool writer_connect(std::string_view name, Write_Channel &channel) {
     writer_disconnect(channel);
-    if (!shm_channel_name_is_valid(name)) {
-        kez_log(Kez_Log_Level::ERROR, "Invalid shared memory name '%'", name);
-        return false;
-    }
-    const std::string path(name);
-    const int fd = shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0) {
-        const int error = errno;
-        kez_log(Kez_Log_Level::ERROR, "Failed to open shared memory %: % (%)", name, error, std::strerror(error));
-        return false;
-    }
     Shm_Mapping mapping;
-    mapping.hold(fd);
+    if (!open_object(mapping, name, O_RDWR)) return false;
+    const int fd = mapping.fd();
     struct stat status {};
     Shm_Channel_Header header;
     if (fstat(fd, &status) != 0 || status.st_size < static_cast<off_t>(sizeof header) ||
@@ -275,17 +279,11 @@ bool writer_connect(std::string_view name, Write_Channel &channel) {
                 header.magic, header.version, full_size, static_cast<int64_t>(status.st_size));
         return false;
     }
-    void *memory = mmap(nullptr, static_cast<size_t>(full_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (memory == MAP_FAILED) {
-        const int error = errno;
-        kez_log(Kez_Log_Level::ERROR, "Failed to map shared memory %: % (%)", name, error, std::strerror(error));
-        return false;
-    }
-    mapping.set_view(static_cast<uint8_t *>(memory), full_size);
+    if (!map_object(mapping, name, full_size)) return false;
     store_u32(mapping, SHM_CHANNEL_OS_HEADER_OFFSET, 0);
     store_u32(mapping, SHM_CHANNEL_OS_HEADER_OFFSET, SHM_CHANNEL_WRITER_MAGIC);
 
-    channel.name = path;
+    channel.name = std::string(name);
     channel.mapping = std::move(mapping);
     channel.data_begin = data_offset;
     channel.data_end = full_size;
