@@ -69,12 +69,13 @@ inline const std::string &bench_identity_folder() {
 }
 
 // The real server loop in a child process: a fresh server folder holding the run's TLS identity and whatever
-// `prepare` writes into it, the command's own start-up, then the tick loop with its ticks counted. Stopped by its
-// administrator's SHUTDOWN, by SIGKILL after 10 s otherwise.
+// `prepare` writes into it, the command's own start-up (with `extra_arguments` after the usual ones), then the tick
+// loop with its ticks counted. Stopped by its administrator's SHUTDOWN, by SIGKILL after 10 s otherwise.
 class Server_Child {
 public:
-    explicit Server_Child(const std::function<void(const std::string &folder)> &prepare = {})
-        : port_(free_loopback_port()) {
+    explicit Server_Child(const std::function<void(const std::string &folder)> &prepare = {},
+                          std::vector<std::string> extra_arguments = {})
+        : port_(free_loopback_port()), extra_arguments_(std::move(extra_arguments)) {
         folder_ = dir_.path() + "srv/";
         std::filesystem::create_directories(folder_);
         std::filesystem::copy_file(bench_identity_folder() + "ssl_private_key.pem", folder_ + "ssl_private_key.pem");
@@ -174,6 +175,7 @@ private:
         kez_app_init(app, KEZ_VERSION);
         app->arguments = {"kez-cli", "server", "-path", folder_, "-port", std::to_string(port_),
                           "-allow_non_empty_path", "true", "-log_level", "warning"};
+        app->arguments.insert(app->arguments.end(), extra_arguments_.begin(), extra_arguments_.end());
         std::vector<std::string_view> args(app->arguments.begin(), app->arguments.end());
         Loop_Counters *counters = counters_;
         if (!kez_cli_handle_command(args))
@@ -196,6 +198,7 @@ private:
     Temp_Dir dir_;
     std::string folder_;
     int port_ = 0;
+    std::vector<std::string> extra_arguments_;
     pid_t pid_ = 0;
     Loop_Counters *counters_ = nullptr;
     std::unique_ptr<Protocol_Client> admin_;

@@ -1,19 +1,29 @@
-// The records a server started for the hub (Kez Hub) exchanges with it over its shared-memory channels: requests to
-// shut down, restart, report statistics and set the storage limit, and their answers.
+// The hub channel: a server started with -with_ipc is supervised by Kez Hub, a program of the same user on the same
+// machine, over a pair of one-way shared-memory channels (Shm_Channel.h). The server reads the hub's requests from
+// "/kez_server_<folder>" and writes its answers into "/kez_external_<folder>" (names normalised below); the hub uses
+// them the other way round. The same endpoint serves the requesting side (a test hub here, the editor plug-in later).
 //
-// Wire form (the content of a hub message, after its header; little-endian, packed):
+// A frame's payload is one message: a 24-byte header (u32 version 1, u8 type REQUEST 0 / RESPONSE 1, 3 zero bytes,
+// u64 message id numbered from 1 by its sender, s64 content_size), then the content.
+// Content (little-endian, packed, by the record codec):
 //   request    type u8, id u64, then for SET_STORAGE_LIMIT the s64 limit (9 or 17 bytes)
 //   response   type u8, request_id u64, error u16, then for STATS and SET_STORAGE_LIMIT the 104-byte statistics
 //              image (11 or 115 bytes)
+// A statistics answer is thus a 139-byte message in a 155-byte frame.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Dv_Serialization/Dv_Record.h"
+#include "Shm_Channel/Shm_Channel.h"
+
+struct Kez_Server;
 
 enum class Kez_IPC_Request_Type : uint8_t { SHUTDOWN = 0, RESTART = 1, STATS = 2, SET_STORAGE_LIMIT = 4 };
 DV_ENUM(Kez_IPC_Request_Type, SHUTDOWN, RESTART, STATS, SET_STORAGE_LIMIT);
@@ -114,3 +124,95 @@ std::string kez_struct_tprint(const Kez_IPC_Response &response);
 std::string kez_struct_tprint(const Kez_IPC_Set_Storage_Limit_Request &body);
 std::string kez_struct_tprint(const Kez_IPC_Stats_Response &body);
 std::string kez_struct_tprint(const Kez_IPC_Void &body);
+
+// ---- messages ------------------------------------------------------------------------------------------------------
+
+enum class Kez_IPC_Message_Type : uint8_t { REQUEST = 0, RESPONSE = 1 };
+DV_ENUM(Kez_IPC_Message_Type, REQUEST, RESPONSE);
+
+// Image 24, written and read as one block in front of every message's content.
+struct Kez_IPC_Message_Header {
+    uint32_t version = 1;  // written; not checked by the reader
+    Kez_IPC_Message_Type type = Kez_IPC_Message_Type::REQUEST;
+    std::array<uint8_t, 3> padding{};
+    uint64_t id = 0;
+    int64_t content_size = 0;
+};
+DV_RECORD(Kez_IPC_Message_Header, DV_MEMBER(version, "dv"), DV_MEMBER(type, "dv"), DV_MEMBER(padding, "dv"),
+          DV_MEMBER(id, "dv"), DV_MEMBER(content_size, "dv"));
+static_assert(sizeof(Kez_IPC_Message_Header) == 24 && offsetof(Kez_IPC_Message_Header, type) == 4 &&
+              offsetof(Kez_IPC_Message_Header, id) == 8 && offsetof(Kez_IPC_Message_Header, content_size) == 16);
+constexpr int64_t KEZ_IPC_MESSAGE_HEADER_SIZE = sizeof(Kez_IPC_Message_Header);
+bool write_binary(std::span<uint8_t> buffer, int64_t &offset, const Kez_IPC_Message_Header &header);
+bool read_binary(std::span<const uint8_t> buffer, int64_t &offset, Kez_IPC_Message_Header &header);
+
+// One decoded message: its header, then the request or the response its type selects.
+struct Kez_IPC_Message {
+    Kez_IPC_Message_Header header;
+    Kez_IPC_Request request;
+    Kez_IPC_Response response;
+};
+
+// ---- the endpoint --------------------------------------------------------------------------------------------------
+
+// Data bytes of the server's reader channel (the object is 256 bytes more).
+constexpr int64_t KEZ_IPC_SERVER_CHANNEL_BYTES = 4096;
+// Names that reach this length are cut to one byte less.
+constexpr size_t KEZ_IPC_CHANNEL_NAME_MAX = 255;
+
+// One endpoint: the channel it reads, the channel it writes (attached at the first send), and the scratch area in
+// which outgoing messages are built (reserved once, reset after each send, so sending allocates nothing).
+struct Kez_IPC {
+    Read_Channel reader;
+    Write_Channel writer;
+    std::string reader_channel_name;
+    std::string writer_channel_name;
+    bool is_reader_open = false;
+    bool is_writer_connected = false;
+    std::vector<uint8_t> pool;
+    uint64_t last_message_id = 0;
+    uint64_t last_request_id = 0;  // the requesting side's request numbers
+};
+
+// A channel name as both sides use it: lower-cased (utf8_to_lower_unique), a leading '/', every later '/' made '_',
+// cut to 254 bytes when it reaches 255.
+std::string kez_ipc_normalize_channel_name(std::string_view name);
+
+struct Kez_IPC_Channel_Names {
+    std::string reader;
+    std::string writer;
+};
+// The two channel names of a server folder (absolute, ending in '/'), normalised: the server reads
+// "/kez_server_<folder>" and writes "/kez_external_<folder>"; with `is_server` false, the other way round.
+Kez_IPC_Channel_Names kez_ipc_channel_names(std::string_view server_path, bool is_server);
+
+// Opens an endpoint for a server folder with a 4,096-byte reader channel (kez_ipc_init).
+bool kez_server_ipc_init(Kez_IPC *ipc, std::string_view server_path, bool is_server);
+// Sets up the scratch area (`bytes` rounded up to a multiple of 4,096), normalises both names and creates the reader
+// channel with `bytes` of data: "Opened reader channel %", or ERROR "Failed to open reader channel %" and false. The
+// writer is attached later, at the first send.
+bool kez_ipc_init(Kez_IPC *ipc, std::string_view reader_channel_name, std::string_view writer_channel_name,
+                  int64_t bytes);
+// Polls the reader once: true when `msg` holds one decoded message (which has then left the channel). Corrupt framing
+// closes the reader for good ("Fatal error reading from channel %, closing it"); a bad message is logged, discarded
+// and false.
+bool kez_ipc_update(Kez_IPC *ipc, Kez_IPC_Message *msg);
+// Sends an answer in a RESPONSE message, attaching the writer first when needed ("Couldn't connect to channel % to
+// send message" and false when it cannot). False, silently, when the peer's channel is full.
+bool kez_ipc_send(Kez_IPC *ipc, const Kez_IPC_Response &response);
+// The requesting side's counterpart: numbers the request (++last_request_id) and sends it in a REQUEST message.
+bool kez_ipc_send(Kez_IPC *ipc, Kez_IPC_Request &request);
+// Numbers the message (++last_message_id), builds it in the scratch area and places it in the writer channel; a
+// failed commit logs "Failed to write to channel %, closing it" and detaches the writer.
+bool kez_ipc_send(Kez_IPC *ipc, Kez_IPC_Message &msg);
+// Attaches the writer when it is not; true when attached.
+bool kez_ipc_connect(Kez_IPC *ipc);
+// Detaches the writer, if attached.
+void kez_ipc_disconnect(Kez_IPC *ipc);
+// Detaches the writer, releases the reader, drops both names and the scratch area.
+void kez_ipc_deinit(Kez_IPC *ipc);
+
+// Carries out one message from the hub: SHUTDOWN and RESTART (the pending shutdown replaced, SHUTTING_DOWN to every
+// connection), STATS, SET_STORAGE_LIMIT; every REQUEST is answered (an unknown type with that type, NONE and no
+// data); anything else is ignored.
+void kez_server_handle_ipc(Kez_Server *server, const Kez_IPC_Message &msg);

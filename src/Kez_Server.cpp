@@ -186,12 +186,15 @@ bool kez_server_init(const Kez_Server_Init_Args &args) {
             server->config.use_ipv6 ? 6 : 4);
     server_listen_socket = server->listen_socket.handle;
 
-    if (args.with_ipc && !kez_server_ipc_init(server)) {
-        kez_log(Kez_Log_Level::ERROR,
-                "Failed to initialize server read channel, Kez Hub would not be able to connect to it, aborting "
-                "server launch");
-        server->ipc = nullptr;
-        return false;
+    if (args.with_ipc) {
+        server->ipc = std::make_unique<Kez_IPC>();
+        if (!kez_server_ipc_init(server->ipc.get(), server->path, true)) {
+            kez_log(Kez_Log_Level::ERROR,
+                    "Failed to initialize server read channel, Kez Hub would not be able to connect to it, aborting "
+                    "server launch");
+            server->ipc.reset();
+            return false;
+        }
     }
     kez_log_flush(&server->logger_data);
     return true;

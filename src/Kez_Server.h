@@ -198,7 +198,7 @@ struct Kez_Server {
     Kez_Server_Stats stats;
     double time_can_query_disk_space = 0;  // monotonic seconds: earliest time of the next disk query
     Kez_Maintenance maintenance;
-    Kez_IPC *ipc = nullptr;  // the hub channel endpoint, owned by the hub channel; null without -with_ipc
+    std::unique_ptr<Kez_IPC> ipc;  // the hub channel endpoint (Kez_IPC.h); null without -with_ipc
     std::vector<Kez_Server_Integrity_Check> integrity_checks;  // checks administrators asked for, one per project
     // Content is not started in a chunk file that this would take past (KEZ_MANIFEST_MAX_CHUNK_SIZE); tests lower it
     // to see chunk files roll over with small content.
@@ -359,7 +359,7 @@ Kez_Command_Error kez_server_get_stats(Kez_Server *server, Kez_Connection *clien
 // The hub's figures; storage_bytes is the sum of the eight storage figures, the limit the statistics' own.
 void kez_server_get_stats(Kez_Server *server, Kez_IPC_Stats_Response *stats);
 
-// ---- entry points of the request handlers, integrity checks and hub channel ----------------------------------------
+// ---- entry points of the request handlers and integrity checks ------------------------------------------------------
 // Each is called where its caller's steps say; until its own handlers exist it does the least that keeps the server
 // sound (noted per procedure).
 
@@ -372,8 +372,6 @@ void kez_server_handle_notification(Kez_Server *server, Kez_Connection *client_c
                                     Kez_Notification *notification);
 // Aborts one shelf removal in progress of the connection.
 void kez_server_shelf_remove_abort(Kez_Server *server, Kez_Connection *client_connection, uint64_t shelf_remove_uid);
-// Opens the hub channel. Until the channel exists: false, so that a server asked for it does not start without it.
-bool kez_server_ipc_init(Kez_Server *server);
 
 // ---- login, credentials and user administration (Kez_Server_Login.cpp, Kez_Server_Users.cpp) -----------------------
 // Handlers as the dispatcher calls them: each makes every check before it changes anything, fills the response and
@@ -505,7 +503,8 @@ Kez_Command_Error kez_server_edit_branch(Kez_Server *server, Kez_Connection *cli
 // (a deep copy of any lock list); the acting connection is never one of them. A caller that acts for nobody passes a
 // connection record of declared defaults (id 0 matches no connection).
 //
-// SHUTTING_DOWN with the pending shutdown's flags, to every connection but `shutdown_by`.
+// SHUTTING_DOWN with the pending shutdown's flags, to every connection but `shutdown_by`; from the hub (null) to
+// every connection, with user id 0.
 void kez_server_send_shutting_down_notification(Kez_Server *server, Kez_Connection *shutdown_by);
 // ADMIN_LOG_CHANGED, carrying the acting connection's user, to every connection but `changed_by`.
 void kez_server_send_admin_log_changed_notification(Kez_Server *server, Kez_Connection *changed_by);

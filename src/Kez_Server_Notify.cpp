@@ -75,7 +75,7 @@ std::string_view server_only_kind_text(Kez_Notification_Type type) {
 void kez_server_send_shutting_down_notification(Kez_Server *server, Kez_Connection *shutdown_by) {
     const Kez_Server_Shutdown_Request &shutdown = server->shutdown_request;
     push_to_others(server, shutdown_by, 0, 0, Kez_Notification_Type::SHUTTING_DOWN, [&](Kez_Notification_Data &data) {
-        data.shutting_down.user_id = shutdown_by->user_id;
+        data.shutting_down.user_id = shutdown_by ? shutdown_by->user_id : 0;
         data.shutting_down.abort_pending_requests = shutdown.abort_pending_requests;
         data.shutting_down.restarting = shutdown.type == Kez_Server_Shutdown_Type::RESTART;
     });

@@ -15,6 +15,7 @@
 #include "Debug_Helper/Debug_Helper.h"
 #include "Kez_App.h"
 #include "Kez_Connection.h"
+#include "Kez_IPC.h"
 #include "Kez_Network_Message.h"
 #include "Kez_Server.h"
 #include "OS_Extras/Process.h"
@@ -215,6 +216,10 @@ void finish_shutdown(Kez_Server *server) {
 bool finish_pass(Kez_Server *server) {
     if (kez_maintenance_is_running(server->maintenance))
         kez_maintenance_process(&server->maintenance, &server->stats.storage_stats);
+    if (server->ipc) {
+        Kez_IPC_Message message;
+        if (kez_ipc_update(server->ipc.get(), &message)) kez_server_handle_ipc(server, message);
+    }
     if (server->shutdown_request.type != Kez_Server_Shutdown_Type::NONE && server->client_connections.empty()) {
         finish_shutdown(server);
         return true;

@@ -2,6 +2,7 @@
 // the configuration, the TLS identity, the data-version gate, the checks of the command and the ways a start fails.
 #include <gtest/gtest.h>
 #include <mbedtls/x509_crt.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Kez_IPC.h"
 #include "server_process.h"
 #include "test_support.h"
 
@@ -347,10 +349,16 @@ TEST(ServerStartEndToEnd, PortInUseFailsTheStart) {
     EXPECT_TRUE(run.output.ends_with(INIT_FAILED)) << run.output;
 }
 
-// The hub channel is not part of this build yet: a server asked for it does not start without it.
+// A hub channel that cannot be opened as the server's own (here: an object others may write) fails the start.
 TEST(ServerStartEndToEnd, HubChannelRequestFailsTheStart) {
     Server_Process server;
+    const std::string channel = kez_ipc_channel_names(server.folder(), true).reader;
+    const int fd = shm_open(channel.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, fchmod(fd, 0666));
+    close(fd);
     Run_Result run = run_server(server.arguments({"-with_ipc", "true"}));
+    shm_unlink(channel.c_str());
     EXPECT_EQ(0, run.exit_status);
     EXPECT_NE(std::string::npos, run.output.find("Failed to initialize server read channel, Kez Hub would not be able "
                                                  "to connect to it, aborting server launch\n"))
