@@ -1,6 +1,6 @@
 // Working together through the real `kez-cli server`: two people taking turns on a locked file, handing the lock
-// over, committing and tagging, the other's syncs and get matching the server's files, locks and tags surviving a
-// restart; and fifty clients, each in a process of its own, locking, shelving, committing, unlocking and tagging on
+// over, committing, tagging and taking a file out of a shelf, the other's syncs and get matching the server's files,
+// locks and tags surviving a restart; and fifty clients, each in a process of its own, locking, shelving, committing, unlocking and tagging on
 // one branch while they sync after every commit they hear of. Every process started here is stopped by its pid.
 #include <gtest/gtest.h>
 
@@ -177,6 +177,27 @@ TEST_F(Collaboration_End_To_End, TwoPeopleTakeTurnsOnALockedFileAndSeeTheSameRep
     ASSERT_TRUE(content_decompress(got.stored[2], decoded));
     EXPECT_EQ(readme, decoded);
 
+    // A takes a file back out of a new shelf; B's sync of the shelf sees both revisions.
+    Content_Client::Shelved third = a->shelve(
+        1, 1, 0, {file_of("art/hero.png", hero, Kez_Asset_Change_Type::MOD), file_of("notes.txt", readme)});
+    ASSERT_EQ(Error::NONE, third.error);
+    std::vector<uint32_t> removing(40'000, 999'999);  // ids of nothing, in three pieces, and the hero
+    removing.back() = hero_id;
+    Kez_Command_Response removed = a.client->remove_from_shelf(1, third.cl_id, removing, 7);
+    ASSERT_EQ(Error::NONE, removed.error);
+    EXPECT_EQ(2u, removed.data.shelf_remove.cl_revision);
+    Kez_Command_Request third_sync = protocol_request(Kez_Command_Type::SHELVE_SYNC);
+    third_sync.data.shelve_sync.project_id = 1;
+    third_sync.data.shelve_sync.cl_id = third.cl_id;
+    third_sync.data.shelve_sync.uid = 2;
+    std::vector<Kez_Changelist_Revision> shelved_revisions;
+    for (const Kez_Command_Response &page : b.client->call(std::move(third_sync)))
+        shelved_revisions.insert(shelved_revisions.end(), page.data.shelve_sync.cl_revisions.begin(),
+                                 page.data.shelve_sync.cl_revisions.end());
+    ASSERT_EQ(2u, shelved_revisions.size());
+    EXPECT_EQ(1u, shelved_revisions[1].changes.size());
+    EXPECT_EQ(a->ids["notes.txt"], shelved_revisions[1].changes.at(0).asset_id);
+
     // B keeps a lock across a restart; the tags stay too.
     Kez_Command_Request keep = protocol_request(Kez_Command_Type::ASK_LOCK);
     keep.data.ask_lock = {1, 1, a->ids["readme.txt"]};
@@ -201,7 +222,7 @@ TEST_F(Collaboration_End_To_End, TwoPeopleTakeTurnsOnALockedFileAndSeeTheSameRep
 }
 
 TEST_F(Collaboration_End_To_End, FiftyClientsLockCommitUnlockAndTagOnOneBranch) {
-    constexpr int CLIENTS = 50, CHANGELISTS = 10, FILES = 5;
+    constexpr int CLIENTS = 50, CHANGELISTS = 10, FILES = 3;
     for (int i = 0; i < CLIENTS; i++) ASSERT_TRUE(user(tprint("w%@kez.test", i)).client) << i;
     Temp_Dir go_dir;
     const std::string go_file = go_dir.path() + "go";

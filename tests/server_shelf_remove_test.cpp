@@ -245,12 +245,21 @@ TEST_F(Server_Shelf_Remove, AnOpenRemovalHoldsItsChangelistUntilItsConnectionEnd
     EXPECT_EQ(Error::CHANGELIST_BEING_SHELVED, b->call(piece(4, id, 1, {a->ids["notes.bin"]})).error);
     EXPECT_EQ(Error::CHANGELIST_BEING_SHELVED, a->call(piece(5, id, 1, {a->ids["notes.bin"]})).error);
 
+    // A second removal, begun later, is aborted first.
+    const uint32_t later = three_asset_shelf(a);
+    ASSERT_EQ(Error::NONE, a->call(piece(8, later, 2, {a->ids["readme.txt"]})).error);
     const uint64_t connection_id = a.connection->id;
     close_connection(a);
-    EXPECT_TRUE(capture().has(Kez_Log_Level::INFO,
-                              tprint("[conn:%] Aborting removal of assets from shelf %", connection_id, id)));
-    EXPECT_EQ(Transient::IDLE, cl(id)->transient_state);
-    EXPECT_EQ(1u, cl(id)->num_revisions);
+    const int64_t first_abort = capture().index_of(
+        Kez_Log_Level::INFO, tprint("[conn:%] Aborting removal of assets from shelf %", connection_id, id));
+    const int64_t later_abort = capture().index_of(
+        Kez_Log_Level::INFO, tprint("[conn:%] Aborting removal of assets from shelf %", connection_id, later));
+    ASSERT_GE(later_abort, 0);
+    EXPECT_GT(first_abort, later_abort);
+    for (uint32_t shelf : {id, later}) {
+        EXPECT_EQ(Transient::IDLE, cl(shelf)->transient_state);
+        EXPECT_EQ(1u, cl(shelf)->num_revisions);
+    }
 }
 
 TEST_F(Server_Shelf_Remove, PiecesThatDoNotAddUpAreRefusedAndFreeTheChangelist) {

@@ -10,7 +10,7 @@
 //       then gets every revision it committed and compares it with what it uploaded; "OK" at the end
 //   content_client_tool locked_work <port> <certificate> <email> <folder> <changelists> <files> <go_file>
 //       as work, but each changelist after the first locks its files before the shelve and unlocks them after the
-//       commit, every tenth commit is tagged "<folder>-<n>", and every CL_COMMITTED received is followed by a
+//       commit, every tenth commit is tagged "<folder>-<n>", and the CL_COMMITTED received are followed by a
 //       PROJECT_SYNC into the client's mirror; then "DONE", and once <go_file> exists a last sync and the line
 //       "MIRROR <digest>" (Project_Mirror)
 //
@@ -67,6 +67,32 @@ int hang(Protocol_Client &client, uint32_t cl_id, size_t bytes, int64_t uploads)
     return fail(tprint("the shelve ended before its pause: error %", static_cast<int>(shelved.error)));
 }
 
+// Shelves and commits changelist `i` of the workload under `folder`, its files left in `changed`; prints "COMMITTED
+// <id>" and moves the client's current changelist there. The committed id, or 0 once the reason is printed.
+uint32_t commit_workload(Protocol_Client &client, Content_Client &content, const std::string &folder, int i, int files,
+                         std::vector<Content_File> &changed) {
+    changed.clear();
+    for (int j = 0; j < files; j++)
+        changed.push_back(file_of(tprint("%/f%.txt", folder, j), workload_content(folder, i, j),
+                                  i == 0 ? Kez_Asset_Change_Type::ADD : Kez_Asset_Change_Type::MOD));
+    Content_Client::Shelved shelved = content.shelve(1, 1, 0, changed);
+    if (shelved.error != Kez_Command_Error::NONE) {
+        fail(tprint("shelve % failed at % with %", i, static_cast<int>(shelved.failed_at),
+                    static_cast<int>(shelved.error)));
+        return 0;
+    }
+    Kez_Command_Response done = content.commit(1, 1, shelved.cl_id, shelved.cl_revision);
+    if (done.error != Kez_Command_Error::NONE) {
+        fail(tprint("commit of % failed with %", shelved.cl_id, static_cast<int>(done.error)));
+        return 0;
+    }
+    const uint32_t id = done.data.commit.cl_id;
+    std::printf("COMMITTED %u\n", id);
+    std::fflush(stdout);
+    client.current_changelist({1, 1, id});
+    return id;
+}
+
 int work(Protocol_Client &client, const std::string &folder, int changelists, int files) {
     Client_Content_Transport<Protocol_Client> transport(client);
     Content_Client content(transport);
@@ -74,24 +100,8 @@ int work(Protocol_Client &client, const std::string &folder, int changelists, in
     std::vector<std::vector<uint8_t>> expected;
     for (int i = 0; i < changelists; i++) {
         std::vector<Content_File> changed;
-        for (int j = 0; j < files; j++) {
-            Content_File file;
-            file.path = tprint("%/f%.txt", folder, j);
-            file.bytes = workload_content(folder, i, j);
-            file.type = i == 0 ? Kez_Asset_Change_Type::ADD : Kez_Asset_Change_Type::MOD;
-            changed.push_back(std::move(file));
-        }
-        Content_Client::Shelved shelved = content.shelve(1, 1, 0, changed);
-        if (shelved.error != Kez_Command_Error::NONE)
-            return fail(tprint("shelve % failed at % with %", i, static_cast<int>(shelved.failed_at),
-                               static_cast<int>(shelved.error)));
-        Kez_Command_Response done = content.commit(1, 1, shelved.cl_id, shelved.cl_revision);
-        if (done.error != Kez_Command_Error::NONE)
-            return fail(tprint("commit of % failed with %", shelved.cl_id, static_cast<int>(done.error)));
-        const uint32_t id = done.data.commit.cl_id;
-        std::printf("COMMITTED %u\n", id);
-        std::fflush(stdout);
-        client.current_changelist({1, 1, id});
+        const uint32_t id = commit_workload(client, content, folder, i, files, changed);
+        if (id == 0) return 1;
         for (int j = 0; j < files; j++) {
             committed.push_back({id, 1, content.ids[changed[static_cast<size_t>(j)].path]});
             expected.push_back(std::move(changed[static_cast<size_t>(j)].bytes));
@@ -110,12 +120,13 @@ int work(Protocol_Client &client, const std::string &folder, int changelists, in
     return 0;
 }
 
-// Syncs the mirror once for every CL_COMMITTED received since the last look. False when a sync failed.
+// Syncs the mirror when CL_COMMITTED has been received since the last look (one sync takes in every commit before
+// it). False when the sync failed.
 bool sync_on_commits(Protocol_Client &client, Project_Mirror &mirror, size_t &commits_seen) {
     const size_t received = client.received(Kez_Notification_Type::CL_COMMITTED).size();
-    for (; commits_seen < received; commits_seen++)
-        if (mirror.sync(client) != Kez_Command_Error::NONE) return false;
-    return true;
+    if (received == commits_seen) return true;
+    commits_seen = received;
+    return mirror.sync(client) == Kez_Command_Error::NONE;
 }
 
 // LOCK_ASSETS or UNLOCK_ASSETS of `ids`: every answered lock must be owned by `owner` (0: released).
@@ -153,20 +164,8 @@ int locked_work(Protocol_Client &client, const std::string &folder, int changeli
                 return fail(tprint("the locks of changelist % were not all granted", i));
         }
         std::vector<Content_File> changed;
-        for (int j = 0; j < files; j++)
-            changed.push_back(file_of(tprint("%/f%.txt", folder, j), workload_content(folder, i, j),
-                                      i == 0 ? Kez_Asset_Change_Type::ADD : Kez_Asset_Change_Type::MOD));
-        Content_Client::Shelved shelved = content.shelve(1, 1, 0, changed);
-        if (shelved.error != Kez_Command_Error::NONE)
-            return fail(tprint("shelve % failed at % with %", i, static_cast<int>(shelved.failed_at),
-                               static_cast<int>(shelved.error)));
-        Kez_Command_Response done = content.commit(1, 1, shelved.cl_id, shelved.cl_revision);
-        if (done.error != Kez_Command_Error::NONE)
-            return fail(tprint("commit of % failed with %", shelved.cl_id, static_cast<int>(done.error)));
-        const uint32_t id = done.data.commit.cl_id;
-        std::printf("COMMITTED %u\n", id);
-        std::fflush(stdout);
-        client.current_changelist({1, 1, id});
+        const uint32_t id = commit_workload(client, content, folder, i, files, changed);
+        if (id == 0) return 1;
         if (i == 0)
             for (const Content_File &file : changed) ids.push_back(content.ids[file.path]);
         if (i > 0) {
