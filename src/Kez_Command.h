@@ -629,10 +629,12 @@ struct Kez_Sync_Committed_Cl_Request {
     std::vector<Kez_Build_Flag_Entry> build_flags;
     int64_t build_flags_sent = 0;
     Kez_Stable_State stable_state = Kez_Stable_State::UNKNOWN;
+    bool snapshot_taken = false;  // an edit time of 0 is valid: it cannot tell whether the snapshot was taken
 };
 DV_RECORD(Kez_Sync_Committed_Cl_Request, DV_MEMBER(project_id, "dv"), DV_MEMBER(cl_id, "dv"),
           DV_MEMBER(edit_time, "dv"), DV_MEMBER(server_edit_time), DV_MEMBER(edit_user_id), DV_MEMBER(comment),
-          DV_MEMBER(comment_sent), DV_MEMBER(build_flags), DV_MEMBER(build_flags_sent), DV_MEMBER(stable_state));
+          DV_MEMBER(comment_sent), DV_MEMBER(build_flags), DV_MEMBER(build_flags_sent), DV_MEMBER(stable_state),
+          DV_MEMBER(snapshot_taken));
 
 // With `skip_build_flags_free` set, the build flags belong to whoever took them over: a reset keeps them.
 struct Kez_Sync_Committed_Cl_Response {

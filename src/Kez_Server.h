@@ -683,3 +683,104 @@ void kez_server_remove_check_integrity(Kez_Server *server, uint32_t project_id, 
                                        bool was_aborted);
 // Aborts, last first, every running integrity check the connection asked for.
 void kez_server_abort_connection_integrity_checks(Kez_Server *server, Kez_Connection *client_connection);
+
+// ---- changelist queries, tags, locks and shelf removal -------------------------------------------------------------
+// (Kez_Server_Queries.cpp, Kez_Server_Tags.cpp, Kez_Server_Locks.cpp, Kez_Server_Shelf_Remove.cpp)
+
+struct Kez_Query_Cls_Request;
+struct Kez_Query_Cls_Response;
+struct Kez_Sync_Committed_Cl_Request;
+struct Kez_Sync_Committed_Cl_Response;
+struct Kez_Tag_Add_Response;
+struct Kez_Tag_Remove_Response;
+struct Kez_Lock_Assets_Request;
+struct Kez_Lock_Assets_Response;
+struct Kez_Unlock_Assets_Request;
+struct Kez_Unlock_Assets_Response;
+struct Kez_Ask_Lock_Request;
+struct Kez_Ask_Lock_Response;
+struct Kez_Give_Lock_Request;
+struct Kez_Give_Lock_Response;
+struct Kez_Shelf_Remove;
+struct Kez_Shelf_Remove_Response;
+
+// QUERY_CLS: for each asked changelist, in order, its stable state and whether its edit time differs from the one
+// the client holds (all 128 bits); ids without an entry are answered {0, UNKNOWN, false} with a WARN line. Reads no
+// file. PROJECT_UNKNOWN_ID for a project id of nobody.
+Kez_Command_Error kez_server_query_cls(Kez_Server *server, Kez_Connection *client_connection,
+                                       const Kez_Query_Cls_Request &request, Kez_Query_Cls_Response &response);
+// SYNC_COMMITTED_CL, one page: the snapshot of the committed changelist (edit time and user, stable state, comment
+// and build flags) is captured into the request on its first pass only, then the comment and the build flags are
+// answered from it in pages of at most 65,292 bytes shared by both (a flag counted at the larger of its data length
+// + 40 and its encoded size; a page never splits a flag). A flag that cannot fit even an empty page goes alone with
+// its data cut to fit (WARN). `finished` on the page that answers the last of both.
+Kez_Command_Error kez_server_sync_committed_cl(Kez_Server *server, Kez_Connection *client_connection,
+                                               Kez_Sync_Committed_Cl_Request &request,
+                                               Kez_Sync_Committed_Cl_Response &response);
+
+// TAG_ADD: names a committed changelist; a name already on another changelist moves only with
+// `can_move_from_other_cl`. Rewrites "tag.db", records TAG_ADD and announces it. A name that breaks the tag-name rule,
+// or whose admin action could not fit one page of an admin-log sync, is TAG_INVALID_NAME.
+Kez_Command_Error kez_server_add_tag(Kez_Server *server, Kez_Connection *client_connection, uint32_t project_id,
+                                     std::string_view tag_name, uint32_t cl_id, bool can_move_from_other_cl,
+                                     Kez_Tag_Add_Response &tag_add_response);
+// TAG_REMOVE: removes the tag whose key is the key of `tag_name`; rewrites "tag.db", records TAG_REMOVE with the name
+// as sent and announces it.
+Kez_Command_Error kez_server_remove_tag(Kez_Server *server, Kez_Connection *client_connection, uint32_t project_id,
+                                        std::string_view tag_name, Kez_Tag_Remove_Response &tag_remove_response);
+
+// The lock handlers, on a loaded branch (its lock db read). LOCK_ASSETS and UNLOCK_ASSETS handle assets from the
+// request's `current_index` on within one answer of 65,292 bytes (advancing it), rewrite "lock.db" and send
+// LOCK_CHANGES with what they handled to the other connections on the branch; the dispatcher calls them again until
+// the index reaches the end. Locking for another user needs a role above NORMAL, except a GIVE of one's own lock;
+// every lock's owner is a user or the bot (USER_UNKNOWN otherwise).
+Kez_Command_Error kez_server_lock_assets(Kez_Server *server, Kez_Branch &branch, Kez_Connection *by_user,
+                                         Kez_Lock_Assets_Request &request, Kez_Lock_Assets_Response &response);
+// Releases the requester's locks and queued requests; `force_remove` (BOT or above) removes locks whatever their
+// owner, and with no asset ids every lock of the branch, after which every connection on it gets the empty list.
+Kez_Command_Error kez_server_unlock_assets(Kez_Server *server, Kez_Branch &branch, Kez_Connection *by_user,
+                                           Kez_Unlock_Assets_Request &request, Kez_Unlock_Assets_Response &response);
+// ASK_LOCK: a free asset becomes the asker's (MANUAL); a lock of another user brings LOCK_REQUEST to the owner's
+// first connection on the branch (OWNER_NOTIFIED), or OWNER_OFFLINE.
+Kez_Command_Error kez_server_ask_lock(Kez_Server *server, Kez_Branch &branch, Kez_Connection *for_user,
+                                      const Kez_Ask_Lock_Request &request, Kez_Ask_Lock_Response &response);
+// GIVE_LOCK: the owner's (or a MANAGER's or ADMIN's) answer to a LOCK_REQUEST; the asker's connections on the branch
+// get LOCK_RESPONSE.
+Kez_Command_Error kez_server_give_lock(Kez_Server *server, Kez_Branch &branch, Kez_Connection *by_user,
+                                       const Kez_Give_Lock_Request &request, Kez_Give_Lock_Response &response);
+
+// Makes the next revision of a shelved changelist without the removal's assets: every other rename and change of the
+// latest revision, their stored content copied into the new revision's own chunk files (a chunk file is left once it
+// holds more than the server's `max_chunk_size`), then "manifest", "cl_revision" and "cl", CL_SHELVED to the
+// project's other clients. Content that cannot be copied whole (a chunk file shorter than its manifest says, or no
+// manifest for changes that have content) is SHELF_REMOVE_FAILED_COPY_MANIFEST; whatever a failed removal wrote into
+// the new revision's folder is deleted again. The caller aborts a removal that failed.
+Kez_Command_Error kez_server_shelf_remove(Kez_Server *server, Kez_Connection *client_connection,
+                                          const Kez_Shelf_Remove &shelf_remove, Kez_Shelf_Remove_Response &response);
+
+// The dispatcher's rows for these requests: the project, branch, changelist or removal checks, then the handler.
+Kez_Server_Request_Outcome kez_server_handle_query_cls(Kez_Server *server, Kez_Connection *connection,
+                                                       Kez_Command_Request &request, Kez_Command_Response &response);
+Kez_Server_Request_Outcome kez_server_handle_sync_committed_cl(Kez_Server *server, Kez_Connection *connection,
+                                                               Kez_Command_Request &request,
+                                                               Kez_Command_Response &response);
+Kez_Server_Request_Outcome kez_server_handle_tag_add(Kez_Server *server, Kez_Connection *connection,
+                                                     Kez_Command_Request &request, Kez_Command_Response &response);
+Kez_Server_Request_Outcome kez_server_handle_tag_remove(Kez_Server *server, Kez_Connection *connection,
+                                                        Kez_Command_Request &request, Kez_Command_Response &response);
+Kez_Server_Request_Outcome kez_server_handle_lock_assets(Kez_Server *server, Kez_Connection *connection,
+                                                         Kez_Command_Request &request, Kez_Command_Response &response);
+Kez_Server_Request_Outcome kez_server_handle_unlock_assets(Kez_Server *server, Kez_Connection *connection,
+                                                           Kez_Command_Request &request,
+                                                           Kez_Command_Response &response);
+Kez_Server_Request_Outcome kez_server_handle_ask_lock(Kez_Server *server, Kez_Connection *connection,
+                                                      Kez_Command_Request &request, Kez_Command_Response &response);
+Kez_Server_Request_Outcome kez_server_handle_give_lock(Kez_Server *server, Kez_Connection *connection,
+                                                       Kez_Command_Request &request, Kez_Command_Response &response);
+// SHELF_REMOVE: the pieces of one removal are collected per `uid` on the connection (the first piece checks the
+// changelist and marks it BEING_SHELVED); the piece that completes the count runs kez_server_shelf_remove. A piece
+// naming another project, changelist or total under the same `uid`, or ids past the total, is SHELVE_CANNOT_UPDATE and
+// aborts the removal.
+Kez_Server_Request_Outcome kez_server_handle_shelf_remove(Kez_Server *server, Kez_Connection *connection,
+                                                          Kez_Command_Request &request,
+                                                          Kez_Command_Response &response);

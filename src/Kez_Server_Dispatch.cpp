@@ -262,14 +262,6 @@ Outcome hook_force_trigger(Kez_Server *server, Kez_Connection *connection, Reque
                                           &response.data.hook_force_trigger)};
 }
 
-// The rows whose handlers this server does not have yet (shelving, uploads, commits, gets, changelist queries, locks,
-// tags, shelf removal, integrity checks): refused, so that no client takes an empty answer for a success.
-Outcome not_built_yet(Kez_Server *, Kez_Connection *connection, Request &request, Response &) {
-    kez_connection_log(*connection, Kez_Log_Level::ERROR, "The handler of % is not built into this server yet",
-                       request.type);
-    return {Error::INTERNAL_ERROR};
-}
-
 // ---- the table ----------------------------------------------------------------------------------------------------
 
 using T = Kez_Command_Type;
@@ -294,12 +286,12 @@ constexpr Row ROWS[] = {
     {T::PROJECT_SYNC, Gate::NONE, project_sync},
     {T::BRANCH_ADD, Gate::NONE, branch_add},
     {T::BRANCH_EDIT, Gate::NONE, branch_edit},
-    {T::TAG_ADD, Gate::NONE, not_built_yet},
-    {T::TAG_REMOVE, Gate::NONE, not_built_yet},
+    {T::TAG_ADD, Gate::NONE, kez_server_handle_tag_add},
+    {T::TAG_REMOVE, Gate::NONE, kez_server_handle_tag_remove},
     {T::STABLE_STATE_CHANGE, Gate::NONE, stable_state_change},
     {T::BUILD_FLAG_CHANGE, Gate::NONE, build_flag_change},
-    {T::SYNC_COMMITTED_CL, Gate::NONE, not_built_yet},
-    {T::QUERY_CLS, Gate::NONE, not_built_yet, true},
+    {T::SYNC_COMMITTED_CL, Gate::NONE, kez_server_handle_sync_committed_cl},
+    {T::QUERY_CLS, Gate::NONE, kez_server_handle_query_cls, true},
     {T::SHELVE_SYNC, Gate::NONE, shelve_sync},
     {T::GET_BEGIN, Gate::NONE, kez_server_handle_get_begin},
     {T::GET_UPDATE, Gate::NONE, kez_server_handle_get_update},
@@ -309,14 +301,14 @@ constexpr Row ROWS[] = {
     {T::SHELVE, Gate::NONE, kez_server_handle_shelve},
     {T::SHELVE_END, Gate::NONE, kez_server_handle_shelve_end},
     {T::SHELVE_ABORT, Gate::NONE, kez_server_handle_shelve_abort},
-    {T::SHELF_REMOVE, Gate::NONE, not_built_yet},
+    {T::SHELF_REMOVE, Gate::NONE, kez_server_handle_shelf_remove},
     {T::COMMIT, Gate::NONE, kez_server_handle_commit},
     {T::UPLOAD_ASSET, Gate::NONE, kez_server_handle_upload_asset},
     {T::DOWNLOAD_ASSETS, Gate::NONE, kez_server_handle_download_assets},
-    {T::LOCK_ASSETS, Gate::NONE, not_built_yet},
-    {T::UNLOCK_ASSETS, Gate::NONE, not_built_yet},
-    {T::ASK_LOCK, Gate::NONE, not_built_yet},
-    {T::GIVE_LOCK, Gate::NONE, not_built_yet},
+    {T::LOCK_ASSETS, Gate::NONE, kez_server_handle_lock_assets},
+    {T::UNLOCK_ASSETS, Gate::NONE, kez_server_handle_unlock_assets},
+    {T::ASK_LOCK, Gate::NONE, kez_server_handle_ask_lock},
+    {T::GIVE_LOCK, Gate::NONE, kez_server_handle_give_lock},
     {T::HOOK_FORCE_TRIGGER, Gate::NONE, hook_force_trigger},  // its handler checks the role
 };
 
@@ -385,6 +377,8 @@ bool has_negative_count(const Request &request) {
     }
     case T::SHELVE: return any_negative(data.shelve.changes, &Kez_Asset_Change::size);
     case T::SHELF_REMOVE: return data.shelf_remove.total_num_asset_ids < 0;
+    case T::LOCK_ASSETS: return data.lock_assets.current_index < 0;
+    case T::UNLOCK_ASSETS: return data.unlock_assets.current_index < 0;
     case T::HOOK_FORCE_TRIGGER: return data.hook_force_trigger.hook_index < 0;
     default: return false;
     }

@@ -16,8 +16,7 @@
 #include "Dv_Serialization/Dv_Storage.h"
 #include "Kez_Project.h"
 #include "Kez_Storage_Stats.h"
-#include "content_client.h"
-#include "protocol_client.h"
+#include "content_e2e_support.h"
 
 namespace {
 
@@ -25,92 +24,6 @@ using Error = Kez_Command_Error;
 using Change = Kez_Asset_Change_Type;
 
 const bool e2e_uses_memory = prefer_memory_file_system();
-
-using Transport = Client_Content_Transport<Protocol_Client>;
-
-// A client of the running server with its content client; the administrator's client is borrowed from the server.
-struct Content_User {
-    std::unique_ptr<Protocol_Client> owned;
-    Protocol_Client *client = nullptr;
-    std::unique_ptr<Transport> transport;
-    std::unique_ptr<Content_Client> content;
-
-    explicit Content_User(std::unique_ptr<Protocol_Client> made) : owned(std::move(made)), client(owned.get()) {
-        if (client) make_content();
-    }
-    explicit Content_User(Protocol_Client &borrowed) : client(&borrowed) { make_content(); }
-    void make_content() {
-        transport = std::make_unique<Transport>(*client);
-        content = std::make_unique<Content_Client>(*transport);
-    }
-    Content_Client *operator->() { return content.get(); }
-    // Waits until a notification of the type has come; the ones received.
-    std::vector<const Kez_Notification *> wait_for(Kez_Notification_Type type, double seconds = 10) {
-        client->pump_until([&] { return !client->received(type).empty(); }, seconds);
-        return client->received(type);
-    }
-};
-
-std::vector<uint8_t> bytes_of_text(const std::string &text) { return {text.begin(), text.end()}; }
-
-Content_File file_of(const std::string &path, std::vector<uint8_t> bytes, Change type = Change::ADD) {
-    Content_File file;
-    file.path = path;
-    file.bytes = std::move(bytes);
-    file.type = type;
-    return file;
-}
-
-// A process of the content client tool; its standard output goes to a file.
-class Tool_Process {
-public:
-    explicit Tool_Process(const std::vector<std::string> &args) {
-        output_ = dir_.path() + "out.txt";
-        std::string program = std::string(KEZ_TOOLS_DIR) + "/content_client_tool";
-        std::vector<std::string> copies = args;
-        std::vector<char *> argv{program.data()};
-        for (std::string &a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            FILE *out = std::freopen(output_.c_str(), "w", stdout);
-            (void)out;
-            FILE *err = std::freopen((output_ + ".err").c_str(), "w", stderr);
-            (void)err;
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-    }
-    ~Tool_Process() { kill_now(); }
-    pid_t pid() const { return pid_; }
-    std::string output() const { return read_file(output_); }
-    std::string errors() const { return read_file(output_ + ".err"); }
-    bool wait_for_output(const std::string &text, double seconds) {
-        return wait_until([&] { return output().find(text) != std::string::npos || reap(false); }, seconds) &&
-               output().find(text) != std::string::npos;
-    }
-    // The exit status once the process has ended by itself, -1 after `seconds`.
-    int wait_for_exit(double seconds) { return wait_until([&] { return reap(false); }, seconds) ? status_ : -1; }
-    void kill_now() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        reap(true);
-    }
-
-private:
-    bool reap(bool block) {
-        if (pid_ <= 0) return true;
-        int status = 0;
-        if (waitpid(pid_, &status, block ? 0 : WNOHANG) != pid_) return false;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        pid_ = 0;
-        return true;
-    }
-    Temp_Dir dir_;
-    std::string output_;
-    pid_t pid_ = 0;
-    int status_ = -1;
-};
 
 class Content_End_To_End : public testing::Test {
 protected:

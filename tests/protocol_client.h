@@ -197,6 +197,31 @@ public:
         return std::move(pages.back());
     }
 
+    // SHELF_REMOVE of `asset_ids` from a shelved changelist, in pieces of at most 16,267 ids under one unique id,
+    // sent without waiting; the answer to the last piece, or the first failed one.
+    Kez_Command_Response remove_from_shelf(uint32_t project_id, uint32_t cl_id, const std::vector<uint32_t> &asset_ids,
+                                           uint64_t uid) {
+        constexpr size_t PIECE = 16'267;
+        const auto total = static_cast<int64_t>(asset_ids.size());
+        std::vector<uint64_t> sent;
+        size_t at = 0;
+        do {
+            const size_t end = std::min(asset_ids.size(), at + PIECE);
+            Kez_Command_Request request;
+            request.type = Kez_Command_Type::SHELF_REMOVE;
+            request.data.shelf_remove = {uid, project_id, cl_id, total, {asset_ids.begin() + static_cast<int64_t>(at),
+                                                                         asset_ids.begin() + static_cast<int64_t>(end)}};
+            sent.push_back(send(std::move(request)));
+            at = end;
+        } while (at < asset_ids.size());
+        Kez_Command_Response answer;
+        for (uint64_t id : sent) {
+            answer = last(wait_for(id));
+            if (answer.error != Kez_Command_Error::NONE) break;
+        }
+        return answer;
+    }
+
     // Bytes sent as they are, after whatever was queued before them: a hand-made frame.
     bool send_bytes(const std::vector<uint8_t> &bytes) {
         if (!pump_until([&] { return kez_connection_can_push_request(connection_.get()); })) return false;
@@ -342,8 +367,25 @@ private:
         case Kez_Command_Type::FIREWALL_GET: return data.firewall_get.finished;
         case Kez_Command_Type::CHECK_INTEGRITY: return data.check_integrity.finished;
         case Kez_Command_Type::SYNC_COMMITTED_CL: return data.sync_committed_cl.finished;
+        case Kez_Command_Type::LOCK_ASSETS:
+            return is_last_slice(request.data.lock_assets.asset_ids, request.data.lock_assets.current_index,
+                                 data.lock_assets.locks, 56);
+        case Kez_Command_Type::UNLOCK_ASSETS:
+            return is_last_slice(request.data.unlock_assets.asset_ids, request.data.unlock_assets.current_index,
+                                 data.unlock_assets.locks, 48);
         default: return true;
         }
+    }
+
+    // A slice of locks ends its request when every asset has been answered, or when it is clearly not full (the
+    // server skips unknown assets and folders, so the count alone cannot tell). The answers so far are counted in the
+    // request's `current_index`, which does not travel.
+    static bool is_last_slice(const std::vector<uint32_t> &asset_ids, int64_t &answered,
+                              const std::vector<Kez_Lock> &locks, int64_t locked_cost) {
+        answered += static_cast<int64_t>(locks.size());
+        int64_t cost = 0;
+        for (const Kez_Lock &lock : locks) cost += locked_cost + 8 * static_cast<int64_t>(lock.requests.size());
+        return answered >= static_cast<int64_t>(asset_ids.size()) || cost < KEZ_NETWORK_MESSAGE_CONTENT_BUDGET - 4096;
     }
 
     // The server answers a connection's requests in order: a response answers the oldest request still waiting.

@@ -579,22 +579,9 @@ TEST_F(Server_Dispatch, AnAnswerLargerThanOneMessageIsNeverSent) {
     EXPECT_EQ(0, connection->requests.count);
 }
 
-TEST_F(Server_Dispatch, RowsWithoutTheirHandlerYetAnswerInternalError) {
+TEST_F(Server_Dispatch, MaintenanceWithoutPurgeTypesAnswersFinishedProgress) {
     const uint32_t admin = add_user(Role::ADMIN, "admin@kez.test");
     Kez_Connection *connection = open(State::AUTHENTICATED, admin);
-    struct Case {
-        Type type;
-        std::string line;
-    };
-    const Case cases[] = {
-        {Type::TAG_ADD, "The handler of TAG_ADD is not built into this server yet"},
-        {Type::LOCK_ASSETS, "The handler of LOCK_ASSETS is not built into this server yet"},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(Error::INTERNAL_ERROR, answer(connection, request(connection, c.type)).error) << c.line;
-        EXPECT_TRUE(capture().has(Kez_Log_Level::ERROR, tprint("[conn:%] %", connection->id, c.line)))
-            << c.line << "\n" << capture().text();
-    }
     // Without purge types nothing is asked for: the answer is the (finished) progress.
     Kez_Command_Response idle = answer(connection, request(connection, Type::MAINTENANCE));
     EXPECT_EQ(Error::NONE, idle.error);

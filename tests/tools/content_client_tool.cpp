@@ -8,6 +8,11 @@
 //   content_client_tool work <port> <certificate> <email> <folder> <changelists> <files>
 //       shelves and commits <changelists> new changelists of <files> files under <folder>/ (each line "COMMITTED <id>"),
 //       then gets every revision it committed and compares it with what it uploaded; "OK" at the end
+//   content_client_tool locked_work <port> <certificate> <email> <folder> <changelists> <files> <go_file>
+//       as work, but each changelist after the first locks its files before the shelve and unlocks them after the
+//       commit, every tenth commit is tagged "<folder>-<n>", and the CL_COMMITTED received are followed by a
+//       PROJECT_SYNC into the client's mirror; then "DONE", and once <go_file> exists a last sync and the line
+//       "MIRROR <digest>" (Project_Mirror)
 //
 // Exit status 0 when everything went as asked, 1 otherwise (the reason on standard error).
 #include <signal.h>
@@ -18,8 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "content_client.h"
-#include "protocol_client.h"
+#include "content_e2e_support.h"
 #include "tool_support.h"
 
 namespace {
@@ -63,6 +67,32 @@ int hang(Protocol_Client &client, uint32_t cl_id, size_t bytes, int64_t uploads)
     return fail(tprint("the shelve ended before its pause: error %", static_cast<int>(shelved.error)));
 }
 
+// Shelves and commits changelist `i` of the workload under `folder`, its files left in `changed`; prints "COMMITTED
+// <id>" and moves the client's current changelist there. The committed id, or 0 once the reason is printed.
+uint32_t commit_workload(Protocol_Client &client, Content_Client &content, const std::string &folder, int i, int files,
+                         std::vector<Content_File> &changed) {
+    changed.clear();
+    for (int j = 0; j < files; j++)
+        changed.push_back(file_of(tprint("%/f%.txt", folder, j), workload_content(folder, i, j),
+                                  i == 0 ? Kez_Asset_Change_Type::ADD : Kez_Asset_Change_Type::MOD));
+    Content_Client::Shelved shelved = content.shelve(1, 1, 0, changed);
+    if (shelved.error != Kez_Command_Error::NONE) {
+        fail(tprint("shelve % failed at % with %", i, static_cast<int>(shelved.failed_at),
+                    static_cast<int>(shelved.error)));
+        return 0;
+    }
+    Kez_Command_Response done = content.commit(1, 1, shelved.cl_id, shelved.cl_revision);
+    if (done.error != Kez_Command_Error::NONE) {
+        fail(tprint("commit of % failed with %", shelved.cl_id, static_cast<int>(done.error)));
+        return 0;
+    }
+    const uint32_t id = done.data.commit.cl_id;
+    std::printf("COMMITTED %u\n", id);
+    std::fflush(stdout);
+    client.current_changelist({1, 1, id});
+    return id;
+}
+
 int work(Protocol_Client &client, const std::string &folder, int changelists, int files) {
     Client_Content_Transport<Protocol_Client> transport(client);
     Content_Client content(transport);
@@ -70,24 +100,8 @@ int work(Protocol_Client &client, const std::string &folder, int changelists, in
     std::vector<std::vector<uint8_t>> expected;
     for (int i = 0; i < changelists; i++) {
         std::vector<Content_File> changed;
-        for (int j = 0; j < files; j++) {
-            Content_File file;
-            file.path = tprint("%/f%.txt", folder, j);
-            file.bytes = workload_content(folder, i, j);
-            file.type = i == 0 ? Kez_Asset_Change_Type::ADD : Kez_Asset_Change_Type::MOD;
-            changed.push_back(std::move(file));
-        }
-        Content_Client::Shelved shelved = content.shelve(1, 1, 0, changed);
-        if (shelved.error != Kez_Command_Error::NONE)
-            return fail(tprint("shelve % failed at % with %", i, static_cast<int>(shelved.failed_at),
-                               static_cast<int>(shelved.error)));
-        Kez_Command_Response done = content.commit(1, 1, shelved.cl_id, shelved.cl_revision);
-        if (done.error != Kez_Command_Error::NONE)
-            return fail(tprint("commit of % failed with %", shelved.cl_id, static_cast<int>(done.error)));
-        const uint32_t id = done.data.commit.cl_id;
-        std::printf("COMMITTED %u\n", id);
-        std::fflush(stdout);
-        client.current_changelist({1, 1, id});
+        const uint32_t id = commit_workload(client, content, folder, i, files, changed);
+        if (id == 0) return 1;
         for (int j = 0; j < files; j++) {
             committed.push_back({id, 1, content.ids[changed[static_cast<size_t>(j)].path]});
             expected.push_back(std::move(changed[static_cast<size_t>(j)].bytes));
@@ -106,11 +120,84 @@ int work(Protocol_Client &client, const std::string &folder, int changelists, in
     return 0;
 }
 
+// Syncs the mirror when CL_COMMITTED has been received since the last look (one sync takes in every commit before
+// it). False when the sync failed.
+bool sync_on_commits(Protocol_Client &client, Project_Mirror &mirror, size_t &commits_seen) {
+    const size_t received = client.received(Kez_Notification_Type::CL_COMMITTED).size();
+    if (received == commits_seen) return true;
+    commits_seen = received;
+    return mirror.sync(client) == Kez_Command_Error::NONE;
+}
+
+// LOCK_ASSETS or UNLOCK_ASSETS of `ids`: every answered lock must be owned by `owner` (0: released).
+bool every_lock_owned_by(Protocol_Client &client, Kez_Command_Request request, const std::vector<uint32_t> &ids,
+                         uint32_t owner) {
+    std::vector<Kez_Command_Response> pages = client.call(std::move(request));
+    size_t answered = 0;
+    for (const Kez_Command_Response &page : pages) {
+        if (page.error != Kez_Command_Error::NONE) return false;
+        const std::vector<Kez_Lock> &locks = page.type == Kez_Command_Type::LOCK_ASSETS ? page.data.lock_assets.locks
+                                                                                        : page.data.unlock_assets.locks;
+        for (const Kez_Lock &lock : locks)
+            if (lock.owner != owner) return false;
+        answered += locks.size();
+    }
+    return answered == ids.size();
+}
+
+int locked_work(Protocol_Client &client, const std::string &folder, int changelists, int files,
+                const std::string &go_file) {
+    Client_Content_Transport<Protocol_Client> transport(client);
+    Content_Client content(transport);
+    Project_Mirror mirror;
+    size_t commits_seen = 0;
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < changelists; i++) {
+        if (!sync_on_commits(client, mirror, commits_seen)) return fail("a sync failed");
+        if (i > 0) {
+            Kez_Command_Request lock = protocol_request(Kez_Command_Type::LOCK_ASSETS);
+            lock.data.lock_assets.project_id = 1;
+            lock.data.lock_assets.branch_id = 1;
+            lock.data.lock_assets.asset_ids = ids;
+            lock.data.lock_assets.lock_request_type = Kez_Lock_Request_Type::MANUAL;
+            if (!every_lock_owned_by(client, std::move(lock), ids, client.user_id()))
+                return fail(tprint("the locks of changelist % were not all granted", i));
+        }
+        std::vector<Content_File> changed;
+        const uint32_t id = commit_workload(client, content, folder, i, files, changed);
+        if (id == 0) return 1;
+        if (i == 0)
+            for (const Content_File &file : changed) ids.push_back(content.ids[file.path]);
+        if (i > 0) {
+            Kez_Command_Request unlock = protocol_request(Kez_Command_Type::UNLOCK_ASSETS);
+            unlock.data.unlock_assets = {1, 1, ids, false, 0};
+            if (!every_lock_owned_by(client, std::move(unlock), ids, 0))
+                return fail(tprint("the locks of changelist % were not all released", i));
+        }
+        if (i % 10 == 9) {
+            Kez_Command_Request tag = protocol_request(Kez_Command_Type::TAG_ADD);
+            tag.data.tag_add = {1, id, tprint("%-%", folder, i + 1), false};
+            const Kez_Command_Error tagged = Protocol_Client::last(client.call(std::move(tag))).error;
+            if (tagged != Kez_Command_Error::NONE) return fail(tprint("tag of % failed with %", id, static_cast<int>(tagged)));
+        }
+    }
+    std::printf("DONE\n");
+    std::fflush(stdout);
+    while (access(go_file.c_str(), F_OK) != 0) {
+        client.step();
+        if (client.is_closed()) return fail("the server closed the connection");
+        if (!sync_on_commits(client, mirror, commits_seen)) return fail("a sync failed");
+    }
+    if (mirror.sync(client) != Kez_Command_Error::NONE) return fail("the last sync failed");
+    std::printf("MIRROR %s\n", mirror.digest().c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     tool_log_to_stderr();
-    if (argc < 8) return fail("usage: content_client_tool hang|work <port> <certificate> <email> ...");
+    if (argc < 8) return fail("usage: content_client_tool hang|work|locked_work <port> <certificate> <email> ...");
     const std::string mode = argv[1];
     const int port = std::atoi(argv[2]);
     Client_App client_app;
@@ -123,5 +210,7 @@ int main(int argc, char **argv) {
                     std::atoll(argv[7]));
     }
     if (mode == "work" && argc >= 8) return work(client, argv[5], std::atoi(argv[6]), std::atoi(argv[7]));
+    if (mode == "locked_work" && argc >= 9)
+        return locked_work(client, argv[5], std::atoi(argv[6]), std::atoi(argv[7]), argv[8]);
     return fail("unknown mode " + mode);
 }
