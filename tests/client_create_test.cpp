@@ -3,6 +3,8 @@
 // repaired against the client's copies, expired cached revisions go, and the storage figures match a fresh walk. Then
 // the look-ups, the path forms and the request tracker.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +112,19 @@ TEST_F(Client_Create, UnreadableAdminLogAbortsAndLeavesNoFilesOfTheTransaction) 
     EXPECT_NE(log_text().find("Failed to open admin log, aborting"), std::string::npos) << log_text();
     EXPECT_FALSE(has_temp_file(kez()));
     EXPECT_EQ(cfg(), cfg_before);
+}
+
+TEST_F(Client_Create, HeldLogFailsAtOnceOutsideTheCommandLine) {
+    ASSERT_TRUE(create());
+    end();
+    const int fd = open((kez() + "logs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    app->mode = Kez_Mode::GUI;
+    const double start = monotonic_seconds();
+    EXPECT_FALSE(create());
+    EXPECT_LT(monotonic_seconds() - start, 0.15);
+    app->mode = Kez_Mode::CLI;
+    close(fd);
 }
 
 TEST_F(Client_Create, PendingJournalIsReplayedBeforeWorkspaceCfgIsRead) {

@@ -28,6 +28,13 @@ bool contains(const Log_Capture &log, std::string_view text) {
     return false;
 }
 
+// A queued request's step that records its calls.
+std::vector<std::string> steps_run;
+void record_step(Kez_Client &, Kez_Queued_Request &request, bool &done) {
+    steps_run.push_back(std::string(format_enum_name(request.type)) + ":" + std::to_string(request.id));
+    done = true;
+}
+
 // ---- the scripted peer ----------------------------------------------------------------------------------------------
 
 class Scripted_Peer : public ::testing::Test {
@@ -339,14 +346,31 @@ TEST_F(Scripted_Peer, PassesGoOnWhileAnAnswerIsAwaitedAndHeartbeatsWhenSilent) {
     kez_notification_reset(heartbeat.notification);
 }
 
-// ---- the tick without a connection ----------------------------------------------------------------------------------
-
-// A queued request's step that records its calls.
-std::vector<std::string> steps_run;
-void record_step(Kez_Client &, Kez_Queued_Request &request, bool &done) {
-    steps_run.push_back(std::string(format_enum_name(request.type)) + ":" + std::to_string(request.id));
-    done = true;
+TEST_F(Scripted_Peer, OneMessageAPassAndNoQueuedStepWhileAnAnswerIsAwaited) {
+    open();
+    steps_run.clear();
+    Kez_Queued_Request &queued = kez_queued_request_create(client(), Kez_Queued_Request_Type::CHANGES, 0, 0);
+    queued.proc = record_step;
+    const std::vector<uint64_t> ids = send_requests({Type::LOGOUT, Type::LOGOUT});
+    for (int i = 0; i < 5; i++) kez_client_update(client(), 0);
+    EXPECT_TRUE(steps_run.empty());
+    // Both answers on their way at once: each pass takes one.
+    for (uint64_t id : ids) {
+        Kez_Command_Response response = response_of(id, Type::LOGOUT);
+        ASSERT_TRUE(kez_connection_push_response(peer_.get(), &response));
+    }
+    int64_t previous = connection().requests.count;
+    pump([&] {
+        EXPECT_GE(connection().requests.count, previous - 1);
+        previous = connection().requests.count;
+        return previous == 0;
+    });
+    EXPECT_EQ(connection().requests.count, 0);
+    pump([&] { return !steps_run.empty(); });
+    EXPECT_EQ(steps_run, std::vector<std::string>{"CHANGES:1"});
 }
+
+// ---- the tick without a connection ----------------------------------------------------------------------------------
 
 class Client_Tick : public ::testing::Test {
 protected:
