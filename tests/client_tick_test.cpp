@@ -446,6 +446,18 @@ TEST_F(Client_Tick, IdleClientFreesChangelistsUnusedForAnHour) {
     EXPECT_GT(client_->time_can_free_cls, monotonic_seconds() + 3500);
 }
 
+TEST_F(Client_Tick, ResponseOfAnUnknownTypePrintsItsNumber) {
+    client_->connection.state = State::AUTHENTICATED;
+    Kez_Command_Response response;
+    response.request_id = 3;
+    response.type = static_cast<Type>(99);
+    kez_client_handle_response(*client_, response);
+    EXPECT_TRUE(client_.log.has(Kez_Log_Level::ERROR,
+                                "Couldn't process response 99 because it couldn't find request with id 3"))
+        << client_.log.text();
+    EXPECT_EQ(client_->connection.state, State::DISCONNECTED);
+}
+
 // ---- the queue ------------------------------------------------------------------------------------------------------
 
 void create_two_step(Kez_Client &client, Kez_Queued_Request &request, bool &done) {

@@ -28,6 +28,7 @@
 #include "Runtime/Context.h"
 #include "Runtime/Format.h"
 #include "Runtime/Log.h"
+#include "command_line_app.h"
 
 namespace {
 
@@ -37,21 +38,6 @@ void print_line(const std::string &line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-}
-
-void prepare_app() {
-    kez_install_crash_handling();
-    context.assertion_failed = kez_assertion_failed;
-    context.logger = cli_logger;
-    context.logger_data = nullptr;
-    context.log_level = 1;
-    app = std::make_unique<Kez_App>().release();
-    kez_app_init(app, KEZ_VERSION);
-    app->mode = Kez_Mode::CLI;
-    kez_app_init_preferences(app, {});
-    kez_crash_set_dump_folder(kez_app_data_path_talloc(KEZ_CRASH_DUMP_FOLDER_NAME));
-    app->cli = std::make_unique<Kez_Cli>();
-    kez_app_load_login_db(app);
 }
 
 std::string_view option(const std::vector<std::string_view> &args, std::string_view name, std::string_view fallback) {
@@ -87,7 +73,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::string_view action = args[1];
-    prepare_app();
+    tool_prepare_command_line_app();
 
     if (action == "setup") {
         const std::string_view email = option(args, "-email", {});
