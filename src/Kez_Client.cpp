@@ -237,8 +237,8 @@ std::unique_ptr<Kez_Client> kez_client_create_from_workspace(std::string_view wo
     if (earlier_logger && earlier_logger->memory_buffer && client->logger_data.memory_buffer) {
         const auto &ring = *earlier_logger->memory_buffer;
         for (int64_t i = 0; i < ring.count; i++) {
-            const Kez_Log_Entry &entry = ring.buffer[static_cast<size_t>((ring.first + i) % KEZ_CLIENT_LOG_MEMORY_ENTRIES)];
-            client->logger_data.memory_buffer->add(Kez_Log_Entry{entry.level, entry.msg});
+            const size_t slot = static_cast<size_t>((ring.first + i) % KEZ_CLIENT_LOG_MEMORY_ENTRIES);
+            client->logger_data.memory_buffer->add(Kez_Log_Entry{ring.buffer[slot].level, ring.buffer[slot].msg});
         }
     }
 

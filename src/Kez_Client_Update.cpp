@@ -240,7 +240,9 @@ Pass_Result client_pass(Kez_Client &client, double tick_start) {
 
 // ---- the state dump -------------------------------------------------------------------------------------------------
 
-std::string since(double now, double start) { return start == 0 ? std::string("not started") : kez_time_tprint(now - start); }
+std::string since(double now, double start) {
+    return start == 0 ? std::string("not started") : kez_time_tprint(now - start);
+}
 
 void log_info(std::string_view format, const auto &...args) { kez_log(Kez_Log_Level::INFO, format, args...); }
 
@@ -413,8 +415,7 @@ void kez_client_handle_response(Kez_Client &client, Kez_Command_Response &respon
                            "disconnecting",
                            response.type, response.request_id, request.type, request.id);
         kez_command_reset(response);
-        kez_connection_disconnect(&connection);
-        kez_connection_pop_all_requests(&connection);
+        kez_connection_disconnect(&connection);  // which releases every awaited request
         return;
     }
 

@@ -97,7 +97,8 @@ int main(int argc, char **argv) {
             kez_queued_request_create(client, Kez_Queued_Request_Type::SERVER_STATS, 0, 0).proc = online_step;
         }
         for (int64_t i = 0; i < offline; i++) {
-            Kez_Queued_Request &request = kez_queued_request_create(client, Kez_Queued_Request_Type::CONFLICT_LIST, 0, 0);
+            Kez_Queued_Request &request =
+                kez_queued_request_create(client, Kez_Queued_Request_Type::CONFLICT_LIST, 0, 0);
             request.proc = offline_step;
             request.can_run_offline = true;
         }
