@@ -4,7 +4,13 @@
 //   update of the same connection (kez_connection_update) as the reference. Goal: at most 20 us a tick on average.
 // - 20,000 LOGOUT requests pushed as fast as the client can write them and all answered, ticking as a command does,
 //   beside the protocol test client sending the same requests to the same server. Goal: at least 70 % of its rate.
+// - a command's end: `connect` of a workspace (kez_cli_create_client_from_workspace, then the command line's update
+//   at 60 ticks a second, as the tick loop runs it) on the saved token. Goal: the run ends at most 30 ms after the tick
+//   that handled the LOGIN answer (the admin-log sync that LOGIN starts is answered in between).
 // Run it pinned to one core (taskset -c 3); after the table a summary prints the figures and FAIL for a missed goal.
+#include <time.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "Kez_App.h"
+#include "Kez_Cli.h"
 #include "Kez_Client.h"
 #include "server_child.h"
 
@@ -22,12 +29,14 @@ constexpr double IDLE_TICK_GOAL_SECONDS = 20e-6;
 constexpr int64_t LOGOUTS = 20'000;
 constexpr double LOGOUT_GOAL_RATIO = 0.7;
 constexpr double TICK_SECONDS = 1.0 / 60;
+constexpr double CONNECT_END_GOAL_SECONDS = 0.030;
 
 struct Figures {
     double idle_tick_seconds = 0;
     double transport_update_seconds = 0;
     double client_logouts_per_second = 0;
     double protocol_logouts_per_second = 0;
+    double connect_end_seconds = -1;
 } figures;
 
 const char *verdict(bool ok) { return ok ? "ok" : "FAIL"; }
@@ -111,8 +120,58 @@ void BM_Logouts(benchmark::State &state) {
     kez_client_destroy(client, false);
 }
 
+void quiet_sink(std::string_view, void *, Log_Info) {}
+
+void sleep_until(double monotonic) {
+    const double left = monotonic - monotonic_seconds();
+    if (left <= 0) return;
+    const time_t whole = static_cast<time_t>(left);
+    timespec pause{whole, static_cast<long>((left - static_cast<double>(whole)) * 1e9)};
+    nanosleep(&pause, nullptr);
+}
+
+void BM_Connect_Ends(benchmark::State &state) {
+    Server_Child server;
+    // The password login saves the user's token, which the command's connect then uses.
+    std::unique_ptr<Kez_Client> first = logged_in_client(server);
+    kez_client_destroy(first, false);
+    Temp_Dir folder;
+    char previous[4096];
+    if (!getcwd(previous, sizeof previous) || chdir(folder.path().c_str()) != 0) std::abort();
+    {
+        Kez_Client &setup = *kez_cli_create_client_from_workspace(false, false, true).client;
+        setup.host = "127.0.0.1";
+        setup.port = std::to_string(server.port());
+        setup.email = "spine@kez.test";
+        kez_workspace_save(setup.workspace);
+        kez_client_destroy(app->cli->client, false);
+    }
+    for (auto _ : state) {
+        Kez_Client &client = *kez_cli_create_client_from_workspace(false, true, true).client;
+        context.logger = quiet_sink;
+        double logged_in_at = 0;
+        bool exit = false;
+        while (!exit) {
+            app->current_time = monotonic_seconds();
+            app->frame_end_time = app->current_time + TICK_SECONDS;
+            const bool was_authenticated = client.connection.state == Kez_Connection_State::AUTHENTICATED;
+            exit = kez_cli_update(static_cast<float>(TICK_SECONDS)).exit;
+            if (!was_authenticated && client.connection.state == Kez_Connection_State::AUTHENTICATED)
+                logged_in_at = monotonic_seconds();
+            if (!exit) sleep_until(app->frame_end_time);
+        }
+        if (logged_in_at > 0) figures.connect_end_seconds = monotonic_seconds() - logged_in_at;
+        // Ended as the process would end; the record goes here, and the context stops pointing into it.
+        app->cli->client.reset();
+        context.logger_data = nullptr;
+        context.journal = nullptr;
+    }
+    if (chdir(previous) != 0) std::abort();
+}
+
 BENCHMARK(BM_Idle_Client_Tick)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Logouts)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Connect_Ends)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
@@ -141,6 +200,12 @@ int main(int argc, char **argv) {
                     static_cast<long long>(LOGOUTS), figures.client_logouts_per_second,
                     figures.protocol_logouts_per_second, ratio * 100, LOGOUT_GOAL_RATIO * 100,
                     verdict(ratio >= LOGOUT_GOAL_RATIO));
+    }
+    if (figures.connect_end_seconds >= 0) {
+        std::printf("connect on the saved token: the run ended %.1f ms after the tick that handled the LOGIN answer "
+                    "(goal <= %.0f ms) %s\n",
+                    figures.connect_end_seconds * 1e3, CONNECT_END_GOAL_SECONDS * 1e3,
+                    verdict(figures.connect_end_seconds <= CONNECT_END_GOAL_SECONDS));
     }
     return 0;
 }
