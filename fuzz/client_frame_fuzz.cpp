@@ -7,6 +7,7 @@
 // keeps a request after the connection was dropped.
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 
 #include "Kez_App.h"
