@@ -21,6 +21,8 @@
 #include "Kez_Cli.h"
 #include "Kez_Client.h"
 #include "server_child.h"
+// The tests' support code, compiled once into this program (server_child.h uses it).
+#include "../tests/test_support.cpp"
 
 namespace {
 
