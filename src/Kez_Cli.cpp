@@ -1,8 +1,11 @@
 #include "Kez_Cli.h"
 
+#include <errno.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "Debug_Helper/Debug_Helper.h"
@@ -464,13 +467,49 @@ bool kez_cli_is_folder_empty(std::string_view folder_path) {
     return listed && is_empty;
 }
 
-Kez_Update_Result kez_cli_update(float) {
+Kez_Update_Result kez_cli_update(float delta_time) {
     Kez_Cli *cli = app->cli.get();
     // The command left nothing to run: the loop ends after its first tick.
     if (!cli || !cli->client) return {0, true};
-    // Only the workspace client sets `client`, and its tick runs here (login step, client update, end of command).
-    assert_and_break(false, "A workspace client was set without its update");
-    return {0, true};
+    Kez_Client &client = *cli->client;
+    Kez_Connection &connection = client.connection;
+    if (connection.state == Kez_Connection_State::AUTHENTICATING && connection.requests.count == 0) {
+        const Kez_Cli_Error error = kez_cli_login(cli);
+        if (error != Kez_Cli_Error::NONE) kez_cli_print_error(error);
+    }
+    const Kez_Client_Update_Result update = kez_client_update(client, delta_time);
+    if (update.done) return {update.update_time, true};
+    const bool finished = client.state == Kez_Client_State::IDLE &&
+                          client.reconcile_request.type == Kez_Reconcile_Type::NONE &&
+                          connection.state != Kez_Connection_State::CONNECTING &&
+                          connection.state != Kez_Connection_State::AUTHENTICATING && connection.requests.count == 0 &&
+                          client.request_queue.requests.empty() && client.request_queue.requests_waiting_add.empty();
+    if (!finished) return {update.update_time, false};
+    kez_client_destroy(cli->client, true);
+    return {update.update_time, true};
+}
+
+Kez_Cli_Client_Result kez_cli_create_client_from_workspace(bool listen_to_filesystem, bool auto_connect,
+                                                           bool auto_sync) {
+    char folder[PATH_MAX];
+    if (!getcwd(folder, sizeof folder)) {
+        kez_log(Kez_Log_Level::ERROR, "Failed to read the current folder (%)", std::string_view(strerror(errno)));
+        kez_exit_process(1);
+    }
+    const std::string workspace_path = tprint("%/", std::string_view(folder));
+    std::unique_ptr<Kez_Client> client = kez_client_create_from_workspace(
+        workspace_path, listen_to_filesystem, Kez_Logger_Output::CONSOLE, nullptr, auto_connect, auto_sync);
+    if (!client) kez_exit_process(1);
+    context.logger = logger<KEZ_CLIENT_LOG_MEMORY_ENTRIES>;
+    context.logger_data = &client->logger_data;
+    context.journal = &client->journal;
+    Kez_Cli_Client_Result result;
+    result.client = client.get();
+    if (!app->cli) app->cli = std::make_unique<Kez_Cli>();
+    app->cli->client = std::move(client);
+    if (auto_connect && result.client->connection.state == Kez_Connection_State::DISCONNECTED)
+        result.error = Kez_Cli_Error::COULDNT_CONNECT_TO_SERVER;
+    return result;
 }
 
 Kez_Cli_Result kez_cli_handle_gui(std::vector<std::string_view> &) {

@@ -148,8 +148,23 @@ bool kez_cli_handle_command(std::span<const std::string_view> args);
 // known to hold nothing.
 bool kez_cli_is_folder_empty(std::string_view folder_path);
 
-// The command line's update in the tick loop.
+// The command line's update in the tick loop. With a client: the login step first while its connection is
+// AUTHENTICATING with nothing awaiting an answer (a prompt's error printed), then the client's tick; the run ends
+// when the tick reports `done`, or when the client is IDLE with no reconcile pending, its connection neither
+// CONNECTING nor AUTHENTICATING, no answer awaited and the queue empty. The client is then destroyed as the process
+// exits.
 Kez_Update_Result kez_cli_update(float delta_time);
+
+struct Kez_Cli_Client_Result {
+    Kez_Client *client = nullptr;
+    Kez_Cli_Error error = Kez_Cli_Error::NONE;
+};
+// Makes the client of the workspace in the current working folder (a folder that is not a workspace yet becomes
+// one), with console logging, and makes it the process's: the context's logger, log data and journal are the
+// client's from now on. No client: the process ends with exit status 1. The error is COULDNT_CONNECT_TO_SERVER only
+// when `auto_connect` is asked and the connection is still DISCONNECTED.
+Kez_Cli_Client_Result kez_cli_create_client_from_workspace(bool listen_to_filesystem, bool auto_connect,
+                                                           bool auto_sync);
 
 // Handlers.
 Kez_Cli_Result kez_cli_handle_gui(std::vector<std::string_view> &params);

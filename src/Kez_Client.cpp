@@ -1,12 +1,19 @@
 // The client record's lifecycle, its path helpers and look-ups, reconcile requests, and the built-in server.
 #include "Kez_Client.h"
 
+#include <errno.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+
 #include "Debug_Helper/Debug_Helper.h"
+#include "Kez_Admin_Log.h"
 #include "Kez_App.h"
+#include "Kez_Manifest.h"
 #include "Kez_Utils.h"
 #include "Runtime/Format.h"
 #include "Runtime/Int128.h"
@@ -89,6 +96,206 @@ void kez_client_set_log_level(Kez_Client &client, Kez_Log_Level log_level) {
 
 bool kez_client_has_workspace(const Kez_Client &client) { return !client.workspace.path.empty(); }
 
+// ---- creation from a workspace folder -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view KEZ_METADATA_FOLDER = ".kez/";
+// In CLI mode a log held by another client is tried again this many times, this far apart.
+constexpr int LOG_OPEN_RETRIES = 8;
+constexpr double LOG_OPEN_RETRY_SECONDS = 0.2;
+constexpr int32_t WATCHER_EVENT_BUFFER_BYTES = 16'384;
+
+void sleep_seconds(double seconds) {
+    timespec pause{static_cast<time_t>(seconds),
+                   static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
+    nanosleep(&pause, nullptr);
+}
+
+// The context's logger, log data and journal, put back when the creation returns.
+class Context_Sinks_Guard {
+public:
+    Context_Sinks_Guard() : logger_(context.logger), logger_data_(context.logger_data), journal_(context.journal) {}
+    ~Context_Sinks_Guard() {
+        context.logger = logger_;
+        context.logger_data = logger_data_;
+        context.journal = journal_;
+    }
+    Context_Sinks_Guard(const Context_Sinks_Guard &) = delete;
+    Context_Sinks_Guard &operator=(const Context_Sinks_Guard &) = delete;
+
+private:
+    decltype(context.logger) logger_;
+    decltype(context.logger_data) logger_data_;
+    decltype(context.journal) journal_;
+};
+
+// Makes the metadata folder private when it is missing: the journal's temporary files there may hold workspace.cfg
+// contents, and the log is opened in it. An existing folder is narrowed by the workspace load.
+bool make_metadata_folder(const std::string &kez_folder) {
+    if (mkdir(kez_folder.c_str(), 0700) == 0 || errno == EEXIST) return true;
+    kez_log(Kez_Log_Level::ERROR, "Failed to create directory %", kez_folder);
+    return false;
+}
+
+// Brings the workspace's position back to what the client's copies hold (see the creation's step 8). Returns the
+// project the expiry of cached revisions runs for: the workspace's project, even when its branch is gone.
+Kez_Project *check_workspace_position(Kez_Client &client) {
+    Kez_Workspace &workspace = client.workspace;
+    auto [branch, project] = kez_client_get_branch(client);
+    if (!branch) {
+        workspace.project_id = 0;
+        workspace.branch_id = 0;
+        workspace.current_cl_id = 0;
+        workspace.committed_cl_ids.clear();
+        kez_workspace_build_derived_paths(workspace);
+        kez_workspace_save(workspace);
+        return project;
+    }
+    kez_branch_init(*branch, *project, workspace.branch_path);
+    const size_t num_cls = project->cl_db.cl_entries.size();
+    if (workspace.current_cl_id != 0 && workspace.current_cl_id > num_cls) {
+        kez_log(Kez_Log_Level::ERROR,
+                "Workspace should be on changelist %, however this changelist does not exit. This workspace has been "
+                "tampered with or belonged to another server, so clearing our current changelist.",
+                kez_cl_id_tprint(workspace.current_cl_id));
+        workspace.current_cl_id = 0;
+        workspace.committed_cl_ids.clear();
+        kez_workspace_save(workspace);
+    }
+    kez_workspace_update_assets(workspace, false);
+    return project;
+}
+
+// The temporary files of the open transactions: the storage walk leaves them out, their moves report them.
+std::vector<std::string> journal_temp_files(const Journal &journal) {
+    std::vector<std::string> files;
+    for (const Journal_Transaction &transaction : journal.transactions) {
+        for (const Journal_File_Move &move : transaction.file_moves) files.push_back(move.from);
+    }
+    return files;
+}
+
+} // namespace
+
+Kez_Client_Init_Workspace_Result kez_client_init_workspace(Kez_Client &client, std::string_view workspace_path_norm,
+                                                           bool listen_to_filesystem) {
+    assert_and_break(!kez_client_has_workspace(client), "The client has a workspace already");
+    client.workspace = Kez_Workspace{};
+    client.workspace.path = workspace_path_norm;
+    client.workspace.owner = &client;
+
+    const std::string kez_folder = tprint("%0%", workspace_path_norm, KEZ_METADATA_FOLDER);
+    bool log_open = kez_log_open_file(&client.logger_data, kez_folder);
+    if (!log_open && app->mode == Kez_Mode::CLI) {
+        kez_log(Kez_Log_Level::INFO, "Will retry to open log for a bit...");
+        for (int attempt = 0; attempt < LOG_OPEN_RETRIES && !log_open; attempt++) {
+            sleep_seconds(LOG_OPEN_RETRY_SECONDS);
+            log_open = kez_log_open_file(&client.logger_data, kez_folder);
+        }
+    }
+    if (!log_open) {
+        kez_log(Kez_Log_Level::ERROR, "Are you sure you don't have another Kez client running on %?",
+                workspace_path_norm);
+        return {};
+    }
+
+    const Kez_Workspace_Load_Result load = kez_workspace_load(client.workspace);
+    if (!load.loaded) return {};
+    client.logger_data.filter_level = client.workspace.log_level;
+
+    if (listen_to_filesystem) {
+        client.root_file_watcher = std::make_unique<File_Watcher>();
+        File_Watcher &watcher = *client.root_file_watcher;
+        init(watcher, kez_process_file_change, &client, File_Change_Event::ALL_EVENTS, 0.0f, true, false,
+             WATCHER_EVENT_BUFFER_BYTES);
+        const std::string_view root = workspace_path_norm.substr(0, workspace_path_norm.size() - 1);
+        const std::string_view roots[] = {root};
+        add_directories(watcher, roots);
+        kez_client_request_reconcile(client, Kez_Reconcile_Type::FULL, false, nullptr);
+    }
+    return {true, load.upgraded_data_version};
+}
+
+void kez_client_on_journal_file_written(std::string_view file_path, int64_t delta_size_bytes, void *user_data) {
+    Kez_Client &client = *static_cast<Kez_Client *>(user_data);
+    kez_storage_stats_add_delta_size(&client.storage_stats, kez_client_get_path_talloc(client, ""), file_path,
+                                     delta_size_bytes);
+}
+
+std::unique_ptr<Kez_Client> kez_client_create_from_workspace(std::string_view workspace_path,
+                                                             bool listen_to_filesystem,
+                                                             Kez_Logger_Output logger_output,
+                                                             Kez_Client_Logger_Data *earlier_logger,
+                                                             bool auto_connect, bool auto_sync) {
+    Context_Sinks_Guard guard;
+    std::unique_ptr<Kez_Client> client = kez_client_create({}, {}, {}, logger_output);
+    context.logger = logger<KEZ_CLIENT_LOG_MEMORY_ENTRIES>;
+    context.logger_data = &client->logger_data;
+    context.journal = &client->journal;
+
+    if (earlier_logger && earlier_logger->memory_buffer && client->logger_data.memory_buffer) {
+        const auto &ring = *earlier_logger->memory_buffer;
+        for (int64_t i = 0; i < ring.count; i++) {
+            const size_t slot = static_cast<size_t>((ring.first + i) % KEZ_CLIENT_LOG_MEMORY_ENTRIES);
+            client->logger_data.memory_buffer->add(Kez_Log_Entry{ring.buffer[slot].level, ring.buffer[slot].msg});
+        }
+    }
+
+    const std::string path = kez_get_normalized_directory_path_talloc(workspace_path);
+    const std::string kez_folder = tprint("%0%", path, KEZ_METADATA_FOLDER);
+    if (path.empty() || !make_metadata_folder(kez_folder)) {
+        kez_client_destroy(client, false);
+        return nullptr;
+    }
+    if (!journal_load(client->journal, kez_folder, KEZ_WORKSPACE_JOURNAL_DATA_VERSION).success) {
+        kez_log(Kez_Log_Level::ERROR, "Failed to laod journal, aborting client initialization");
+        kez_client_destroy(client, false);
+        return nullptr;
+    }
+    journal_push(client->journal, JOURNAL_TRANSACTION_WORKSPACE_INIT);
+    auto abort_creation = [&] {
+        journal_pop(client->journal, true);
+        kez_client_destroy(client, false);
+        return nullptr;
+    };
+
+    const Kez_Client_Init_Workspace_Result init = kez_client_init_workspace(*client, path, listen_to_filesystem);
+    if (!init.success) return abort_creation();
+    if (!kez_admin_log_load(client->admin_log, kez_folder)) {
+        kez_log(Kez_Log_Level::ERROR, "Failed to open admin log, aborting");
+        return abort_creation();
+    }
+    if (!kez_user_db_load(client->user_db, kez_folder, nullptr)) return abort_creation();
+    if (!kez_project_db_load(client->project_db, kez_folder)) return abort_creation();
+
+    if (Kez_Project *project = check_workspace_position(*client)) kez_project_delete_expired_revisions(*project);
+
+    kez_log_flush(&client->logger_data);
+    kez_determine_storage_usage(&client->storage_stats, kez_folder, &client->project_db,
+                                journal_temp_files(client->journal));
+    client->journal.on_file_written = kez_client_on_journal_file_written;
+    client->journal.on_file_written_user_data = client.get();
+
+    const bool closed = journal_pop(client->journal, false);
+    if (init.upgraded) {
+        if (!closed) {
+            kez_log(Kez_Log_Level::ERROR, "Workspace failed to upgrade to data version %",
+                    KEZ_WORKSPACE_JOURNAL_DATA_VERSION);
+            kez_client_destroy(client, false);
+            return nullptr;
+        }
+        kez_log(Kez_Log_Level::INFO, "Workspace upgraded sucessfully to data version %",
+                KEZ_WORKSPACE_JOURNAL_DATA_VERSION);
+    }
+
+    if (auto_connect && !client->host.empty() && !client->port.empty() && !client->email.empty()) {
+        client->workspace.auto_sync = auto_sync;
+        kez_client_connect(*client);
+    }
+    return client;
+}
+
 // ---- paths and look-ups ---------------------------------------------------------------------------------------------
 
 std::string kez_client_get_path_talloc(const Kez_Client &client, std::string_view sub_path) {
@@ -96,20 +303,74 @@ std::string kez_client_get_path_talloc(const Kez_Client &client, std::string_vie
 }
 
 std::string kez_client_get_path_talloc(const Kez_Client &client, uint32_t project_id) {
+    assert_and_break(project_id != 0, "A project folder for project id 0");
     return tprint("%.kez/%/", client.workspace.path, project_id);
 }
 
 std::string kez_client_get_path_talloc(const Kez_Client &client, uint32_t project_id, uint32_t branch_id,
                                        std::string_view sub_path) {
+    assert_and_break(project_id != 0 && branch_id != 0, "A branch folder for project % branch %", project_id,
+                     branch_id);
     return tprint("%.kez/%/%/%", client.workspace.path, project_id, branch_id, sub_path);
 }
 
+Kez_Project *kez_client_get_project(Kez_Client &client) {
+    return kez_client_get_project(client, client.workspace.project_id);
+}
+
+Kez_Project *kez_client_get_project(Kez_Client &client, uint32_t project_id) {
+    return kez_project_db_get(client.project_db, project_id);
+}
+
 std::pair<Kez_Branch *, Kez_Project *> kez_client_get_branch(Kez_Client &client) {
-    Kez_Project *project = kez_project_db_get(client.project_db, client.workspace.project_id);
+    return kez_client_get_branch(client, client.workspace.project_id, client.workspace.branch_id);
+}
+
+std::pair<Kez_Branch *, Kez_Project *> kez_client_get_branch(Kez_Client &client, uint32_t project_id,
+                                                             uint32_t branch_id) {
+    Kez_Project *project = kez_client_get_project(client, project_id);
     if (!project) return {nullptr, nullptr};
-    Kez_Branch *branch = kez_project_get_branch(*project, client.workspace.branch_id);
-    if (!branch) return {nullptr, nullptr};
-    return {branch, project};
+    return {kez_project_get_branch(*project, branch_id), project};
+}
+
+Kez_Project *kez_client_get_project_by_id_or_name(Kez_Client &client, std::string_view project_id_or_name) {
+    const bool is_number = !project_id_or_name.empty() &&
+                           std::all_of(project_id_or_name.begin(), project_id_or_name.end(),
+                                       [](char c) { return c >= '0' && c <= '9'; });
+    if (is_number) {
+        uint64_t id = 0;
+        const char *first = project_id_or_name.data();
+        const bool fits = std::from_chars(first, first + project_id_or_name.size(), id).ec == std::errc();
+        if (!fits || id != 0) {
+            Kez_Project *project =
+                fits && id <= UINT32_MAX ? kez_client_get_project(client, static_cast<uint32_t>(id)) : nullptr;
+            if (!project && fits) kez_log(Kez_Log_Level::ERROR, "No project with id %", id);
+            if (!project && !fits) kez_log(Kez_Log_Level::ERROR, "No project with id %", project_id_or_name);
+            return project;
+        }
+    }
+    Kez_Project *project = kez_project_db_get(client.project_db, project_id_or_name);
+    if (!project) kez_log(Kez_Log_Level::ERROR, "No project with name %", project_id_or_name);
+    return project;
+}
+
+bool kez_client_is_connected(const Kez_Client &client) {
+    return client.connection.state == Kez_Connection_State::AUTHENTICATED;
+}
+
+bool kez_client_has_pending_requests(const Kez_Client &client) {
+    if (client.connection.state != Kez_Connection_State::DISCONNECTED && client.connection.requests.count > 0)
+        return true;
+    return !client.request_queue.requests.empty() || !client.request_queue.requests_waiting_add.empty();
+}
+
+Kez_Request_Tracker create_tracker(uint64_t id) { return {id, Kez_Request_State::CREATED}; }
+
+bool kez_client_mark_request_tracker_done(Kez_Client &client, Kez_Request_Tracker &tracker) {
+    if (tracker.id == 0 || tracker.state == Kez_Request_State::DONE) return true;
+    if (kez_client_request_queue_get(client, tracker.id, true)) return false;
+    tracker.state = Kez_Request_State::DONE;
+    return true;
 }
 
 std::string kez_client_get_branch_path_talloc(const Kez_Client &client, std::string_view file_name) {

@@ -42,25 +42,6 @@
 enum class Kez_Client_State : uint8_t { IDLE = 0, RECONCILING = 1, GETTING = 2, SHELVING = 3 };
 std::string_view format_enum_name(Kez_Client_State state);
 
-// What a reconcile covers, ordered by strength: a request only ever raises the pending type. PATHS re-examines the
-// queued paths; FULL walks the whole workspace; FULL_RELOAD_IGNORE rereads `.kez_ignore` first; FULL_DISCARD_CACHED
-// also drops the cached size, time and checksum of every file.
-enum class Kez_Reconcile_Type : uint64_t {
-    NONE = 0,
-    PATHS = 1,
-    FULL = 2,
-    FULL_RELOAD_IGNORE = 3,
-    FULL_DISCARD_CACHED = 4,
-};
-static_assert(sizeof(Kez_Reconcile_Type) == 8);
-std::string_view format_enum_name(Kez_Reconcile_Type type);
-
-// One changed path: absolute, a folder's ending in "/", with the watcher's events seen for it.
-struct Kez_Reconcile_Path {
-    std::string full_path;
-    File_Change_Event events{};
-};
-
 // One ignore verdict met by a reconcile walk.
 struct Kez_Ignore_Data {
     std::string_view relative_path_norm;  // interned in the client's string cache
@@ -88,6 +69,7 @@ enum class Kez_Client_Reconcile_State : uint8_t {
     COMPUTING_CHECKSUMS = 2,
     RECONCILING = 3,
 };
+std::string_view format_enum_name(Kez_Client_Reconcile_State state);
 
 // The reconcile being carried out, reused by every run. Times are seconds since start (monotonic_seconds()).
 struct Kez_Client_Reconcile {
@@ -265,6 +247,75 @@ void kez_client_set_log_level(Kez_Client &client, Kez_Log_Level log_level);
 // True once the client's workspace has its path.
 bool kez_client_has_workspace(const Kez_Client &client);
 
+// ---- creation from a workspace folder -------------------------------------------------------------------------------
+//
+// Every workspace command runs one client made from its workspace folder. During the creation the context's logger,
+// log data and journal are the new client's; the caller's are back when it returns. The workspace's journal (data
+// version 9, in ".kez/") is loaded first, replaying what an interrupted run left; everything written afterwards goes
+// through the transaction "workspace-init", which a failure aborts, leaving none of its files behind. A folder that
+// is not a workspace yet becomes one: ".kez/" is made private (0700) before anything is written in it. The log
+// file's lock keeps a second client off the workspace for the whole life of the client.
+
+constexpr uint32_t KEZ_WORKSPACE_JOURNAL_DATA_VERSION = 9;
+
+struct Kez_Client_Ui;  // the graphical client's; none in this program
+
+// A ready client of the folder `workspace_path` ("\" read as "/", ending in "/"), or none after logging why (the
+// half-made client is destroyed). `earlier_logger`: a logger whose memory ring is copied into the client's. With
+// `auto_connect` and host, port and e-mail in workspace.cfg, the workspace's `auto_sync` is set and the client
+// connects (a failed connect leaves it DISCONNECTED; the creation still succeeds).
+std::unique_ptr<Kez_Client> kez_client_create_from_workspace(std::string_view workspace_path,
+                                                             bool listen_to_filesystem,
+                                                             Kez_Logger_Output logger_output,
+                                                             Kez_Client_Logger_Data *earlier_logger,
+                                                             bool auto_connect, bool auto_sync);
+
+struct Kez_Client_Init_Workspace_Result {
+    bool success = false;
+    bool upgraded = false;  // loading converted an older workspace data version
+};
+// Opens the log with its lock (in CLI mode retried 8 times 0.2 s apart: INFO "Will retry to open log for a bit...";
+// then ERROR "Are you sure you don't have another Kez client running on %?"), loads the workspace, takes its log
+// level, and with `listen_to_filesystem` starts the watcher on the workspace folder and asks for a FULL reconcile.
+Kez_Client_Init_Workspace_Result kez_client_init_workspace(Kez_Client &client, std::string_view workspace_path_norm,
+                                                           bool listen_to_filesystem);
+
+// The journal's callback: a file under ".kez/" changed size by `delta_size_bytes` (`user_data` is the client).
+void kez_client_on_journal_file_written(std::string_view file_path, int64_t delta_size_bytes, void *user_data);
+
+// ---- the tick (Kez_Client_Update.cpp) -------------------------------------------------------------------------------
+
+struct Kez_Client_Update_Result {
+    double update_time = 0;  // seconds the call took
+    bool done = false;       // CLI mode: the connection is lost and the client idle with an empty queue
+};
+
+// The client's work for one tick, in passes until the tick's deadline (`frame_end_time`) or until nothing more can
+// progress (at least one pass): the watcher's changes, the connection (LOGIN_START on reaching AUTHENTICATING;
+// ERROR "Disconnected from server" on a loss), at most one message per pass, the heartbeat, the outgoing work, and
+// while IDLE a due reconcile, else with no answer awaited one step of the queue or the project's background work.
+// In CLI mode a lost connection aborts the shelves (last first) and cancels the get, and an IDLE client then drops
+// every queued request that cannot run offline (ERROR "Not connected to the server, dropping queued request % (id:
+// %)"), so that a command whose server went away ends.
+Kez_Client_Update_Result kez_client_update(Kez_Client &client, float delta_time);
+
+// One response, answering the oldest request awaiting one (see Kez_Client_Update.cpp for the frame). The response is
+// released before it returns. A response that does not answer that request (its id or its type differ) is refused:
+// ERROR, and the connection is dropped.
+void kez_client_handle_response(Kez_Client &client, Kez_Command_Response &response);
+
+// A notification of the server. Its handling comes with the metadata requests; until then it is only released.
+void kez_client_handle_notification(Kez_Client &client, Kez_Notification &notification);
+
+// Logs the client's working state (WARN first and last line, INFO between); credentials never appear.
+void kez_client_log_internal_state(Kez_Client &client);
+
+// Starts the pending reconcile (the client becomes RECONCILING) and advances it; Kez_Client_Reconcile.cpp.
+void kez_client_reconcile(Kez_Client &client);
+void kez_client_handle_reconcile(Kez_Client &client);
+// The watcher's callback: one merged change of the workspace tree (`user_data` is the client).
+void kez_process_file_change(File_Watcher &watcher, const File_Change &change, void *user_data);
+
 // ---- connecting and logging in (Kez_Client_Login.cpp) ---------------------------------------------------------------
 //
 // Connecting opens the connection to host:port (or first starts the workspace's built-in server); once its TLS
@@ -386,17 +437,43 @@ void kez_client_request_reconcile(Kez_Client &client, Kez_Reconcile_Type reconci
 // and the client becomes IDLE.
 void kez_client_reconcile_cancel(Kez_Client &client);
 
-// The workspace root, ".kez/" and `sub_path`.
+// ---- paths and look-ups ---------------------------------------------------------------------------------------------
+//
+// The metadata folder is the workspace path followed by ".kez/"; a project's folder adds its id and "/", a branch's
+// folder its id and "/". Projects and branches are found by 1-based ids in the client's copies: none for 0 or an id
+// beyond the list.
+
+// The metadata folder followed by `sub_path`.
 std::string kez_client_get_path_talloc(const Kez_Client &client, std::string_view sub_path);
-// The workspace root, ".kez/", the project id and "/".
+// The project's folder. An id of 0 is a failed assertion.
 std::string kez_client_get_path_talloc(const Kez_Client &client, uint32_t project_id);
-// The workspace root, ".kez/", the project id, "/", the branch id, "/" and `sub_path`.
+// The branch's folder followed by `sub_path`. Ids of 0 are a failed assertion.
 std::string kez_client_get_path_talloc(const Kez_Client &client, uint32_t project_id, uint32_t branch_id,
                                        std::string_view sub_path);
 
-// The workspace's branch and its project, or nulls when the workspace's project or branch id is 0 or beyond its
-// database.
+// The project with the workspace's (or the given) id, or none.
+Kez_Project *kez_client_get_project(Kez_Client &client);
+Kez_Project *kez_client_get_project(Kez_Client &client, uint32_t project_id);
+// The workspace's (or the given) branch and its project, each or none; no project gives no branch.
 std::pair<Kez_Branch *, Kez_Project *> kez_client_get_branch(Kez_Client &client);
+std::pair<Kez_Branch *, Kez_Project *> kez_client_get_branch(Kez_Client &client, uint32_t project_id,
+                                                             uint32_t branch_id);
+// A text that is wholly a decimal number other than 0 names a project by id (ERROR "No project with id %" when
+// there is none); any other text (empty, "0", "12a") names it by name, ASCII letters folded (ERROR "No project with
+// name %").
+Kez_Project *kez_client_get_project_by_id_or_name(Kez_Client &client, std::string_view project_id_or_name);
+
+// The connection is AUTHENTICATED.
+bool kez_client_is_connected(const Kez_Client &client);
+// A command request awaits its answer on a connection that is not DISCONNECTED, or the queue or its waiting list
+// holds a request.
+bool kez_client_has_pending_requests(const Kez_Client &client);
+
+// A tracker of the queued request with that id, CREATED.
+Kez_Request_Tracker create_tracker(uint64_t id);
+// Whether the tracked request is finished: at once for id 0 or a DONE tracker; otherwise once no request with its id
+// is left in the queue or its waiting list, and the tracker then becomes DONE.
+bool kez_client_mark_request_tracker_done(Kez_Client &client, Kez_Request_Tracker &tracker);
 
 // Hands a LOCK_REQUEST or LOCK_RESPONSE notification to the editor plug-in attached to the client. No plug-in is ever
 // attached to a client of this program, so nothing is forwarded.

@@ -328,7 +328,11 @@ void kez_project_load_manifest_db(Kez_Project &project, std::vector<Kez_Manifest
 
 int64_t kez_client_delete_expired_revisions(Kez_Client &client) {
     Kez_Project *project = kez_project_db_get(client.project_db, client.workspace.project_id);
-    if (!project) return 0;
+    return project ? kez_project_delete_expired_revisions(*project) : 0;
+}
+
+int64_t kez_project_delete_expired_revisions(Kez_Project &project_ref) {
+    Kez_Project *project = &project_ref;
     std::vector<Kez_Manifest_Db_Entry> entries;
     kez_project_load_manifest_db(*project, entries);
 

@@ -115,6 +115,8 @@ void kez_project_load_manifest_db(Kez_Project &project, std::vector<Kez_Manifest
 // that expired at or before now, drops those lines and writes the list again when any was dropped. Folders are
 // removed only below the project's "cls/" folder and no link is followed. The number of lines dropped.
 int64_t kez_client_delete_expired_revisions(Kez_Client &client);
+// The same for the expiry list of a given project.
+int64_t kez_project_delete_expired_revisions(Kez_Project &project);
 
 // ---- revisions and assets ----
 

@@ -38,7 +38,8 @@ TEST(Client_Record, BranchOfTheWorkspace) {
         client.workspace.branch_id = c.branch_id;
         auto [b, p] = kez_client_get_branch(client);
         EXPECT_EQ(b != nullptr, c.found) << c.project_id << "/" << c.branch_id;
-        EXPECT_EQ(p != nullptr, c.found) << c.project_id << "/" << c.branch_id;
+        // The project is found whenever it exists, its branch or not.
+        EXPECT_EQ(p != nullptr, c.project_id == 1) << c.project_id << "/" << c.branch_id;
         if (c.found) {
             EXPECT_EQ(b->data.id, 2u);
         }

@@ -37,6 +37,7 @@
 #include "Runtime/Int128.h"
 #include "Runtime/Log.h"
 #include "Runtime/Temp_Storage.h"
+#include "command_line_app.h"
 
 namespace {
 
@@ -55,21 +56,6 @@ void sleep_seconds(double seconds) {
     nanosleep(&pause, nullptr);
 }
 
-// The application record as the command line prepares it for a workspace command.
-void prepare_app() {
-    kez_install_crash_handling();
-    context.assertion_failed = kez_assertion_failed;
-    context.logger = cli_logger;
-    context.logger_data = nullptr;
-    context.log_level = 1;
-    app = std::make_unique<Kez_App>().release();
-    kez_app_init(app, KEZ_VERSION);
-    app->mode = Kez_Mode::CLI;
-    kez_app_init_preferences(app, {});
-    kez_crash_set_dump_folder(kez_app_data_path_talloc(KEZ_CRASH_DUMP_FOLDER_NAME));
-    app->cli = std::make_unique<Kez_Cli>();
-    kez_app_load_login_db(app);
-}
 
 // Answers the oldest request awaiting one with `response`.
 void handle_response(Kez_Client &client, Kez_Command_Response &response) {
@@ -102,7 +88,7 @@ std::string whose_token(Kez_Client &client) {
 }
 
 int run_login(const std::string &folder, double seconds, const std::string &ring_file) {
-    prepare_app();
+    tool_prepare_command_line_app();
     const Kez_Logger_Output output = ring_file.empty() ? Kez_Logger_Output::CONSOLE : Kez_Logger_Output::MEMORY;
     app->cli->client = kez_client_create({}, {}, {}, output);
     Kez_Client &client = *app->cli->client;
@@ -175,7 +161,7 @@ int run_login(const std::string &folder, double seconds, const std::string &ring
 }
 
 int run_read_passwords(int64_t count) {
-    prepare_app();
+    tool_prepare_command_line_app();
     for (int64_t i = 0; i < count; i++) {
         const Temp_Storage::Mark mark = context.temporary_storage->mark();
         Kez_Cli_Password read = kez_cli_read_password_talloc(app->cli.get(), "Password:");

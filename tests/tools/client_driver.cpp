@@ -1,0 +1,110 @@
+// Runs the real workspace client exactly as a command does, for the end-to-end tests and benchmarks: it prepares the
+// application record as the command line does (crash handling, the per-user folder of HOME, the command-line record,
+// the saved logins), makes the client of the workspace in <folder> with kez_cli_create_client_from_workspace, and runs
+// the tick loop (kez_update with kez_cli_update) until the command ends. Exit status as the command line's: 0 when
+// the loop ends, 1 when no client could be made.
+//
+//   client_driver <folder> setup -email <e> -host <host:port>
+//       Stores the connection settings in workspace.cfg and connects (logging in, a password asked on the terminal).
+//   client_driver <folder> connect
+//       Connects with the settings of workspace.cfg, logs in and ends.
+//   client_driver <folder> queue-test <n> [-offline <k>] [-hold 1] [-connect 0]
+//       Connects (unless -connect 0) and queues n requests that need the server and k that run offline. Each step
+//       prints "queue-test: step <online|offline> <id>"; with -hold 1 the online ones never finish on their own.
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Kez_App.h"
+#include "Kez_App_Data.h"
+#include "Kez_Cli.h"
+#include "Kez_Client.h"
+#include "Kez_Debug.h"
+#include "Kez_Log.h"
+#include "Runtime/Context.h"
+#include "Runtime/Format.h"
+#include "Runtime/Log.h"
+#include "command_line_app.h"
+
+namespace {
+
+bool hold_online_steps = false;
+
+void print_line(const std::string &line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string_view option(const std::vector<std::string_view> &args, std::string_view name, std::string_view fallback) {
+    for (size_t i = 0; i + 1 < args.size(); i++) {
+        if (args[i] == name) return args[i + 1];
+    }
+    return fallback;
+}
+
+void online_step(Kez_Client &, Kez_Queued_Request &request, bool &done) {
+    print_line(tprint("queue-test: step online %", request.id));
+    done = !hold_online_steps;
+}
+
+void offline_step(Kez_Client &, Kez_Queued_Request &request, bool &done) {
+    print_line(tprint("queue-test: step offline %", request.id));
+    done = true;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: client_driver <folder> setup -email <e> -host <host:port> | connect | "
+                         "queue-test <n> [-offline <k>] [-hold 1] [-connect 0]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (args.size() < 2) return usage();
+    if (chdir(std::string(args[0]).c_str()) != 0) {
+        std::fprintf(stderr, "client_driver: cannot enter %s\n", argv[1]);
+        return 2;
+    }
+    const std::string_view action = args[1];
+    tool_prepare_command_line_app();
+
+    if (action == "setup") {
+        const std::string_view email = option(args, "-email", {});
+        const Kez_Cli_Host_Param host = kez_cli_get_host_param(args, "-host", {}, {});
+        if (email.empty() || host.host.empty() || host.port.empty()) return usage();
+        Kez_Client &client = *kez_cli_create_client_from_workspace(false, false, true).client;
+        client.host = host.host;
+        client.port = host.port;
+        client.email = email;
+        kez_workspace_save(client.workspace);
+        kez_client_connect(client);
+    } else if (action == "connect") {
+        kez_cli_create_client_from_workspace(false, true, true);
+    } else if (action == "queue-test" && args.size() >= 3) {
+        const int64_t online = std::stoll(std::string(args[2]));
+        const int64_t offline = std::stoll(std::string(option(args, "-offline", "0")));
+        hold_online_steps = option(args, "-hold", "0") == "1";
+        const bool connect = option(args, "-connect", "1") == "1";
+        Kez_Client &client = *kez_cli_create_client_from_workspace(false, connect, true).client;
+        for (int64_t i = 0; i < online; i++) {
+            kez_queued_request_create(client, Kez_Queued_Request_Type::SERVER_STATS, 0, 0).proc = online_step;
+        }
+        for (int64_t i = 0; i < offline; i++) {
+            Kez_Queued_Request &request =
+                kez_queued_request_create(client, Kez_Queued_Request_Type::CONFLICT_LIST, 0, 0);
+            request.proc = offline_step;
+            request.can_run_offline = true;
+        }
+    } else {
+        return usage();
+    }
+    kez_update();
+    return 0;
+}
