@@ -41,17 +41,27 @@ Kez_Import_Git_Table<Value> new_table(Kez_Import_Git &git, size_t slots) {
 }
 
 // The key form of a name or e-mail, in the arena; the text itself when folding leaves it as it is (ASCII without
-// capitals, the common case), so most keys cost no copy.
+// capitals, the common case), so most keys cost no copy. ASCII text folds to ASCII, byte for byte.
 std::string_view lowercase_in_pool(Kez_Import_Git &git, std::string_view text) {
-    bool plain = true;
+    bool ascii = true;
+    bool has_capital = false;
     for (char c : text) {
         const unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 0x80 || (u >= 'A' && u <= 'Z')) {
-            plain = false;
+        if (u >= 0x80) {
+            ascii = false;
             break;
         }
+        if (u >= 'A' && u <= 'Z') has_capital = true;
     }
-    if (plain) return text;
+    if (ascii) {
+        if (!has_capital) return text;
+        char *lower = static_cast<char *>(pool_of(git).allocate(text.size(), 1));
+        for (size_t i = 0; i < text.size(); i++) {
+            const char c = text[i];
+            lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        return {lower, text.size()};
+    }
     const std::string lower = utf8_to_lower_unique(text);
     if (lower == text) return text;
     return pool_of(git).copy(lower);
