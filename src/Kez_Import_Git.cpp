@@ -192,7 +192,8 @@ bool run_task_slice(Kez_Import_Git_Task &task, double deadline, const Task_Kind 
         if (task.state == Kez_Task_State::OK || task.state == Kez_Task_State::FAILED) {
             task.time_finished = monotonic_seconds();
             *kind.import_state = task.state;
-            if (task.state == Kez_Task_State::OK) kind.log_success(kez_time_tprint(task.time_finished - task.time_started));
+            if (task.state == Kez_Task_State::OK)
+                kind.log_success(kez_time_tprint(task.time_finished - task.time_started));
             return true;
         }
     }

@@ -13,6 +13,7 @@
 
 #include "Kez_Import_Git.h"
 #include "Runtime/Int128.h"
+#include "hook_test_support.h"
 #include "log_capture.h"
 #include "test_support.h"
 
@@ -101,18 +102,19 @@ private:
     std::string program_;
 };
 
-std::vector<std::string> recorded_argv(const std::string &file) {
-    std::vector<std::string> argv;
-    if (!file_exists(file)) return argv;
-    const std::string all = read_file(file);
-    size_t start = 0;
-    for (size_t i = 0; i < all.size(); i++) {
-        if (all[i] != '\0') continue;
-        argv.push_back(all.substr(start, i - start));
-        start = i + 1;
+// A stand-in git with canned outputs, an import that runs it, branch "main" selected, and the log captured.
+class Canned_Git : public ::testing::Test {
+protected:
+    Canned_Git() {
+        import.use_program(fake.program());
+        import.select_branch("main");
     }
-    return argv;
-}
+    Fake_Git fake;
+    Temp_Dir work;
+    Log_Capture log;
+    Import import;
+    Kez_Import_Git_Task task;
+};
 
 std::vector<std::string> strings(const Arena_Vector<std::string_view> &views) {
     return std::vector<std::string>(views.begin(), views.end());
@@ -124,7 +126,7 @@ Kez_User_Db server_users(std::vector<Kez_User_Data> users) {
     return db;
 }
 
-// ---- argument lists --------------------------------------------------------------------------------------------------
+// ---- argument lists -------------------------------------------------------------------------------------------------
 
 TEST(ImportGit, RunsGitWithTheExactArgumentListsInTheWorkspace) {
     Temp_Dir work;
@@ -137,27 +139,28 @@ TEST(ImportGit, RunsGitWithTheExactArgumentListsInTheWorkspace) {
     const Kez_User_Db no_users;
 
     EXPECT_TRUE(kez_import_git_version(*import, root));
-    EXPECT_EQ((std::vector<std::string>{record_argv_tool, "--version"}), recorded_argv(argv_file));
+    EXPECT_EQ((std::vector<std::string>{record_argv_tool, "--version"}), recorded_arguments(argv_file));
 
     Kez_Import_Git_Task task;
     EXPECT_TRUE(kez_import_git_branches(*import, task, root, NO_DEADLINE));
-    EXPECT_EQ((std::vector<std::string>{record_argv_tool, "branch", "-a"}), recorded_argv(argv_file));
+    EXPECT_EQ((std::vector<std::string>{record_argv_tool, "branch", "-a"}), recorded_arguments(argv_file));
 
     import.select_branch("feature/x");
     task = {};
     EXPECT_TRUE(kez_import_git_users(*import, task, root, no_users, NO_DEADLINE));
-    EXPECT_EQ((std::vector<std::string>{record_argv_tool, "shortlog", "-sne", "feature/x"}), recorded_argv(argv_file));
+    EXPECT_EQ((std::vector<std::string>{record_argv_tool, "shortlog", "-sne", "feature/x"}),
+              recorded_arguments(argv_file));
     task = {};
     EXPECT_TRUE(kez_import_git_tags(*import, task, root, NO_DEADLINE));
     EXPECT_EQ((std::vector<std::string>{record_argv_tool, "tag", "--merged=feature/x",
                                         "--format=%(refname:short):%(if:equals=tag)%(objecttype)%(then)"
                                         "%(*objectname:short)%(else)%(objectname:short)%(end)"}),
-              recorded_argv(argv_file));
+              recorded_arguments(argv_file));
     task = {};
     EXPECT_TRUE(kez_import_git_commits(*import, task, root, NO_DEADLINE));
     EXPECT_EQ((std::vector<std::string>{record_argv_tool, "log", "feature/x", "--date=short", "--reverse",
                                         "--pretty=format:%ae|%ct|%h %s%+b#kez_end#"}),
-              recorded_argv(argv_file));
+              recorded_arguments(argv_file));
     EXPECT_EQ(Kez_Task_State::OK, import->commits_state);
 }
 
@@ -267,14 +270,8 @@ TEST(ImportGit, BranchLines) {
     }
 }
 
-TEST(ImportGit, FailedCommandsFailTheirTaskWithTheirMessage) {
-    Fake_Git fake;
+TEST_F(Canned_Git, FailedCommandsFailTheirTaskWithTheirMessage) {
     for (const char *command : {"branch", "shortlog", "tag", "log"}) fake.set(command, "junk\n", 128);
-    Temp_Dir work;
-    Log_Capture log;
-    Import import;
-    import.use_program(fake.program());
-    Kez_Import_Git_Task task;
     EXPECT_TRUE(kez_import_git_branches(*import, task, work.path(), NO_DEADLINE));
     EXPECT_EQ(Kez_Task_State::FAILED, import->branches_state);
     import.select_branch("main");
@@ -285,7 +282,8 @@ TEST(ImportGit, FailedCommandsFailTheirTaskWithTheirMessage) {
     EXPECT_EQ(Kez_Task_State::FAILED, import->users_state);
     EXPECT_EQ(Kez_Task_State::FAILED, import->commits_state);
     EXPECT_EQ(Kez_Task_State::FAILED, import->tags_state);
-    EXPECT_EQ((std::vector<std::string>{"Failed to get list of git branches.", "Failed to get users from git repository.",
+    EXPECT_EQ((std::vector<std::string>{"Failed to get list of git branches.",
+                                        "Failed to get users from git repository.",
                                         "Failed to get commits for branch main.", "Failed to get tag list."}),
               log.lines);
     EXPECT_FALSE(kez_import_git_is_ready(*import));
@@ -361,30 +359,17 @@ TEST(ImportGit, ShortlogLines) {
     }
 }
 
-TEST(ImportGit, AnUnreadableShortlogLineIsSkippedWithItsWarningEscaped) {
-    Fake_Git fake;
+TEST_F(Canned_Git, AnUnreadableShortlogLineIsSkippedWithItsWarningEscaped) {
     fake.set("shortlog", "    7\tNo\x1b[2J Mail\n");
-    Temp_Dir work;
-    Log_Capture log;
-    Import import;
-    import.use_program(fake.program());
-    import.select_branch("main");
-    Kez_Import_Git_Task task;
     ASSERT_TRUE(kez_import_git_users(*import, task, work.path(), Kez_User_Db{}, NO_DEADLINE));
     EXPECT_TRUE(import->users.empty());
-    EXPECT_TRUE(log.has(Kez_Log_Level::WARN, "Failed to parse git user from line '    7\\tNo\\x1b[2J Mail', discarding it"))
+    EXPECT_TRUE(log.has(Kez_Log_Level::WARN,
+                        "Failed to parse git user from line '    7\\tNo\\x1b[2J Mail', discarding it"))
         << log.text();
 }
 
-TEST(ImportGit, TagLines) {
-    Fake_Git fake;
+TEST_F(Canned_Git, TagLines) {
     fake.set("tag", "123:aaa111\nno colon here\nrelease:bbb222\nv1:bbb222\r\nweird:name:ccc\n");
-    Temp_Dir work;
-    Log_Capture log;
-    Import import;
-    import.use_program(fake.program());
-    import.select_branch("main");
-    Kez_Import_Git_Task task;
     ASSERT_TRUE(kez_import_git_tags(*import, task, work.path(), NO_DEADLINE));
     EXPECT_EQ(Kez_Task_State::OK, import->tags_state);
     std::vector<std::pair<std::string, std::string>> tags;
@@ -396,20 +381,13 @@ TEST(ImportGit, TagLines) {
     EXPECT_TRUE(log.lines.back().starts_with("Retrieved 4 git tags (")) << log.text();
 }
 
-TEST(ImportGit, CommitRecords) {
-    Fake_Git fake;
+TEST_F(Canned_Git, CommitRecords) {
     fake.set("log", "Ana@X.org|1700000000|aaa111 first subject#kez_end#\n"
                     "bob@x.org|0|bbb222 with a body\nline one\n\nline three\n#kez_end#\n"
                     "no bars at all#kez_end#\n"
                     "c@x.org|17000x|ccc333 time not a number#kez_end#\n"
                     "c@x.org|1700000001|ddd444#kez_end#\n"
                     "c@x.org|9223372036854775807|eee555 last, no line feed after it#kez_end#");
-    Temp_Dir work;
-    Log_Capture log;
-    Import import;
-    import.use_program(fake.program());
-    import.select_branch("main");
-    Kez_Import_Git_Task task;
     ASSERT_TRUE(kez_import_git_commits(*import, task, work.path(), NO_DEADLINE));
     EXPECT_EQ(Kez_Task_State::OK, import->commits_state);
     ASSERT_EQ(4u, import->commits.size());
@@ -438,7 +416,7 @@ TEST(ImportGit, CommitRecords) {
 
 // ---- slices ---------------------------------------------------------------------------------------------------------
 
-TEST(ImportGit, CommitSlicesStopAtTheDeadlineAndEndComplete) {
+TEST_F(Canned_Git, CommitSlicesStopAtTheDeadlineAndEndComplete) {
     constexpr int64_t count = 131073;
     std::string output;
     for (int64_t i = 0; i < count; i++) {
@@ -446,14 +424,7 @@ TEST(ImportGit, CommitSlicesStopAtTheDeadlineAndEndComplete) {
         output += "a@x.org|" + std::to_string(1600000000 + i) + "|h" + std::to_string(i) + " s" + std::to_string(i) +
                   "#kez_end#";
     }
-    Fake_Git fake;
     fake.set("log", output);
-    Temp_Dir work;
-    Log_Capture log;
-    Import import;
-    import.use_program(fake.program());
-    import.select_branch("main");
-    Kez_Import_Git_Task task;
 
     // A slice called at or past its deadline does nothing, not even the first record: the clock is read before each.
     clock_set(timestamp_from_unix(1'700'000'000), 100.0);
@@ -507,7 +478,8 @@ protected:
         commit("Bob", "bob@x.org", 1'600'172'800, "sub/c.txt", "c\n", "Fourth", "");
         git({"tag", "123"});
         git({"tag", "old", "HEAD~3"});
-        for (int i = 3; i >= 0; i--) hashes_.push_back(trimmed(git({"rev-parse", "--short", "HEAD~" + std::to_string(i)})));
+        for (int i = 3; i >= 0; i--)
+            hashes_.push_back(trimmed(git({"rev-parse", "--short", "HEAD~" + std::to_string(i)})));
     }
 
     std::vector<std::string> environment() const {
@@ -640,18 +612,9 @@ TEST_F(Real_Repository, ReadsEverythingAndPreparesTheImport) {
     EXPECT_EQ(nullptr, import->pool);
 }
 
-TEST(ImportGit, AllUsersOnTheServerLeaveNothingToCreate) {
-    Fake_Git fake;
+TEST_F(Canned_Git, AllUsersOnTheServerLeaveNothingToCreate) {
     fake.set("shortlog", "   2\tadmin <other@kez.org>\n");
-    fake.set("log", "");
-    fake.set("tag", "");
-    Temp_Dir work;
-    Log_Capture log;
-    Import import;
-    import.use_program(fake.program());
     import->version_state = import->branches_state = Kez_Task_State::OK;
-    import.select_branch("main");
-    Kez_Import_Git_Task task;
     const Kez_User_Db db = server_users({{1, Kez_User_Role::ADMIN, "admin@kez.org", "Admin", 0}});
     while (!kez_import_git_data_slice(*import, task, work.path(), db, NO_DEADLINE)) {
     }
