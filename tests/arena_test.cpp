@@ -58,4 +58,17 @@ TEST(Arena, ContainersLiveInTheArenaAndKeepItWhenMoved) {
     EXPECT_EQ(nullptr, plain.get_allocator().arena());
 }
 
+TEST(Arena, ResetHandsTheRangeOutAgainAndFreesHeapBlocks) {
+    Arena arena(1 << 20, 8);
+    char *first = static_cast<char *>(arena.allocate(1000, 8));
+    arena.allocate(2 << 20, 8);  // past the reservation: a heap block
+    const size_t committed = arena.committed_bytes();
+    arena.reset();
+    EXPECT_EQ(0u, arena.used_bytes());
+    EXPECT_EQ(committed, arena.committed_bytes());
+    char *again = static_cast<char *>(arena.allocate(1000, 8));
+    EXPECT_EQ(first, again);
+    again[999] = 1;
+}
+
 } // namespace

@@ -63,6 +63,12 @@ void *Arena::allocate_overflow(size_t size, size_t alignment) {
     return reinterpret_cast<void *>(align_up(address, alignment));
 }
 
+void Arena::reset() {
+    used_ = 0;
+    overflow_.clear();
+    overflow_bytes_ = 0;
+}
+
 std::string_view Arena::copy(std::string_view text) {
     if (text.empty()) return {};
     char *to = static_cast<char *>(allocate(text.size(), 1));

@@ -33,6 +33,9 @@ public:
     void *allocate(size_t size, size_t alignment = alignof(std::max_align_t));
     // A copy of `text` in the arena.
     std::string_view copy(std::string_view text);
+    // Forgets every piece at once: the reserved range is handed out again from its start (what was committed stays
+    // committed, ready for reuse) and the heap blocks are freed. Nothing may use a piece of the arena afterwards.
+    void reset();
 
     size_t reserved_bytes() const { return reserved_; }
     // Bytes of the reserved range made usable so far.
