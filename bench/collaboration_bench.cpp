@@ -247,8 +247,6 @@ BENCHMARK(BM_Lock_Assets)->Unit(benchmark::kMillisecond)->UseManualTime()->Itera
 BENCHMARK(BM_Query_Cls)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(200);
 BENCHMARK(BM_Shelf_Remove)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
-const char *verdict(bool met) { return met ? "OK" : "FAIL"; }
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -256,11 +254,8 @@ int main(int argc, char **argv) {
     setenv(KEZ_TEST_BIND_ADDRESS_VARIABLE, "127.0.0.1", 1);
     Client_App client_app;
     context.log_level = 2;  // no DEBUG or INFO lines of the handlers in this process
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Recording_Reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!run_benchmarks(argc, argv, reporter)) return 1;
 
     if (figures.lock_seconds > 0)
         std::printf("LOCK_ASSETS of %u free assets on a running server: answered in %.0f ms over %lld slices (one "

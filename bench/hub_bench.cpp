@@ -137,11 +137,8 @@ int main(int argc, char **argv) {
     prefer_memory_file_system();
     setenv(KEZ_TEST_BIND_ADDRESS_VARIABLE, "127.0.0.1", 1);
     Client_App client_app;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Recording_Reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!run_benchmarks(argc, argv, reporter)) return 1;
     server_child.reset();
     kez_ipc_deinit(&hub);
     shm_unlink(hub_names.reader.c_str());

@@ -226,11 +226,12 @@ TEST_F(Collaboration_End_To_End, FiftyClientsLockCommitUnlockAndTagOnOneBranch) 
     for (int i = 0; i < CLIENTS; i++) ASSERT_TRUE(user(tprint("w%@kez.test", i)).client) << i;
     Temp_Dir go_dir;
     const std::string go_file = go_dir.path() + "go";
-    std::vector<std::unique_ptr<Tool_Process>> tools;
+    std::vector<std::vector<std::string>> arg_lists;
     for (int i = 0; i < CLIENTS; i++)
-        tools.push_back(std::make_unique<Tool_Process>(std::vector<std::string>{
-            "locked_work", server_.process().port_text(), folder() + "ssl_certificate.pem", tprint("w%@kez.test", i),
-            tprint("client%", i), std::to_string(CHANGELISTS), std::to_string(FILES), go_file}));
+        arg_lists.push_back({"locked_work", server_.process().port_text(), folder() + "ssl_certificate.pem",
+                             tprint("w%@kez.test", i), tprint("client%", i), std::to_string(CHANGELISTS),
+                             std::to_string(FILES), go_file});
+    std::vector<std::unique_ptr<Tool_Process>> tools = start_tools_logged_in(arg_lists);
     for (int i = 0; i < CLIENTS; i++)
         ASSERT_TRUE(tools[i]->wait_for_output("DONE", 600)) << i << ": " << tools[i]->errors();
     std::ofstream(go_file) << "go\n";

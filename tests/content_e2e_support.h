@@ -106,6 +106,22 @@ private:
     int status_ = -1;
 };
 
+// Starts a content_client_tool per argument list, ten at a time: each ten have logged in before the next ten start,
+// so that fifty handshakes and password checks never queue on the server's one thread past its time limits for a
+// login (a slow machine under the sanitizers). What they do after logging in runs all at once.
+inline std::vector<std::unique_ptr<Tool_Process>> start_tools_logged_in(
+    const std::vector<std::vector<std::string>> &arg_lists) {
+    constexpr size_t WAVE = 10;
+    std::vector<std::unique_ptr<Tool_Process>> tools;
+    for (size_t i = 0; i < arg_lists.size(); i++) {
+        tools.push_back(std::make_unique<Tool_Process>(arg_lists[i]));
+        if ((i + 1) % WAVE != 0 && i + 1 != arg_lists.size()) continue;
+        for (size_t k = i - i % WAVE; k <= i; k++)
+            EXPECT_TRUE(tools[k]->wait_for_output("LOGGED IN", 240)) << k << ": " << tools[k]->errors();
+    }
+    return tools;
+}
+
 // What a client mirrors of a project through PROJECT_SYNC: its asset paths and committed changelists, brought up to
 // date by each sync from where the last one ended. `digest` sums the mirror up in one line that a test compares with
 // the same line made from the server's files (digest_of).

@@ -403,11 +403,12 @@ TEST_F(Content_End_To_End, RandomStopsWhileCommitsRun) {
 TEST_F(Content_End_To_End, FiftyClientsShelveCommitAndGetAtOnce) {
     constexpr int CLIENTS = 50, CHANGELISTS = 20, FILES = 10;
     for (int i = 0; i < CLIENTS; i++) ASSERT_TRUE(user(tprint("w%@kez.test", i)).client) << i;
-    std::vector<std::unique_ptr<Tool_Process>> tools;
+    std::vector<std::vector<std::string>> arg_lists;
     for (int i = 0; i < CLIENTS; i++)
-        tools.push_back(std::make_unique<Tool_Process>(std::vector<std::string>{
-            "work", server_.process().port_text(), folder() + "ssl_certificate.pem", tprint("w%@kez.test", i),
-            tprint("client%", i), std::to_string(CHANGELISTS), std::to_string(FILES)}));
+        arg_lists.push_back({"work", server_.process().port_text(), folder() + "ssl_certificate.pem",
+                             tprint("w%@kez.test", i), tprint("client%", i), std::to_string(CHANGELISTS),
+                             std::to_string(FILES)});
+    std::vector<std::unique_ptr<Tool_Process>> tools = start_tools_logged_in(arg_lists);
     std::vector<std::vector<uint32_t>> ids(CLIENTS);
     std::set<uint32_t> all;
     for (int i = 0; i < CLIENTS; i++) {

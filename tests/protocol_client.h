@@ -113,6 +113,10 @@ public:
     const Kez_Auth_Hash &raw_token() const { return raw_token_; }
     void set_raw_token(const Kez_Auth_Hash &raw_token) { raw_token_ = raw_token; }
 
+    // Fifty clients that connect and log in at once wait on the server's one thread, which makes every handshake and
+    // stretches every password; under the sanitizers on two busy cores that takes well over the usual 30 s.
+    static constexpr double LOGIN_SECONDS = 180;
+
     // Connects to 127.0.0.1:port, trusting only the certificate at `certificate_path`, and completes the handshake.
     // With a `source_address` (a loopback address such as "127.0.0.2") the socket is bound to it first.
     bool connect(int port, const std::string &certificate_path, const std::string &source_address = {}) {
@@ -122,7 +126,7 @@ public:
         else if (!connect_from(source_address, port))
             return false;
         if (connection_->state != Kez_Connection_State::CONNECTING) return false;
-        pump_until([&] { return connection_->state != Kez_Connection_State::CONNECTING; });
+        pump_until([&] { return connection_->state != Kez_Connection_State::CONNECTING; }, LOGIN_SECONDS);
         return connection_->state == Kez_Connection_State::AUTHENTICATING;
     }
 
@@ -132,7 +136,7 @@ public:
         Kez_Command_Request start;
         start.type = Kez_Command_Type::LOGIN_START;
         start.data.login_start = {email, machine_id_, KEZ_VERSION};
-        Kez_Command_Response started = last(call(std::move(start)));
+        Kez_Command_Response started = last(call(std::move(start), LOGIN_SECONDS));
         if (started.error != Kez_Command_Error::NONE) return started.error;
         login_start = started.data.login_start;
 
@@ -151,7 +155,7 @@ public:
             body.hash_type = Kez_Login_Hash_Type::PASSWORD;
             body.hash = password_;
         }
-        Kez_Command_Response logged_in = last(call(std::move(request)));
+        Kez_Command_Response logged_in = last(call(std::move(request), LOGIN_SECONDS));
         if (logged_in.error != Kez_Command_Error::NONE) return logged_in.error;
         const Kez_Login_Response &answer = logged_in.data.login;
         if (!kez_auth_hash_is_zero(answer.new_token_hash)) raw_token_ = answer.new_token_hash;

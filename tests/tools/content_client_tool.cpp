@@ -205,6 +205,8 @@ int main(int argc, char **argv) {
     Protocol_Client client;
     if (!client.connect(port, argv[3])) return fail("could not connect");
     if (client.login(argv[4], {1, 1, 0}) != Kez_Command_Error::NONE) return fail("could not log in");
+    std::printf("LOGGED IN\n");
+    std::fflush(stdout);
     if (mode == "hang") {
         return hang(client, static_cast<uint32_t>(std::atoi(argv[5])), static_cast<size_t>(std::atoll(argv[6])),
                     std::atoll(argv[7]));
