@@ -48,9 +48,6 @@ constexpr double TOKEN_LOGIN_GOAL_HANDSHAKES = 1.5;
 constexpr double SYNC_WAIT_GOAL_TICKS = 2;
 constexpr double LOOK_GOAL_SHARE_OF_TICK = 0.1;
 
-using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 struct Figures {
     double handshake_seconds = 0;
     double token_login_seconds = 0;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,3 +37,8 @@ inline bool run_benchmarks(int &argc, char **argv, Recording_Reporter &reporter)
 }
 
 inline const char *verdict(bool met) { return met ? "OK" : "FAIL"; }
+
+using Clock = std::chrono::steady_clock;
+inline double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}

@@ -43,9 +43,6 @@ constexpr uint32_t SHELF_ASSETS = 64;
 constexpr int64_t SHELF_ASSET_BYTES = int64_t{16} << 20;
 constexpr double SHELF_REMOVE_GOAL_MB_PER_SECOND = 200;
 
-using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 struct Figures {
     double lock_seconds = 0;
     int64_t lock_slices = 0;

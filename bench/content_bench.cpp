@@ -66,7 +66,6 @@ constexpr double CHECK_GOAL_BYTES_PER_SECOND = 150 * MB;
 
 const char *ADMIN_EMAIL = "bench@kez.test";
 
-using Clock = std::chrono::steady_clock;
 double now_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
 struct Figures {

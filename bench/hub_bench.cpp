@@ -25,7 +25,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr int ROUNDS = 500;
 constexpr int64_t GOAL_TICKS = 2;

@@ -35,9 +35,6 @@ namespace {
 constexpr int FILE_COUNT = 100'000;
 constexpr double RATE_GOAL_RATIO = 0.5;
 
-using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 struct Figures {
     double create_seconds = 0;  // collecting the files
     double purge_seconds = 0;   // the ticks that ran the purge

@@ -46,9 +46,6 @@ constexpr double IDLE_TICK_GOAL_SECONDS = 0.5e-3;
 constexpr double HANDSHAKES_GOAL_SECONDS = 10;
 constexpr double QUIET_TICK_GOAL_SECONDS = 5e-3;
 
-using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 struct Figures {
     double start_up_seconds = 0;
     double walk_seconds = 0;

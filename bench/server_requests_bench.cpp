@@ -51,9 +51,6 @@ constexpr uint32_t COMMITTED_CL_COUNT = 20'000;
 constexpr int CHANGES_PER_CL = 25;
 constexpr double PROJECT_SYNC_GOAL_SECONDS = 10;
 
-using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 struct Figures {
     double stats_per_second = 0;
     int64_t stats_unanswered = 0;
