@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "Kez_App.h"
+#include "File_Journal/Durable_File.h"
 #include "Kez_Client.h"
 #include "fuzz_support.h"
 
