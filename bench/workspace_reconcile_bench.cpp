@@ -73,7 +73,7 @@ std::string data_folder() {
 
 // ---- generating a tree ------------------------------------------------------------------------------------------------
 
-struct Tree_Spec {
+struct Tree_Shape {
     int folders = 0;
     int files = 0;
     int large_files = 0;
@@ -82,8 +82,8 @@ struct Tree_Spec {
     int ignored_files = 0;      // in each of the two ignored folders
 };
 
-constexpr Tree_Spec MAIN_TREE = {999, 20'000, 20, int64_t{25} << 20, 26'000, 1'000};
-constexpr Tree_Spec SMALL_TREE = {100, 2'000, 0, 0, 26'000, 0};
+constexpr Tree_Shape MAIN_TREE = {999, 20'000, 20, int64_t{25} << 20, 26'000, 1'000};
+constexpr Tree_Shape SMALL_TREE = {100, 2'000, 0, 0, 26'000, 0};
 
 uint64_t next_random(uint64_t &state) {
     state ^= state << 13;
@@ -131,18 +131,19 @@ std::vector<std::string> make_folders(int count) {
     return folders;
 }
 
-void generate_tree(const std::string &root, const Tree_Spec &spec) {
-    const std::vector<std::string> folders = make_folders(spec.folders);
+void generate_tree(const std::string &root, const Tree_Shape &shape) {
+    const std::vector<std::string> folders = make_folders(shape.folders);
     static const char *const extensions[] = {".png", ".FBX", ".txt", ".uasset", ".wav", ".json", ".Lua", ".cfg"};
     uint64_t sizes = 12345;
-    for (int i = 0; i < spec.files; i++) {
+    for (int i = 0; i < shape.files; i++) {
         const std::string path =
             root + folders[static_cast<size_t>(i) % folders.size()] + name_of("File", i) + extensions[i % 8];
-        const bool large = i < spec.large_files;
-        const int64_t size = large ? spec.large_size : static_cast<int64_t>(next_random(sizes) % (2 * spec.small_average));
+        const bool large = i < shape.large_files;
+        const int64_t size =
+            large ? shape.large_size : static_cast<int64_t>(next_random(sizes) % (2 * shape.small_average));
         write_generated(path, size, static_cast<uint64_t>(i) + 1);
     }
-    for (int i = 0; i < spec.ignored_files; i++) {
+    for (int i = 0; i < shape.ignored_files; i++) {
         write_generated(root + "Library/" + tprint("cache_%.bin", i), 1'000, 1'000'000 + static_cast<uint64_t>(i));
         write_generated(root + folders[0] + "Intermediate/" + tprint("build_%.o", i), 1'000, 2'000'000 + static_cast<uint64_t>(i));
     }
