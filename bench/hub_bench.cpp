@@ -25,7 +25,6 @@
 
 namespace {
 
-
 constexpr int ROUNDS = 500;
 constexpr int64_t GOAL_TICKS = 2;
 constexpr double ANSWER_TIMEOUT_SECONDS = 5;
