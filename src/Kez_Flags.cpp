@@ -639,6 +639,11 @@ Kez_Notification kez_committed_cl_changed_notification(const Kez_Project &projec
 
 // ---- the client's copy --------------------------------------------------------------------------------------------
 
+uint32_t kez_stable_head_after_change(const Kez_Project &project, const Kez_Changelist_Entry &entry,
+                                      Kez_Stable_State old_state, uint32_t head) {
+    return moved_stable_head(project, entry, old_state, head, true);
+}
+
 void kez_client_set_cl_stable_state(Kez_Client &client, Kez_Project &project, Kez_Branch &branch,
                                     Kez_Changelist_Entry &entry, Kez_Stable_State stable_state, uint32_t by_user_id) {
     const Kez_Stable_State old_state = entry.stable_state;

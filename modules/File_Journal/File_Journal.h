@@ -56,6 +56,7 @@ inline constexpr std::string_view JOURNAL_TRANSACTION_SET_BUILD_FLAG = "set-buil
 inline constexpr std::string_view JOURNAL_TRANSACTION_SET_STABLE_STATE = "set-stable-state";
 inline constexpr std::string_view JOURNAL_TRANSACTION_ADMIN_LOG_SYNC = "admin_log_sync";  // client, admin-log sync
 inline constexpr std::string_view JOURNAL_TRANSACTION_COMMIT = "commit";  // server, a changelist's commit
+inline constexpr std::string_view JOURNAL_TRANSACTION_SYNC_COMMITTED_CL = "sync-committed-cl";  // client
 
 // Which master holds the last successful save. The lower-case names are the file suffixes and the pointer's text.
 enum class Journal_Master : uint8_t { NONE = 0, ALPHA = 1, BETA = 2 };
