@@ -305,7 +305,6 @@ Kez_Client_Update_Result kez_client_update(Kez_Client &client, float delta_time)
 // ERROR, and the connection is dropped.
 void kez_client_handle_response(Kez_Client &client, Kez_Command_Response &response);
 
-
 // Logs the client's working state (WARN first and last line, INFO between); credentials never appear.
 void kez_client_log_internal_state(Kez_Client &client);
 

@@ -7,10 +7,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "Debug_Helper/Debug_Helper.h"
+#include "File_Journal/Durable_File.h"
 #include "File_Journal/File_Journal.h"
 #include "Kez_Client.h"
-#include "File_Journal/Durable_File.h"
 #include "Kez_Flags.h"
 #include "Kez_Workspace.h"
 #include "Runtime/Context.h"
@@ -38,30 +37,6 @@ bool may_change_user(Kez_Client &client, const Kez_User_Data &user_data) {
     if (!user) return false;
     return user->data.role > Kez_User_Role::BOT || user->data.id == user_data.id;
 }
-
-// A journal transaction of the context's journal (none when the context has no journal): aborted unless committed.
-class Sync_Transaction {
-public:
-    explicit Sync_Transaction(std::string_view name) : journal_(context.journal) {
-        if (journal_) journal_push(*journal_, name);
-    }
-    ~Sync_Transaction() {
-        if (journal_ && open_) journal_pop(*journal_, /*abort=*/true);
-    }
-    Sync_Transaction(const Sync_Transaction &) = delete;
-    Sync_Transaction &operator=(const Sync_Transaction &) = delete;
-
-    // Ends the transaction: committed when every write succeeded, else aborted. Whether everything took effect.
-    bool end(bool written) {
-        open_ = false;
-        if (!journal_) return written;
-        return journal_pop(*journal_, /*abort=*/!written) && written;
-    }
-
-private:
-    Journal *journal_;
-    bool open_ = true;
-};
 
 // Piles one part of the answer onto the request, within the bounds; true when something was dropped for the first
 // time. The client's copy of the request keeps in `comment_sent` whether anything was dropped (the server's progress
@@ -325,7 +300,7 @@ void kez_client_handle_sync_committed_cl(Kez_Client &client, Kez_Command_Request
 
     // Mended: the three files were written one after another, so a stop between them left the stable head and the
     // entries disagreeing. They now take effect together or not at all, and memory follows what was stored.
-    Sync_Transaction transaction(JOURNAL_TRANSACTION_SYNC_COMMITTED_CL);
+    Journal_Scope transaction(context.journal, JOURNAL_TRANSACTION_SYNC_COMMITTED_CL);
     bool written = kez_project_save_cl_db(*project);
     written = kez_project_save_cl(*project, *cl) && written;
     if (head_moved) {

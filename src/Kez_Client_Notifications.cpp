@@ -138,7 +138,9 @@ void kez_client_handle_notification(Kez_Client &client, Kez_Notification &notifi
                 user_to_print(client, data.cl_committed.user_id));
         kez_client_queue_project_sync(client, uint32_t{0});
         break;
-    case Kez_Notification_Type::COMMITTED_CL_CHANGED: handle_committed_cl_changed(client, data.committed_cl_changed); break;
+    case Kez_Notification_Type::COMMITTED_CL_CHANGED:
+        handle_committed_cl_changed(client, data.committed_cl_changed);
+        break;
     case Kez_Notification_Type::LOCK_CHANGES: handle_lock_changes(client, data.lock_changes); break;
     case Kez_Notification_Type::LOCK_REQUEST: handle_lock_request(client, notification); break;
     case Kez_Notification_Type::LOCK_RESPONSE: handle_lock_response(client, notification); break;

@@ -6,7 +6,6 @@
 #include <iterator>
 
 #include "Kez_Client.h"
-#include "Runtime/Format.h"
 #include "Runtime/Log.h"
 
 namespace {

@@ -74,6 +74,12 @@ bool dispatch_response(Kez_Client &client, Kez_Command_Request &request, Kez_Com
 
 // ---- one pass of the tick -------------------------------------------------------------------------------------------
 
+void drop_corrupt_message(Kez_Connection &connection) {
+    kez_connection_log(connection, Kez_Log_Level::ERROR,
+                       "Received corrupt message from the server. This should never happen, diconnecting");
+    kez_connection_disconnect(&connection);
+}
+
 // Takes at most one message off the connection and handles it.
 void handle_one_message(Kez_Client &client) {
     Kez_Connection &connection = client.connection;
@@ -88,11 +94,10 @@ void handle_one_message(Kez_Client &client) {
                                "Received network message with invalid type (%) from the server. This should never "
                                "happen, disconnecting",
                                message.type);
+            kez_connection_disconnect(&connection);
         } else {
-            kez_connection_log(connection, Kez_Log_Level::ERROR,
-                               "Received corrupt message from the server. This should never happen, diconnecting");
+            drop_corrupt_message(connection);
         }
-        kez_connection_disconnect(&connection);
     } else {
         switch (message.type) {
         case Kez_Network_Message_Type::REQUEST:
@@ -105,9 +110,7 @@ void handle_one_message(Kez_Client &client) {
             if (kez_notification_is_valid(message.notification)) {
                 kez_client_handle_notification(client, message.notification);
             } else {
-                kez_connection_log(connection, Kez_Log_Level::ERROR,
-                                   "Received corrupt message from the server. This should never happen, diconnecting");
-                kez_connection_disconnect(&connection);
+                drop_corrupt_message(connection);
             }
             break;
         default:

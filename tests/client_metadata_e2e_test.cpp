@@ -354,7 +354,8 @@ TEST_F(Metadata_E2e, NotificationsOfAnotherUsersWork) {
     ASSERT_TRUE(ann.settle());
     Kez_Command_Request token = protocol_request(Type::BOT_TOKEN_GET);
     token.data.bot_token_get.generate = true;
-    const uint64_t bot_token = Protocol_Client::last(server_.admin().call(std::move(token))).data.bot_token_get.bot_token;
+    const uint64_t bot_token =
+        Protocol_Client::last(server_.admin().call(std::move(token))).data.bot_token_get.bot_token;
     std::unique_ptr<Protocol_Client> bot = server_.connect();
     ASSERT_TRUE(bot);
     ASSERT_EQ(bot->login("bot", {1, 1, 0}, bot_token), Error::NONE);

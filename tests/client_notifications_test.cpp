@@ -207,7 +207,8 @@ TEST_F(Notifications, LockRequestsAndAnswersNameTheUserAndThePath) {
     const Case cases[] = {
         {request(1, hero, META_BOB), Kez_Log_Level::INFO, "bob asked for lock ownership for Art/Hero.png"},
         {response(hero, META_BOB, true), Kez_Log_Level::INFO, "bob gave you the lock ownership for Art/Hero.png"},
-        {response(hero, META_BOB, false), Kez_Log_Level::WARN, "bob cannot give you the lock ownership for Art/Hero.png"},
+        {response(hero, META_BOB, false), Kez_Log_Level::WARN,
+         "bob cannot give you the lock ownership for Art/Hero.png"},
         {request(1, 999, 77), Kez_Log_Level::INFO, "User id 77 (unknown) asked for lock ownership for [asset:999]"},
         {request(2, hero, META_BOB), Kez_Log_Level::INFO, ""},
         {other_branch_answer, Kez_Log_Level::INFO, ""},

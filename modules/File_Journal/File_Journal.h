@@ -145,6 +145,32 @@ void journal_push(Journal &journal, std::string_view name,
 // With no open transaction: logs an error and succeeds.
 bool journal_pop(Journal &journal, bool abort);
 
+// A transaction named `name` of `journal` (null: no journal, nothing is opened) for the object's life: aborted when
+// the object ends before `end`. `end(written)` commits when every write succeeded and aborts otherwise; true when
+// everything written took effect (without a journal: `written`).
+class Journal_Scope {
+public:
+    Journal_Scope(Journal *journal, std::string_view name) : journal_(journal) {
+        if (journal_) journal_push(*journal_, name);
+    }
+    ~Journal_Scope() {
+        if (journal_ && open_) journal_pop(*journal_, /*abort=*/true);
+    }
+    Journal_Scope(const Journal_Scope &) = delete;
+    Journal_Scope &operator=(const Journal_Scope &) = delete;
+
+    bool end(bool written) {
+        if (!open_) return false;
+        open_ = false;
+        if (!journal_) return written;
+        return journal_pop(*journal_, /*abort=*/!written) && written;
+    }
+
+private:
+    Journal *journal_;
+    bool open_ = true;
+};
+
 // Increases `temp_id` and returns "%_%.temp" (destination, temp_id).
 std::string journal_get_temp_path_tprint(Journal &journal, std::string_view destination);
 
