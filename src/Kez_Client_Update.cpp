@@ -49,7 +49,7 @@ private:
 
 // Runs the handler of the response's type; whether the request is finished. Types whose handlers come with their
 // own features only decide when their request is finished.
-bool dispatch_response(Kez_Client &client, Kez_Command_Request &request, const Kez_Command_Response &response) {
+bool dispatch_response(Kez_Client &client, Kez_Command_Request &request, Kez_Command_Response &response) {
     const Kez_Command_Response_Data &data = response.data;
     switch (response.type) {
     case Kez_Command_Type::LOGIN_START: kez_client_handle_login_start_response(client, request, response); return true;
@@ -58,7 +58,9 @@ bool dispatch_response(Kez_Client &client, Kez_Command_Request &request, const K
     case Kez_Command_Type::CHECK_INTEGRITY: return data.check_integrity.finished;
     case Kez_Command_Type::FIREWALL_GET: return data.firewall_get.finished;
     case Kez_Command_Type::PROJECT_SYNC: return data.project_sync.finished;
-    case Kez_Command_Type::SYNC_COMMITTED_CL: return data.sync_committed_cl.finished;
+    case Kez_Command_Type::SYNC_COMMITTED_CL:
+        kez_client_handle_sync_committed_cl(client, request, response);
+        return data.sync_committed_cl.finished;
     case Kez_Command_Type::ADMIN_LOG_SYNC: {
         // Finished once the actions held and received reach what the server announced; the request counts what
         // arrived, in place of the local log that the replay fills.
@@ -71,6 +73,12 @@ bool dispatch_response(Kez_Client &client, Kez_Command_Request &request, const K
 }
 
 // ---- one pass of the tick -------------------------------------------------------------------------------------------
+
+void drop_corrupt_message(Kez_Connection &connection) {
+    kez_connection_log(connection, Kez_Log_Level::ERROR,
+                       "Received corrupt message from the server. This should never happen, diconnecting");
+    kez_connection_disconnect(&connection);
+}
 
 // Takes at most one message off the connection and handles it.
 void handle_one_message(Kez_Client &client) {
@@ -86,11 +94,10 @@ void handle_one_message(Kez_Client &client) {
                                "Received network message with invalid type (%) from the server. This should never "
                                "happen, disconnecting",
                                message.type);
+            kez_connection_disconnect(&connection);
         } else {
-            kez_connection_log(connection, Kez_Log_Level::ERROR,
-                               "Received corrupt message from the server. This should never happen, diconnecting");
+            drop_corrupt_message(connection);
         }
-        kez_connection_disconnect(&connection);
     } else {
         switch (message.type) {
         case Kez_Network_Message_Type::REQUEST:
@@ -99,7 +106,12 @@ void handle_one_message(Kez_Client &client) {
             break;
         case Kez_Network_Message_Type::RESPONSE: kez_client_handle_response(client, message.response); break;
         case Kez_Network_Message_Type::NOTIFICATION:
-            kez_client_handle_notification(client, message.notification);
+            // A notification is read only once every enumeration in it names a value: it is corrupt otherwise.
+            if (kez_notification_is_valid(message.notification)) {
+                kez_client_handle_notification(client, message.notification);
+            } else {
+                drop_corrupt_message(connection);
+            }
             break;
         default:
             kez_connection_log(connection, Kez_Log_Level::ERROR,
@@ -449,10 +461,6 @@ void kez_client_handle_response(Kez_Client &client, Kez_Command_Response &respon
     if (state_before != Kez_Connection_State::DISCONNECTED && connection.state == Kez_Connection_State::DISCONNECTED) {
         kez_connection_pop_all_requests(&connection);
     }
-}
-
-void kez_client_handle_notification(Kez_Client &, Kez_Notification &notification) {
-    kez_notification_reset(notification);
 }
 
 void kez_client_log_internal_state(Kez_Client &client) {
