@@ -146,7 +146,7 @@ void abort_shelve_of_changed_file(Kez_Client &client, std::string_view relative_
 void restart(Kez_Client &client, std::string_view detail = {},
              const std::source_location where = std::source_location::current()) {
     const std::string location = location_tprint(where);
-    kez_log(Kez_Log_Level::DEBUG, "Needs restart reconcile: %%", location, detail);
+    kez_log(Kez_Log_Level::DEBUG, "Needs restart reconcile: %0%", location, detail);
     Kez_Client_Reconcile_Request &request = client.reconcile_request;
     Kez_Client_Reconcile &run = client.reconcile_in_progress;
     request.paths.clear();
