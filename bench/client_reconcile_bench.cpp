@@ -13,13 +13,13 @@
 // Run it pinned to one core (taskset -c 3); the summary prints each figure beside its reference and FAIL for a missed
 // goal.
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kez_App.h"
@@ -52,11 +52,8 @@ double median(std::vector<double> values) {
 }
 
 void sleep_until(double monotonic) {
-    const double left = monotonic - monotonic_seconds();
-    if (left <= 0) return;
-    const time_t whole = static_cast<time_t>(left);
-    timespec pause{whole, static_cast<long>((left - static_cast<double>(whole)) * 1e9)};
-    nanosleep(&pause, nullptr);
+    if (const double left = monotonic - monotonic_seconds(); left > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double>(left));
 }
 
 // The run's own duration, read from its INFO line.
