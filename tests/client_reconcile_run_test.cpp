@@ -270,6 +270,23 @@ TEST_F(Client_Reconcile, ChangedFileBeingUploadedAbortsItsShelve) {
     EXPECT_TRUE(client().connection.shelves_in_progress.empty());
 }
 
+TEST_F(Client_Reconcile, DeletedWorkspaceFilesAreRequestedAsRemoved) {
+    test_write(path("a/b.txt"), "b");
+    test_write(path("a/c.txt"), "c");
+    full_run();
+    EXPECT_TRUE(kez_delete_ws_file_recursive(*file("a/"), path("a/"), client()));
+    EXPECT_NE(::access(path("a").c_str(), F_OK), 0);
+    std::vector<std::string> queued;
+    for (const Kez_Reconcile_Path &p : request().paths) {
+        EXPECT_EQ(p.events, Event::REMOVED) << p.full_path;
+        queued.push_back(p.full_path);
+    }
+    EXPECT_EQ(queued, (std::vector<std::string>{path("a/b.txt"), path("a/c.txt"), path("a/")}));
+    run();
+    EXPECT_EQ(file("a/"), nullptr);
+    EXPECT_TRUE(test_check_tree(client()).empty()) << test_check_tree(client());
+}
+
 // ---- the run --------------------------------------------------------------------------------------------------------
 
 TEST_F(Client_Reconcile, PathsAreMergedBeforeTheWalk) {
