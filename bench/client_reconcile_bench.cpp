@@ -58,8 +58,10 @@ void sleep_until(double monotonic) {
 
 // The run's own duration, read from its INFO line.
 double last_run_seconds = 0;
+std::string last_run_breakdown;  // the run's DEBUG timing block
 void run_time_sink(std::string_view message, void *, Log_Info) {
     constexpr std::string_view PREFIX = "Reconciled Changes (";
+    if (message.starts_with("  Rebuild Files:")) last_run_breakdown = message;
     if (!message.starts_with(PREFIX)) return;
     std::string figure(message.substr(PREFIX.size()));
     const double value = std::atof(figure.c_str());
@@ -73,8 +75,10 @@ double noop_command(const std::string &root) {
     char previous[4096];
     if (!getcwd(previous, sizeof previous) || chdir(root.c_str()) != 0) std::abort();
     const Clock::time_point start = Clock::now();
-    kez_cli_create_client_from_workspace(true, false, false);
+    Kez_Client &client = *kez_cli_create_client_from_workspace(true, false, false).client;
+    client.logger_data.filter_level = Kez_Log_Level::DEBUG;
     context.logger = run_time_sink;
+    context.log_level = 1;  // the run's timing block is a DEBUG line
     for (bool exit = false; !exit;) {
         app->current_time = monotonic_seconds();
         app->frame_end_time = app->current_time + TICK_SECONDS;
@@ -82,6 +86,7 @@ double noop_command(const std::string &root) {
         if (!exit) sleep_until(app->frame_end_time);
     }
     const double seconds = seconds_since(start);
+    context.log_level = 0;
     app->cli->client.reset();
     context.logger_data = nullptr;
     context.journal = nullptr;
@@ -112,16 +117,17 @@ std::vector<double> edit_latencies(const std::string &root, const std::string &r
                                                                           nullptr, false, false);
     if (!client) std::abort();
     context.logger = [](std::string_view, void *, Log_Info) {};
+    context.log_level = 0;
     tick_until(*client, [&] { return settled(*client) && client->reconcile_in_progress.time_started > 0; }, 60);
     const std::string path = root + relative_path;
     const std::string original = read_file_or_empty(path);
     for (int pass = 0; pass <= PASSES; pass++) {
+        const double previous_run = client->reconcile_in_progress.time_started;
         const Clock::time_point start = Clock::now();
         test_write(path, original + tprint(" edit %", pass));
-        bool started = false;
+        // A run of one path may start and end within one tick: its start time tells that it ran.
         tick_until(*client, [&] {
-            started = started || client->state == Kez_Client_State::RECONCILING;
-            return started && settled(*client);
+            return client->reconcile_in_progress.time_started != previous_run && settled(*client);
         }, 10);
         if (pass > 0) seconds.push_back(seconds_since(start));
     }
@@ -251,6 +257,7 @@ int main() {
                     "ratio %.2f (run alone %.2f) (goal <= %.0fx) %s\n",
                     command * 1e3, run * 1e3, git * 1e3, command / git, run / git, NOOP_GOAL_RATIO,
                     verdict(command / git <= NOOP_GOAL_RATIO));
+        std::printf("   the last run's own breakdown:\n%s\n", last_run_breakdown.c_str());
     } else {
         std::printf("C1 no-op reconcile: command %.1f ms (the run itself %.1f ms); no git, no reference\n",
                     command * 1e3, run * 1e3);
