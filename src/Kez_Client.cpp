@@ -407,6 +407,7 @@ void kez_client_request_reconcile(Kez_Client &client, Kez_Reconcile_Type reconci
                                   Kez_Ignore_Cache *ignore_cache) {
     if (!client.root_file_watcher) return;
     Kez_Client_Reconcile_Request &request = client.reconcile_request;
+    if (request.type == Kez_Reconcile_Type::NONE) request.time_pending_since = monotonic_seconds();
     if (reconcile_type > request.type) request.type = reconcile_type;
     request.revert_local_changes = revert_local_changes;
     request.ignore_cache = ignore_cache;

@@ -12,7 +12,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <span>
 #include <memory>
 #include <span>
 #include <string>
@@ -62,6 +64,7 @@ struct Kez_Client_Reconcile_Request {
     bool revert_local_changes = false;                   // the run reverts all local changes when it ends
     bool reload_locks = false;                           // the run rereads `.kez_locks` first
     Kez_Ignore_Cache *ignore_cache = nullptr;            // not owned; handed to the run and its walk
+    double time_pending_since = 0;  // when the request that made it pending came; it is due 2 s later at the latest
 };
 
 enum class Kez_Client_Reconcile_State : uint8_t {
@@ -94,6 +97,11 @@ struct Kez_Client_Reconcile {
     XXH64_state_t hash_data{};                // of the current file
     std::string_view no_commit_left;  // the rest of the no-commit text a partial match at a read's end waits for
     Kez_Ignore_Cache *ignore_cache = nullptr;  // taken from the request, for the walk
+    int64_t restarts_in_a_row = 0;       // runs restarted since the last one that finished
+    int64_t ignore_reload_failures = 0;  // failed rereads of `.kez_ignore` in a row before a run could start
+    // Opens a file to hash (as open(2) does, -1 with errno on failure); tests set it to make opens fail. Nothing in the
+    // program sets it.
+    std::function<int(const char *full_path, int flags)> open_file;
 };
 
 // ---- the client -----------------------------------------------------------------------------------------------------
@@ -308,7 +316,8 @@ void kez_client_handle_response(Kez_Client &client, Kez_Command_Response &respon
 // Logs the client's working state (WARN first and last line, INFO between); credentials never appear.
 void kez_client_log_internal_state(Kez_Client &client);
 
-// Starts the pending reconcile (the client becomes RECONCILING) and advances it; Kez_Client_Reconcile.cpp.
+// Starts the pending reconcile when the client is idle (it becomes RECONCILING), and advances the run one tick;
+// Kez_Client_Reconcile.cpp.
 void kez_client_reconcile(Kez_Client &client);
 void kez_client_handle_reconcile(Kez_Client &client);
 // The watcher's callback: one merged change of the workspace tree (`user_data` is the client).
@@ -573,3 +582,73 @@ void kez_client_push_actionable_notification(Kez_Client &client, const Kez_Notif
 // The workspace's branch metadata folder followed by `file_name`. A workspace without a branch path is a failed
 // assertion (the result is then `file_name` alone behind an empty folder).
 std::string kez_client_get_branch_path_talloc(const Kez_Client &client, std::string_view file_name);
+
+// ---- reconcile runs and locks (Kez_Client_Reconcile.cpp, Kez_Client_Locks.cpp) --------------------------------------
+//
+// Changes seen by the watcher, and paths other operations hand over, are folded into the pending request; the tick
+// starts a run when it is due. A run walks the workspace (all of it, or the requested paths), hashes the files whose
+// cached data may be stale a 4 MiB read at a time under the tick's deadline, decides each file's status against the
+// revision the workspace holds, and ends in one tick: deleted assets, changelists tidied, ws_files.db written, and the
+// files the lock patterns name asked for automatically. A file that cannot be hashed (other than one that vanished)
+// is left out of the run with a WARN, so no file on disk can keep every command from ending.
+
+// Seconds between a change and the start of its run, and the latest start after the change that made it pending.
+constexpr double KEZ_RECONCILE_DELAY_SECONDS = 0.3;
+constexpr double KEZ_RECONCILE_LONGEST_DELAY_SECONDS = 2.0;
+// Runs that restart this many times in a row stop until the next change; failed rereads of `.kez_ignore` this many
+// times in a row let the run go on with the patterns loaded before.
+constexpr int64_t KEZ_RECONCILE_MAX_RESTARTS = 10;
+constexpr int64_t KEZ_RECONCILE_MAX_IGNORE_RELOADS = 10;
+// Bytes of one read while hashing (one buffer per run).
+constexpr size_t KEZ_RECONCILE_READ_SIZE = 4'194'304;
+// Asset ids in one LOCK_ASSETS or UNLOCK_ASSETS request.
+constexpr size_t KEZ_LOCK_REQUEST_BATCH = 16'323;
+
+// Queues one changed path (absolute; a folder's ends in "/"), only with a workspace and a watcher. A path outside the
+// workspace root is dropped (DEBUG "Path % is outside the workspace, ignoring"); so are changes in `.kez/` and
+// `.kez_server/` and ignored paths. `.kez_ignore` cancels a run and asks FULL_RELOAD_IGNORE; `.kez_locks` makes the
+// next run reread the lock patterns; `.kez_config` is reread at once. With FULL pending a path only pushes the due
+// time. The due time is now + 0.3 s, but never later than 2 s after the request that made the reconcile pending. A
+// file waiting for upload or uploading in a shelve aborts that shelve.
+void kez_client_request_reconcile(Kez_Client &client, const Kez_Reconcile_Path &reconcile_path);
+// A RECONCILE queued request carrying copies of the paths (none for an empty list); its step requests each path.
+void kez_client_queue_reconcile(Kez_Client &client, std::span<const Kez_Reconcile_Path> paths);
+void kez_queued_request_step_reconcile(Kez_Client &client, Kez_Queued_Request &request, bool &done);
+// Deletes a workspace file or folder from disk through the workspace's deletion core (only inside the workspace,
+// never through a symbolic link), each handled path requested as REMOVED. `ws_file_full_path` must be the file's
+// path under the workspace root; the core builds it from the root itself. Whether the entry is gone.
+bool kez_delete_ws_file_recursive(Kez_Workspace_File &ws_file, std::string_view ws_file_full_path, Kez_Client &client);
+
+// Asks the server for locks on the current branch. File form: the files with an asset id, not ADD, not folders, and
+// by type not locked locally (AUTOMATIC, MANUAL), owned (GIVE) or with any lock flag (FORCE_GIVE). Asset-id form (the
+// list is edited in place, its order not kept): FORCE_GIVE needs the role BOT or above (ERROR "You need to be at least
+// % to be able to take a lock forcefully") and drops the assets the target user owns already or nobody holds; assets
+// the branch does not know and folders are dropped; the rest goes out in LOCK_ASSETS requests of at most
+// KEZ_LOCK_REQUEST_BATCH ids. `user_id` 0: the current user (0xFFFFFFFF is the bot). Nothing without a branch.
+void kez_client_request_lock(Kez_Client &client, std::span<const Flat_Array_Locator> ws_file_ids, uint32_t user_id,
+                             Kez_Lock_Request_Type lock_request_type);
+void kez_client_request_lock(Kez_Client &client, std::vector<uint32_t> &asset_ids, uint32_t user_id,
+                             Kez_Lock_Request_Type lock_request_type);
+// Releases locks. File form: nothing for no files or an unknown current user; `force_remove` needs BOT or above
+// (ERROR "You need to be at least % to be able to remove all locks"); the files this user owns or waits for (with
+// `force_remove`: with any lock flag) go to the asset-id form, which sends UNLOCK_ASSETS in batches; an empty list
+// with `force_remove` sends one request without ids (every lock of the branch), without it only logs INFO.
+void kez_client_request_unlock(Kez_Client &client, std::span<const Flat_Array_Locator> ws_file_ids, bool force_remove);
+void kez_client_request_unlock(Kez_Client &client, std::vector<uint32_t> &asset_ids, bool force_remove);
+// A LOCK_ASSETS queued request for the files that qualify for an AUTOMATIC lock (none: nothing queued); its step asks
+// for the locks as the current user.
+void kez_client_queue_request_lock(Kez_Client &client, std::span<const Flat_Array_Locator> ws_file_ids);
+void kez_queued_request_step_lock_assets(Kez_Client &client, Kez_Queued_Request &request, bool &done);
+
+// Answers. LOCK_ASSETS and UNLOCK_ASSETS apply the returned locks (printing them) and return whether the request is
+// finished: once `current_index` reaches its number of ids (an answer without locks finishes it). Locks of assets the
+// branch does not know are left out. ASK_LOCK (for the workspace's project and branch only) logs what happened and
+// applies a granted lock; GIVE_LOCK applies the lock.
+bool kez_client_handle_lock_assets_response(Kez_Client &client, Kez_Command_Request &request,
+                                            const Kez_Command_Response &response);
+bool kez_client_handle_unlock_assets_response(Kez_Client &client, Kez_Command_Request &request,
+                                              const Kez_Command_Response &response);
+void kez_client_handle_ask_lock_response(Kez_Client &client, const Kez_Command_Request &request,
+                                         const Kez_Command_Response &response);
+void kez_client_handle_give_lock_response(Kez_Client &client, const Kez_Command_Request &request,
+                                          const Kez_Command_Response &response);

@@ -61,6 +61,10 @@ bool dispatch_response(Kez_Client &client, Kez_Command_Request &request, Kez_Com
     case Kez_Command_Type::SYNC_COMMITTED_CL:
         kez_client_handle_sync_committed_cl(client, request, response);
         return data.sync_committed_cl.finished;
+    case Kez_Command_Type::LOCK_ASSETS: return kez_client_handle_lock_assets_response(client, request, response);
+    case Kez_Command_Type::UNLOCK_ASSETS: return kez_client_handle_unlock_assets_response(client, request, response);
+    case Kez_Command_Type::ASK_LOCK: kez_client_handle_ask_lock_response(client, request, response); return true;
+    case Kez_Command_Type::GIVE_LOCK: kez_client_handle_give_lock_response(client, request, response); return true;
     case Kez_Command_Type::ADMIN_LOG_SYNC: {
         // Finished once the actions held and received reach what the server announced; the request counts what
         // arrived, in place of the local log that the replay fills.

@@ -512,6 +512,7 @@ TEST_F(Metadata_E2e, LocksAreAskedForGivenAndHeardOf) {
     kez_branch_load_locks(server_dev, server_.process().folder() + "1/1/");
     ASSERT_EQ(server_dev.lock_db.locks.count(hero_id), 1u);
     EXPECT_EQ(server_dev.lock_db.locks[hero_id].owner, bob().user_id());
+    EXPECT_EQ(ann.dev().lock_db.locks.at(hero_id).owner, bob().user_id());  // the give's answer names the new owner
 
     // The server is told the workspace is on another branch: its locks arrive and are only warned about.
     Kez_Command_Request branch = protocol_request(Type::BRANCH_ADD);
@@ -528,5 +529,5 @@ TEST_F(Metadata_E2e, LocksAreAskedForGivenAndHeardOf) {
     EXPECT_TRUE(tick_until_logged(ann, log_, Kez_Log_Level::WARN,
                                   "Received asset locks for branch 1:2 but we're not in that branch, ignoring"))
         << log_.text();
-    EXPECT_EQ(ann.dev().lock_db.locks.at(hero_id).owner, ann_id);  // the mirror of branch 1 is left alone
+    EXPECT_EQ(ann.dev().lock_db.locks.at(hero_id).owner, bob().user_id());  // the mirror of branch 1 is left alone
 }

@@ -11,7 +11,15 @@
 //   client_driver <folder> queue-test <n> [-offline <k>] [-hold 1] [-connect 0]
 //       Connects (unless -connect 0) and queues n requests that need the server and k that run offline. Each step
 //       prints "queue-test: step <online|offline> <id>"; with -hold 1 the online ones never finish on their own.
+//   client_driver <folder> reconcile
+//       Makes the client with its file watcher, without connecting, waits for its first reconcile to end and prints
+//       every file with a status or a lock, one line each as the workspace prints files ("   [*] a/b.txt").
+//   client_driver <folder> watch <seconds>
+//       The same, but keeps reconciling the changes the watcher sees for that many seconds before printing.
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <memory>
@@ -57,9 +65,39 @@ void offline_step(Kez_Client &, Kez_Queued_Request &request, bool &done) {
     done = true;
 }
 
+void print_tree(Kez_Workspace &workspace, const Kez_Workspace_File &folder, String_Builder &sb) {
+    for (Flat_Array_Locator id : folder.children) {
+        const Kez_Workspace_File *ws_file = get(workspace, id);
+        if (!ws_file) continue;
+        if (ws_file->transient_data.status != Kez_Workspace_File_Status::NONE ||
+            ws_file->transient_data.lock_flags != Kez_Workspace_File_Lock_Flags::NONE)
+            kez_print_ws_file_to_builder(sb, workspace, *ws_file);
+        if (ws_file->is_directory) print_tree(workspace, *ws_file, sb);
+    }
+}
+
+void print_statuses(Kez_Client &client) {
+    String_Builder sb;
+    if (const Kez_Workspace_File *root = get(client.workspace, client.workspace.ws_file_db.root_id))
+        print_tree(client.workspace, *root, sb);
+    std::fwrite(sb.buffer.data(), 1, sb.buffer.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Ticks the client at 60 a second for `seconds`.
+void watch(Kez_Client &client, double seconds) {
+    const double end = monotonic_seconds() + seconds;
+    while (monotonic_seconds() < end) {
+        app->frame_end_time = monotonic_seconds() + 1.0 / 60;
+        kez_client_update(client, 1.0f / 60);
+        const double left = app->frame_end_time - monotonic_seconds();
+        if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
+    }
+}
+
 int usage() {
     std::fprintf(stderr, "usage: client_driver <folder> setup -email <e> -host <host:port> | connect | "
-                         "queue-test <n> [-offline <k>] [-hold 1] [-connect 0]\n");
+                         "queue-test <n> [-offline <k>] [-hold 1] [-connect 0] | reconcile | watch <seconds>\n");
     return 2;
 }
 
@@ -102,6 +140,18 @@ int main(int argc, char **argv) {
             request.proc = offline_step;
             request.can_run_offline = true;
         }
+    } else if (action == "reconcile" || (action == "watch" && args.size() >= 3)) {
+        Kez_Client &client = *kez_cli_create_client_from_workspace(true, false, false).client;
+        if (action == "watch") watch(client, std::stod(std::string(args[2])));
+        else kez_update();
+        print_statuses(client);
+        // The record goes here, as the process would let it go: its file table lies outside what the leak checker
+        // scans.
+        app->cli->client.reset();
+        context.logger = [](std::string_view, void *, Log_Info) {};
+        context.logger_data = nullptr;
+        context.journal = nullptr;
+        return 0;
     } else {
         return usage();
     }
