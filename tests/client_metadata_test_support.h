@@ -46,6 +46,11 @@ Kez_Command_Request test_request_with(Kez_Command_Type type, Fill fill) {
     return request;
 }
 
+// Pushes a request the way the client's own code does.
+inline uint64_t test_push(Hand_Client &client, Kez_Command_Request request) {
+    return kez_client_push_request(*client, request);
+}
+
 inline bool test_log_contains(const Log_Capture &log, std::string_view part) {
     return log.text().find(part) != std::string::npos;
 }
