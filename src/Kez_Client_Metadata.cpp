@@ -402,7 +402,13 @@ void apply_received_cl(Kez_Project &project, Kez_Changelist &received, bool cont
             local = kez_project_add_cl(project, received);
         }
         local->sync_state = Kez_Changelist_Sync_State::SYNCED;
+        // The bookkeeping moves the heads; the entry stays as the server numbered it (a branch's first commit
+        // links to its root there, which the copy's new branch does not hold as its head).
+        const Kez_Changelist_Entry *entry = kez_project_get_cl_entry(project, local->id);
+        const std::optional<Kez_Changelist_Entry> received_entry =
+            entry ? std::optional<Kez_Changelist_Entry>(*entry) : std::nullopt;
         kez_project_set_cl_committed(project, *local);
+        if (received_entry) *kez_project_get_cl_entry(project, local->id) = *received_entry;
     }
     std::vector<Kez_Asset_Rename> &local_renames = local->committed_revision.renames;
     std::vector<Kez_Asset_Change> &local_changes = local->committed_revision.changes;
