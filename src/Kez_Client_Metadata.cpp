@@ -891,6 +891,12 @@ bool kez_client_handle_project_sync_response(Kez_Client &client, Kez_Command_Req
                     received.id, Escaped{project->data.name});
             continue;
         }
+        const bool continues = sync.cl_id_still_not_saved == received.id;
+        if (!continues && received.id <= project->cl_db.head_cl_id) {
+            kez_log(Kez_Log_Level::ERROR, "Received changelist % of project % that is not past its head %, ignoring",
+                    received.id, Escaped{project->data.name}, project->cl_db.head_cl_id);
+            continue;
+        }
         if (!branch || branch->data.id != received.branch_id) {
             branch = kez_project_get_branch(*project, received.branch_id);
         }
@@ -902,7 +908,6 @@ bool kez_client_handle_project_sync_response(Kez_Client &client, Kez_Command_Req
                              branch->data.id);
             kez_asset_db_update_from_cl(branch->asset_db, received);
         }
-        const bool continues = sync.cl_id_still_not_saved == received.id;
         if (sync.cl_id_still_not_saved != 0 && !continues) save_held_cl(*project, sync.cl_id_still_not_saved);
         const uint32_t cl_id = received.id;
         apply_received_cl(*project, received, continues);

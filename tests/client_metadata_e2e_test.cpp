@@ -309,6 +309,13 @@ TEST_F(Mirror_E2e, OneSyncMirrorsTheServerAndASecondWritesNothing) {
     EXPECT_TRUE(kez_project_get_cl_tags(mirror, 10).empty());
     EXPECT_EQ(kez_project_get_cl_tags(mirror, 12).size(), 1u);
 
+    Run_Result lists = ws.run({"print-lists", "6", "-project", "alpha"});
+    ASSERT_EQ(lists.exit_status, 0) << lists.output;
+    for (const std::string line : {"Projects: 1", "  Id: 1 | Name: alpha | State: ACTIVE", "Branches: 2",
+                                   "  Id: 2 | Name: feature | State: ACTIVE"}) {
+        EXPECT_NE(lists.output.find(line), std::string::npos) << line << "\n" << lists.output;
+    }
+
     // Nothing new: neither cl.db nor any branch file is written.
     const std::vector<std::string> files = {ws.kez("1/cl.db"), ws.kez("1/1/branch_info"), ws.kez("1/1/asset.db"),
                                             ws.kez("1/2/branch_info"), ws.kez("1/2/asset.db")};
