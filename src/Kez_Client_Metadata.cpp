@@ -10,6 +10,7 @@
 
 #include "Debug_Helper/Debug_Helper.h"
 #include "Dv_Serialization/Dv_Type_Info.h"
+#include "File_Journal/Durable_File.h"
 #include "Kez_Admin_Log.h"
 #include "Kez_App.h"
 #include "Kez_Client.h"
@@ -444,28 +445,42 @@ void storage_warnings(Kez_Client &client, const Kez_Project_Sync_Response &answe
     }
 }
 
-// Whether a name stands at the workspace root (a link counts, whatever it points at).
-bool root_entry_exists(const Kez_Workspace &workspace, std::string_view name) {
-    struct stat st {};
-    return ::lstat(kez_workspace_get_path_talloc(workspace, name).c_str(), &st) == 0;
+// The first-use files are written at the workspace root through a temporary file renamed over the name, so that a
+// link standing there is replaced, never followed.
+void write_default_ignore(Kez_Client &client) {
+    const std::string path = kez_workspace_get_path_talloc(client.workspace, ".kez_ignore");
+    const std::string temp = kez_client_get_path_talloc(client, "kez_ignore.tmp");
+    if (durable_file::write_new(temp, KEZ_DEFAULT_IGNORE_TEXT, KEZ_FILE_MODE_DEFAULT) != durable_file::Status::OK ||
+        !durable_file::rename_over(temp, path)) {
+        durable_file::remove(temp);
+        kez_log(Kez_Log_Level::ERROR,
+                "Failed to create %, please make sure you have space and permissions to write this file.", path);
+    }
+}
+
+void write_default_config(Kez_Client &client) {
+    const std::string path = kez_workspace_get_path_talloc(client.workspace, ".kez_config");
+    if (durable_file::entry_at(path) == durable_file::Entry::OTHER) durable_file::remove(path);  // a link goes
+    kez_workspace_create_default_config(client.workspace);
 }
 
 void first_use_defaults(Kez_Client &client, const Kez_Project &project) {
     Kez_Workspace &workspace = client.workspace;
     const bool has_patterns = !workspace.ws_file_db.ignore_entries.empty();
-    const bool has_config = root_entry_exists(workspace, ".kez_config");
+    const bool has_config =
+        durable_file::entry_at(kez_workspace_get_path_talloc(workspace, ".kez_config")) == durable_file::Entry::FILE;
     constexpr std::string_view LINE_ONE = "% doesn't have any changelist committed, adding default % for convenience";
     if (!has_patterns && !has_config) {
         kez_log(Kez_Log_Level::INFO, "% doesn't have any changelist committed, adding default % and % for convenience",
                 Escaped{project.data.name}, ".kez_ignore", ".kez_config");
-        kez_workspace_create_default_ignore(workspace);
-        kez_workspace_create_default_config(workspace);
+        write_default_ignore(client);
+        write_default_config(client);
     } else if (!has_config) {
         kez_log(Kez_Log_Level::INFO, LINE_ONE, Escaped{project.data.name}, ".kez_config");
-        kez_workspace_create_default_config(workspace);
+        write_default_config(client);
     } else if (!has_patterns) {
         kez_log(Kez_Log_Level::INFO, LINE_ONE, Escaped{project.data.name}, ".kez_ignore");
-        kez_workspace_create_default_ignore(workspace);
+        write_default_ignore(client);
     }
 }
 

@@ -198,6 +198,22 @@ TEST(Client_Project_Sync, AProjectWithoutCommitsGetsTheFirstUseFiles) {
         EXPECT_EQ(read_file(c.root + ".kez_config"), "# the team's\n");
     }
     {
+        // Safe form: links standing at the names are replaced, never followed.
+        Sync_Client c;
+        const std::string outside = c.root + "../outside-ignore";
+        fs::create_symlink(outside, c.root + ".kez_ignore");
+        fs::create_symlink(c.root + "../outside-config", c.root + ".kez_config");
+        c.sync({test_sync_part(1, 0, true)});
+        EXPECT_TRUE(c.client.log.has(Level::INFO, "Game doesn't have any changelist committed, adding default "
+                                                  ".kez_ignore and .kez_config for convenience"))
+            << c.client.log.text();
+        EXPECT_FALSE(fs::exists(outside));
+        EXPECT_FALSE(fs::exists(c.root + "../outside-config"));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.root + ".kez_ignore")));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.root + ".kez_config")));
+        EXPECT_EQ(fs::file_size(c.root + ".kez_ignore"), 2643u);
+    }
+    {
         Sync_Client c;  // a project with commits gets nothing
         c.sync({test_sync_part(1, 1, true)});
         EXPECT_FALSE(fs::exists(c.root + ".kez_ignore"));
