@@ -26,8 +26,12 @@
 // The protocol client of the tests. Its header also declares the tests' server-process fixture, which names the
 // program it would start and the folder of the tests' TLS identity; the benchmarks start their servers themselves and
 // never use that fixture.
+#ifndef KEZ_CLI_PATH
 #define KEZ_CLI_PATH "kez-cli"
+#endif
+#ifndef KEZ_TOOLS_DIR
 #define KEZ_TOOLS_DIR "."
+#endif
 #include "../tests/protocol_client.h"
 
 #include "Kez_App.h"

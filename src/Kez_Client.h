@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -304,9 +305,6 @@ Kez_Client_Update_Result kez_client_update(Kez_Client &client, float delta_time)
 // ERROR, and the connection is dropped.
 void kez_client_handle_response(Kez_Client &client, Kez_Command_Response &response);
 
-// A notification of the server. Its handling comes with the metadata requests; until then it is only released.
-void kez_client_handle_notification(Kez_Client &client, Kez_Notification &notification);
-
 // Logs the client's working state (WARN first and last line, INFO between); credentials never appear.
 void kez_client_log_internal_state(Kez_Client &client);
 
@@ -405,6 +403,99 @@ void kez_client_shelve_abort(Kez_Client &client, uint64_t shelve_id);
 uint64_t kez_client_sync_admin_log(Kez_Client &client, bool sync_project, Kez_Client_Print_Mask print_mask,
                                    std::string_view project_id_or_name, uint32_t cl_id);
 
+// ---- metadata and administration requests (Kez_Client_Metadata_Requests.cpp) ----------------------------------------
+//
+// Builders of the small requests that change the server's metadata or ask for it. Each fills one request record
+// (strings and lists copied) and sends it through kez_client_push_request; each returns the request id, 0 when it
+// sent nothing. Their answers are applied by the response handling.
+
+// USER_EDIT and USER_ADD, only when the logged-in user (the connection's user id; the bot record for 0xFFFFFFFF) is
+// known locally and either ranks above BOT or is the user of `user_data`; otherwise nothing is sent (0) and nothing
+// logged. This only saves a round trip: the server checks the role again.
+uint64_t kez_client_edit_user(Kez_Client &client, const Kez_User_Data &user_data);
+uint64_t kez_client_add_user(Kez_Client &client, const Kez_User_Data &user_data);
+uint64_t kez_client_request_shutdown(Kez_Client &client, bool restart, bool abort_pending_requests);
+uint64_t kez_client_get_bot_token(Kez_Client &client, bool generate);
+uint64_t kez_client_add_branch(Kez_Client &client, uint32_t project_id, std::string_view branch_name,
+                               uint32_t root_cl_id, Kez_Branch_State branch_state, bool auto_switch);
+uint64_t kez_client_edit_branch(Kez_Client &client, uint32_t project_id, const Kez_Branch_Data &branch_data);
+uint64_t kez_client_edit_project(Kez_Client &client, const Kez_Project_Data &project_data);
+uint64_t kez_client_add_project(Kez_Client &client, const Kez_Project_Data &project_data);
+uint64_t kez_client_request_maintenance(Kez_Client &client, int64_t age_in_seconds,
+                                        std::span<const Kez_Purge::Type> purge_types);
+uint64_t kez_client_request_tag_add(Kez_Client &client, const Kez_Project &project, uint32_t cl_id,
+                                    std::string_view tag_name, bool allow_move);
+uint64_t kez_client_request_tag_remove(Kez_Client &client, const Kez_Project &project, std::string_view tag_name);
+uint64_t kez_client_request_set_cl_stable_state(Kez_Client &client, const Kez_Project &project, uint32_t cl_id,
+                                                Kez_Stable_State stable_state);
+// BUILD_FLAG_CHANGE with the flag's id and state; its data too unless `ignore_flag_data` (then empty).
+uint64_t kez_client_request_set_build_flag(Kez_Client &client, const Kez_Project &project, Kez_Shelf_Id shelf_id,
+                                           const Kez_Build_Flag_Entry &build_flag, bool ignore_flag_data);
+// SYNC_COMMITTED_CL with the local entry's edit time, for a COMMITTED changelist of a known project; otherwise ERROR
+// "Failed to sync % from project id %, no project with this id", "Failed to sync %:%, no changelist with this id" or
+// "Failed to sync %:%, the changelist is not committed" and nothing is sent.
+uint64_t kez_client_request_sync_committed_cl(Kez_Client &client, uint32_t project_id, uint32_t cl_id);
+// PROJECT_SYNC of a held project (0: the workspace's) with its last asset id, last synced and head changelist ids,
+// and the workspace's branch id and head when the workspace's project and branch are held (also when another
+// project is synced). Nothing for a project the client does not hold.
+uint64_t kez_client_sync_project(Kez_Client &client, uint32_t project_id);
+// The CURRENT_CHANGELIST notification (the workspace's project, branch and current changelist), only while
+// AUTHENTICATED with a workspace.
+void kez_client_notify_current_cl(Kez_Client &client);
+// The workspace now stands at `cl_id`: committed ids emptied, workspace.cfg saved (a failed save keeps the change in
+// memory and logs ERROR "Failed to save the workspace, its current changelist % was not recorded"), the server told.
+void kez_client_set_current_cl_id(Kez_Client &client, uint32_t cl_id);
+// The bot record for 0xFFFFFFFF; for 0 the logged-in user (the connection's, or before the login the user of the
+// client's e-mail address); otherwise the user of that id; null when unknown.
+Kez_User *kez_client_get_user(Kez_Client &client, uint32_t user_id);
+
+// Bounds of what the parts of a SYNC_COMMITTED_CL answer may pile up on the request; what arrives beyond them is
+// dropped with one ERROR "Ignoring the rest of the changelist % data from the server, it exceeds % bytes".
+constexpr int64_t KEZ_SYNC_COMMITTED_CL_MAX_COMMENT_BYTES = 1 << 20;
+constexpr int64_t KEZ_SYNC_COMMITTED_CL_MAX_BUILD_FLAGS = 256;  // one per flag id
+// One part of a SYNC_COMMITTED_CL answer: its comment piece and build flags join the request's; the part marked
+// `finished` applies them to the changelist (edit time, stable state, editing user, comment, build flags), moves the
+// branch's stable head (forward to a newly STABLE changelist above it; back to the previous STABLE one, or 0, when
+// the head stops being STABLE) and writes cl.db, the changelist and a moved head's branch_info in one journal
+// transaction ("sync-committed-cl").
+void kez_client_handle_sync_committed_cl(Kez_Client &client, Kez_Command_Request &request,
+                                         Kez_Command_Response &response);
+
+// SHELVE_SYNC for a changelist of the workspace's project: `synced_revision` counts the revision files held locally
+// from revision 1 on without a gap (0 for an unknown changelist), `uid` is the connection's next `last_uid`. 0
+// without a project.
+uint64_t kez_client_shelve_sync(Kez_Client &client, uint32_t cl_id, const Kez_Post_Shelve_Options &options);
+
+// ASK_LOCK for an asset of the workspace's branch that another user holds; nothing otherwise.
+uint64_t kez_client_ask_lock(Kez_Client &client, uint32_t asset_id);
+// GIVE_LOCK of an asset of the workspace's branch to `user_id` (`give` false refuses the request).
+uint64_t kez_client_request_give_lock(Kez_Client &client, uint32_t asset_id, uint32_t user_id, bool give);
+// Tells the attached editor plug-in where the workspace stands. No plug-in is ever attached to a client of this
+// program, so nothing is sent.
+void kez_client_plugin_notification_workspace_info(Kez_Client &client);
+
+// Queued operations (Kez_Client_Request_Queue.cpp); each returns the queued request's id, 0 when nothing was queued.
+// ADMIN_LOG_SYNC: its step sends kez_client_sync_admin_log.
+uint64_t kez_client_queue_admin_log_sync(Kez_Client &client, bool sync_project, Kez_Client_Print_Mask print_mask,
+                                         std::string_view project_id_or_name, uint32_t cl_id);
+// PROJECT_SYNC of a project id (0: the workspace's; nothing when that is 0 too), queued as its decimal text.
+uint64_t kez_client_queue_project_sync(Kez_Client &client, uint32_t project_id);
+// PROJECT_SYNC of a project id or name, unless one with byte for byte the same text is queued or waits to be
+// (DEBUG "Discarding project sync for %, there'a already one queued up"). The step resolves the text: wholly a
+// non-zero decimal number names an id ("No project with id % exists."), anything else a name ("No project with name
+// % exists."), then sends kez_client_sync_project.
+uint64_t kez_client_queue_project_sync(Kez_Client &client, std::string_view project_id_or_name);
+// SYNC_COMMITTED_CL, run only while the workspace is on `project_id`; its step sends
+// kez_client_request_sync_committed_cl.
+uint64_t kez_client_queue_sync_committed_cl(Kez_Client &client, uint32_t project_id, uint32_t cl_id);
+
+// ---- notifications (Kez_Client_Notifications.cpp) ----------------------------------------------------------------
+
+// One notification of the server, already accepted by kez_notification_is_valid: logs what happened and queues the
+// synchronisation that fetches the new state (or applies locks and stable states at once). Notifications about
+// other projects, branches, changelists or assets never fail. The notification's lists may be taken over.
+void kez_client_handle_notification(Kez_Client &client, Kez_Notification &notification);
+
 // ---- the built-in server (Kez_Client.cpp) ---------------------------------------------------------------------------
 //
 // A workspace may carry its own server folder, ".kez_server/". Outside the command line the client runs it as a child
@@ -482,20 +573,6 @@ void kez_client_push_actionable_notification(Kez_Client &client, const Kez_Notif
 // The workspace's branch metadata folder followed by `file_name`. A workspace without a branch path is a failed
 // assertion (the result is then `file_name` alone behind an empty folder).
 std::string kez_client_get_branch_path_talloc(const Kez_Client &client, std::string_view file_name);
-
-// ---- metadata requests the answers below send or queue (their senders come with the metadata requests) ----------
-
-uint64_t kez_client_request_sync_committed_cl(Kez_Client &client, uint32_t project_id, uint32_t cl_id);
-uint64_t kez_client_sync_project(Kez_Client &client, uint32_t project_id);
-void kez_client_set_current_cl_id(Kez_Client &client, uint32_t cl_id);
-void kez_client_handle_sync_committed_cl(Kez_Client &client, Kez_Command_Request &request,
-                                         Kez_Command_Response &response);
-uint64_t kez_client_shelve_sync(Kez_Client &client, uint32_t cl_id, const Kez_Post_Shelve_Options &options);
-uint64_t kez_client_queue_admin_log_sync(Kez_Client &client, bool sync_project, Kez_Client_Print_Mask print_mask,
-                                         std::string_view project_id_or_name, uint32_t cl_id);
-uint64_t kez_client_queue_project_sync(Kez_Client &client, uint32_t project_id);
-uint64_t kez_client_queue_project_sync(Kez_Client &client, std::string_view project_id_or_name);
-uint64_t kez_client_queue_sync_committed_cl(Kez_Client &client, uint32_t project_id, uint32_t cl_id);
 
 // ---- the server's metadata and administration answers (Kez_Client_Metadata.cpp) -----------------------------------
 //

@@ -500,8 +500,9 @@ void finish_project_sync(Kez_Client &client, Kez_Project &project, Kez_Branch *c
             branches_to_save.push_back(branch_id);
     };
 
+    // Compared with the stable head the branch holds: the request's copy of it is not filled by its sender.
     bool stable_moved = false;
-    if (answer.client_branch_stable_cl_id != sync.client_branch_stable_cl_id && is_named_branch) {
+    if (is_named_branch && answer.client_branch_stable_cl_id != client_branch->info.stable_head_cl_id) {
         const uint32_t old_head = client_branch->info.stable_head_cl_id;
         const uint32_t new_head = answer.client_branch_stable_cl_id;
         if (new_head < old_head && kez_project_get_cl_entry(project, old_head)) {
@@ -580,7 +581,7 @@ void finish_project_sync(Kez_Client &client, Kez_Project &project, Kez_Branch *c
         synced->cl_db.head_cl_id == 0) {
         first_use_defaults(client, *synced);
     }
-    // No editor plug-in is ever attached to a client of this program: nobody to tell the workspace's state.
+    kez_client_plugin_notification_workspace_info(client);
     for (const Kez_Workspace_Changelist &ws_cl : workspace.ws_changelists) {
         if (ws_cl.shelf_id.cl_id != 0) kez_client_shelve_sync(client, ws_cl.shelf_id.cl_id, Kez_Post_Shelve_Options{});
     }
@@ -871,7 +872,7 @@ bool kez_client_handle_admin_log_sync_response(Kez_Client &client, Kez_Command_R
     if (has_flag(sync.print_mask, Kez_Client_Print_Mask::TAGS)) {
         print_tags(client, sync.project_id_or_name, sync.cl_id);
     }
-    // No editor plug-in is ever attached to a client of this program: nobody to tell the workspace's state.
+    kez_client_plugin_notification_workspace_info(client);
     if (sync.sync_project && kez_client_has_workspace(client) && client.workspace.project_id != 0 &&
         client.workspace.branch_id != 0) {
         kez_client_sync_project(client, client.workspace.project_id);

@@ -2,6 +2,7 @@
 #include "Kez_Client_Request_Queue.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 
 #include "Kez_Client.h"
@@ -222,4 +223,101 @@ Kez_Queued_Request *kez_client_request_queue_get(Kez_Client &client, Kez_Queued_
     Kez_Client_Request_Queue &queue = client.request_queue;
     if (Kez_Queued_Request *found = find(queue.requests, type)) return found;
     return search_also_waiting ? find(queue.requests_waiting_add, type) : nullptr;
+}
+
+// ---- the metadata kinds ---------------------------------------------------------------------------------------------
+
+namespace {
+
+void step_admin_log_sync(Kez_Client &client, Kez_Queued_Request &request, bool &done) {
+    const Kez_Queued_Request_Data::Admin_Log_Sync &sync = request.data.admin_log_sync;
+    kez_client_sync_admin_log(client, sync.sync_project, sync.print_mask, sync.project_id_or_name, sync.cl_id);
+    done = true;
+}
+
+bool is_decimal(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A text wholly of digits other than 0 names a project by id, anything else ("0", "12abc", a name) by name.
+void step_project_sync(Kez_Client &client, Kez_Queued_Request &request, bool &done) {
+    done = true;
+    const std::string &text = request.data.project_sync.project_id_or_name;
+    uint64_t id = 0;
+    const bool is_number = is_decimal(text);
+    const bool fits = is_number && std::from_chars(text.data(), text.data() + text.size(), id).ec == std::errc();
+    if (is_number && (!fits || id != 0)) {
+        const Kez_Project *project = fits && id <= UINT32_MAX
+                                         ? kez_client_get_project(client, static_cast<uint32_t>(id))
+                                         : nullptr;
+        if (!project) {
+            kez_log(Kez_Log_Level::ERROR, "No project with id % exists.", text);
+            return;
+        }
+        kez_client_sync_project(client, project->data.id);
+        return;
+    }
+    const Kez_Project *project = kez_project_db_get(client.project_db, std::string_view(text));
+    if (!project) {
+        kez_log(Kez_Log_Level::ERROR, "No project with name % exists.", text);
+        return;
+    }
+    kez_client_sync_project(client, project->data.id);
+}
+
+void step_sync_committed_cl(Kez_Client &client, Kez_Queued_Request &request, bool &done) {
+    const Kez_Queued_Request_Data::Sync_Committed_Cl &sync = request.data.sync_committed_cl;
+    kez_client_request_sync_committed_cl(client, sync.project_id, sync.cl_id);
+    done = true;
+}
+
+bool is_same_project_sync(const std::vector<Kez_Queued_Request> &requests, std::string_view project_id_or_name) {
+    return std::any_of(requests.begin(), requests.end(), [&](const Kez_Queued_Request &queued) {
+        // A finished one waits only for its removal: the sync it made has been sent already.
+        return queued.type == Kez_Queued_Request_Type::PROJECT_SYNC &&
+               queued.state != Kez_Queued_Request_State::FINISHED &&
+               queued.data.project_sync.project_id_or_name == project_id_or_name;
+    });
+}
+
+} // namespace
+
+uint64_t kez_client_queue_admin_log_sync(Kez_Client &client, bool sync_project, Kez_Client_Print_Mask print_mask,
+                                         std::string_view project_id_or_name, uint32_t cl_id) {
+    Kez_Queued_Request &request = kez_queued_request_create(client, Kez_Queued_Request_Type::ADMIN_LOG_SYNC, 0, 0);
+    Kez_Queued_Request_Data::Admin_Log_Sync &sync = request.data.admin_log_sync;
+    sync.print_mask = print_mask;
+    sync.project_id_or_name = project_id_or_name;
+    sync.cl_id = cl_id;
+    sync.sync_project = sync_project;
+    request.proc = step_admin_log_sync;
+    return request.id;
+}
+
+uint64_t kez_client_queue_project_sync(Kez_Client &client, uint32_t project_id) {
+    if (project_id == 0) project_id = client.workspace.project_id;
+    if (project_id == 0) return 0;
+    return kez_client_queue_project_sync(client, std::string_view(std::to_string(project_id)));
+}
+
+uint64_t kez_client_queue_project_sync(Kez_Client &client, std::string_view project_id_or_name) {
+    const Kez_Client_Request_Queue &queue = client.request_queue;
+    if (is_same_project_sync(queue.requests, project_id_or_name) ||
+        is_same_project_sync(queue.requests_waiting_add, project_id_or_name)) {
+        kez_log(Kez_Log_Level::DEBUG, "Discarding project sync for %, there'a already one queued up",
+                project_id_or_name);
+        return 0;
+    }
+    Kez_Queued_Request &request = kez_queued_request_create(client, Kez_Queued_Request_Type::PROJECT_SYNC, 0, 0);
+    request.data.project_sync.project_id_or_name = project_id_or_name;
+    request.proc = step_project_sync;
+    return request.id;
+}
+
+uint64_t kez_client_queue_sync_committed_cl(Kez_Client &client, uint32_t project_id, uint32_t cl_id) {
+    Kez_Queued_Request &request =
+        kez_queued_request_create(client, Kez_Queued_Request_Type::SYNC_COMMITTED_CL, project_id, 0);
+    request.data.sync_committed_cl = {project_id, cl_id};
+    request.proc = step_sync_committed_cl;
+    return request.id;
 }

@@ -85,6 +85,12 @@ bool dispatch_response(Kez_Client &client, Kez_Command_Request &request, Kez_Com
 
 // ---- one pass of the tick -------------------------------------------------------------------------------------------
 
+void drop_corrupt_message(Kez_Connection &connection) {
+    kez_connection_log(connection, Kez_Log_Level::ERROR,
+                       "Received corrupt message from the server. This should never happen, diconnecting");
+    kez_connection_disconnect(&connection);
+}
+
 // Takes at most one message off the connection and handles it.
 void handle_one_message(Kez_Client &client) {
     Kez_Connection &connection = client.connection;
@@ -99,11 +105,10 @@ void handle_one_message(Kez_Client &client) {
                                "Received network message with invalid type (%) from the server. This should never "
                                "happen, disconnecting",
                                message.type);
+            kez_connection_disconnect(&connection);
         } else {
-            kez_connection_log(connection, Kez_Log_Level::ERROR,
-                               "Received corrupt message from the server. This should never happen, diconnecting");
+            drop_corrupt_message(connection);
         }
-        kez_connection_disconnect(&connection);
     } else {
         switch (message.type) {
         case Kez_Network_Message_Type::REQUEST:
@@ -112,7 +117,12 @@ void handle_one_message(Kez_Client &client) {
             break;
         case Kez_Network_Message_Type::RESPONSE: kez_client_handle_response(client, message.response); break;
         case Kez_Network_Message_Type::NOTIFICATION:
-            kez_client_handle_notification(client, message.notification);
+            // A notification is read only once every enumeration in it names a value: it is corrupt otherwise.
+            if (kez_notification_is_valid(message.notification)) {
+                kez_client_handle_notification(client, message.notification);
+            } else {
+                drop_corrupt_message(connection);
+            }
             break;
         default:
             kez_connection_log(connection, Kez_Log_Level::ERROR,
@@ -466,10 +476,6 @@ void kez_client_handle_response(Kez_Client &client, Kez_Command_Response &respon
     if (state_before != Kez_Connection_State::DISCONNECTED && connection.state == Kez_Connection_State::DISCONNECTED) {
         kez_connection_pop_all_requests(&connection);
     }
-}
-
-void kez_client_handle_notification(Kez_Client &, Kez_Notification &notification) {
-    kez_notification_reset(notification);
 }
 
 void kez_client_log_internal_state(Kez_Client &client) {

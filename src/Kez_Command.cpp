@@ -7,6 +7,9 @@
 #include "Kez_Utils.h"
 #include "Runtime/Format.h"
 
+DV_DEFAULT_MOVABLE(Kez_Command_Request_Data);
+DV_DEFAULT_COPYABLE(Kez_Command_Response_Data);
+
 std::string kez_command_error_to_string(Kez_Command_Error error) { return tprint("%", error); }
 
 void kez_command_reset(Kez_Command_Request &request) {

@@ -37,6 +37,7 @@
 // Expands `macro` with arguments that are themselves macro expansions (a table row list).
 #define KEZ_APPLY_(macro, ...) macro(__VA_ARGS__)
 
+
 // The command table: one row per command type, X(NAME, code, variant, Title). Type NAME has the request body
 // Kez_<Title>_Request and the response body Kez_<Title>_Response, held in the union member `variant` of the request's
 // and the response's `data`. Codes 1-12 login and server administration, 20-22 users, 40-48 projects, branches, tags
@@ -971,11 +972,13 @@ static_assert(sizeof(Kez_Hook_Force_Trigger_Response) == 1);
 // One body per command type; `type` selects the one that travels (the others stay empty).
 struct Kez_Command_Request_Data {
     KEZ_COMMAND_TABLE(KEZ_COMMAND_REQUEST_VARIANT_)
+    DV_MOVABLE_OUT_OF_LINE(Kez_Command_Request_Data);
 };
 KEZ_APPLY_(DV_UNION, Kez_Command_Request_Data KEZ_COMMAND_TABLE(KEZ_COMMAND_VARIANT_MEMBER_));
 
 struct Kez_Command_Response_Data {
     KEZ_COMMAND_TABLE(KEZ_COMMAND_RESPONSE_VARIANT_)
+    DV_COPYABLE_OUT_OF_LINE(Kez_Command_Response_Data);
 };
 KEZ_APPLY_(DV_UNION, Kez_Command_Response_Data KEZ_COMMAND_TABLE(KEZ_COMMAND_VARIANT_MEMBER_));
 

@@ -181,35 +181,6 @@ std::string stable_head_text(uint32_t head) {
     return tprint("latest stable changelist is %", kez_cl_id_tprint(head));
 }
 
-// A journal transaction of the context's journal (none when the context has no journal). `commit` ends it and
-// answers whether every write and the commit succeeded; otherwise the transaction is aborted and nothing written in
-// it takes effect.
-class Flag_Transaction {
-public:
-    explicit Flag_Transaction(std::string_view name) : journal_(context.journal) {
-        if (journal_) journal_push(*journal_, name);
-    }
-    ~Flag_Transaction() {
-        if (journal_ && open_) journal_pop(*journal_, /*abort=*/true);
-    }
-    Flag_Transaction(const Flag_Transaction &) = delete;
-    Flag_Transaction &operator=(const Flag_Transaction &) = delete;
-
-    bool commit(bool written) {
-        open_ = false;
-        if (!journal_) return written;
-        if (!written) {
-            journal_pop(*journal_, /*abort=*/true);
-            return false;
-        }
-        return journal_pop(*journal_, /*abort=*/false);
-    }
-
-private:
-    Journal *journal_;
-    bool open_ = true;
-};
-
 Kez_Hook_Payload hook_payload(Kez_Hook_Type type, const Kez_Project &project, const Kez_Changelist_Entry &entry,
                               Kez_Shelf_Id shelf_id, uint32_t user_id) {
     Kez_Hook_Payload payload;
@@ -457,7 +428,7 @@ Kez_Cl_Flag_Change_Outcome kez_server_apply_build_flag_change(Kez_Project_Db &pr
     Kez_Branch *moved_branch = nullptr;
     uint32_t old_stable_head = 0;
 
-    Flag_Transaction transaction(JOURNAL_TRANSACTION_SET_BUILD_FLAG);
+    Journal_Scope transaction(context.journal, JOURNAL_TRANSACTION_SET_BUILD_FLAG);
     bool written = true;
     if (is_committed(cl)) {
         const uint32_t user_id = connection.user_id;
@@ -476,7 +447,7 @@ Kez_Cl_Flag_Change_Outcome kez_server_apply_build_flag_change(Kez_Project_Db &pr
         written = kez_branch_save(*branch, kez_project_get_branch_path_talloc(project, branch->data.id)) && written;
     }
     // A failed save used to leave the change in memory only, answered as a success that the next start undid.
-    if (!transaction.commit(written)) {
+    if (!transaction.end(written)) {
         revision.build_flags = std::move(old_values);
         cl.edit_user_id = old_edit_user_id;
         entry = old_entry;
@@ -570,7 +541,7 @@ Kez_Cl_Flag_Change_Outcome kez_server_apply_stable_state_change(Kez_Project_Db &
     assert_and_break(branch, "Committed changelist % names branch %, which does not exist", cl_text, entry.branch_id);
     const uint32_t old_head = branch ? branch->info.stable_head_cl_id : 0;
     // One transaction: a stop between branch_info and cl.db used to leave the stable head and the entries disagreeing.
-    Flag_Transaction transaction(JOURNAL_TRANSACTION_SET_STABLE_STATE);
+    Journal_Scope transaction(context.journal, JOURNAL_TRANSACTION_SET_STABLE_STATE);
     bool written = true;
     if (branch) {
         branch->info.stable_head_cl_id = moved_stable_head(project, entry, old_state, old_head, false);
@@ -580,7 +551,7 @@ Kez_Cl_Flag_Change_Outcome kez_server_apply_stable_state_change(Kez_Project_Db &
         }
     }
     written = kez_project_save_cl_db(project) && written;
-    if (!transaction.commit(written)) {
+    if (!transaction.end(written)) {
         entry.stable_state = old_state;
         if (branch) branch->info.stable_head_cl_id = old_head;
         log_request(&connection, Kez_Log_Level::ERROR,
@@ -638,6 +609,11 @@ Kez_Notification kez_committed_cl_changed_notification(const Kez_Project &projec
 }
 
 // ---- the client's copy --------------------------------------------------------------------------------------------
+
+uint32_t kez_stable_head_after_change(const Kez_Project &project, const Kez_Changelist_Entry &entry,
+                                      Kez_Stable_State old_state, uint32_t head) {
+    return moved_stable_head(project, entry, old_state, head, true);
+}
 
 void kez_client_set_cl_stable_state(Kez_Client &client, Kez_Project &project, Kez_Branch &branch,
                                     Kez_Changelist_Entry &entry, Kez_Stable_State stable_state, uint32_t by_user_id) {

@@ -251,6 +251,11 @@ void kez_server_send_committed_cl_changed_notification(Kez_Server &server, Kez_P
 // request). Nothing happens when the state is already `stable_state`.
 void kez_client_set_cl_stable_state(Kez_Client &client, Kez_Project &project, Kez_Branch &branch,
                                     Kez_Changelist_Entry &entry, Kez_Stable_State stable_state, uint32_t by_user_id);
+// The branch's stable head after `entry` went from `old_state` to its current state: a newly STABLE changelist above
+// `head` becomes the head; a head that stops being STABLE gives way to the newest STABLE changelist before it on the
+// branch's commit chain, or 0; otherwise `head` stays.
+uint32_t kez_stable_head_after_change(const Kez_Project &project, const Kez_Changelist_Entry &entry,
+                                      Kez_Stable_State old_state, uint32_t head);
 // Applies a build-flag change to the client's copy of the revision (checked as the server checks it, failures only
 // logged); nothing is saved and nobody is told.
 void kez_client_set_build_flag(Kez_Client &client, Kez_Build_Flag_Change_Request &request);

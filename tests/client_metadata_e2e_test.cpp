@@ -1,383 +1,532 @@
-// The workspace client's mirror of a real server's metadata, run as a command runs it (tests/tools/client_driver):
-// a new user's first run, a mirror compared with the server's own files record by record, syncs stopped by SIGKILL at
-// random instants, and the bot token kept out of every log.
+// The workspace client against the real `kez-cli server`: what its metadata requests make the server do, the
+// notifications the server sends it because of what another user (the protocol test client) does, and lock asks and
+// hand-overs between the two. The client under test is made from a workspace folder, logs in with a saved token and is
+// ticked here; its copies of the users and of project alpha are what the server wrote (user.db copied, alpha built by
+// the repository store's own procedures with the ids the server gave), since fetching them is another feature's work.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <map>
 #include <filesystem>
-#include <random>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include "Kez_Admin_Log.h"
-#include "Kez_Client.h"
-#include "Kez_Project.h"
+#include "Kez_Branch.h"
+#include "client_test_support.h"
 #include "content_e2e_support.h"
-#include "pty_session.h"
-#include "server_process.h"
-#include "test_support.h"
-
-namespace fs = std::filesystem;
-using Error = Kez_Command_Error;
-using Type = Kez_Command_Type;
+#include "repository_fixture.h"
+#include "workspace_fixture.h"
 
 namespace {
 
-const std::string DRIVER = std::string(KEZ_TOOLS_DIR) + "/client_driver";
-const std::string PASSWORD = "kez-mirror-e2e-password";
+using Error = Kez_Command_Error;
+using Type = Kez_Command_Type;
+using State = Kez_Connection_State;
+using Notice = Kez_Notification_Type;
+using Stable = Kez_Stable_State;
 
-// A workspace folder and the HOME its commands run with.
-class Driver_Workspace {
-public:
-    Driver_Workspace() {
-        fs::create_directories(home_);
-        fs::create_directories(root_);
-    }
-    const std::string &root() const { return root_; }
-    std::string kez(std::string_view sub) const { return root_ + ".kez/" + std::string(sub); }
-    std::vector<std::string> env() const { return {"HOME=" + home_}; }
+constexpr uint64_t CLIENT_MACHINE_ID = 0x6d6574612d653265;
 
-    // The first login of `email` on a terminal: the password typed (and confirmed for a new one). The output.
-    std::string set_up(int port, const std::string &email, bool confirm = true) {
-        Pty_Session pty;
-        EXPECT_TRUE(pty.start(DRIVER, {root_, "setup", "-email", email, "-host", "127.0.0.1:" + std::to_string(port)},
-                              root_, env()));
-        EXPECT_NE(pty.wait_for("Password (min 8 characters):"), std::string::npos) << pty.output();
-        pty.type(PASSWORD + "\r");
-        if (confirm) {
-            EXPECT_NE(pty.wait_for("Confirm Password:"), std::string::npos) << pty.output();
-            pty.type(PASSWORD + "\r");
-        }
-        EXPECT_EQ(pty.wait_exit(120), 0) << pty.output();
-        return pty.output();
-    }
-    Run_Result run(const std::vector<std::string> &args) {
-        std::vector<std::string> all = {root_};
-        all.insert(all.end(), args.begin(), args.end());
-        return run_program(DRIVER, all, root_, env());
-    }
-    // The driver in a child process of its own, standard output and error to /dev/null; its pid.
-    pid_t spawn(const std::vector<std::string> &args) {
-        std::vector<std::string> all = {DRIVER, root_};
-        all.insert(all.end(), args.begin(), args.end());
-        const std::string home = "HOME=" + home_;
-        const pid_t pid = fork();
-        if (pid == 0) {
-            std::vector<char *> argv;
-            for (std::string &arg : all) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            FILE *out = std::freopen("/dev/null", "w", stdout);
-            FILE *err = std::freopen("/dev/null", "w", stderr);
-            (void)out;
-            (void)err;
-            if (chdir(root_.c_str()) != 0) _exit(126);
-            putenv(const_cast<char *>(home.c_str()));
-            execv(DRIVER.c_str(), argv.data());
-            _exit(127);
-        }
-        return pid;
-    }
-
-private:
-    Temp_Dir dir_;
-    std::string home_ = dir_.path() + "home";
-    std::string root_ = dir_.path() + "ws/";
-};
-
-size_t count_of(const std::string &text, const std::string &part) {
+size_t count_containing(const Log_Capture &log, std::string_view part) {
     size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
+    for (const std::string &line : log.lines) count += line.find(part) != std::string::npos ? 1 : 0;
     return count;
 }
 
-// A project as its folder holds it.
-Kez_Project load_project(const std::string &folder) {
-    Kez_Project project;
-    kez_project_load(project, folder);
-    return project;
-}
+// One workspace client of the running server.
+struct Real_Client {
+    Temp_Dir dir;
+    std::string root;
+    std::unique_ptr<Kez_Client> client;
 
-// The mirror of project 1 in the workspace equals the server's: entries, every committed changelist, the branches'
-// heads and asset databases, and the tags.
-void expect_mirror_equal(const std::string &server_folder, const Driver_Workspace &ws) {
-    Kez_Project server = load_project(server_folder + "1/");
-    Kez_Project mirror = load_project(ws.kez("1/"));
-    ASSERT_EQ(mirror.cl_db.cl_entries.size(), server.cl_db.cl_entries.size());
-    EXPECT_EQ(mirror.cl_db.head_cl_id, server.cl_db.head_cl_id);
-    for (size_t i = 0; i < server.cl_db.cl_entries.size(); i++) {
-        const Kez_Changelist_Entry &expected = server.cl_db.cl_entries[i];
-        ASSERT_EQ(mirror.cl_db.cl_entries[i], expected) << "entry " << i + 1;
-        if (expected.commit_id == 0) continue;
-        std::optional<Kez_Changelist> theirs = kez_project_load_cl(server, expected.cl_id);
-        std::optional<Kez_Changelist> ours = kez_project_load_cl(mirror, expected.cl_id);
-        ASSERT_TRUE(theirs && ours) << expected.cl_id;
-        EXPECT_EQ(ours->state, theirs->state) << expected.cl_id;
-        EXPECT_EQ(ours->branch_id, theirs->branch_id);
-        EXPECT_EQ(ours->committed_revision.comment, theirs->committed_revision.comment);
-        EXPECT_EQ(ours->committed_revision.renames, theirs->committed_revision.renames) << expected.cl_id;
-        EXPECT_EQ(ours->committed_revision.changes, theirs->committed_revision.changes) << expected.cl_id;
-        EXPECT_EQ(ours->committed_revision.merges, theirs->committed_revision.merges);
+    Real_Client() = default;
+    Real_Client(const Real_Client &) = delete;
+    Real_Client &operator=(const Real_Client &) = delete;
+    ~Real_Client() {
+        if (client) kez_client_destroy(client, false);
     }
-    ASSERT_EQ(mirror.branch_db.branches.size(), server.branch_db.branches.size());
-    for (size_t b = 0; b < server.branch_db.branches.size(); b++) {
-        Kez_Branch &theirs = server.branch_db.branches[b];
-        Kez_Branch &ours = mirror.branch_db.branches[b];
-        if (theirs.info.head_cl_id == theirs.data.root_cl_id) continue;  // no commit of its own
-        EXPECT_EQ(ours.info.head_cl_id, theirs.info.head_cl_id) << "branch " << b + 1;
-        EXPECT_EQ(ours.info.stable_head_cl_id, theirs.info.stable_head_cl_id);
-        kez_branch_init_asset_db(theirs, server, kez_project_get_branch_path_talloc(server, theirs.data.id));
-        kez_branch_init_asset_db(ours, mirror, kez_project_get_branch_path_talloc(mirror, ours.data.id));
-        ASSERT_EQ(ours.asset_db.assets.size(), theirs.asset_db.assets.size()) << "branch " << b + 1;
-        for (const auto &[id, asset] : theirs.asset_db.assets) {
-            const auto found = ours.asset_db.assets.find(id);
-            ASSERT_NE(found, ours.asset_db.assets.end()) << id;
-            EXPECT_EQ(found->second.revisions, asset.revisions) << id;
-            EXPECT_EQ(found->second.names, asset.names) << id;
-        }
-    }
-    ASSERT_EQ(mirror.tag_db.tags.size(), server.tag_db.tags.size());
-    for (size_t t = 0; t < server.tag_db.tags.size(); t++) {
-        EXPECT_EQ(mirror.tag_db.tags[t].name, server.tag_db.tags[t].name);
-        EXPECT_EQ(mirror.tag_db.tags[t].cl_id, server.tag_db.tags[t].cl_id);
-    }
-}
+    Kez_Client &operator*() { return *client; }
+    Kez_Client *operator->() { return client.get(); }
 
-int64_t mtime_ns(const std::string &path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return -1;
-    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
+    // One tick with the client's journal as the context's, as the command line runs it.
+    void tick() {
+        Journal *saved = context.journal;
+        context.journal = &client->journal;
+        kez_client_update(*client, 0);
+        context.journal = saved;
+    }
+    template <class Condition>
+    bool tick_until(Condition condition, double seconds = 30) {
+        return wait_until(
+            [&] {
+                tick();
+                return condition();
+            },
+            seconds);
+    }
+    // Ticks until nothing is queued, pending or awaited any more.
+    bool settle() {
+        return tick_until([&] {
+            return client->request_queue.requests.empty() && client->requests.entries.empty() &&
+                   client->connection.requests.count == 0;
+        });
+    }
+    // The request written last, still awaiting its answer.
+    const Kez_Command_Request &last_written() {
+        Queue<Kez_Command_Request> &ring = client->connection.requests;
+        return ring.at(ring.count - 1);
+    }
+    Kez_Project &alpha() { return client->project_db.projects.at(0); }
+    Kez_Branch &dev() { return alpha().branch_db.branches.at(0); }
+};
 
-// The running server with its administrator committing through the content path.
-class Mirror_E2e : public ::testing::Test {
+class Metadata_E2e : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(server_.start()) << server_.process().console();
-        admin().current_changelist({1, 1, 0});
-        transport_ = std::make_unique<Protocol_Content_Transport>(admin());
-        content_ = std::make_unique<Content_Client>(*transport_);
-    }
-    Protocol_Client &admin() { return server_.admin(); }
-    Content_Client &content() { return *content_; }
-    const std::string &folder() { return server_.process().folder(); }
-
-    // A workspace of a new user, set up (the server then has one project with one branch: it goes onto it).
-    void set_up_user(Driver_Workspace &ws, const std::string &email) {
-        Kez_Command_Request add = protocol_request(Type::USER_ADD);
-        add.data.user_add.user_data = {0, Kez_User_Role::ADMIN, email, email.substr(0, email.find('@')), 0};
-        ASSERT_EQ(Protocol_Client::last(admin().call(std::move(add))).error, Error::NONE);
-        const std::string output = ws.set_up(server_.process().port(), email);
-        ASSERT_NE(output.find("Switched branch. Current branch alpha:dev"), std::string::npos) << output;
-    }
-
-    // Commits the files on the branch; the committed changelist's id.
-    uint32_t commit(uint32_t branch_id, const std::vector<Content_File> &files, const std::string &comment) {
-        admin().current_changelist({1, branch_id, heads_[branch_id]});  // a commit needs the branch's head
-        Content_Shelve_Options options;
-        options.comment = comment;
-        const Content_Client::Shelved shelved = content().shelve(1, branch_id, 0, files, options);
-        EXPECT_EQ(shelved.error, Error::NONE) << comment;
-        const Kez_Command_Response committed = content().commit(1, branch_id, shelved.cl_id, shelved.cl_revision);
-        EXPECT_EQ(committed.error, Error::NONE) << comment;
-        heads_[branch_id] = committed.data.commit.cl_id;
-        return committed.data.commit.cl_id;
-    }
-    uint32_t add_branch(const std::string &name, uint32_t root_cl_id) {
-        Kez_Command_Request add = protocol_request(Type::BRANCH_ADD);
-        add.data.branch_add = {1, name, root_cl_id, Kez_Branch_State::ACTIVE, false};
-        const Kez_Command_Response added = Protocol_Client::last(admin().call(std::move(add)));
-        EXPECT_EQ(added.error, Error::NONE);
-        heads_[added.data.branch_add.branch_id] = root_cl_id;
-        return added.data.branch_add.branch_id;
-    }
-    void tag(uint32_t cl_id, const std::string &name) {
-        Kez_Command_Request add = protocol_request(Type::TAG_ADD);
-        add.data.tag_add = {1, cl_id, name, true};
-        ASSERT_EQ(Protocol_Client::last(admin().call(std::move(add))).error, Error::NONE);
-    }
-    // `count` changelists on the branch, each touching `files` files (added first, then modified; every seventh
-    // changelist also deletes the file it added six changelists before).
-    void commit_history(uint32_t branch_id, int count, int files, const std::string &prefix) {
-        for (int i = 0; i < count; i++) {
-            std::vector<Content_File> changed;
-            for (int f = 0; f < files; f++) {
-                const std::string path = tprint("%/%.txt", prefix, (i % 5) * files + f);
-                const bool known = content().ids.count(path) > 0;
-                changed.push_back(file_of(path, bytes_of_text(tprint("% % %", prefix, i, f)),
-                                          known ? Kez_Asset_Change_Type::MOD : Kez_Asset_Change_Type::ADD));
-            }
-            if (i % 7 == 6) {
-                const std::string gone = tprint("%/gone%.txt", prefix, i - 6);
-                Content_File deleted = file_of(gone, {}, Kez_Asset_Change_Type::DEL);
-                if (content().ids.count(gone)) changed.push_back(deleted);
-            }
-            changed.push_back(file_of(tprint("%/gone%.txt", prefix, i), bytes_of_text("x")));
-            commit(branch_id, changed, tprint("% change %", prefix, i));
+        app->machine_id = CLIENT_MACHINE_ID;
+        ASSERT_TRUE(server_.start(server_.process().arguments({"-log_level", "debug"})))
+            << server_.process().console() << server_.process().log();
+        server_.admin().current_changelist({1, 1, 0});
+        bob_ = std::make_unique<Content_User>(server_.connect_user("bob@kez.test", Kez_User_Role::NORMAL, {1, 1, 0}));
+        ASSERT_TRUE(bob_->client);
+        // Two commits on alpha:dev (changelists 1 and 2).
+        Content_Client::Shelve_Options options;
+        options.new_paths = {"Art/"};
+        for (const char *path : {"Art/Hero.png", "Art/Map.png"}) {
+            Content_Client::Shelved shelved =
+                (*bob_)->shelve(1, 1, 0, {file_of(path, bytes_of_text(path))}, options);
+            ASSERT_EQ(shelved.error, Error::NONE);
+            ASSERT_EQ((*bob_)->commit(1, 1, shelved.cl_id, shelved.cl_revision).error, Error::NONE);
+            commits_.push_back(shelved.cl_id);
+            options.new_paths.clear();
         }
+        ASSERT_EQ(commits_, (std::vector<uint32_t>{1, 2}));
+        bob_->client->current_changelist({1, 1, 2});
     }
 
-    Temp_Dir dir_;
+    Protocol_Client &bob() { return *bob_->client; }
+    uint32_t hero() { return (*bob_)->ids.at("Art/Hero.png"); }
+
+    // A user added by the administrator, and its login token for this machine saved as a finished login would.
+    void add_user_with_saved_login(const std::string &email, Kez_User_Role role) {
+        Kez_Command_Request add = protocol_request(Type::USER_ADD);
+        add.data.user_add.user_data = {0, role, email, email.substr(0, email.find('@')), 0};
+        ASSERT_EQ(Protocol_Client::last(server_.admin().call(std::move(add))).error, Error::NONE);
+        Protocol_Client first;
+        first.set_machine_id(CLIENT_MACHINE_ID);
+        ASSERT_TRUE(first.connect(server_.process().port(), server_.process().folder() + "ssl_certificate.pem"));
+        ASSERT_EQ(first.login(email), Error::NONE);
+        kez_app_add_login(app, {"127.0.0.1", server_.process().port_text(), email, first.raw_token()});
+    }
+
+    // The client of a new workspace on alpha:dev at changelist 2, logged in as `email` (a new user of `role`).
+    void start_client(Real_Client &real, const std::string &email, Kez_User_Role role) {
+        add_user_with_saved_login(email, role);
+        real.root = real.dir.path() + "ws/";
+        const std::string metadata = real.root + ".kez/";
+        std::filesystem::create_directories(metadata);
+        std::filesystem::permissions(metadata, std::filesystem::perms::owner_all);
+        // The copies a synced workspace would hold: the server's users, and alpha:dev with the same two commits.
+        std::filesystem::copy_file(server_.process().folder() + "user.db", metadata + "user.db");
+        Kez_Project_Db db;
+        Kez_Project *alpha = test_create_project(db, metadata, 1, "alpha");
+        Kez_Branch *dev = test_create_branch(*alpha, "dev", 0);
+        ASSERT_EQ(test_commit(*alpha, *dev, bob().user_id(), {{"Art/Hero.png", 10}}), 1u);
+        ASSERT_EQ(test_commit(*alpha, *dev, bob().user_id(), {{"Art/Map.png", 10}}), 2u);
+        ASSERT_EQ(kez_project_get_asset_id(*alpha, "art/hero.png", true), hero());
+        kez_project_save_cl_db(*alpha);
+        kez_project_save_asset_path_db(*alpha);
+        {
+            Kez_Client setup;
+            setup.host = "127.0.0.1";
+            setup.port = server_.process().port_text();
+            setup.email = email;
+            setup.workspace.path = real.root;
+            setup.workspace.version = KEZ_VERSION;
+            setup.workspace.log_level = Kez_Log_Level::DEBUG;
+            setup.workspace.project_id = 1;
+            setup.workspace.branch_id = 1;
+            setup.workspace.current_cl_id = 2;
+            ASSERT_TRUE(kez_workspace_save(setup.workspace));
+        }
+        real.client = kez_client_create_from_workspace(real.root, false, Kez_Logger_Output::NONE, nullptr, true, false);
+        ASSERT_TRUE(real.client);
+        ASSERT_TRUE(real.tick_until([&] {
+            return real->connection.state == State::AUTHENTICATED && real->connection.requests.count == 0;
+        })) << log_.text();
+        ASSERT_TRUE(real.settle());
+        log_.clear();
+    }
+
+    // Ticks the client until `line` has been logged.
+    static bool tick_until_logged(Real_Client &real, Log_Capture &log, Kez_Log_Level level, const std::string &line) {
+        return real.tick_until([&] { return log.has(level, line); });
+    }
+    // The request's answer error as the client logged it: "[FAIL] TYPE: text", or none.
+    static std::string failure(Type type, Error error) {
+        return "[FAIL] " + std::string(format_enum_name(type)) + ": " + kez_command_error_to_string(error);
+    }
+    Kez_Project server_alpha() {
+        Kez_Project project;
+        project.data.id = 1;
+        kez_project_load(project, server_.process().folder() + "1/");
+        return project;
+    }
+
     Client_App client_app_;
+    Log_Capture log_;
     Running_Server server_;
-    std::unique_ptr<Protocol_Content_Transport> transport_;
-    std::unique_ptr<Content_Client> content_;
-    std::map<uint32_t, uint32_t> heads_;  // branch id -> its head
+    std::unique_ptr<Content_User> bob_;
+    std::vector<uint32_t> commits_;
 };
 
 } // namespace
 
-TEST(Client_Metadata_E2e, ANewUsersFirstRun) {
-    Client_App client_app;
-    Server_Process server;
-    ASSERT_TRUE(server.start()) << server.console();
-    Driver_Workspace ws;
-    const std::string output = ws.set_up(server.port(), "admin@kez.test");
-    for (const std::string line :
-         {"Finished syncing admin log (received 4 actions)",
-          "Connected to a server that only has 1 project and 1 branch, auto switching to it",
-          "Switched branch. Current branch alpha:dev", "Finished syncing project alpha",
-          "Branch dev has no changelists committed",
-          "alpha doesn't have any changelist committed, adding default .kez_ignore and .kez_config for convenience"}) {
-        EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
-    }
-    EXPECT_EQ(output.find("[ERROR]"), std::string::npos) << output;
-    EXPECT_EQ(fs::file_size(ws.root() + ".kez_ignore"), 2643u);
-    EXPECT_TRUE(fs::is_regular_file(ws.root() + ".kez_config"));
-    Kez_Admin_Log log;
-    ASSERT_TRUE(kez_admin_log_load(log, ws.kez("")));
-    EXPECT_EQ(log.actions.size(), 4u);
-    for (std::string_view file : {"user.db", "project.db", "1/branch.db", "1/1/branch_info"}) {
-        EXPECT_TRUE(fs::is_regular_file(ws.kez(file))) << file;
-    }
+TEST_F(Metadata_E2e, RequestsAreSentAndAnsweredAsTheirRolesAllow) {
+    Real_Client ann;
+    ASSERT_NO_FATAL_FAILURE(start_client(ann, "ann@kez.test", Kez_User_Role::NORMAL));
+    Kez_Client &c = *ann;
+    const Kez_User &self = *kez_client_get_user(c, 0);
+    ASSERT_EQ(self.data.email, "ann@kez.test");
 
-    // With a second branch a new workspace stays unswitched.
-    Protocol_Client admin;
-    admin.set_password(kez_client_hash_password(PASSWORD));
-    ASSERT_TRUE(admin.connect(server.port(), server.folder() + "ssl_certificate.pem"));
-    ASSERT_EQ(admin.login("admin@kez.test"), Error::NONE);
-    {
-        Kez_Command_Request add = protocol_request(Type::BRANCH_ADD);
-        add.data.branch_add = {1, "other", 0, Kez_Branch_State::ACTIVE, false};
-        ASSERT_EQ(Protocol_Client::last(admin.call(std::move(add))).error, Error::NONE);
+    // USER_EDIT of itself is sent, and refused by the server's own role check; of another user it is not sent.
+    Kez_User_Data edited = self.data;
+    edited.username = "annie";
+    ASSERT_NE(kez_client_edit_user(c, edited), 0u);
+    EXPECT_TRUE(tick_until_logged(ann, log_, Kez_Log_Level::ERROR,
+                                  failure(Type::USER_EDIT, Error::INSUFICIENT_PERMISSIONS_MANAGER)))
+        << log_.text();
+    Kez_User_Data other = kez_client_get_user(c, bob().user_id())->data;
+    EXPECT_EQ(kez_client_edit_user(c, other), 0u);
+    // Adding is for managers: a guest, a bot or an inactive user of the copy sends nothing either.
+    for (Kez_User_Role role : {Kez_User_Role::GUEST, Kez_User_Role::BOT, Kez_User_Role::INACTIVE}) {
+        kez_client_get_user(c, 0)->data.role = role;
+        EXPECT_EQ(kez_client_add_user(c, {0, Kez_User_Role::NORMAL, "x@kez.test", "x", 0}), 0u);
     }
-    Driver_Workspace two_branches;
-    const std::string unswitched = two_branches.set_up(server.port(), "admin@kez.test", false);
-    EXPECT_NE(unswitched.find("Finished syncing admin log (received 5 actions)"), std::string::npos) << unswitched;
-    EXPECT_EQ(unswitched.find("auto switching"), std::string::npos) << unswitched;
-    EXPECT_NE(read_file(two_branches.kez("workspace.cfg")).find("branch_id = 0"), std::string::npos)
-        << read_file(two_branches.kez("workspace.cfg"));
-    EXPECT_FALSE(fs::exists(two_branches.root() + ".kez_config"));
+    kez_client_get_user(c, 0)->data.role = Kez_User_Role::NORMAL;
+    EXPECT_EQ(c.connection.requests.count, 0);
+
+    // BRANCH_ADD: the other user hears of the admin-log change and the server holds the branch.
+    const size_t changes_heard = bob().received(Notice::ADMIN_LOG_CHANGED).size();
+    ASSERT_NE(kez_client_add_branch(c, 1, "feature", 2, Kez_Branch_State::ACTIVE, false), 0u);
+    ASSERT_TRUE(ann.settle());
+    ASSERT_TRUE(bob().pump_until([&] { return bob().received(Notice::ADMIN_LOG_CHANGED).size() > changes_heard; }));
+    EXPECT_EQ(bob().received(Notice::ADMIN_LOG_CHANGED).back()->data.admin_log_changed.user_id,
+              c.connection.user_id);
+    Kez_Project stored = server_alpha();
+    ASSERT_EQ(stored.branch_db.branches.size(), 2u);
+    EXPECT_EQ(stored.branch_db.branches[1].data.name, "feature");
+    EXPECT_EQ(stored.branch_db.branches[1].data.root_cl_id, 2u);
+
+    // TAG_ADD and TAG_REMOVE are answered without error.
+    ASSERT_NE(kez_client_request_tag_add(c, ann.alpha(), 2, "v1", false), 0u);
+    ASSERT_NE(kez_client_request_tag_remove(c, ann.alpha(), "v1"), 0u);
+    ASSERT_TRUE(ann.settle());
+    EXPECT_EQ(count_containing(log_, "[FAIL]"), 1u) << log_.text();  // the USER_EDIT above
+
+    // BUILD_FLAG_CHANGE without its data: the flag's id and state arrive, the data stays empty.
+    Kez_Command_Request edit = protocol_request(Type::PROJECT_EDIT);
+    edit.data.project_edit.project = ann.alpha().data;
+    edit.data.project_edit.project.build_flags = {{"build", "hammer", 1, false, false}};
+    ASSERT_EQ(Protocol_Client::last(server_.admin().call(std::move(edit))).error, Error::NONE);
+    ASSERT_NE(kez_client_request_set_build_flag(c, ann.alpha(), {1, 0}, {"ignored data", 1, Kez_Build_Flag_State::OK},
+                                                true),
+              0u);
+    EXPECT_EQ(ann.last_written().data.build_flag_change.build_flag.data, "");
+    ASSERT_TRUE(ann.settle());
+    stored = server_alpha();
+    const std::vector<Kez_Build_Flag_Entry> flags = kez_project_get_cl(stored, 1)->committed_revision.build_flags;
+    EXPECT_EQ(flags, (std::vector<Kez_Build_Flag_Entry>{{"", 1, Kez_Build_Flag_State::OK}}));
+
+    // STABLE_STATE_CHANGE: the server's entry changes.
+    ASSERT_NE(kez_client_request_set_cl_stable_state(c, ann.alpha(), 2, Stable::STABLE), 0u);
+    ASSERT_TRUE(ann.settle());
+    stored = server_alpha();
+    EXPECT_EQ(kez_project_get_cl_entry(stored, 2)->stable_state, Stable::STABLE);
+
+    // SHUTDOWN and BOT_TOKEN_GET carry their flags; both are for administrators, and the server goes on.
+    ASSERT_NE(kez_client_request_shutdown(c, false, true), 0u);
+    EXPECT_FALSE(ann.last_written().data.shutdown.restart);
+    EXPECT_TRUE(ann.last_written().data.shutdown.abort_pending_requests);
+    ASSERT_NE(kez_client_get_bot_token(c, true), 0u);
+    EXPECT_TRUE(ann.last_written().data.bot_token_get.generate);
+    EXPECT_TRUE(tick_until_logged(ann, log_, Kez_Log_Level::ERROR,
+                                  failure(Type::BOT_TOKEN_GET, Error::INSUFICIENT_PERMISSIONS_ADMIN)));
+    EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR, failure(Type::SHUTDOWN, Error::INSUFICIENT_PERMISSIONS_ADMIN)));
+    EXPECT_EQ(c.connection.state, State::AUTHENTICATED);
+
+    // The project sync carries what the client holds; the server answers it to its last part.
+    ASSERT_NE(kez_client_sync_project(c, 0), 0u);
+    const Kez_Project_Sync_Request &sync = ann.last_written().data.project_sync;
+    EXPECT_EQ(sync.project_id, 1u);
+    EXPECT_EQ(sync.last_asset_id, ann.alpha().asset_path_db.last_asset_id);
+    EXPECT_EQ(sync.last_cl_id, 2u);
+    EXPECT_EQ(sync.head_cl_id, 2u);
+    EXPECT_EQ(sync.client_branch_id, 1u);
+    EXPECT_EQ(sync.client_branch_head_cl_id, 2u);
+    ASSERT_TRUE(ann.settle());
+
+    // The shelf sync of a committed changelist whose revision file the copy holds.
+    ASSERT_NE(kez_client_shelve_sync(c, 1, {}), 0u);
+    EXPECT_EQ(ann.last_written().data.shelve_sync.synced_revision, 1u);
+    const uint64_t uid = ann.last_written().data.shelve_sync.uid;
+    ASSERT_TRUE(ann.settle());
+    ASSERT_NE(kez_client_shelve_sync(c, 1, {}), 0u);
+    EXPECT_EQ(ann.last_written().data.shelve_sync.uid, uid + 1);
+    ASSERT_TRUE(ann.settle());
+    EXPECT_EQ(c.connection.state, State::AUTHENTICATED);
+    EXPECT_EQ(count_containing(log_, "[FAIL]"), 3u) << log_.text();
 }
 
-TEST_F(Mirror_E2e, OneSyncMirrorsTheServerAndASecondWritesNothing) {
-    Driver_Workspace ws;
-    set_up_user(ws, "w@kez.test");
-    Driver_Workspace patterned;  // with ignore patterns of its own only .kez_config is added
-    write_file(patterned.root() + ".kez_ignore", "*.tmp\n");
-    const std::string patterned_output = patterned.set_up(server_.process().port(), "w@kez.test", false);
-    EXPECT_NE(patterned_output.find("alpha doesn't have any changelist committed, adding default .kez_config for "
-                                    "convenience"),
-              std::string::npos)
-        << patterned_output;
-    EXPECT_EQ(read_file(patterned.root() + ".kez_ignore"), "*.tmp\n");
-    EXPECT_TRUE(fs::exists(patterned.root() + ".kez_config"));
-
-    commit_history(1, 40, 3, "dev");
-    const uint32_t feature = add_branch("feature", 20);
-    commit_history(feature, 20, 2, "feature");
-    // As many changes as the test client's one SHELVE message holds: the changelist spans several sync parts.
-    std::vector<Content_File> many;
-    for (int f = 0; f < 1000; f++) many.push_back(file_of(tprint("big/%.txt", f), bytes_of_text(std::to_string(f))));
-    const uint32_t big = commit(1, many, "a thousand changes");
-    commit_history(1, 10, 2, "after");
-    tag(10, "release");
-    tag(12, "release");  // moved
-    tag(big, "big");
-
-    Run_Result synced = ws.run({"sync"});
-    ASSERT_EQ(synced.exit_status, 0) << synced.output << synced.errors;
-    EXPECT_NE(synced.output.find("Finished syncing project alpha"), std::string::npos) << synced.output;
-    EXPECT_EQ(synced.output.find("[ERROR]"), std::string::npos) << synced.output;
-    expect_mirror_equal(folder(), ws);
-    Kez_Project mirror = load_project(ws.kez("1/"));
-    EXPECT_TRUE(kez_project_get_cl_tags(mirror, 10).empty());
-    EXPECT_EQ(kez_project_get_cl_tags(mirror, 12).size(), 1u);
-
-    Run_Result lists = ws.run({"print-lists", "6", "-project", "alpha"});
-    ASSERT_EQ(lists.exit_status, 0) << lists.output;
-    for (const std::string line : {"Projects: 1", "  Id: 1 | Name: alpha | State: ACTIVE", "Branches: 2",
-                                   "  Id: 2 | Name: feature | State: ACTIVE"}) {
-        EXPECT_NE(lists.output.find(line), std::string::npos) << line << "\n" << lists.output;
-    }
-
-    // Nothing new: neither cl.db nor any branch file is written.
-    const std::vector<std::string> files = {ws.kez("1/cl.db"), ws.kez("1/1/branch_info"), ws.kez("1/1/asset.db"),
-                                            ws.kez("1/2/branch_info"), ws.kez("1/2/asset.db")};
-    std::vector<int64_t> before;
-    for (const std::string &file : files) before.push_back(mtime_ns(file));
-    Run_Result again = ws.run({"sync"});
-    ASSERT_EQ(again.exit_status, 0) << again.output;
-    for (size_t i = 0; i < files.size(); i++) EXPECT_EQ(mtime_ns(files[i]), before[i]) << files[i];
+TEST_F(Metadata_E2e, ManagerEditsAnotherUser) {
+    Real_Client mia;
+    ASSERT_NO_FATAL_FAILURE(start_client(mia, "mia@kez.test", Kez_User_Role::MANAGER));
+    Kez_User_Data data = kez_client_get_user(*mia, bob().user_id())->data;
+    data.username = "robert";
+    ASSERT_NE(kez_client_edit_user(*mia, data), 0u);
+    ASSERT_TRUE(mia.settle());
+    EXPECT_EQ(count_containing(log_, "[FAIL]"), 0u) << log_.text();
+    Kez_User_Db users;
+    ASSERT_TRUE(kez_user_db_load(users, server_.process().folder(), nullptr));
+    EXPECT_EQ(kez_user_db_get(users, bob().user_id())->data.username, "robert");
 }
 
-// Mended: a sync stopped at any instant leaves the previous complete mirror; the next one completes it.
-TEST_F(Mirror_E2e, SyncsKilledAtRandomInstantsNeverLeaveAHalfMirror) {
-    Driver_Workspace ws;
-    set_up_user(ws, "k@kez.test");
-    commit_history(1, 300, 8, "dev");
-    const uint32_t feature = add_branch("feature", 150);
-    commit_history(feature, 60, 4, "feature");
+TEST_F(Metadata_E2e, CommittedChangelistSyncAndTheCurrentChangelist) {
+    Real_Client ann;
+    ASSERT_NO_FATAL_FAILURE(start_client(ann, "ann@kez.test", Kez_User_Role::NORMAL));
+    Kez_Client &c = *ann;
 
-    std::mt19937 random(12345);
-    const auto check_consistent = [&] {
-        Kez_Project mirror = load_project(ws.kez("1/"));
-        // Every branch's newest commit in cl.db is the head its branch_info names.
-        std::vector<uint32_t> newest(mirror.branch_db.branches.size() + 1, 0);
-        for (const Kez_Changelist_Entry &entry : mirror.cl_db.cl_entries) {
-            if (entry.commit_id != 0 && entry.branch_id < newest.size()) newest[entry.branch_id] = entry.cl_id;
-        }
-        for (const Kez_Branch &branch : mirror.branch_db.branches) {
-            if (newest[branch.data.id] == 0) continue;
-            EXPECT_EQ(branch.info.head_cl_id, newest[branch.data.id]) << "branch " << branch.data.id;
-        }
+    // Another user sets a build flag that decides stability on changelist 2: the notification applies the stable
+    // state at once, and its newer edit time brings the sync of the changelist, whose answer carries the flag.
+    Kez_Command_Request edit = protocol_request(Type::PROJECT_EDIT);
+    edit.data.project_edit.project = ann.alpha().data;
+    edit.data.project_edit.project.build_flags = {{"build", "hammer", 1, true, false}};
+    ASSERT_EQ(Protocol_Client::last(server_.admin().call(std::move(edit))).error, Error::NONE);
+    Kez_Command_Request flag = protocol_request(Type::BUILD_FLAG_CHANGE);
+    flag.data.build_flag_change = {1, {2, 0}, {"passed", 1, Kez_Build_Flag_State::OK}, false};
+    ASSERT_EQ(Protocol_Client::last(bob().call(std::move(flag))).error, Error::NONE);
+    ASSERT_TRUE(ann.tick_until([&] { return log_.has(Kez_Log_Level::DEBUG, "Finished syncing alpha:2"); }))
+        << log_.text();
+    ASSERT_TRUE(ann.settle());
+    EXPECT_TRUE(log_.has(Kez_Log_Level::INFO, "Changelist 2 is now the latest stable for alpha:dev") ||
+                log_.has(Kez_Log_Level::INFO, "alpha:dev changelist 2 stability changed from unknown to stable by bob "
+                                              "(current stable head changelist)"))
+        << log_.text();
+    EXPECT_EQ(kez_project_get_cl(ann.alpha(), 2)->committed_revision.build_flags,
+              (std::vector<Kez_Build_Flag_Entry>{{"passed", 1, Kez_Build_Flag_State::OK}}));
+    Kez_Project on_server = server_alpha();
+    const Kez_Changelist_Entry &server_entry = *kez_project_get_cl_entry(on_server, 2);
+    Kez_Changelist_Entry &entry = *kez_project_get_cl_entry(ann.alpha(), 2);
+    EXPECT_EQ(entry.stable_state, Stable::STABLE);
+    EXPECT_EQ(entry.edit_time, server_entry.edit_time);
+    EXPECT_EQ(ann.dev().info.stable_head_cl_id, 2u);
+    EXPECT_EQ(kez_project_get_cl(ann.alpha(), 2)->edit_user_id, bob().user_id());
+
+    // The client's own stable-state change, then its own sync: the answer walks the head back to 0 (decided).
+    ASSERT_NE(kez_client_request_set_cl_stable_state(c, ann.alpha(), 2, Stable::UNSTABLE), 0u);
+    ASSERT_TRUE(ann.settle());
+    ASSERT_NE(kez_client_request_sync_committed_cl(c, 1, 2), 0u);
+    ASSERT_TRUE(ann.settle());
+    EXPECT_EQ(entry.stable_state, Stable::UNSTABLE);
+    EXPECT_EQ(ann.dev().info.stable_head_cl_id, 0u);
+    Kez_Project stored;
+    stored.data.id = 1;
+    kez_project_load(stored, ann.alpha().path);
+    EXPECT_EQ(stored.branch_db.branches[0].info.stable_head_cl_id, 0u);
+
+    // The current changelist: committed ids emptied, workspace.cfg rewritten and still private, and the server's
+    // connection follows it (the locks of the branch it now names are sent).
+    c.workspace.committed_cl_ids = {2};
+    kez_client_set_current_cl_id(c, 1);
+    EXPECT_TRUE(c.workspace.committed_cl_ids.empty());
+    EXPECT_EQ(test_file_mode(ann.root + ".kez/workspace.cfg"), 0600u);
+    EXPECT_NE(read_file(ann.root + ".kez/workspace.cfg").find("current_cl_id = 1"), std::string::npos)
+        << read_file(ann.root + ".kez/workspace.cfg");
+    ASSERT_TRUE(ann.settle());
+}
+
+TEST_F(Metadata_E2e, NotificationsOfAnotherUsersWork) {
+    Real_Client ann;
+    ASSERT_NO_FATAL_FAILURE(start_client(ann, "ann@kez.test", Kez_User_Role::NORMAL));
+    Kez_Client &c = *ann;
+
+    // ADMIN_LOG_CHANGED by a user and by the bot: one admin-log sync each, sent and answered.
+    Kez_Command_Request add = protocol_request(Type::USER_ADD);
+    add.data.user_add.user_data = {0, Kez_User_Role::NORMAL, "cy@kez.test", "cy", 0};
+    ASSERT_EQ(Protocol_Client::last(server_.admin().call(std::move(add))).error, Error::NONE);
+    EXPECT_TRUE(tick_until_logged(ann, log_, Kez_Log_Level::INFO, "Admin log changed by [user:1]")) << log_.text();
+    ASSERT_TRUE(ann.settle());
+    Kez_Command_Request token = protocol_request(Type::BOT_TOKEN_GET);
+    token.data.bot_token_get.generate = true;
+    const uint64_t bot_token =
+        Protocol_Client::last(server_.admin().call(std::move(token))).data.bot_token_get.bot_token;
+    std::unique_ptr<Protocol_Client> bot = server_.connect();
+    ASSERT_TRUE(bot);
+    ASSERT_EQ(bot->login("bot", {1, 1, 0}, bot_token), Error::NONE);
+    Kez_Command_Request branch = protocol_request(Type::BRANCH_ADD);
+    branch.data.branch_add.project_id = 1;
+    branch.data.branch_add.name = "feature";
+    branch.data.branch_add.root_cl_id = 2;
+    ASSERT_EQ(Protocol_Client::last(bot->call(std::move(branch))).error, Error::NONE);
+    EXPECT_TRUE(tick_until_logged(ann, log_, Kez_Log_Level::INFO, "Admin log changed by [user:bot]")) << log_.text();
+    ASSERT_TRUE(ann.settle());
+    EXPECT_EQ(count_containing(log_, "(ADMIN_LOG_SYNC) - time processing"), 2u) << log_.text();
+
+    // CL_SHELVED on the project's other branch: a project sync, nothing said.
+    log_.clear();
+    Content_Client::Shelved other = (*bob_)->shelve(1, 2, 0, {file_of("Art/Hero.png", bytes_of_text("v2"),
+                                                                      Kez_Asset_Change_Type::MOD)});
+    ASSERT_EQ(other.error, Error::NONE);
+    ASSERT_TRUE(ann.tick_until([&] { return count_containing(log_, "(PROJECT_SYNC) - time processing") == 1; }))
+        << log_.text();
+    EXPECT_EQ(count_containing(log_, "was shelved by user"), 0u);
+
+    // CL_SHELVED of a changelist the workspace shelved (its shelf id set here): the line and SHELVE_SYNC.
+    const uint32_t next_cl = other.cl_id + 1;
+    Kez_Workspace_Changelist ws_cl;
+    ws_cl.id = 1;
+    ws_cl.shelf_id = {next_cl, 1};
+    c.workspace.ws_changelists.push_back(std::move(ws_cl));
+    ASSERT_TRUE(ann.settle());
+    log_.clear();
+    Content_Client::Shelved own = (*bob_)->shelve(1, 1, 0, {file_of("Art/Map.png", bytes_of_text("v2"),
+                                                                    Kez_Asset_Change_Type::MOD)});
+    ASSERT_EQ(own.cl_id, next_cl);
+    EXPECT_TRUE(tick_until_logged(ann, log_, Kez_Log_Level::INFO,
+                                  "Changelist " + std::to_string(next_cl) + " was shelved by user bob"))
+        << log_.text();
+    ASSERT_TRUE(ann.settle());
+    EXPECT_EQ(count_containing(log_, "(SHELVE_SYNC) - time processing"), 1u) << log_.text();
+    EXPECT_EQ(count_containing(log_, "(PROJECT_SYNC)"), 0u) << log_.text();
+
+    // Two CL_COMMITTED in a row, heard while another operation holds the queue: one project sync.
+    log_.clear();
+    Kez_Queued_Request &hold = kez_queued_request_create(c, Kez_Queued_Request_Type::CONFLICT_LIST, 0, 0);
+    const uint64_t hold_id = hold.id;
+    hold.proc = [](Kez_Client &, Kez_Queued_Request &, bool &done) { done = false; };
+    ASSERT_EQ((*bob_)->commit(1, 1, own.cl_id, own.cl_revision).error, Error::NONE);
+    bob().current_changelist({1, 2, 2});
+    ASSERT_EQ((*bob_)->commit(1, 2, other.cl_id, other.cl_revision).error, Error::NONE);
+    EXPECT_TRUE(ann.tick_until([&] { return count_containing(log_, "was committed by user bob") == 2; }))
+        << log_.text();
+    std::vector<Kez_Queued_Request> &queue = c.request_queue.requests;
+    ASSERT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue[1].type, Kez_Queued_Request_Type::PROJECT_SYNC);
+    EXPECT_TRUE(log_.has(Kez_Log_Level::DEBUG, "Discarding project sync for 1, there'a already one queued up"));
+    kez_client_request_queue_get(c, hold_id, false)->state = Kez_Queued_Request_State::FINISHED;
+    ASSERT_TRUE(ann.settle());
+    EXPECT_EQ(count_containing(log_, "(PROJECT_SYNC) - time processing"), 1u) << log_.text();
+}
+
+TEST_F(Metadata_E2e, CommittedChangelistChangesFromAnotherUser) {
+    Real_Client ann;
+    ASSERT_NO_FATAL_FAILURE(start_client(ann, "ann@kez.test", Kez_User_Role::NORMAL));
+    Kez_Changelist_Entry &entry = *kez_project_get_cl_entry(ann.alpha(), 1);
+
+    // Same edit time (the copy learnt it before the notification is read): the stable state only.
+    Kez_Command_Request stable = protocol_request(Type::STABLE_STATE_CHANGE);
+    stable.data.stable_state_change = {1, 1, Stable::STABLE};
+    ASSERT_EQ(Protocol_Client::last(bob().call(std::move(stable))).error, Error::NONE);
+    Kez_Project on_server = server_alpha();
+    entry.edit_time = kez_project_get_cl_entry(on_server, 1)->edit_time;
+    ASSERT_TRUE(ann.tick_until([&] { return entry.stable_state == Stable::STABLE; })) << log_.text();
+    ASSERT_TRUE(ann.settle());
+    EXPECT_EQ(ann.dev().info.stable_head_cl_id, 1u);
+    EXPECT_EQ(count_containing(log_, "(SYNC_COMMITTED_CL)"), 0u) << log_.text();
+    EXPECT_EQ(count_containing(log_, "(PROJECT_SYNC)"), 0u) << log_.text();
+
+    // About a changelist the copy does not hold yet: a project sync.
+    Content_Client::Shelved shelved = (*bob_)->shelve(1, 1, 0, {file_of("Art/Map.png", bytes_of_text("v3"),
+                                                                        Kez_Asset_Change_Type::MOD)});
+    ASSERT_EQ((*bob_)->commit(1, 1, shelved.cl_id, shelved.cl_revision).error, Error::NONE);
+    ASSERT_TRUE(ann.settle());
+    log_.clear();
+    stable = protocol_request(Type::STABLE_STATE_CHANGE);
+    stable.data.stable_state_change = {1, shelved.cl_id, Stable::STABLE};
+    ASSERT_EQ(Protocol_Client::last(bob().call(std::move(stable))).error, Error::NONE);
+    ASSERT_TRUE(ann.tick_until([&] { return count_containing(log_, "(PROJECT_SYNC) - time processing") == 1; }))
+        << log_.text();
+    EXPECT_EQ(count_containing(log_, "(SYNC_COMMITTED_CL)"), 0u) << log_.text();
+}
+
+TEST_F(Metadata_E2e, LocksAreAskedForGivenAndHeardOf) {
+    Real_Client ann;
+    ASSERT_NO_FATAL_FAILURE(start_client(ann, "ann@kez.test", Kez_User_Role::NORMAL));
+    Kez_Client &c = *ann;
+    const uint32_t hero_id = hero();
+    const uint32_t ann_id = c.connection.user_id;
+    auto lock = [&](Protocol_Client &who, uint32_t branch_id) {
+        Kez_Command_Request request = protocol_request(Type::LOCK_ASSETS);
+        request.data.lock_assets.project_id = 1;
+        request.data.lock_assets.branch_id = branch_id;
+        request.data.lock_assets.asset_ids = {hero_id};
+        request.data.lock_assets.lock_request_type = Kez_Lock_Request_Type::MANUAL;
+        return Protocol_Client::last(who.call(std::move(request))).error;
     };
-    const auto start = std::chrono::steady_clock::now();
-    int kills = 0;
-    for (; kills < 50 && std::chrono::steady_clock::now() - start < std::chrono::seconds(50); kills++) {
-        const pid_t pid = ws.spawn({"sync"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 1500));
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        check_consistent();
-        if (HasFailure()) break;
-    }
-    EXPECT_GE(kills, 10);
-    Run_Result finished = ws.run({"sync"});
-    ASSERT_EQ(finished.exit_status, 0) << finished.output;
-    EXPECT_EQ(finished.output.find("[ERROR]"), std::string::npos) << finished.output;
-    expect_mirror_equal(folder(), ws);
-}
+    auto flags = [&] {
+        return kez_workspace_get_with_relative_path_norm(c.workspace, "art/hero.png")
+            ? kez_workspace_get_with_relative_path_norm(c.workspace, "art/hero.png")->transient_data.lock_flags
+            : Kez_Workspace_File_Lock_Flags::NONE;
+    };
+    test_add_ws_file(c.workspace, "Art/Hero.png", hero_id);
 
-// The bot token goes to standard output only: neither the log file nor the console's log lines hold it.
-TEST_F(Mirror_E2e, TheBotTokenReachesStandardOutputOnly) {
-    Driver_Workspace ws;
-    set_up_user(ws, "b@kez.test");
-    Run_Result got = ws.run({"bot-token", "-generate", "1"});
-    ASSERT_EQ(got.exit_status, 0) << got.output << got.errors;
-    const size_t at = got.output.find("Bot token: ");
-    ASSERT_NE(at, std::string::npos) << got.output;
-    const std::string token = got.output.substr(at + 11, 19);
-    EXPECT_EQ(token.size(), 19u);
-    EXPECT_EQ(count_of(token, "-"), 3u) << token;
-    EXPECT_EQ(count_of(got.output, token), 1u) << got.output;
-    EXPECT_EQ(got.errors.find(token), std::string::npos);
-    EXPECT_NE(got.output.find("Bot token received and printed to standard out (it will not be written to log)"),
-              std::string::npos);
-    EXPECT_EQ(read_file(ws.kez("logs/log.txt")).find(token), std::string::npos);
+    // Nobody holds it: nothing is asked.
+    EXPECT_EQ(kez_client_ask_lock(c, hero_id), 0u);
+
+    // LOCK_CHANGES of the current branch: the mirror and the file's lock flags follow.
+    ASSERT_EQ(lock(bob(), 1), Error::NONE);
+    ASSERT_TRUE(ann.tick_until([&] { return flags() == Kez_Workspace_File_Lock_Flags::LOCK_REMOTE; })) << log_.text();
+
+    // Asked of its owner, who is told; a refusal, then a hand-over, each heard with its line.
+    ASSERT_NE(kez_client_ask_lock(c, hero_id), 0u);
+    ASSERT_TRUE(ann.settle());
+    ASSERT_TRUE(bob().pump_until([&] { return !bob().received(Notice::LOCK_REQUEST).empty(); }));
+    EXPECT_EQ(bob().received(Notice::LOCK_REQUEST)[0]->data.lock_request.requester_id, ann_id);
+    Kez_Command_Request refuse = protocol_request(Type::GIVE_LOCK);
+    refuse.data.give_lock = {1, 1, hero_id, ann_id, false};
+    ASSERT_EQ(Protocol_Client::last(bob().call(std::move(refuse))).error, Error::NONE);
+    EXPECT_TRUE(tick_until_logged(ann, log_, Kez_Log_Level::WARN,
+                                  "bob cannot give you the lock ownership for Art/Hero.png"))
+        << log_.text();
+    Kez_Command_Request give = protocol_request(Type::GIVE_LOCK);
+    give.data.give_lock = {1, 1, hero_id, ann_id, true};
+    ASSERT_EQ(Protocol_Client::last(bob().call(std::move(give))).error, Error::NONE);
+    EXPECT_TRUE(tick_until_logged(ann, log_, Kez_Log_Level::INFO,
+                                  "bob gave you the lock ownership for Art/Hero.png"))
+        << log_.text();
+    ASSERT_TRUE(ann.tick_until([&] { return has_any(flags(), Kez_Workspace_File_Lock_Flags::LOCK_OWNER); }));
+
+    // Holding it now: nothing to ask. The other user asks, and the client hears it; the client refuses, then gives.
+    EXPECT_EQ(kez_client_ask_lock(c, hero_id), 0u);
+    Kez_Command_Request ask = protocol_request(Type::ASK_LOCK);
+    ask.data.ask_lock = {1, 1, hero_id};
+    ASSERT_EQ(Protocol_Client::last(bob().call(std::move(ask))).error, Error::NONE);
+    EXPECT_TRUE(tick_until_logged(ann, log_, Kez_Log_Level::INFO, "bob asked for lock ownership for Art/Hero.png"))
+        << log_.text();
+    const size_t responses = bob().received(Notice::LOCK_RESPONSE).size();
+    ASSERT_NE(kez_client_request_give_lock(c, hero_id, bob().user_id(), false), 0u);
+    ASSERT_TRUE(ann.settle());
+    ASSERT_TRUE(bob().pump_until([&] { return bob().received(Notice::LOCK_RESPONSE).size() > responses; }));
+    EXPECT_FALSE(bob().received(Notice::LOCK_RESPONSE).back()->data.lock_response.accepted);
+    ASSERT_NE(kez_client_request_give_lock(c, hero_id, bob().user_id(), true), 0u);
+    ASSERT_TRUE(ann.settle());
+    ASSERT_TRUE(bob().pump_until([&] { return bob().received(Notice::LOCK_RESPONSE).size() > responses + 1; }));
+    EXPECT_TRUE(bob().received(Notice::LOCK_RESPONSE).back()->data.lock_response.accepted);
+    Kez_Branch server_dev;
+    kez_branch_load_locks(server_dev, server_.process().folder() + "1/1/");
+    ASSERT_EQ(server_dev.lock_db.locks.count(hero_id), 1u);
+    EXPECT_EQ(server_dev.lock_db.locks[hero_id].owner, bob().user_id());
+
+    // The server is told the workspace is on another branch: its locks arrive and are only warned about.
+    Kez_Command_Request branch = protocol_request(Type::BRANCH_ADD);
+    branch.data.branch_add.project_id = 1;
+    branch.data.branch_add.name = "feature";
+    branch.data.branch_add.root_cl_id = 2;
+    ASSERT_EQ(Protocol_Client::last(bob().call(std::move(branch))).error, Error::NONE);
+    bob().current_changelist({1, 2, 2});
+    ASSERT_EQ(lock(bob(), 2), Error::NONE);
+    c.workspace.branch_id = 2;
+    kez_client_notify_current_cl(c);
+    c.workspace.branch_id = 1;
+    log_.clear();
+    EXPECT_TRUE(tick_until_logged(ann, log_, Kez_Log_Level::WARN,
+                                  "Received asset locks for branch 1:2 but we're not in that branch, ignoring"))
+        << log_.text();
+    EXPECT_EQ(ann.dev().lock_db.locks.at(hero_id).owner, ann_id);  // the mirror of branch 1 is left alone
 }

@@ -319,6 +319,28 @@ TEST_F(Scripted_Peer, FramesTheClientDoesNotTake) {
     }
 }
 
+// A notification reaches its handler only when every enumeration in it names a value; another one is corrupt.
+TEST_F(Scripted_Peer, NotificationsReachTheirHandlerOnlyWhenValid) {
+    open();
+    Kez_Notification restarting;
+    restarting.type = Kez_Notification_Type::SHUTTING_DOWN;
+    restarting.data.shutting_down = {1, false, true};
+    kez_connection_push_notification(peer_.get(), &restarting);
+    send_and_settle();
+    EXPECT_TRUE(log_.has(Kez_Log_Level::INFO, "Server is being restarted by User id 1 (unknown)")) << log_.text();
+    EXPECT_EQ(connection().state, State::AUTHENTICATED);
+
+    Kez_Notification changed;
+    changed.type = Kez_Notification_Type::COMMITTED_CL_CHANGED;
+    changed.data.committed_cl_changed.stable_state = static_cast<Kez_Stable_State>(7);
+    kez_connection_push_notification(peer_.get(), &changed);
+    send_and_settle();
+    EXPECT_EQ(connection().state, State::DISCONNECTED);
+    EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR, "Received corrupt message from the server. This should never happen, "
+                                               "diconnecting"))
+        << log_.text();
+}
+
 TEST_F(Scripted_Peer, PassesGoOnWhileAnAnswerIsAwaitedAndHeartbeatsWhenSilent) {
     open();
     send_requests({Type::LOGOUT});

@@ -510,6 +510,28 @@ concept Dv_Serializable = dv::can_serialize_type<T>() && !dv::Union_Body<T>;
 // A union body: one member per variant, named after the tag's enumerators in lower case.
 #define DV_UNION(Type, ...) DV_DESCRIBE_(Type, true, __VA_ARGS__)
 
+// A record holding every body of a table is large: declared inside it, these keep its constructors, destructor and
+// assignments out of line, so that they are compiled once (DV_DEFAULT_* in the record's source file) instead of in
+// every file that makes, moves or drops one.
+#define DV_MOVABLE_OUT_OF_LINE(T)                                                                                  \
+    T();                                                                                                           \
+    ~T();                                                                                                          \
+    T(T &&) noexcept;                                                                                              \
+    T &operator=(T &&) noexcept
+#define DV_COPYABLE_OUT_OF_LINE(T)                                                                                 \
+    DV_MOVABLE_OUT_OF_LINE(T);                                                                                     \
+    T(const T &);                                                                                                  \
+    T &operator=(const T &)
+#define DV_DEFAULT_MOVABLE(T)                                                                                      \
+    T::T() = default;                                                                                              \
+    T::~T() = default;                                                                                             \
+    T::T(T &&) noexcept = default;                                                                                 \
+    T &T::operator=(T &&) noexcept = default
+#define DV_DEFAULT_COPYABLE(T)                                                                                     \
+    DV_DEFAULT_MOVABLE(T);                                                                                         \
+    T::T(const T &) = default;                                                                                     \
+    T &T::operator=(const T &) = default
+
 #define DV_PARENS_ ()
 #define DV_EXPAND_(...) DV_EXPAND4_(DV_EXPAND4_(DV_EXPAND4_(DV_EXPAND4_(__VA_ARGS__))))
 #define DV_EXPAND4_(...) DV_EXPAND3_(DV_EXPAND3_(DV_EXPAND3_(DV_EXPAND3_(__VA_ARGS__))))

@@ -57,6 +57,7 @@ inline constexpr std::string_view JOURNAL_TRANSACTION_SET_STABLE_STATE = "set-st
 inline constexpr std::string_view JOURNAL_TRANSACTION_ADMIN_LOG_SYNC = "admin_log_sync";  // client, admin-log sync
 inline constexpr std::string_view JOURNAL_TRANSACTION_PROJECT_SYNC = "project_sync";      // client, a project sync's end
 inline constexpr std::string_view JOURNAL_TRANSACTION_COMMIT = "commit";  // server, a changelist's commit
+inline constexpr std::string_view JOURNAL_TRANSACTION_SYNC_COMMITTED_CL = "sync-committed-cl";  // client
 
 // Which master holds the last successful save. The lower-case names are the file suffixes and the pointer's text.
 enum class Journal_Master : uint8_t { NONE = 0, ALPHA = 1, BETA = 2 };
@@ -144,6 +145,32 @@ void journal_push(Journal &journal, std::string_view name,
 // transaction stays listed for the replay at the next start-up. Both fail.
 // With no open transaction: logs an error and succeeds.
 bool journal_pop(Journal &journal, bool abort);
+
+// A transaction named `name` of `journal` (null: no journal, nothing is opened) for the object's life: aborted when
+// the object ends before `end`. `end(written)` commits when every write succeeded and aborts otherwise; true when
+// everything written took effect (without a journal: `written`).
+class Journal_Scope {
+public:
+    Journal_Scope(Journal *journal, std::string_view name) : journal_(journal) {
+        if (journal_) journal_push(*journal_, name);
+    }
+    ~Journal_Scope() {
+        if (journal_ && open_) journal_pop(*journal_, /*abort=*/true);
+    }
+    Journal_Scope(const Journal_Scope &) = delete;
+    Journal_Scope &operator=(const Journal_Scope &) = delete;
+
+    bool end(bool written) {
+        if (!open_) return false;
+        open_ = false;
+        if (!journal_) return written;
+        return journal_pop(*journal_, /*abort=*/!written) && written;
+    }
+
+private:
+    Journal *journal_;
+    bool open_ = true;
+};
 
 // Increases `temp_id` and returns "%_%.temp" (destination, temp_id).
 std::string journal_get_temp_path_tprint(Journal &journal, std::string_view destination);
