@@ -652,3 +652,54 @@ void kez_client_handle_ask_lock_response(Kez_Client &client, const Kez_Command_R
                                          const Kez_Command_Response &response);
 void kez_client_handle_give_lock_response(Kez_Client &client, const Kez_Command_Request &request,
                                           const Kez_Command_Response &response);
+
+// ---- the server's metadata and administration answers (Kez_Client_Metadata.cpp) -----------------------------------
+//
+// The client's copies of users, projects, branches and tags change only by replaying the server's admin log; the
+// answers to administrative requests report, store what the server sent and ask for the log instead of editing the
+// copies. A project sync streams what the client lacks in parts: everything a part brings is applied in memory (a
+// changelist it completes is written at once), and the last part writes the changelist database, the asset paths,
+// and the branch files together in one journal transaction, so that a client stopped at any instant keeps its
+// previous complete mirror and the next sync asks for the rest again.
+//
+// Each handler answers one response of its type and says whether its request is finished.
+
+bool kez_client_handle_admin_log_sync_response(Kez_Client &client, Kez_Command_Request &request,
+                                               Kez_Command_Response &response);
+// Replays the actions in order on the client's copies and saves what changed: the user database, the project
+// database, then each project's branch and tag databases in ascending project id. A user, project or branch is added
+// only with the next free id (the bot's id apart); any other id is skipped with an ERROR.
+void kez_client_process_admin_actions(Kez_Client &client, const std::vector<Kez_Admin_Action> &actions);
+bool kez_client_handle_project_sync_response(Kez_Client &client, Kez_Command_Request &request,
+                                             Kez_Command_Response &response);
+// PROJECT_ADD, PROJECT_EDIT, BRANCH_ADD, BRANCH_EDIT, TAG_ADD, TAG_REMOVE, STABLE_STATE_CHANGE, BUILD_FLAG_CHANGE,
+// QUERY_CLS.
+bool kez_client_handle_metadata_response(Kez_Client &client, Kez_Command_Request &request,
+                                         Kez_Command_Response &response);
+// SHUTDOWN, SERVER_CONFIG, MAINTENANCE, CHECK_INTEGRITY, FIREWALL_EDIT, FIREWALL_GET, BOT_TOKEN_GET, SERVER_STATS,
+// USER_ADD, USER_EDIT, USER_RESET_PASSWORD, HOOK_FORCE_TRIGGER.
+bool kez_client_handle_server_admin_response(Kez_Client &client, Kez_Command_Request &request,
+                                             Kez_Command_Response &response);
+
+// At most this many changelists go into one QUERY_CLS.
+constexpr size_t KEZ_CLIENT_QUERY_CLS_MAX = 2720;
+// Whether any of the project's three changelist id queues holds an id.
+bool kez_client_has_cl_ids_waiting(const Kez_Project &project);
+// Works through the project's changelist id queues until they are empty, the connection has no room or the tick's
+// deadline has passed: SYNC_COMMITTED_CL for each id to sync whose changelist is committed, QUERY_CLS for up to
+// KEZ_CLIENT_QUERY_CLS_MAX ids to query at a time, and, with no room or nothing to send, one content-flag rebuild per
+// repetition (also without a connection).
+void kez_client_handle_cls_ids_need_sync(Kez_Client &client, Kez_Project &project);
+
+// Seconds between the end of one statistics request and the next, while somebody shows them.
+constexpr double KEZ_CLIENT_SERVER_STATS_INTERVAL_SECONDS = 3;
+// The statistics polling of an authenticated tick: only while `num_subscribers` is above 0, a new request once the
+// last one has left the queue and KEZ_CLIENT_SERVER_STATS_INTERVAL_SECONDS have passed.
+void kez_client_poll_server_stats(Kez_Client &client);
+// Queues SERVER_STATS (printed when it arrives with `print`); its tracker.
+Kez_Request_Tracker kez_client_queue_get_server_stats(Kez_Client &client, bool print);
+void kez_queued_request_step_server_stats(Kez_Client &client, Kez_Queued_Request &request, bool &done);
+// Queues SWITCH_BRANCH with copies of both texts; a text wholly a decimal number other than 0 names an id.
+void kez_client_queue_switch_branch(Kez_Client &client, std::string_view project_id_or_name,
+                                    std::string_view branch_id_or_name);
+void kez_queued_request_step_switch_branch(Kez_Client &client, Kez_Queued_Request &request, bool &done);

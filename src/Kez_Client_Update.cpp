@@ -47,31 +47,42 @@ private:
 
 // ---- dispatch -------------------------------------------------------------------------------------------------------
 
-// Runs the handler of the response's type; whether the request is finished. Types whose handlers come with their
-// own features only decide when their request is finished.
+// Runs the handler of the response's type; whether the request is finished. Handlers may take over what the response
+// carries. Types whose handlers come with their own features finish their request.
 bool dispatch_response(Kez_Client &client, Kez_Command_Request &request, Kez_Command_Response &response) {
-    const Kez_Command_Response_Data &data = response.data;
     switch (response.type) {
     case Kez_Command_Type::LOGIN_START: kez_client_handle_login_start_response(client, request, response); return true;
     case Kez_Command_Type::LOGIN: kez_client_handle_login_response(client, request, response); return true;
-    case Kez_Command_Type::MAINTENANCE: return data.maintenance.finished;
-    case Kez_Command_Type::CHECK_INTEGRITY: return data.check_integrity.finished;
-    case Kez_Command_Type::FIREWALL_GET: return data.firewall_get.finished;
-    case Kez_Command_Type::PROJECT_SYNC: return data.project_sync.finished;
+    case Kez_Command_Type::SHUTDOWN:
+    case Kez_Command_Type::SERVER_CONFIG:
+    case Kez_Command_Type::MAINTENANCE:
+    case Kez_Command_Type::CHECK_INTEGRITY:
+    case Kez_Command_Type::FIREWALL_EDIT:
+    case Kez_Command_Type::FIREWALL_GET:
+    case Kez_Command_Type::BOT_TOKEN_GET:
+    case Kez_Command_Type::SERVER_STATS:
+    case Kez_Command_Type::USER_ADD:
+    case Kez_Command_Type::USER_EDIT:
+    case Kez_Command_Type::USER_RESET_PASSWORD:
+    case Kez_Command_Type::HOOK_FORCE_TRIGGER: return kez_client_handle_server_admin_response(client, request, response);
+    case Kez_Command_Type::ADMIN_LOG_SYNC: return kez_client_handle_admin_log_sync_response(client, request, response);
+    case Kez_Command_Type::PROJECT_SYNC: return kez_client_handle_project_sync_response(client, request, response);
+    case Kez_Command_Type::PROJECT_ADD:
+    case Kez_Command_Type::PROJECT_EDIT:
+    case Kez_Command_Type::BRANCH_ADD:
+    case Kez_Command_Type::BRANCH_EDIT:
+    case Kez_Command_Type::TAG_ADD:
+    case Kez_Command_Type::TAG_REMOVE:
+    case Kez_Command_Type::STABLE_STATE_CHANGE:
+    case Kez_Command_Type::BUILD_FLAG_CHANGE:
+    case Kez_Command_Type::QUERY_CLS: return kez_client_handle_metadata_response(client, request, response);
     case Kez_Command_Type::SYNC_COMMITTED_CL:
         kez_client_handle_sync_committed_cl(client, request, response);
-        return data.sync_committed_cl.finished;
+        return response.data.sync_committed_cl.finished;
     case Kez_Command_Type::LOCK_ASSETS: return kez_client_handle_lock_assets_response(client, request, response);
     case Kez_Command_Type::UNLOCK_ASSETS: return kez_client_handle_unlock_assets_response(client, request, response);
     case Kez_Command_Type::ASK_LOCK: kez_client_handle_ask_lock_response(client, request, response); return true;
     case Kez_Command_Type::GIVE_LOCK: kez_client_handle_give_lock_response(client, request, response); return true;
-    case Kez_Command_Type::ADMIN_LOG_SYNC: {
-        // Finished once the actions held and received reach what the server announced; the request counts what
-        // arrived, in place of the local log that the replay fills.
-        Kez_Admin_Log_Sync_Request &sync = request.data.admin_log_sync;
-        sync.client_actions_count += static_cast<int64_t>(data.admin_log_sync.actions.size());
-        return sync.client_actions_count >= data.admin_log_sync.server_actions_count;
-    }
     default: return true;
     }
 }
@@ -170,7 +181,10 @@ void drop_online_queued_requests(Kez_Client &client) {
 void idle_project_work(Kez_Client &client, double tick_start) {
     Kez_Project *project = kez_client_get_project(client);
     if (!project) return;
-    // The changelist-id queues of the project are worked through by the changelist sync queries when they come.
+    if (kez_client_has_cl_ids_waiting(*project)) {
+        kez_client_handle_cls_ids_need_sync(client, *project);
+        return;
+    }
     if (kez_maintenance_is_running(client.maintenance)) {
         kez_maintenance_process(&client.maintenance, &client.storage_stats);
         client.is_working = true;
@@ -215,6 +229,7 @@ Pass_Result client_pass(Kez_Client &client, double tick_start) {
     switch (connection.state) {
     case Kez_Connection_State::AUTHENTICATED:
         if (kez_client_is_heartbeat_due(client)) kez_client_push_heartbeat_notification(client);
+        kez_client_poll_server_stats(client);
         break;
     case Kez_Connection_State::DISCONNECTED:
         outgoing = false;

@@ -431,12 +431,12 @@ TEST_F(Metadata_E2e, CommittedChangelistChangesFromAnotherUser) {
     EXPECT_EQ(count_containing(log_, "(SYNC_COMMITTED_CL)"), 0u) << log_.text();
     EXPECT_EQ(count_containing(log_, "(PROJECT_SYNC)"), 0u) << log_.text();
 
-    // About a changelist the copy does not hold yet: a project sync.
+    // About a changelist the copy does not hold yet (its commit is heard of, not synced, before the change): one
+    // project sync.
+    log_.clear();
     Content_Client::Shelved shelved = (*bob_)->shelve(1, 1, 0, {file_of("Art/Map.png", bytes_of_text("v3"),
                                                                         Kez_Asset_Change_Type::MOD)});
     ASSERT_EQ((*bob_)->commit(1, 1, shelved.cl_id, shelved.cl_revision).error, Error::NONE);
-    ASSERT_TRUE(ann.settle());
-    log_.clear();
     stable = protocol_request(Type::STABLE_STATE_CHANGE);
     stable.data.stable_state_change = {1, shelved.cl_id, Stable::STABLE};
     ASSERT_EQ(Protocol_Client::last(bob().call(std::move(stable))).error, Error::NONE);

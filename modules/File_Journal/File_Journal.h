@@ -55,6 +55,7 @@ inline constexpr std::string_view JOURNAL_TRANSACTION_EDIT_PROJECT = "edit_proje
 inline constexpr std::string_view JOURNAL_TRANSACTION_SET_BUILD_FLAG = "set-build-flag";
 inline constexpr std::string_view JOURNAL_TRANSACTION_SET_STABLE_STATE = "set-stable-state";
 inline constexpr std::string_view JOURNAL_TRANSACTION_ADMIN_LOG_SYNC = "admin_log_sync";  // client, admin-log sync
+inline constexpr std::string_view JOURNAL_TRANSACTION_PROJECT_SYNC = "project_sync";      // client, a project sync's end
 inline constexpr std::string_view JOURNAL_TRANSACTION_COMMIT = "commit";  // server, a changelist's commit
 inline constexpr std::string_view JOURNAL_TRANSACTION_SYNC_COMMITTED_CL = "sync-committed-cl";  // client
 

@@ -16,6 +16,13 @@
 //       every file with a status or a lock, one line each as the workspace prints files ("   [*] a/b.txt").
 //   client_driver <folder> watch <seconds>
 //       The same, but keeps reconciling the changes the watcher sees for that many seconds before printing.
+//   client_driver <folder> sync
+//       Connects, logs in, syncs the admin log and the workspace's project, and ends.
+//   client_driver <folder> print-lists <mask> [-project <id or name>] [-cl <id>]
+//       As sync, then prints the lists of the mask (users 1, projects 2, branches 4, tags 8) after one more admin-log
+//       sync.
+//   client_driver <folder> bot-token [-generate 1]
+//       As sync, then asks for the server's bot token, which goes to standard output only.
 #include <unistd.h>
 
 #include <chrono>
@@ -97,7 +104,8 @@ void watch(Kez_Client &client, double seconds) {
 
 int usage() {
     std::fprintf(stderr, "usage: client_driver <folder> setup -email <e> -host <host:port> | connect | "
-                         "queue-test <n> [-offline <k>] [-hold 1] [-connect 0] | reconcile | watch <seconds>\n");
+                         "queue-test <n> [-offline <k>] [-hold 1] [-connect 0] | reconcile | watch <seconds> | sync | "
+                         "print-lists <mask> [-project <p>] [-cl <id>] | bot-token [-generate 1]\n");
     return 2;
 }
 
@@ -123,8 +131,20 @@ int main(int argc, char **argv) {
         client.email = email;
         kez_workspace_save(client.workspace);
         kez_client_connect(client);
-    } else if (action == "connect") {
+    } else if (action == "connect" || action == "sync") {
         kez_cli_create_client_from_workspace(false, true, true);
+    } else if (action == "print-lists" && args.size() >= 3) {
+        const auto mask = static_cast<Kez_Client_Print_Mask>(std::stoll(std::string(args[2])));
+        const std::string_view project = option(args, "-project", {});
+        const auto cl_id = static_cast<uint32_t>(std::stoul(std::string(option(args, "-cl", "0"))));
+        Kez_Client &client = *kez_cli_create_client_from_workspace(false, true, true).client;
+        kez_client_queue_admin_log_sync(client, false, mask, project, cl_id);
+    } else if (action == "bot-token") {
+        Kez_Client &client = *kez_cli_create_client_from_workspace(false, true, true).client;
+        Kez_Command_Request request;
+        request.type = Kez_Command_Type::BOT_TOKEN_GET;
+        request.data.bot_token_get.generate = option(args, "-generate", "0") == "1";
+        kez_client_push_request(client, request);
     } else if (action == "queue-test" && args.size() >= 3) {
         const int64_t online = std::stoll(std::string(args[2]));
         const int64_t offline = std::stoll(std::string(option(args, "-offline", "0")));
