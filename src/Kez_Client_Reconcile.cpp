@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <source_location>
 #include <utility>
 
 #include "Debug_Helper/Debug_Helper.h"
+#include "Debug_Helper/Source_Location.h"
 #include "Kez_App.h"
 #include "Kez_Asset.h"
 #include "Kez_Client.h"
@@ -57,7 +57,7 @@ std::string events_tprint(File_Change_Event events) {
 }
 
 // "Kez_Client_Reconcile.cpp:123:9": where a restart was decided.
-std::string location_tprint(const std::source_location &where) {
+std::string location_tprint(const Source_Location &where) {
     std::string_view file = where.file_name();
     if (const size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
     return tprint("%:%:%", file, where.line(), where.column());
@@ -144,7 +144,7 @@ void abort_shelve_of_changed_file(Kez_Client &client, std::string_view relative_
 // Cancels the run and asks for a full one, unless runs have restarted too often in a row: then the pending request
 // is dropped until the next change, so that the queue runs.
 void restart(Kez_Client &client, std::string_view detail = {},
-             const std::source_location where = std::source_location::current()) {
+             const Source_Location where = Source_Location::current()) {
     const std::string location = location_tprint(where);
     kez_log(Kez_Log_Level::DEBUG, "Needs restart reconcile: %0%", location, detail);
     Kez_Client_Reconcile_Request &request = client.reconcile_request;
