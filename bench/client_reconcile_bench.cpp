@@ -27,12 +27,13 @@
 #include "Kez_Client.h"
 #include "Runtime/Context.h"
 #include "Runtime/Log.h"
+#include "bench_reporter.h"
+#include "cli_command.h"
 #include "reconcile_bench_tree.h"
 
 namespace {
 
 using namespace reconcile_bench;
-using Clock = std::chrono::steady_clock;
 
 constexpr int PASSES = 5;
 constexpr double TICK_SECONDS = 1.0 / 60;
@@ -42,18 +43,9 @@ constexpr double HASH_GOAL_RATIO = 0.8;
 constexpr int CHANGED_FILES = 20;
 constexpr int64_t CHANGED_FILE_SIZE = int64_t{50} << 20;
 
-const char *verdict(bool met) { return met ? "OK" : "FAIL"; }
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
-}
-
-void sleep_until(double monotonic) {
-    if (const double left = monotonic - monotonic_seconds(); left > 0)
-        std::this_thread::sleep_for(std::chrono::duration<double>(left));
 }
 
 // The run's own duration, read from its INFO line.
@@ -79,17 +71,10 @@ double noop_command(const std::string &root) {
     client.logger_data.filter_level = Kez_Log_Level::DEBUG;
     context.logger = run_time_sink;
     context.log_level = 1;  // the run's timing block is a DEBUG line
-    for (bool exit = false; !exit;) {
-        app->current_time = monotonic_seconds();
-        app->frame_end_time = app->current_time + TICK_SECONDS;
-        exit = kez_cli_update(static_cast<float>(TICK_SECONDS)).exit;
-        if (!exit) sleep_until(app->frame_end_time);
-    }
+    run_cli_command([] {});
     const double seconds = seconds_since(start);
     context.log_level = 0;
-    app->cli->client.reset();
-    context.logger_data = nullptr;
-    context.journal = nullptr;
+    end_cli_command();
     if (chdir(previous) != 0) std::abort();
     return seconds;
 }

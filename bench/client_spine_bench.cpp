@@ -8,7 +8,6 @@
 //   at 60 ticks a second, as the tick loop runs it) on the saved token. Goal: the run ends at most 30 ms after the tick
 //   that handled the LOGIN answer (the admin-log sync that LOGIN starts is answered in between).
 // Run it pinned to one core (taskset -c 3); after the table a summary prints the figures and FAIL for a missed goal.
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "Kez_App.h"
 #include "Kez_Cli.h"
 #include "Kez_Client.h"
+#include "cli_command.h"
 #include "server_child.h"
 // The tests' support code, compiled once into this program (server_child.h uses it).
 #include "../tests/test_support.cpp"
@@ -124,14 +124,6 @@ void BM_Logouts(benchmark::State &state) {
 
 void quiet_sink(std::string_view, void *, Log_Info) {}
 
-void sleep_until(double monotonic) {
-    const double left = monotonic - monotonic_seconds();
-    if (left <= 0) return;
-    const time_t whole = static_cast<time_t>(left);
-    timespec pause{whole, static_cast<long>((left - static_cast<double>(whole)) * 1e9)};
-    nanosleep(&pause, nullptr);
-}
-
 void BM_Connect_Ends(benchmark::State &state) {
     Server_Child server;
     // The password login saves the user's token, which the command's connect then uses.
@@ -151,22 +143,9 @@ void BM_Connect_Ends(benchmark::State &state) {
     for (auto _ : state) {
         Kez_Client &client = *kez_cli_create_client_from_workspace(false, true, true).client;
         context.logger = quiet_sink;
-        double logged_in_at = 0;
-        bool exit = false;
-        while (!exit) {
-            app->current_time = monotonic_seconds();
-            app->frame_end_time = app->current_time + TICK_SECONDS;
-            const bool was_authenticated = client.connection.state == Kez_Connection_State::AUTHENTICATED;
-            exit = kez_cli_update(static_cast<float>(TICK_SECONDS)).exit;
-            if (!was_authenticated && client.connection.state == Kez_Connection_State::AUTHENTICATED)
-                logged_in_at = monotonic_seconds();
-            if (!exit) sleep_until(app->frame_end_time);
-        }
-        if (logged_in_at > 0) figures.connect_end_seconds = monotonic_seconds() - logged_in_at;
-        // Ended as the process would end; the record goes here, and the context stops pointing into it.
-        app->cli->client.reset();
-        context.logger_data = nullptr;
-        context.journal = nullptr;
+        const double seconds = run_cli_command_from_login(client);
+        if (seconds >= 0) figures.connect_end_seconds = seconds;
+        end_cli_command();
     }
     if (chdir(previous) != 0) std::abort();
 }

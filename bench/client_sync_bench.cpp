@@ -6,7 +6,6 @@
 // - a later sync after one new commit: the run ends at most 100 ms after the tick that handled the LOGIN answer.
 // The history is made through the content path before the clock starts. Run it pinned to one core (taskset -c 3);
 // after the table a summary prints the figures and FAIL for a missed goal.
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +18,8 @@
 #include "Kez_App.h"
 #include "Kez_Cli.h"
 #include "Kez_Client.h"
+#include "bench_reporter.h"
+#include "cli_command.h"
 #include "server_child.h"
 #include "../tests/content_client.h"
 // The tests' support code, compiled once into this program (server_child.h uses it).
@@ -29,7 +30,6 @@ namespace {
 constexpr int COMMITS = 2'000;
 constexpr int CHANGES_PER_COMMIT = 10;
 constexpr int PATHS = 5'000;
-constexpr double TICK_SECONDS = 1.0 / 60;
 constexpr double FIRST_SYNC_GOAL_RATIO = 1.5;
 constexpr double LATER_SYNC_GOAL_SECONDS = 0.100;
 const std::string EMAIL = "mirror@kez.test";
@@ -41,17 +41,7 @@ struct Figures {
     uint32_t synced_head = 0;
 } figures;
 
-const char *verdict(bool ok) { return ok ? "ok" : "FAIL"; }
-
 void quiet_sink(std::string_view, void *, Log_Info) {}
-
-void sleep_until(double monotonic) {
-    const double left = monotonic - monotonic_seconds();
-    if (left <= 0) return;
-    const time_t whole = static_cast<time_t>(left);
-    timespec pause{whole, static_cast<long>((left - static_cast<double>(whole)) * 1e9)};
-    nanosleep(&pause, nullptr);
-}
 
 // Commits through the administrator's content path, keeping its current changelist at the head.
 class History {
@@ -89,22 +79,9 @@ private:
 double run_command() {
     Kez_Client &client = *kez_cli_create_client_from_workspace(false, true, true).client;
     context.logger = quiet_sink;
-    double logged_in_at = 0;
-    bool exit = false;
-    while (!exit) {
-        app->current_time = monotonic_seconds();
-        app->frame_end_time = app->current_time + TICK_SECONDS;
-        const bool was_authenticated = client.connection.state == Kez_Connection_State::AUTHENTICATED;
-        exit = kez_cli_update(static_cast<float>(TICK_SECONDS)).exit;
-        if (!was_authenticated && client.connection.state == Kez_Connection_State::AUTHENTICATED)
-            logged_in_at = monotonic_seconds();
-        if (!exit) sleep_until(app->frame_end_time);
-    }
-    const double seconds = logged_in_at > 0 ? monotonic_seconds() - logged_in_at : -1;
+    const double seconds = run_cli_command_from_login(client);
     if (Kez_Project *project = kez_client_get_project(client, 1)) figures.synced_head = project->cl_db.head_cl_id;
-    app->cli->client.reset();
-    context.logger_data = nullptr;
-    context.journal = nullptr;
+    end_cli_command();
     return seconds;
 }
 
@@ -147,9 +124,7 @@ void BM_Project_Sync(benchmark::State &state) {
         setup.port = std::to_string(server.port());
         setup.email = EMAIL;
         kez_workspace_save(setup.workspace);
-        app->cli->client.reset();
-        context.logger_data = nullptr;
-        context.journal = nullptr;
+        end_cli_command();
     }
     std::vector<Protocol_Client *> reference = server.logged_in_clients(1);
     for (auto _ : state) {
