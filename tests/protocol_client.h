@@ -259,14 +259,22 @@ public:
 
     // One round: the connection's update, every whole frame received, then the pump.
     void step() {
+        Kez_Socket &socket = connection_->socket;
+        const int64_t held = socket.incoming_buffer.length;
         kez_connection_update(connection_.get());
+        const bool arrived = socket.incoming_buffer.length != held;
         receive();
         if (pump_) {
             pump_();
-        } else {
-            pollfd polled{connection_->socket.handle, POLLIN, 0};
-            poll(&polled, 1, 1);
+            return;
         }
+        // Waits for traffic rather than spinning: fifty waiting clients must not starve the server they wait for.
+        // No wait while bytes keep arriving or the TLS layer holds decrypted bytes that the last read left behind.
+        const bool buffered = socket.ssl && mbedtls_ssl_get_bytes_avail(&socket.ssl->ssl) > 0;
+        const bool sending =
+            socket.outgoing_buffer.length > 0 || connection_->state == Kez_Connection_State::CONNECTING;
+        pollfd polled{socket.handle, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+        poll(&polled, 1, arrived || buffered ? 0 : 20);
     }
     // Steps until `condition` holds; false after `seconds`.
     template <class Condition>
