@@ -28,6 +28,17 @@
 
 #include "Debug_Helper/Debug_Helper.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define FLAT_ARRAY_ANNOUNCE_TO_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FLAT_ARRAY_ANNOUNCE_TO_LSAN 1
+#endif
+#endif
+#ifdef FLAT_ARRAY_ANNOUNCE_TO_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 struct Flat_Array_Locator {
     int64_t index = -1;  // slot number from 0; -1 names no slot
     uint32_t generation = 0;
@@ -90,6 +101,7 @@ public:
         allocated = count;
         num_available = count;
         index_may_be_available = 0;
+        announce_slots(true);
         return true;
     }
 
@@ -186,13 +198,17 @@ private:
     bool grow() {
         if (!pool_.base && !init(1)) return false;
         if (entries_count_ < allocated) return true;
+        announce_slots(false);
         int64_t doubled = allocated * 2;
         int64_t needed = doubled * static_cast<int64_t>(sizeof(Entry));
         if (needed > static_cast<int64_t>(pool_.bytes)) {
             int64_t new_size = pool_size;
             while (new_size < needed) new_size *= 2;
             Pool bigger = reserve(new_size);
-            if (!bigger.base) return false;
+            if (!bigger.base) {
+                announce_slots(true);
+                return false;
+            }
             Entry *from = static_cast<Entry *>(pool_.base);
             Entry *to = static_cast<Entry *>(bigger.base);
             for (int64_t i = 0; i < entries_count_; i++) {
@@ -205,11 +221,26 @@ private:
         }
         num_available += doubled - allocated;
         allocated = doubled;
+        announce_slots(true);
         return true;
+    }
+
+    // The leak checker does not look into mapped ranges: the slots are announced to it as a root region, so that
+    // what the records own is not reported lost while the array lives (a program may leave it in place at exit).
+    void announce_slots([[maybe_unused]] bool on) {
+#ifdef FLAT_ARRAY_ANNOUNCE_TO_LSAN
+        if (!pool_.base || allocated <= 0) return;
+        const size_t bytes = static_cast<size_t>(allocated) * sizeof(Entry);
+        if (on)
+            __lsan_register_root_region(pool_.base, bytes);
+        else
+            __lsan_unregister_root_region(pool_.base, bytes);
+#endif
     }
 
     void release_pool() {
         if (!pool_.base) return;
+        announce_slots(false);
         for (int64_t i = 0; i < entries_count_; i++) entry_at(i).~Entry();
         munmap(pool_.base, pool_.bytes);
         pool_ = {};
