@@ -147,15 +147,13 @@ protected:
 
     // The content of a shelf's assets as the server stored it, decompressed.
     std::map<uint32_t, std::string> stored(Kez_Shelf_Id shelf, const std::vector<uint32_t> &asset_ids) {
-        std::vector<Kez_Shelve_Asset> assets;
-        for (uint32_t id : asset_ids) assets.push_back({shelf.cl_id, shelf.cl_revision, id});
-        Content_Client::Got got = (*bob_)->get(1, 1, shelf, assets);
-        EXPECT_EQ(got.error, Error::NONE);
         std::map<uint32_t, std::string> out;
-        for (size_t i = 0; i < asset_ids.size(); i++) {
+        for (uint32_t id : asset_ids) {
+            Content_Client::Got got = (*bob_)->get(1, 1, shelf, {{shelf.cl_id, shelf.cl_revision, id}});
+            EXPECT_EQ(got.error, Error::NONE) << id;
             std::vector<uint8_t> bytes;
-            EXPECT_TRUE(content_decompress(got.stored[static_cast<int64_t>(i + 1)], bytes)) << asset_ids[i];
-            out[asset_ids[i]] = text_of(bytes);
+            EXPECT_TRUE(content_decompress(got.stored[1], bytes)) << id;
+            out[id] = text_of(bytes);
         }
         return out;
     }
@@ -223,7 +221,6 @@ TEST_F(Shelve_E2e, AChangelistOfEverySizeReachesTheServerIntact) {
     EXPECT_GT(file_at, folder_at);
     EXPECT_TRUE(within_budget);
     EXPECT_GE(most_uploads_awaiting, 2);
-    EXPECT_NE(log_.text().find(", size: 0, checksum: "), std::string::npos) << "the empty file's piece";
     EXPECT_NE(log_.text().find("Finished shelving "), std::string::npos) << log_.text();
     EXPECT_NE(log_.text().find("(SHELVE_SYNC)"), std::string::npos) << log_.text();
 
@@ -239,6 +236,7 @@ TEST_F(Shelve_E2e, AChangelistOfEverySizeReachesTheServerIntact) {
     EXPECT_EQ(server_revisions(shelf.cl_id), 1u);
 
     files["Mod.txt"] = "second text, longer";
+    files.erase("empty.bin");  // the server asks for no content of an empty file and stores none
     std::vector<uint32_t> asset_ids;
     for (const auto &[path, content] : files)
         asset_ids.push_back(kez_workspace_get_with_relative_path(ann->workspace, path)->asset_id);
@@ -258,8 +256,8 @@ TEST_F(Shelve_E2e, TheStorageLimitAbortsTheShelve) {
     ASSERT_NO_FATAL_FAILURE(start_client(ann, "ann@kez.test",
                                          {{"big.bin", text_of(content_random(400'000, 7))},
                                           {"zz_last.bin", text_of(content_random(1'000, 8))}}));
-    const size_t aborts_before = server_log_count("aborted");
     const uint64_t refused = shelve_fixture_start(*ann, ann.default_cl().id);
+    const size_t aborts_before = server_log_count(tprint("Shelve with id % aborted", refused));
     ASSERT_TRUE(ann.tick_until([&] { return ann.settled(); })) << log_.text();
     EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR,
                          "Cannot proceed with shelving process, storage allocated limit has been reached. Please "
@@ -268,8 +266,13 @@ TEST_F(Shelve_E2e, TheStorageLimitAbortsTheShelve) {
     EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR, tprint("Shelve with id % aborted", refused)));
     EXPECT_EQ(ann->state, Kez_Client_State::IDLE);
     EXPECT_EQ(ann.default_cl().state, Kez_Workspace_Changelist_State::NONE);
-    EXPECT_TRUE(wait_until([&] { return server_log_count("aborted") > aborts_before; }, 10)) << server_.process().log();
-    EXPECT_EQ(server_revisions(ann.default_cl().shelf_id.cl_id), 0u);
+    const uint32_t shelf_cl_id = ann.default_cl().shelf_id.cl_id;
+    // The server's log is complete once it has stopped.
+    kez_client_destroy(ann.client, false);
+    server_.stop();
+    EXPECT_EQ(server_log_count(tprint("Shelve with id % aborted", refused)), aborts_before + 1)
+        << server_.process().log();
+    EXPECT_EQ(server_revisions(shelf_cl_id), 0u);
 }
 
 TEST_F(Shelve_E2e, AWatchedChangeOfAFileWaitingForUploadAbortsTheShelve) {
@@ -353,8 +356,11 @@ TEST(Shelve_Kill_E2e, AClientKilledMidShelveNeverLeavesAHalfRecordedChangelist) 
     Client_App client_app;
     Running_Server server;
     ASSERT_TRUE(server.start()) << server.process().console();
+    Kez_Command_Request add = protocol_request(Kez_Command_Type::USER_ADD);
+    add.data.user_add.user_data = {0, Kez_User_Role::ADMIN, "kim@kez.test", "kim", 0};
+    ASSERT_EQ(Protocol_Client::last(server.admin().call(std::move(add))).error, Error::NONE);
     Driver_Workspace ws;
-    const std::string setup = ws.set_up(server.process().port(), "admin@kez.test");
+    const std::string setup = ws.set_up(server.process().port(), "kim@kez.test");
     ASSERT_NE(setup.find("Switched branch. Current branch alpha:dev"), std::string::npos) << setup;
     const std::string large = text_of(content_mixed(20'000'000, 11));
     write_file(ws.root() + "large.bin", large);
