@@ -13,8 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -94,7 +97,8 @@ protected:
 
     // A workspace of a new user on alpha:dev at bob's commit, with `files` written (and "Mod.txt" changed, "Del.txt"
     // absent), its client logged in with a saved token and its first reconcile done.
-    void start_client(Real_Client &real, const std::string &email, const std::map<std::string, std::string> &files) {
+    void start_client(Real_Client &real, const std::string &email, const std::map<std::string, std::string> &files,
+                      const std::function<void()> &before_open = {}) {
         Kez_Command_Request add = protocol_request(Kez_Command_Type::USER_ADD);
         add.data.user_add.user_data = {0, Kez_User_Role::NORMAL, email, email.substr(0, email.find('@')), 0};
         ASSERT_EQ(Protocol_Client::last(server_.admin().call(std::move(add))).error, Error::NONE);
@@ -135,6 +139,11 @@ protected:
             fs::create_directories(fs::path(real.root + path).parent_path());
             write_file(real.root + path, content);
         }
+        if (before_open) before_open();
+        ASSERT_NO_FATAL_FAILURE(open_client(real));
+    }
+    // Makes the workspace's client and waits until it is logged in and its first reconcile is done.
+    void open_client(Real_Client &real) {
         real.client = kez_client_create_from_workspace(real.root, true, Kez_Logger_Output::NONE, nullptr, true, false);
         ASSERT_TRUE(real.client);
         ASSERT_TRUE(real.tick_until([&] {
@@ -292,6 +301,36 @@ TEST_F(Shelve_E2e, AWatchedChangeOfAFileWaitingForUploadAbortsTheShelve) {
     const bool read = log_.text().find("was changed since shelving started") != std::string::npos;
     EXPECT_TRUE(watched || read) << log_.text();
     EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR, tprint("Shelve with id % aborted", shelve_id)));
+    EXPECT_EQ(server_revisions(ann.default_cl().shelf_id.cl_id), 0u);
+}
+
+// Content that differs from what the client recorded, with the same size and time (so no reconcile saw it), is
+// refused by the server's checksum: the shelve ends and every checksum is computed again.
+TEST_F(Shelve_E2e, ContentThatDoesNotMatchItsChecksumAbortsAndForcesAFullReconcile) {
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    Real_Client ann;
+    const auto set_old_time = [&] {
+        const timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (ann.root + "Mod.txt").c_str(), times, 0), 0);
+    };
+    ASSERT_NO_FATAL_FAILURE(start_client(ann, "ann@kez.test", {}, set_old_time));
+    kez_client_destroy(ann.client, false);
+    struct stat before {};
+    ASSERT_EQ(stat((ann.root + "Mod.txt").c_str(), &before), 0);
+    write_file(ann.root + "Mod.txt", "SECOND TEXT, LONGER");  // the same size
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, (ann.root + "Mod.txt").c_str(), times, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(open_client(ann));
+
+    const uint64_t shelve_id = shelve_fixture_start(*ann, ann.default_cl().id);
+    ASSERT_NE(shelve_id, 0u);
+    const std::string disparity = "Server found disparity between what we said we were sending and what we actually "
+                                  "sent. Forcing a full reconcile to make sure all file checksums are correct";
+    ASSERT_TRUE(ann.tick_until([&] { return log_.has(Kez_Log_Level::WARN, disparity); })) << log_.text();
+    EXPECT_TRUE(ann->reconcile_request.type == Kez_Reconcile_Type::FULL_DISCARD_CACHED ||
+                ann->state == Kez_Client_State::RECONCILING);
+    EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR, tprint("Shelve with id % aborted", shelve_id)));
+    EXPECT_TRUE(ann->connection.shelves_in_progress.empty());
     EXPECT_EQ(server_revisions(ann.default_cl().shelf_id.cl_id), 0u);
 }
 
