@@ -332,6 +332,27 @@ TEST_F(Shelve_Steps, RequestsArePackedUpToTheirBudget) {
     EXPECT_EQ(sent_of(Type::SHELVE_END).size(), 1u);
 }
 
+TEST_F(Shelve_Steps, ChangeRecordsCountTheirMerges) {
+    // 64 + 8 x 400 = 3,264 bytes a record: 20 fit one request.
+    std::vector<Test_File> committed;
+    for (int i = 0; i < 25; i++) committed.push_back({"merged" + std::to_string(100 + i) + ".bin", 10});
+    test_commit(alpha(), alpha().branch_db.branches[0], ANN, committed);
+    no_transfers_ = true;
+    for (const Test_File &merged : committed) {
+        Kez_Workspace_File &ws_file = add(merged.path, Status::MOD, "x");
+        std::vector<Kez_Merge> &merges = client().workspace.merge_db.merges[ws_file.asset_id];
+        for (uint32_t m = 1; m <= 400; m++) merges.push_back({m, Kez_Merge_Type::FULL});
+    }
+    ASSERT_NE(start(), 0u);
+    ASSERT_NO_FATAL_FAILURE(run());
+    const std::vector<const Sent *> shelves = sent_of(Type::SHELVE);
+    ASSERT_EQ(shelves.size(), 2u);
+    EXPECT_EQ(shelves[0]->changes.size(), 20u);
+    EXPECT_EQ(shelves[1]->changes.size(), 5u);
+    EXPECT_EQ(shelves[1]->changes[4].merges.size(), 400u);
+    EXPECT_EQ(shelves[1]->changes[4].merges[399], (Kez_Merge{400, Kez_Merge_Type::FULL}));
+}
+
 TEST_F(Shelve_Steps, RevertsGoInBatchesAndKnownFilesSkipTheAssetIds) {
     for (size_t count : {size_t{16'324}, size_t{5}}) {
         SCOPED_TRACE(count);
