@@ -73,6 +73,11 @@ protected:
         kez_workspace_add_file_to_changelist(workspace, ws_file, ws_cl_);
         return ws_file;
     }
+    // Takes every file out of the changelist, for the next case.
+    void empty_changelist() {
+        for (Flat_Array_Locator id : std::vector<Flat_Array_Locator>(ws_cl().files))
+            kez_workspace_remove_file_from_changelist(client().workspace, *get(client().workspace, id));
+    }
     Kez_Workspace_File *file(const std::string &path) {
         return kez_workspace_get_with_relative_path(client().workspace, path);
     }
@@ -288,8 +293,7 @@ TEST_F(Shelve_Steps, ContentIsPackedIntoPiecesAndPipelined) {
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(n);
-        for (Flat_Array_Locator id : std::vector<Flat_Array_Locator>(ws_cl().files))
-            kez_workspace_remove_file_from_changelist(client().workspace, *get(client().workspace, id));
+        empty_changelist();
         sent_.clear();
         for (size_t i = 0; i < c.sizes.size(); i++)
             add(tprint("case%_file%.bin", n, i), Status::ADD, std::string(static_cast<size_t>(c.sizes[i]), 'a' + i));
@@ -316,8 +320,7 @@ TEST_F(Shelve_Steps, RequestsArePackedUpToTheirBudget) {
     EXPECT_EQ(renames[1]->paths[0], std::string(996, 'p') + "1064");
 
     // Change records: 64 bytes each, 1,020 in one request.
-    for (Flat_Array_Locator id : std::vector<Flat_Array_Locator>(ws_cl().files))
-        kez_workspace_remove_file_from_changelist(client().workspace, *get(client().workspace, id));
+    empty_changelist();
     sent_.clear();
     no_transfers_ = true;
     for (int i = 0; i < 1'100; i++) add(tprint("m%.txt", 10'000 + i), Status::ADD, "y");
@@ -475,8 +478,7 @@ TEST_F(Shelve_Steps, ChangedFilesAbortTheUploadAndLinksAreNeverFollowed) {
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        for (Flat_Array_Locator id : std::vector<Flat_Array_Locator>(ws_cl().files))
-            kez_workspace_remove_file_from_changelist(client().workspace, *get(client().workspace, id));
+        empty_changelist();
         add(tprint("d%/", n), Status::ADD);
         const std::string path = tprint("d%/f.bin", n++);
         add(path, Status::ADD, "0123456789");
