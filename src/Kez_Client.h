@@ -404,9 +404,10 @@ void kez_client_handle_request_error(Kez_Client &client, const Kez_Command_Reque
                                      const Kez_Command_Response &response);
 
 // Ends the shelve in progress with that id without a shelf (its record freed, its workspace changelist and files
-// back to rest, the client IDLE, ERROR "Shelve with id % aborted", SHELVE_ABORT sent while AUTHENTICATED); an unknown
-// id only logs WARN "Cannot abort shelve in progress with id %, ignoring shelve abort".
-void kez_client_shelve_abort(Kez_Client &client, uint64_t shelve_id);
+// back to rest, the client IDLE, ERROR "Shelve with id % aborted", SHELVE_ABORT sent while AUTHENTICATED and
+// `tell_server`); an unknown id only logs WARN "Cannot abort shelve in progress with id %, ignoring shelve abort".
+// A shelve the server never heard of is ended with `tell_server` false.
+void kez_client_shelve_abort(Kez_Client &client, uint64_t shelve_id, bool tell_server = true);
 
 // ADMIN_LOG_SYNC with the number of actions held; its id.
 uint64_t kez_client_sync_admin_log(Kez_Client &client, bool sync_project, Kez_Client_Print_Mask print_mask,
@@ -703,3 +704,63 @@ void kez_queued_request_step_server_stats(Kez_Client &client, Kez_Queued_Request
 void kez_client_queue_switch_branch(Kez_Client &client, std::string_view project_id_or_name,
                                     std::string_view branch_id_or_name);
 void kez_queued_request_step_switch_branch(Kez_Client &client, Kez_Queued_Request &request, bool &done);
+
+// ---- shelving (Kez_Client_Shelve.cpp) -------------------------------------------------------------------------------
+//
+// A shelve copies one workspace changelist to the server as a new revision of a server changelist. Its record lives
+// in the connection's `shelves_in_progress`; the tick's driver sends the next request of each shelve on every pass,
+// in a fixed order of steps (asset ids for new paths, reverts, one change record per file, content), and the answers
+// advance it. Requests of one shelve are pipelined: `index_sent` counts items put into requests, `index_ack` items the
+// server acknowledged; the answers come back in request order. Only the files of the shelve are ever read, each opened
+// below the workspace root without following a symbolic link, and only while it is a regular file.
+
+// Bytes one SHELVE_RENAMES, SHELVE or UPLOAD_ASSET body may hold, counted conservatively per element.
+constexpr int64_t KEZ_SHELVE_REQUEST_BUDGET = 65'292;
+constexpr int64_t KEZ_SHELVE_PATH_COST = 16;         // besides the path's bytes
+constexpr int64_t KEZ_SHELVE_CHANGE_COST = 64;       // one change record ...
+constexpr int64_t KEZ_SHELVE_MERGE_COST = 8;         // ... and each of its merge records
+constexpr int64_t KEZ_SHELVE_PIECE_COST = 16;        // one upload piece besides its content
+constexpr size_t KEZ_SHELVE_MAX_REVERTS = 16'323;    // asset ids in one SHELVE_REVERTS
+constexpr size_t KEZ_SHELVE_RENAMES_RESERVE = 370;   // paths reserved for before a SHELVE_RENAMES is filled
+constexpr size_t KEZ_SHELVE_MAX_COMMENT_BYTES = 32'768;
+constexpr double KEZ_SHELVE_BUG_TRAP_SECONDS = 10;   // a SHELVE_BEGIN answer awaited longer than this is reported
+// How far past what the client holds a new changelist id or asset id from the server may lie: every id up to it
+// takes room in the client's tables.
+constexpr uint32_t KEZ_SHELVE_MAX_NEW_IDS = 1 << 20;
+
+// Whether `a` sorts before `b` in a shelve: relative paths (case kept) compared as unsigned bytes, a prefix first,
+// so that a folder precedes everything in it.
+bool kez_shelve_file_less(const Kez_Workspace_File *a, const Kez_Workspace_File *b);
+
+// The longest start of `comment` of at most `max_bytes` bytes that does not cut a UTF-8 character.
+size_t kez_shelve_comment_cut(std::string_view comment, size_t max_bytes);
+
+// Starts the shelve in progress `shelve` (already in the connection's list, its `id`, `ws_cl_id`, `ws_files`,
+// `assets_to_revert`, `post_shelve_options` and `start_time` set): sorts the files, counts those needing an asset id,
+// sets every file WAITING_SHELVING and sends SHELVE_BEGIN with the comment cut to KEZ_SHELVE_MAX_COMMENT_BYTES (the
+// workspace changelist keeps the cut comment). A changelist without files (WARN "Tried to shelve workspace cl % which
+// doesn't have any files, ignoring."), a missing project or branch (ERROR "Shelve begin failed because there's no
+// branch, which should never happen") or a missing workspace changelist ends the shelve locally, as an abort does but
+// without telling the server, which never heard of it.
+void kez_client_shelve_begin(Kez_Client &client, Kez_Changelist_Shelve &shelve);
+
+// The tick's driver, run on every pass while the connection has shelves: the one-time report of a shelve stuck
+// waiting for its SHELVE_BEGIN answer, then one step for each shelve in list order while the connection can take a
+// request (fewer than 256 awaiting answers, a frame's room in the outgoing ring, the login done).
+void kez_client_handle_shelves_in_progress(Kez_Client &client);
+
+// The steps, each sending at most one request.
+void kez_client_shelve_send_renames(Kez_Client &client, Kez_Changelist_Shelve &shelve);
+void kez_client_shelve_send_reverts(Kez_Client &client, Kez_Changelist_Shelve &shelve);
+void kez_client_shelve_update(Kez_Client &client, Kez_Changelist_Shelve &shelve);
+void kez_client_shelve_upload(Kez_Client &client, Kez_Changelist_Shelve &shelve);
+// SHELVE_END once every byte is acknowledged; the workspace changelist returns to NONE.
+void kez_client_shelve_end(Kez_Client &client, Kez_Changelist_Shelve &shelve);
+
+// The answers to SHELVE_BEGIN, SHELVE_RENAMES, SHELVE_REVERTS, SHELVE, UPLOAD_ASSET and SHELVE_END; each finishes its
+// request. Counts in an answer are checked against what its request asked before anything is applied: a mismatch,
+// a transfer of an asset outside the request's changes or an acknowledgement of another transfer aborts the shelve.
+// The answer that names a new changelist writes its `cl` file, cl.db and the workspace changelists in one journal
+// transaction ("shelve_begin").
+void kez_client_handle_shelve_response(Kez_Client &client, Kez_Command_Request &request,
+                                       const Kez_Command_Response &response);

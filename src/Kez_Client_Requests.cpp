@@ -262,7 +262,7 @@ void kez_client_handle_request_error(Kez_Client &client, const Kez_Command_Reque
 
 // ---- shelve abort and admin-log sync ------------------------------------------------------------------------------
 
-void kez_client_shelve_abort(Kez_Client &client, uint64_t shelve_id) {
+void kez_client_shelve_abort(Kez_Client &client, uint64_t shelve_id, bool tell_server) {
     client.is_working = true;
     Kez_Connection &connection = client.connection;
     std::vector<Kez_Changelist_Shelve> &shelves = connection.shelves_in_progress;
@@ -284,7 +284,7 @@ void kez_client_shelve_abort(Kez_Client &client, uint64_t shelve_id) {
     shelves.erase(std::next(found).base());
     if (client.state == Kez_Client_State::SHELVING) client.state = Kez_Client_State::IDLE;
     kez_log(Kez_Log_Level::ERROR, "Shelve with id % aborted", shelve_id);
-    if (connection.state == Kez_Connection_State::AUTHENTICATED) {
+    if (tell_server && connection.state == Kez_Connection_State::AUTHENTICATED) {
         Kez_Command_Request request;
         request.type = Kez_Command_Type::SHELVE_ABORT;
         request.data.shelve_abort.shelve_id = shelve_id;

@@ -83,6 +83,12 @@ bool dispatch_response(Kez_Client &client, Kez_Command_Request &request, Kez_Com
     case Kez_Command_Type::UNLOCK_ASSETS: return kez_client_handle_unlock_assets_response(client, request, response);
     case Kez_Command_Type::ASK_LOCK: kez_client_handle_ask_lock_response(client, request, response); return true;
     case Kez_Command_Type::GIVE_LOCK: kez_client_handle_give_lock_response(client, request, response); return true;
+    case Kez_Command_Type::SHELVE_BEGIN:
+    case Kez_Command_Type::SHELVE_RENAMES:
+    case Kez_Command_Type::SHELVE_REVERTS:
+    case Kez_Command_Type::SHELVE:
+    case Kez_Command_Type::UPLOAD_ASSET:
+    case Kez_Command_Type::SHELVE_END: kez_client_handle_shelve_response(client, request, response); return true;
     default: return true;
     }
 }
@@ -242,6 +248,7 @@ Pass_Result client_pass(Kez_Client &client, double tick_start) {
     }
     // Shelves and the get in progress are driven here once they exist.
     if (outgoing) kez_client_handle_requests(client);
+    if (outgoing && !connection.shelves_in_progress.empty()) kez_client_handle_shelves_in_progress(client);
 
     if (client.state == Kez_Client_State::IDLE) {
         if (client.reconcile_request.type != Kez_Reconcile_Type::NONE) {

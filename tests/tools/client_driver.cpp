@@ -23,6 +23,11 @@
 //       sync.
 //   client_driver <folder> bot-token [-generate 1]
 //       As sync, then asks for the server's bot token, which goes to standard output only.
+//   client_driver <folder> shelve [-cl <workspace changelist id>]
+//       Makes the client with its file watcher, connects, syncs and waits for its first reconcile, then shelves the
+//       workspace changelist (the default one unless given) as the commit path starts a shelve, and ticks until the
+//       shelve has ended and every answer is in. Prints "shelve: started <id>" and "shelve: ended <shelf>" (the
+//       changelist's shelf, cl:revision, as the workspace keeps it).
 #include <unistd.h>
 
 #include <chrono>
@@ -43,6 +48,7 @@
 #include "Runtime/Context.h"
 #include "Runtime/Format.h"
 #include "Runtime/Log.h"
+#include "client_shelve_fixture.h"
 #include "command_line_app.h"
 
 namespace {
@@ -102,10 +108,48 @@ void watch(Kez_Client &client, double seconds) {
     }
 }
 
+// Ticks the client at up to 60 a second until `done()` holds or `seconds` have passed; whether it held.
+template <class Done>
+bool tick_until(Kez_Client &client, Done done, double seconds) {
+    const double end = monotonic_seconds() + seconds;
+    while (!done()) {
+        if (monotonic_seconds() > end) return false;
+        app->frame_end_time = monotonic_seconds() + 1.0 / 60;
+        kez_client_update(client, 1.0f / 60);
+        const double left = app->frame_end_time - monotonic_seconds();
+        if (left > 0 && !client.is_working) std::this_thread::sleep_for(std::chrono::duration<double>(left));
+    }
+    return true;
+}
+
+bool is_settled(Kez_Client &client) {
+    return client.state == Kez_Client_State::IDLE && client.reconcile_request.type == Kez_Reconcile_Type::NONE &&
+           client.request_queue.requests.empty() && client.request_queue.requests_waiting_add.empty() &&
+           !kez_client_has_pending_requests(client);
+}
+
+int shelve(const std::vector<std::string_view> &args) {
+    Kez_Client &client = *kez_cli_create_client_from_workspace(true, true, true).client;
+    if (!tick_until(client, [&] { return kez_client_is_connected(client) && is_settled(client); }, 300)) return 1;
+    int64_t ws_cl_id = std::stoll(std::string(option(args, "-cl", "0")));
+    if (ws_cl_id == 0) {
+        if (Kez_Workspace_Changelist *ws_cl = kez_workspace_get_default_changelist(client.workspace, false))
+            ws_cl_id = ws_cl->id;
+    }
+    const uint64_t shelve_id = shelve_fixture_start(client, ws_cl_id);
+    print_line(tprint("shelve: started %", shelve_id));
+    if (!tick_until(client, [&] { return is_settled(client) && client.connection.shelves_in_progress.empty(); },
+                    600))
+        return 1;
+    const Kez_Workspace_Changelist *ws_cl = kez_workspace_get_changelist(client.workspace, ws_cl_id);
+    print_line(tprint("shelve: ended %:%", ws_cl ? ws_cl->shelf_id.cl_id : 0, ws_cl ? ws_cl->shelf_id.cl_revision : 0));
+    return 0;
+}
+
 int usage() {
     std::fprintf(stderr, "usage: client_driver <folder> setup -email <e> -host <host:port> | connect | "
                          "queue-test <n> [-offline <k>] [-hold 1] [-connect 0] | reconcile | watch <seconds> | sync | "
-                         "print-lists <mask> [-project <p>] [-cl <id>] | bot-token [-generate 1]\n");
+                         "print-lists <mask> [-project <p>] [-cl <id>] | bot-token [-generate 1] | shelve [-cl <id>]\n");
     return 2;
 }
 
@@ -160,6 +204,13 @@ int main(int argc, char **argv) {
             request.proc = offline_step;
             request.can_run_offline = true;
         }
+    } else if (action == "shelve") {
+        const int status = shelve(args);
+        app->cli->client.reset();
+        context.logger = [](std::string_view, void *, Log_Info) {};
+        context.logger_data = nullptr;
+        context.journal = nullptr;
+        return status;
     } else if (action == "reconcile" || (action == "watch" && args.size() >= 3)) {
         Kez_Client &client = *kez_cli_create_client_from_workspace(true, false, false).client;
         if (action == "watch") watch(client, std::stod(std::string(args[2])));
