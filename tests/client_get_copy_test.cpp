@@ -1,0 +1,253 @@
+// The copy phase and the end of a get, on a real client against the real server: a revision written exactly (empty
+// to 20 MB, folders, deletions) across ticks, the progress lines, the end of each outcome, and failures that leave the
+// workspace file as it was with no temporary file left anywhere.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "client_get_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Action = Kez_Get_Asset_Action;
+using Type = Kez_Changelist_Get_Type;
+using get_fixture::bytes_of;
+
+constexpr size_t BIG = 20 * 1024 * 1024;
+
+// The "Processed %/% assets (%)" lines, as the counts they show.
+std::vector<std::pair<int64_t, int64_t>> progress_lines(const Log_Capture &log) {
+    std::vector<std::pair<int64_t, int64_t>> found;
+    for (const std::string &line : log.lines) {
+        long long done = 0, steps = 0;
+        if (std::sscanf(line.c_str(), "Processed %lld/%lld assets", &done, &steps) == 2) found.emplace_back(done, steps);
+    }
+    return found;
+}
+
+TEST_F(Client_Get_Test, GetOfANewRevisionWritesExactlyWhatWasCommitted) {
+    const uint32_t base = commit({{"old/kept.bin", bytes_of(3000, 1)},
+                                  {"old/gone.bin", bytes_of(10, 2)},
+                                  {"dead/", {}},
+                                  {"dead/inner.bin", bytes_of(100, 3)}});
+    const std::map<std::string, std::vector<uint8_t>> files = {{"old/kept.bin", bytes_of(3000, 1)},
+                                                               {"old/gone.bin", bytes_of(10, 2)},
+                                                               {"dead/inner.bin", bytes_of(100, 3)}};
+    const std::map<std::string, std::vector<uint8_t>> incoming = {{"new/empty.bin", {}},
+                                                                  {"new/one.bin", bytes_of(1, 4)},
+                                                                  {"new/block.bin", bytes_of(65'536, 5)},
+                                                                  {"new/block_and_one.bin", bytes_of(65'537, 6)},
+                                                                  {"new/big.bin", bytes_of(BIG, 7)}};
+    std::vector<Commit_File> changes = {{"new/", {}},
+                                        {"new/sub/", {}},
+                                        {"old/gone.bin", {}, true},
+                                        {"dead/inner.bin", {}, true},
+                                        {"dead/", {}, true}};
+    for (const auto &[file, bytes] : incoming) changes.push_back({file, bytes});
+    const uint32_t next = commit(changes);
+
+    Kez_Client &client = make_client(base, files);
+    ASSERT_TRUE(ws_file("old/gone.bin"));
+    log_.clear();
+    start_get(Type::GET_CL, {next, 1}, plan(next));
+    const int64_t steps = static_cast<int64_t>(client.connection.get_in_progress.assets.size());
+    const int64_t ticks = run_get(0.002);
+
+    for (const auto &[file, bytes] : incoming) EXPECT_EQ(read(file), bytes) << file;
+    EXPECT_TRUE(fs::is_directory(path("new/sub/")));
+    EXPECT_EQ(read("old/kept.bin"), bytes_of(3000, 1));
+    EXPECT_FALSE(fs::exists(path("old/gone.bin")));
+    EXPECT_FALSE(fs::exists(path("dead/")));
+    EXPECT_GT(ticks, 2) << "the 20 MB copy must span several ticks";
+    EXPECT_EQ(1, std::count(log_.lines.begin(), log_.lines.end(), tprint("Copying %new/big.bin (20.00 MB)", prefix_)));
+    EXPECT_TRUE(log_.has(Kez_Log_Level::INFO, tprint("Processed %/% assets (100.00%%)", steps, steps))) << log_.text();
+    EXPECT_NE(log_.text().find(tprint("Get %1 succeeded, Current changelist %1. Time elapsed:", kez_cl_id_tprint(next))),
+              std::string::npos)
+        << log_.text();
+    EXPECT_EQ(client.workspace.current_cl_id, next);
+    EXPECT_NE(read_file(root_ + ".kez/workspace.cfg").find(tprint("current_cl_id %", next)), std::string::npos);
+    EXPECT_EQ(client.connection.get_in_progress.state, Kez_Changelist_Get_State::NONE);
+    EXPECT_TRUE(temp_files().empty());
+    // Each progress line crosses a tenth the one before it did not.
+    int64_t last_tenth = 0;
+    for (auto [done, all] : progress_lines(log_)) {
+        const int64_t tenth = static_cast<int64_t>(static_cast<float>(done) / static_cast<float>(all) / 0.1f);
+        EXPECT_GT(tenth, last_tenth) << done << "/" << all;
+        last_tenth = tenth;
+    }
+}
+
+TEST_F(Client_Get_Test, SliceStopsAtTheDeadlineAndGoesOnWhereItStopped) {
+    const uint32_t base = commit({{"seed.bin", bytes_of(10, 1)}});
+    const uint32_t next = commit({{"big.bin", bytes_of(4 * 65'536 + 11, 2)}});
+    Kez_Client &client = make_client(base, {{"seed.bin", bytes_of(10, 1)}});
+    start_get(Type::GET_CL, {next, 1}, plan(next));
+    kez_client_get_resolve_conflicts(client);
+    Kez_Changelist_Get &get = client.connection.get_in_progress;
+
+    // A deadline already passed: nothing is started.
+    clock_set(timestamp_now(), monotonic_seconds());
+    app->frame_end_time = monotonic_seconds();
+    kez_client_get_copy(client);
+    EXPECT_EQ(get.index_sent, 0);
+    EXPECT_EQ(get.bytes_ack, 0);
+    // Every further slice does at most what fits before the deadline; the copy goes on from where it stood.
+    int64_t slices = 0;
+    while (client.state == Kez_Client_State::GETTING && slices < 1000) {
+        const int64_t before = get.bytes_ack;
+        app->frame_end_time = monotonic_seconds() + 1;
+        clock_advance(0);
+        kez_client_get_copy(client);
+        if (client.state == Kez_Client_State::GETTING) EXPECT_GE(get.bytes_ack, before);
+        slices++;
+    }
+    clock_release();
+    EXPECT_EQ(read("big.bin"), bytes_of(4 * 65'536 + 11, 2));
+    EXPECT_EQ(client.workspace.current_cl_id, next);
+}
+
+TEST_F(Client_Get_Test, GetAssetsOnlyWritesNothingAndEndsInItsFirstSlice) {
+    const uint32_t base = commit({{"a.bin", bytes_of(100, 1)}});
+    const uint32_t next = commit({{"a.bin", bytes_of(200, 2)}, {"b.bin", bytes_of(300, 3)}});
+    Kez_Client &client = make_client(base, {{"a.bin", bytes_of(100, 1)}});
+    start_get(Type::GET_ASSETS_ONLY, {next, 1}, plan(next));
+    kez_client_get_resolve_conflicts(client);
+    app->frame_end_time = monotonic_seconds() + 10;
+    kez_client_get_copy(client);
+    EXPECT_EQ(client.state, Kez_Client_State::IDLE);
+    EXPECT_EQ(read("a.bin"), bytes_of(100, 1));
+    EXPECT_FALSE(fs::exists(path("b.bin")));
+    EXPECT_TRUE(log_.has(Kez_Log_Level::INFO, "Get assets succeeded. Time elapsed: 0ms") ||
+                log_.text().find("Get assets succeeded. Time elapsed:") != std::string::npos);
+    EXPECT_EQ(client.workspace.current_cl_id, base);
+}
+
+TEST_F(Client_Get_Test, GetWithoutStepsToAnotherChangelistAsksForAFullReconcile) {
+    const uint32_t base = commit({{"a.bin", bytes_of(100, 1)}});
+    const uint32_t next = commit({{"b.bin", bytes_of(100, 2)}});
+    Kez_Client &client = make_client(base, {{"a.bin", bytes_of(100, 1)}});
+    log_.clear();
+    start_get(Type::GET_CL, {next, 1}, {});
+    EXPECT_TRUE(tick_until([&] { return client.state == Kez_Client_State::IDLE; }));
+    EXPECT_EQ(client.workspace.current_cl_id, next);
+    EXPECT_EQ(client.reconcile_request.type, Kez_Reconcile_Type::FULL);
+    EXPECT_TRUE(progress_lines(log_).empty()) << log_.text();
+}
+
+// A copy that fails for any reason leaves the workspace file as it was, counts one error and leaves no temporary file.
+TEST_F(Client_Get_Test, FailedCopiesLeaveTheWorkspaceAsItWas) {
+    const std::vector<uint8_t> old_bytes = bytes_of(5000, 1);
+    const std::vector<uint8_t> new_bytes = bytes_of(150'000, 2);
+    const uint32_t base = commit({{"f.bin", old_bytes}, {"dir/", {}}, {"dir/g.bin", old_bytes}});
+    const uint32_t next = commit({{"f.bin", new_bytes}, {"dir/g.bin", new_bytes}});
+    Kez_Client &client = make_client(base, {{"f.bin", old_bytes}, {"dir/g.bin", old_bytes}});
+    Kez_Project &project = *this->project();
+    const Kez_Changelist_Manifest_Entry entry = *kez_project_get_manifest_entry(project, next, 1, asset_id("f.bin"));
+    const std::string chunk = kez_project_get_manifest_chunk_path_talloc(project, next, 1, entry.chunk);
+    const std::string manifest = kez_project_get_cl_revision_path_talloc(project, next, 1) + "manifest";
+    const std::string other = dir_.path() + "elsewhere/";
+    fs::create_directories(other);
+    const std::string full = path("f.bin");
+
+    const auto patch = [&](int64_t at, int32_t value) {
+        const int fd = ::open(chunk.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, &value, sizeof value, at), static_cast<ssize_t>(sizeof value));
+        ::close(fd);
+    };
+    struct Case {
+        const char *name;
+        Type type;
+        std::string file;
+        std::function<void()> damage;
+        std::string reason;  // empty: the copy succeeds over what stood in the way
+    };
+    const std::vector<Case> cases = {
+        {"chunk cut short", Type::GET_CL, "f.bin",
+         [&] { fs::resize_file(chunk, static_cast<uintmax_t>(entry.offset + entry.size / 2)); },
+         "couldn't read the compressed block"},
+        {"flipped byte", Type::GET_CL, "f.bin",
+         [&] {
+             // A literal near the end of the last block (LZ4 ends every block with literals): it decodes, wrongly.
+             const int fd = ::open(chunk.c_str(), O_RDWR);
+             uint8_t byte = 0;
+             ASSERT_EQ(::pread(fd, &byte, 1, entry.offset + entry.size - 2), 1);
+             byte ^= 0x01;
+             ASSERT_EQ(::pwrite(fd, &byte, 1, entry.offset + entry.size - 2), 1);
+             ::close(fd);
+         },
+         tprint("incorrect checksum detected (expected % and computed ", kez_content_checksum(new_bytes))},
+        {"missing manifest entry", Type::GET_CL, "f.bin", [&] { fs::remove(manifest); },
+         "couldn't find it in the manifest"},
+        {"missing chunk file", Type::GET_CL, "f.bin", [&] { fs::remove(chunk); }, tprint("couldn't open chunk %", chunk)},
+        {"block size above the buffer", Type::GET_CL, "f.bin",
+         [&] { patch(entry.offset, static_cast<int32_t>(KEZ_GET_READ_BUFFER_SIZE + 1)); },
+         "read an invalid compressed block size (131073 bytes)"},
+        {"negative block size", Type::GET_CL, "f.bin", [&] { patch(entry.offset, -5); },
+         "read an invalid compressed block size (-5 bytes)"},
+        {"non-empty folder in the way", Type::GET_ASSETS, "f.bin",
+         [&] {
+             fs::remove(full);
+             fs::create_directories(full);
+             test_write(full + "/keep.txt", "keep");
+         },
+         tprint("couldn't open workspace file %", full)},
+        {"symbolic link as the target", Type::GET_ASSETS, "f.bin",
+         [&] {
+             fs::remove(full);
+             fs::create_symlink(other + "target.bin", full);
+         },
+         tprint("couldn't open workspace file %", full)},
+        {"symbolic link as a parent folder", Type::GET_ASSETS, "dir/g.bin",
+         [&] {
+             fs::remove_all(path("dir/"));
+             fs::create_directory_symlink(other, path("dir"));
+         },
+         tprint("couldn't open workspace file %", path("dir/g.bin"))},
+        {"read-only file in the way", Type::GET_ASSETS, "f.bin",
+         [&] { fs::permissions(full, fs::perms::owner_read); }, ""},
+        {"empty folder in the way", Type::GET_ASSETS, "f.bin",
+         [&] {
+             fs::remove(full);
+             fs::create_directories(full);
+         },
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The workspace as it was and the local store whole again.
+        std::error_code ignored;
+        fs::remove_all(full, ignored);
+        fs::remove_all(path("dir"), ignored);
+        write("f.bin", old_bytes);
+        write("dir/g.bin", old_bytes);
+        clear_local_content();
+        start_get(c.type, {next, 1}, {step(Action::COPY, {next, 1}, c.file)});
+        c.damage();
+        log_.clear();
+        run_get();
+
+        EXPECT_TRUE(temp_files().empty());
+        EXPECT_TRUE(fs::is_empty(other));
+        if (c.reason.empty()) {
+            EXPECT_EQ(read(c.file), new_bytes) << log_.text();
+            continue;
+        }
+        EXPECT_NE(log_.text().find(c.reason), std::string::npos) << log_.text();
+        if (fs::is_regular_file(fs::symlink_status(path(c.file)))) EXPECT_EQ(read(c.file), old_bytes);
+        if (c.type == Type::GET_CL) {
+            EXPECT_NE(log_.text().find(tprint("Get % failed with 1 error(s), staying on changelist %. Time elapsed:",
+                                              kez_cl_id_tprint(next), kez_cl_id_tprint(base))),
+                      std::string::npos)
+                << log_.text();
+        } else {
+            EXPECT_NE(log_.text().find("Get assets failed with 1 error(s)"), std::string::npos) << log_.text();
+        }
+        EXPECT_EQ(client.workspace.current_cl_id, base);
+    }
+}
+
+} // namespace
