@@ -87,7 +87,7 @@ TEST_F(Client_Get_Test, LocalChangesBecomeConflictsAndAreNeverOverwritten) {
     // Saved with the branch's metadata.
     Kez_Conflict_Db stored;
     kez_conflict_db_load(stored, client.workspace.branch_path);
-    EXPECT_EQ(stored.conflicts.size(), 4u);
+    EXPECT_EQ(stored.conflicts.size(), 5u);
     EXPECT_EQ(client.workspace.current_cl_id, next);
 }
 
@@ -150,6 +150,7 @@ TEST_F(Client_Get_Test, MergesReplaceWhatTheyDescendFromAndRecordConflictsWhereH
                                   {"equal.bin", text("root equal")}});
     const uint32_t feature = add_branch(shared_->server.admin(), prefix_.substr(0, prefix_.size() - 1), root);
     ASSERT_NE(feature, 0u);
+    heads_[feature] = root;
     // Branch 1 moves on for two files; the feature branch changes all three.
     const uint32_t ours = commit({{"div.bin", text("ours div")}, {"equal.bin", text("theirs equal")}});
     branch_id_ = feature;

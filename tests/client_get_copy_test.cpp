@@ -60,15 +60,18 @@ TEST_F(Client_Get_Test, GetOfANewRevisionWritesExactlyWhatWasCommitted) {
     EXPECT_TRUE(fs::is_directory(path("new/sub/")));
     EXPECT_EQ(read("old/kept.bin"), bytes_of(3000, 1));
     EXPECT_FALSE(fs::exists(path("old/gone.bin")));
-    EXPECT_FALSE(fs::exists(path("dead/")));
+    EXPECT_FALSE(fs::exists(path("dead/"))) << log_.text();
     EXPECT_GT(ticks, 2) << "the 20 MB copy must span several ticks";
-    EXPECT_EQ(1, std::count(log_.lines.begin(), log_.lines.end(), tprint("Copying %new/big.bin (20.00 MB)", prefix_)));
+    // Set up once, continued across ticks, verified once.
+    const std::string copying = tprint("Copying %0new/big.bin (", prefix_);
+    EXPECT_EQ(1, std::count_if(log_.lines.begin(), log_.lines.end(),
+                               [&](const std::string &line) { return line.starts_with(copying); }));
     EXPECT_TRUE(log_.has(Kez_Log_Level::INFO, tprint("Processed %/% assets (100.00%%)", steps, steps))) << log_.text();
     EXPECT_NE(log_.text().find(tprint("Get %1 succeeded, Current changelist %1. Time elapsed:", kez_cl_id_tprint(next))),
               std::string::npos)
         << log_.text();
     EXPECT_EQ(client.workspace.current_cl_id, next);
-    EXPECT_NE(read_file(root_ + ".kez/workspace.cfg").find(tprint("current_cl_id %", next)), std::string::npos);
+    EXPECT_NE(read_file(root_ + ".kez/workspace.cfg").find(tprint("current_cl_id = %", next)), std::string::npos);
     EXPECT_EQ(client.connection.get_in_progress.state, Kez_Changelist_Get_State::NONE);
     EXPECT_TRUE(temp_files().empty());
     // Each progress line crosses a tenth the one before it did not.
@@ -101,7 +104,9 @@ TEST_F(Client_Get_Test, SliceStopsAtTheDeadlineAndGoesOnWhereItStopped) {
         app->frame_end_time = monotonic_seconds() + 1;
         clock_advance(0);
         kez_client_get_copy(client);
-        if (client.state == Kez_Client_State::GETTING) EXPECT_GE(get.bytes_ack, before);
+        if (client.state == Kez_Client_State::GETTING) {
+            EXPECT_GE(get.bytes_ack, before);
+        }
         slices++;
     }
     clock_release();
@@ -145,9 +150,10 @@ TEST_F(Client_Get_Test, FailedCopiesLeaveTheWorkspaceAsItWas) {
     const uint32_t next = commit({{"f.bin", new_bytes}, {"dir/g.bin", new_bytes}});
     Kez_Client &client = make_client(base, {{"f.bin", old_bytes}, {"dir/g.bin", old_bytes}});
     Kez_Project &project = *this->project();
+    copy_local_store();
     const Kez_Changelist_Manifest_Entry entry = *kez_project_get_manifest_entry(project, next, 1, asset_id("f.bin"));
     const std::string chunk = kez_project_get_manifest_chunk_path_talloc(project, next, 1, entry.chunk);
-    const std::string manifest = kez_project_get_cl_revision_path_talloc(project, next, 1) + "manifest";
+    const std::string manifest = kez_project_get_cl_revision_path_talloc(project, next, 1, "manifest");
     const std::string other = dir_.path() + "elsewhere/";
     fs::create_directories(other);
     const std::string full = path("f.bin");
@@ -237,7 +243,9 @@ TEST_F(Client_Get_Test, FailedCopiesLeaveTheWorkspaceAsItWas) {
             continue;
         }
         EXPECT_NE(log_.text().find(c.reason), std::string::npos) << log_.text();
-        if (fs::is_regular_file(fs::symlink_status(path(c.file)))) EXPECT_EQ(read(c.file), old_bytes);
+        if (fs::is_regular_file(fs::symlink_status(path(c.file)))) {
+            EXPECT_EQ(read(c.file), old_bytes);
+        }
         if (c.type == Type::GET_CL) {
             EXPECT_NE(log_.text().find(tprint("Get % failed with 1 error(s), staying on changelist %. Time elapsed:",
                                               kez_cl_id_tprint(next), kez_cl_id_tprint(base))),

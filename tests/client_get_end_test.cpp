@@ -85,7 +85,7 @@ TEST_F(Client_Get_Test, UnshelveReusesTheWorkspacesChangelistAndMovesItToTheNewR
     EXPECT_EQ(client.workspace.ws_changelists.size(), changelists) << log_.text();
     Kez_Workspace_Changelist *target = kez_workspace_get_changelist(client.workspace, linked_id);
     ASSERT_TRUE(target);
-    EXPECT_EQ(target->shelf_id, second);
+    EXPECT_EQ(target->shelf_id, second) << log_.text();
     EXPECT_EQ(read("fresh.bin"), text("fresh"));
     EXPECT_EQ(read("a.bin"), text("second a"));
     // The new file was unknown to the tree: it lands in the target once a reconcile finds it.

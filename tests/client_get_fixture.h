@@ -4,7 +4,8 @@
 // project syncs. Files the test writes are reconciled by the client itself.
 //
 // The stand-in for the get's planning and download plays that part only: it copies the server's stored revision
-// folders (manifest and chunk files, the same format) into the client's local store and fills the connection's get
+// folders (manifest and chunk files, the same format, with the records of shelves the client has not synced) into
+// the client's local store and fills the connection's get
 // record with one step per asset (a folder or empty content: CREATE; a deletion: DELETE; otherwise COPY), in state
 // RESOLVING_CONFLICTS with the client GETTING. Everything after that is the client's own code.
 #pragma once
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -35,6 +37,7 @@ inline const std::string PASSWORD = "client-get-e2e-password";
 
 // The server shared by a suite's tests and the administrator's content client.
 struct Shared_Server {
+    Client_App app_record;  // of the suite's own connections
     Running_Server server;
     std::unique_ptr<Content_User> admin;
     bool ok = false;
@@ -44,7 +47,10 @@ struct Shared_Server {
         if (!ok) return;
         server.admin().current_changelist({1, 1, 0});
         admin = std::make_unique<Content_User>(server.admin());
-        ok = protocol_trust_certificate(server.process().port(), server.process().folder() + "ssl_certificate.pem");
+    }
+    // Makes the current application record trust the server.
+    bool trust() {
+        return protocol_trust_certificate(server.process().port(), server.process().folder() + "ssl_certificate.pem");
     }
     std::string folder() { return server.process().folder(); }
 };
@@ -72,6 +78,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(shared_ && shared_->ok) << shared_->server.process().console() << shared_->server.process().log();
+        ASSERT_TRUE(shared_->trust());
         // Each test works in a folder of its own on the shared server's project.
         const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
         prefix_ = std::string(info->name()) + "/";
@@ -93,14 +100,36 @@ protected:
                 continue;
             }
             Content_File content = file_of(path, file.bytes);
-            if (path.ends_with('/')) content.change = false;
             if ((*shared_->admin)->ids.count(path)) content.type = Kez_Asset_Change_Type::MOD;
             contents.push_back(content);
         }
+        add_folders(contents);
         Content_Client::Shelved shelved = (*shared_->admin)->shelve(1, branch_id_, 0, contents, {});
         EXPECT_EQ(Kez_Command_Error::NONE, shelved.error) << static_cast<int>(shelved.failed_at);
-        EXPECT_EQ(Kez_Command_Error::NONE, (*shared_->admin)->commit(1, branch_id_, shelved.cl_id, shelved.cl_revision).error);
+        // A commit is accepted from a client on the branch's head.
+        shared_->server.admin().current_changelist({1, branch_id_, heads_[branch_id_]});
+        EXPECT_EQ(Kez_Command_Error::NONE,
+                  (*shared_->admin)->commit(1, branch_id_, shelved.cl_id, shelved.cl_revision).error);
+        heads_[branch_id_] = shelved.cl_id;
         return shelved.cl_id;
+    }
+    // Every folder on the way to a new path is added too, before it, as a client adds it, so that the branch knows
+    // each component of the path.
+    void add_folders(std::vector<Content_File> &files) {
+        std::vector<Content_File> all;
+        const auto known = [&](const std::string &path) {
+            if ((*shared_->admin)->ids.count(path)) return true;
+            return std::any_of(all.begin(), all.end(), [&](const Content_File &f) { return f.path == path; });
+        };
+        for (const Content_File &file : files) {
+            for (size_t slash = file.path.find('/'); slash != std::string::npos && slash + 1 < file.path.size();
+                 slash = file.path.find('/', slash + 1)) {
+                const std::string folder = file.path.substr(0, slash + 1);
+                if (!known(folder)) all.push_back(file_of(folder, {}));
+            }
+            if (!known(file.path) || file.type != Kez_Asset_Change_Type::ADD) all.push_back(file);
+        }
+        files = std::move(all);
     }
     Content_File get_fixture_delete(const std::string &path) {
         Content_File file = file_of(path, {}, Kez_Asset_Change_Type::DEL);
@@ -114,6 +143,7 @@ protected:
             if ((*shared_->admin)->ids.count(prefix_ + file.path)) content.type = Kez_Asset_Change_Type::MOD;
             contents.push_back(content);
         }
+        add_folders(contents);
         Content_Client::Shelved shelved = (*shared_->admin)->shelve(1, branch_id_, cl_id, contents, {});
         EXPECT_EQ(Kez_Command_Error::NONE, shelved.error);
         return {shelved.cl_id, shelved.cl_revision};
@@ -128,7 +158,7 @@ protected:
         EXPECT_EQ(Protocol_Client::last(shared_->server.admin().call(std::move(add))).error, Kez_Command_Error::NONE);
 
         root_ = dir_.path() + tprint("ws%/", users_);
-        fs::create_directories(root_);
+        std::filesystem::create_directories(root_);
         for (const auto &[path, bytes] : files) write(path, bytes);
         client_ = kez_client_create_from_workspace(root_, true, Kez_Logger_Output::NONE, nullptr, false, false);
         EXPECT_TRUE(client_);
@@ -190,7 +220,7 @@ protected:
     std::string path(const std::string &relative) { return root_ + prefix_ + relative; }
     void write(const std::string &relative, const std::vector<uint8_t> &bytes) {
         if (relative.ends_with('/')) {
-            fs::create_directories(path(relative));
+            std::filesystem::create_directories(path(relative));
             return;
         }
         test_write(path(relative), std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
@@ -206,6 +236,14 @@ protected:
     // The stand-in for the get's planning and download: the server's stored revisions copied into the local store
     // and the get record filled, RESOLVING_CONFLICTS, the client GETTING.
     void start_get(Kez_Changelist_Get_Type type, Kez_Shelf_Id shelf_id, std::vector<Kez_Get_Asset> steps) {
+        // What the server stored for the revision, once it is all there.
+        const std::string stored = shared_->folder() + "1/" +
+                                   std::filesystem::relative(kez_project_get_cl_revision_path_talloc(
+                                                                 *project(), shelf_id.cl_id, shelf_id.cl_revision,
+                                                                 "manifest"),
+                                                             root_ + ".kez/1/")
+                                       .string();
+        EXPECT_TRUE(wait_until([&] { return file_exists(stored); }, 10)) << stored;
         copy_local_store();
         Kez_Client &client = *client_;
         Kez_Changelist_Get &get = client.connection.get_in_progress;
@@ -227,10 +265,6 @@ protected:
         EXPECT_TRUE(cl);
         if (!cl) return steps;
         const Kez_Changelist_Revision &revision = cl->committed_revision;
-        for (const Kez_Asset_Rename &rename : revision.renames) {
-            if (kez_project_is_asset_directory(*project(), rename.asset_id))
-                steps.push_back({Kez_Get_Asset_Action::CREATE, {cl_id, revision.revision, rename.asset_id}});
-        }
         for (const Kez_Asset_Change &change : revision.changes) {
             Kez_Get_Asset_Action action = Kez_Get_Asset_Action::COPY;
             if (change.type == Kez_Asset_Change_Type::DEL) action = Kez_Get_Asset_Action::DELETE;
@@ -256,24 +290,25 @@ protected:
 
     // Removes the stored content of every revision from the local store (the changelist records stay).
     void clear_local_content() {
-        const fs::path store = root_ + ".kez/1/cls/";
-        std::vector<fs::path> content;
-        for (const fs::directory_entry &entry : fs::recursive_directory_iterator(store))
+        const std::filesystem::path store = root_ + ".kez/1/cls/";
+        std::vector<std::filesystem::path> content;
+        for (const std::filesystem::directory_entry &entry : std::filesystem::recursive_directory_iterator(store))
             if (entry.is_regular_file() && is_content_file(entry.path().filename().string())) content.push_back(entry.path());
-        for (const fs::path &file : content) fs::remove(file);
+        for (const std::filesystem::path &file : content) std::filesystem::remove(file);
         kez_project_free_old_manifests(*project(), 0);
     }
 
     // Temporary files of a get anywhere in the workspace.
     std::vector<std::string> temp_files() {
         std::vector<std::string> found;
-        for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root_))
+        for (const std::filesystem::directory_entry &entry : std::filesystem::recursive_directory_iterator(root_))
             if (entry.path().string().ends_with(".kez_get")) found.push_back(entry.path().string());
         return found;
     }
 
     static inline get_fixture::Shared_Server *shared_ = nullptr;
     static inline int users_ = 0;
+    static inline std::map<uint32_t, uint32_t> heads_;  // the head changelist of each branch, as committed here
     Client_App app_record_;
     Log_Capture log_;
     Temp_Dir dir_;
@@ -282,21 +317,24 @@ protected:
     uint32_t branch_id_ = 1;  // the branch commits and shelves go to
     std::unique_ptr<Kez_Client> client_;
 
-private:
     static bool is_content_file(const std::string &name) {
         return name == "manifest" || name.find_first_not_of("0123456789") == std::string::npos;
     }
-    // Manifests, chunk files and revision records of every stored revision of the server's project, as a download leaves them.
+    // Manifests, chunk files and revision records of every stored revision of the server's project, as a download
+    // leaves them.
     void copy_local_store() {
-        const fs::path from = shared_->folder() + "1/cls/";
-        const fs::path to = root_ + ".kez/1/cls/";
-        for (const fs::directory_entry &entry : fs::recursive_directory_iterator(from)) {
+        const std::filesystem::path from = shared_->folder() + "1/cls/";
+        const std::filesystem::path to = root_ + ".kez/1/cls/";
+        for (const std::filesystem::directory_entry &entry : std::filesystem::recursive_directory_iterator(from)) {
             if (!entry.is_regular_file()) continue;
             const std::string name = entry.path().filename().string();
-            if (!is_content_file(name) && name != "cl_revision") continue;
-            const fs::path target = to / fs::relative(entry.path(), from);
-            fs::create_directories(target.parent_path());
-            fs::copy_file(entry.path(), target, fs::copy_options::skip_existing);
+            // The records of shelves come with them, as a shelf sync brings them; the client's own stay.
+            if (!is_content_file(name) && name != "cl_revision" && name != "cl") continue;
+            const std::filesystem::path target = to / std::filesystem::relative(entry.path(), from);
+            std::filesystem::create_directories(target.parent_path());
+            std::filesystem::copy_file(entry.path(), target, std::filesystem::copy_options::skip_existing);
         }
+        // A manifest looked up before its download is held empty: the download's is read instead.
+        kez_project_free_old_manifests(*project(), 0);
     }
 };
