@@ -2,12 +2,15 @@
 // to 20 MB, folders, deletions) across ticks, the progress lines, the end of each outcome, and failures that leave the
 // workspace file as it was with no temporary file left anywhere.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "client_get_fixture.h"
+#include "pty_session.h"
 
 namespace {
 
@@ -256,6 +259,73 @@ TEST_F(Client_Get_Test, FailedCopiesLeaveTheWorkspaceAsItWas) {
         }
         EXPECT_EQ(client.workspace.current_cl_id, base);
     }
+}
+
+// The client as a command runs it (tests/tools/client_driver), stopped by SIGKILL in the middle of a 20 MB copy: the
+// workspace file keeps its old content whole, and what the copy wrote is at most a temporary file in the metadata
+// folder.
+TEST_F(Client_Get_Test, ProcessKilledInTheMiddleOfACopyLeavesTheOldFileIntact) {
+    const std::string driver = std::string(KEZ_TOOLS_DIR) + "/client_driver";
+    const std::vector<uint8_t> old_bytes = bytes_of(70'000, 1);
+    const uint32_t base = commit({{"big.bin", old_bytes}});
+    const uint32_t next = commit({{"big.bin", bytes_of(BIG, 2)}});
+
+    // The workspace set up by its first login, on a terminal.
+    const std::string email = "killed@kez.test";
+    Kez_Command_Request add = protocol_request(Kez_Command_Type::USER_ADD);
+    add.data.user_add.user_data = {0, Kez_User_Role::NORMAL, email, "killed", 0};
+    ASSERT_EQ(Protocol_Client::last(shared_->server.admin().call(std::move(add))).error, Kez_Command_Error::NONE);
+    const std::string home = dir_.path() + "home/";
+    root_ = dir_.path() + "driven/";
+    fs::create_directories(home);
+    fs::create_directories(root_);
+    const std::vector<std::string> env = {"HOME=" + home};
+    {
+        Pty_Session pty;
+        ASSERT_TRUE(pty.start(driver,
+                              {root_, "setup", "-email", email, "-host",
+                               "127.0.0.1:" + std::to_string(shared_->server.process().port())},
+                              root_, env));
+        for (const char *prompt : {"Password (min 8 characters):", "Confirm Password:"}) {
+            ASSERT_NE(pty.wait_for(prompt), std::string::npos) << pty.output();
+            pty.type(get_fixture::PASSWORD + "\r");
+        }
+        ASSERT_EQ(pty.wait_exit(120), 0) << pty.output();
+    }
+    write("big.bin", old_bytes);
+
+    const std::string output = dir_.path() + "driver.out";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        if (::chdir(root_.c_str()) != 0) ::_exit(126);
+        ::putenv(const_cast<char *>(env[0].c_str()));
+        ::execl(driver.c_str(), driver.c_str(), root_.c_str(), "get-fixture", (shared_->folder() + "1/").c_str(),
+                std::to_string(base).c_str(), std::to_string(next).c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Stopped once the temporary file holds part of the content.
+    const auto partly_copied = [&] {
+        for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root_ + ".kez/")) {
+            std::error_code ignored;
+            if (entry.path().string().ends_with(".kez_get") && fs::file_size(entry.path(), ignored) > 0) return true;
+        }
+        return false;
+    };
+    const bool caught = wait_until(partly_copied, 120);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(caught) << read_file(output);
+    EXPECT_TRUE(WIFSIGNALED(status));
+
+    EXPECT_EQ(read("big.bin"), old_bytes);
+    for (const std::string &temp : temp_files()) EXPECT_TRUE(temp.starts_with(root_ + ".kez/")) << temp;
 }
 
 } // namespace

@@ -3,11 +3,8 @@
 // workspace folder with its file watcher, logs in as a new user, and mirrors the project through its own admin-log and
 // project syncs. Files the test writes are reconciled by the client itself.
 //
-// The stand-in for the get's planning and download plays that part only: it copies the server's stored revision
-// folders (manifest and chunk files, the same format, with the records of shelves the client has not synced) into
-// the client's local store and fills the connection's get
-// record with one step per asset (a folder or empty content: CREATE; a deletion: DELETE; otherwise COPY), in state
-// RESOLVING_CONFLICTS with the client GETTING. Everything after that is the client's own code.
+// The stand-in for the get's planning and download (client_get_stand_in.h) plays that part only; everything after
+// it is the client's own code.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +22,7 @@
 #include "Kez_Branch.h"
 #include "Kez_Client.h"
 #include "Kez_Manifest.h"
+#include "client_get_stand_in.h"
 #include "content_e2e_support.h"
 #include "log_capture.h"
 #include "reconcile_fixture.h"
@@ -108,10 +106,11 @@ protected:
         EXPECT_EQ(Kez_Command_Error::NONE, shelved.error) << static_cast<int>(shelved.failed_at);
         // A commit is accepted from a client on the branch's head.
         shared_->server.admin().current_changelist({1, branch_id_, heads_[branch_id_]});
-        EXPECT_EQ(Kez_Command_Error::NONE,
-                  (*shared_->admin)->commit(1, branch_id_, shelved.cl_id, shelved.cl_revision).error);
-        heads_[branch_id_] = shelved.cl_id;
-        return shelved.cl_id;
+        const Kez_Command_Response committed = (*shared_->admin)->commit(1, branch_id_, shelved.cl_id,
+                                                                          shelved.cl_revision);
+        EXPECT_EQ(Kez_Command_Error::NONE, committed.error);
+        heads_[branch_id_] = committed.data.commit.cl_id;
+        return committed.data.commit.cl_id;
     }
     // Every folder on the way to a new path is added too, before it, as a client adds it, so that the branch knows
     // each component of the path.
@@ -245,32 +244,12 @@ protected:
                                        .string();
         EXPECT_TRUE(wait_until([&] { return file_exists(stored); }, 10)) << stored;
         copy_local_store();
-        Kez_Client &client = *client_;
-        Kez_Changelist_Get &get = client.connection.get_in_progress;
-        get = Kez_Changelist_Get();
-        get.id = ++client.connection.last_get_id;
-        get.type = type;
-        get.state = Kez_Changelist_Get_State::RESOLVING_CONFLICTS;
-        get.project_id = 1;
-        get.branch_id = client.workspace.branch_id;
-        get.shelf_id = shelf_id;
-        get.assets = std::move(steps);
-        get.start_time = monotonic_seconds();
-        client.state = Kez_Client_State::GETTING;
+        get_stand_in_start(*client_, type, shelf_id, std::move(steps));
     }
     // One step per asset the committed changelist changed, as the planning makes them.
     std::vector<Kez_Get_Asset> plan(uint32_t cl_id) {
-        std::vector<Kez_Get_Asset> steps;
-        Kez_Changelist *cl = kez_project_get_cl(*project(), cl_id);
-        EXPECT_TRUE(cl);
-        if (!cl) return steps;
-        const Kez_Changelist_Revision &revision = cl->committed_revision;
-        for (const Kez_Asset_Change &change : revision.changes) {
-            Kez_Get_Asset_Action action = Kez_Get_Asset_Action::COPY;
-            if (change.type == Kez_Asset_Change_Type::DEL) action = Kez_Get_Asset_Action::DELETE;
-            else if (change.size <= 0) action = Kez_Get_Asset_Action::CREATE;
-            steps.push_back({action, {cl_id, revision.revision, change.asset_id}});
-        }
+        std::vector<Kez_Get_Asset> steps = get_stand_in_plan(*client_, cl_id);
+        EXPECT_FALSE(steps.empty()) << cl_id;
         return steps;
     }
     Kez_Get_Asset step(Kez_Get_Asset_Action action, Kez_Shelf_Id shelf_id, const std::string &relative) {
@@ -293,7 +272,8 @@ protected:
         const std::filesystem::path store = root_ + ".kez/1/cls/";
         std::vector<std::filesystem::path> content;
         for (const std::filesystem::directory_entry &entry : std::filesystem::recursive_directory_iterator(store))
-            if (entry.is_regular_file() && is_content_file(entry.path().filename().string())) content.push_back(entry.path());
+            if (entry.is_regular_file() && get_stand_in_is_content_file(entry.path().filename().string()))
+                content.push_back(entry.path());
         for (const std::filesystem::path &file : content) std::filesystem::remove(file);
         kez_project_free_old_manifests(*project(), 0);
     }
@@ -317,24 +297,5 @@ protected:
     uint32_t branch_id_ = 1;  // the branch commits and shelves go to
     std::unique_ptr<Kez_Client> client_;
 
-    static bool is_content_file(const std::string &name) {
-        return name == "manifest" || name.find_first_not_of("0123456789") == std::string::npos;
-    }
-    // Manifests, chunk files and revision records of every stored revision of the server's project, as a download
-    // leaves them.
-    void copy_local_store() {
-        const std::filesystem::path from = shared_->folder() + "1/cls/";
-        const std::filesystem::path to = root_ + ".kez/1/cls/";
-        for (const std::filesystem::directory_entry &entry : std::filesystem::recursive_directory_iterator(from)) {
-            if (!entry.is_regular_file()) continue;
-            const std::string name = entry.path().filename().string();
-            // The records of shelves come with them, as a shelf sync brings them; the client's own stay.
-            if (!is_content_file(name) && name != "cl_revision" && name != "cl") continue;
-            const std::filesystem::path target = to / std::filesystem::relative(entry.path(), from);
-            std::filesystem::create_directories(target.parent_path());
-            std::filesystem::copy_file(entry.path(), target, std::filesystem::copy_options::skip_existing);
-        }
-        // A manifest looked up before its download is held empty: the download's is read instead.
-        kez_project_free_old_manifests(*project(), 0);
-    }
+    void copy_local_store() { get_stand_in_copy_store(*client_, shared_->folder() + "1/"); }
 };

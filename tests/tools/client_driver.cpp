@@ -23,6 +23,11 @@
 //       sync.
 //   client_driver <folder> bot-token [-generate 1]
 //       As sync, then asks for the server's bot token, which goes to standard output only.
+//   client_driver <folder> get-fixture <server project folder> <from cl> <to cl>
+//       As sync, then puts the workspace on changelist <from cl> and runs a get of the committed changelist <to cl> to
+//       its end at 60 ticks a second, its planning and download played by the tests' stand-in
+//       (tests/client_get_stand_in.h) from the server's stored files. Prints "get-fixture: copying" when the copy
+//       starts and "get-fixture: done, current changelist <id>" at its end.
 #include <unistd.h>
 
 #include <chrono>
@@ -43,6 +48,7 @@
 #include "Runtime/Context.h"
 #include "Runtime/Format.h"
 #include "Runtime/Log.h"
+#include "client_get_stand_in.h"
 #include "command_line_app.h"
 
 namespace {
@@ -102,10 +108,49 @@ void watch(Kez_Client &client, double seconds) {
     }
 }
 
+// Ticks the client at 60 a second until `done` holds (false after `seconds`).
+template <class Done>
+bool tick_until(Kez_Client &client, Done done, double seconds) {
+    const double end = monotonic_seconds() + seconds;
+    while (!done()) {
+        if (monotonic_seconds() > end) return false;
+        app->frame_end_time = monotonic_seconds() + 1.0 / 60;
+        kez_client_update(client, 1.0f / 60);
+        const double left = app->frame_end_time - monotonic_seconds();
+        if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
+    }
+    return true;
+}
+
+// The get of changelist `to_cl_id` from `from_cl_id`, once the client has mirrored the project; the exit status.
+int run_get_fixture(Kez_Client &client, const std::string &server_project_folder, uint32_t from_cl_id,
+                    uint32_t to_cl_id) {
+    const bool synced = tick_until(
+        client,
+        [&] {
+            Kez_Project *project = kez_client_get_project(client);
+            return client.connection.state == Kez_Connection_State::AUTHENTICATED && client.request_queue.requests.empty() &&
+                   client.connection.requests.count == 0 && project && kez_project_get_cl(*project, to_cl_id);
+        },
+        60);
+    if (!synced) return 1;
+    kez_client_set_current_cl_id(client, from_cl_id);
+    kez_workspace_update_assets(client.workspace, true);
+    get_stand_in_copy_store(client, server_project_folder);
+    const Kez_Changelist *cl = kez_project_get_cl(*kez_client_get_project(client), to_cl_id);
+    get_stand_in_start(client, Kez_Changelist_Get_Type::GET_CL, {to_cl_id, cl->committed_revision.revision},
+                       get_stand_in_plan(client, to_cl_id));
+    print_line("get-fixture: copying");
+    if (!tick_until(client, [&] { return client.state == Kez_Client_State::IDLE; }, 600)) return 1;
+    print_line(tprint("get-fixture: done, current changelist %", client.workspace.current_cl_id));
+    return 0;
+}
+
 int usage() {
     std::fprintf(stderr, "usage: client_driver <folder> setup -email <e> -host <host:port> | connect | "
                          "queue-test <n> [-offline <k>] [-hold 1] [-connect 0] | reconcile | watch <seconds> | sync | "
-                         "print-lists <mask> [-project <p>] [-cl <id>] | bot-token [-generate 1]\n");
+                         "print-lists <mask> [-project <p>] [-cl <id>] | bot-token [-generate 1] | "
+                         "get-fixture <server project folder> <from cl> <to cl>\n");
     return 2;
 }
 
@@ -160,6 +205,16 @@ int main(int argc, char **argv) {
             request.proc = offline_step;
             request.can_run_offline = true;
         }
+    } else if (action == "get-fixture" && args.size() >= 5) {
+        Kez_Client &client = *kez_cli_create_client_from_workspace(false, true, true).client;
+        const int status = run_get_fixture(client, std::string(args[2]), static_cast<uint32_t>(std::stoul(std::string(args[3]))),
+                                           static_cast<uint32_t>(std::stoul(std::string(args[4]))));
+        // The record goes here, as the process would let it go (see reconcile below).
+        app->cli->client.reset();
+        context.logger = [](std::string_view, void *, Log_Info) {};
+        context.logger_data = nullptr;
+        context.journal = nullptr;
+        return status;
     } else if (action == "reconcile" || (action == "watch" && args.size() >= 3)) {
         Kez_Client &client = *kez_cli_create_client_from_workspace(true, false, false).client;
         if (action == "watch") watch(client, std::stod(std::string(args[2])));
