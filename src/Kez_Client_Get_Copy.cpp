@@ -306,6 +306,7 @@ Step_Result Copy_Slice::read_copy() {
         XXH64_update(&get_.hash_state, decoded.decompressed.data(), decoded.decompressed.size());
         get_.manifest_bytes_left -= block_size;
         get_.bytes_ack += static_cast<int64_t>(decoded.decompressed.size());
+        if (get_.on_block_copied) get_.on_block_copied();
     }
     return finish_copy();
 }

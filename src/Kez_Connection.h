@@ -30,6 +30,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -207,6 +208,8 @@ struct Kez_Changelist_Get {
     XXH64_state_t hash_state{};       // checksum of the content written so far
     int64_t num_file_errors = 0;
     bool has_logged_internal_state = false;
+    // Called after each block a copy has written; tests set it to move their clock. Nothing in the program sets it.
+    std::function<void()> on_block_copied;
 };
 
 // One committed changelist being sent in pieces.

@@ -87,33 +87,39 @@ TEST_F(Client_Get_Test, GetOfANewRevisionWritesExactlyWhatWasCommitted) {
 }
 
 TEST_F(Client_Get_Test, SliceStopsAtTheDeadlineAndGoesOnWhereItStopped) {
+    constexpr int64_t BLOCK = 65'536;
+    const std::vector<uint8_t> content = bytes_of(10 * BLOCK + 11, 2);
     const uint32_t base = commit({{"seed.bin", bytes_of(10, 1)}});
-    const uint32_t next = commit({{"big.bin", bytes_of(4 * 65'536 + 11, 2)}});
+    const uint32_t next = commit({{"big.bin", content}});
     Kez_Client &client = make_client(base, {{"seed.bin", bytes_of(10, 1)}});
     start_get(Type::GET_CL, {next, 1}, plan(next));
     kez_client_get_resolve_conflicts(client);
     Kez_Changelist_Get &get = client.connection.get_in_progress;
+    log_.clear();
 
+    // The clock seam: every block written takes 4 ms.
+    clock_set(timestamp_now(), 100);
+    get.on_block_copied = [] { clock_advance(0.004); };
     // A deadline already passed: nothing is started.
-    clock_set(timestamp_now(), monotonic_seconds());
     app->frame_end_time = monotonic_seconds();
     kez_client_get_copy(client);
     EXPECT_EQ(get.index_sent, 0);
     EXPECT_EQ(get.bytes_ack, 0);
-    // Every further slice does at most what fits before the deadline; the copy goes on from where it stood.
-    int64_t slices = 0;
-    while (client.state == Kez_Client_State::GETTING && slices < 1000) {
+    // Ticks of 10 ms: the deadline is tested before every block, so a slice stops after the block that passes it
+    // (three blocks, 2 ms late) and the next one goes on from there.
+    std::vector<int64_t> written;
+    while (client.state == Kez_Client_State::GETTING && written.size() < 100) {
         const int64_t before = get.bytes_ack;
-        app->frame_end_time = monotonic_seconds() + 1;
-        clock_advance(0);
+        app->frame_end_time = monotonic_seconds() + 0.010;
         kez_client_get_copy(client);
-        if (client.state == Kez_Client_State::GETTING) {
-            EXPECT_GE(get.bytes_ack, before);
-        }
-        slices++;
+        EXPECT_LT(monotonic_seconds() - app->frame_end_time, 0.004 + 1e-9) << "more than one block past the deadline";
+        written.push_back(client.state == Kez_Client_State::GETTING ? get.bytes_ack - before : -1);
     }
     clock_release();
-    EXPECT_EQ(read("big.bin"), bytes_of(4 * 65'536 + 11, 2));
+    EXPECT_EQ(written, (std::vector<int64_t>{3 * BLOCK, 3 * BLOCK, 3 * BLOCK, -1}));
+    EXPECT_EQ(read("big.bin"), content);
+    EXPECT_EQ(1, std::count_if(log_.lines.begin(), log_.lines.end(),
+                               [](const std::string &line) { return line.starts_with("Copying "); }));
     EXPECT_EQ(client.workspace.current_cl_id, next);
 }
 
@@ -128,8 +134,7 @@ TEST_F(Client_Get_Test, GetAssetsOnlyWritesNothingAndEndsInItsFirstSlice) {
     EXPECT_EQ(client.state, Kez_Client_State::IDLE);
     EXPECT_EQ(read("a.bin"), bytes_of(100, 1));
     EXPECT_FALSE(fs::exists(path("b.bin")));
-    EXPECT_TRUE(log_.has(Kez_Log_Level::INFO, "Get assets succeeded. Time elapsed: 0ms") ||
-                log_.text().find("Get assets succeeded. Time elapsed:") != std::string::npos);
+    EXPECT_NE(log_.text().find("Get assets succeeded. Time elapsed:"), std::string::npos) << log_.text();
     EXPECT_EQ(client.workspace.current_cl_id, base);
 }
 
@@ -160,6 +165,11 @@ TEST_F(Client_Get_Test, FailedCopiesLeaveTheWorkspaceAsItWas) {
     const std::string other = dir_.path() + "elsewhere/";
     fs::create_directories(other);
     const std::string full = path("f.bin");
+    // A workspace changelist linked to a shelf since committed: only a successful GET_CL drops the link.
+    Kez_Workspace_Changelist *linked = kez_workspace_create_changelist(client.workspace, false);
+    linked->shelf_id = {base, 1};
+    linked->comment = "linked";
+    const int32_t linked_id = linked->id;
 
     const auto patch = [&](int64_t at, int32_t value) {
         const int fd = ::open(chunk.c_str(), O_WRONLY);
@@ -258,6 +268,10 @@ TEST_F(Client_Get_Test, FailedCopiesLeaveTheWorkspaceAsItWas) {
             EXPECT_NE(log_.text().find("Get assets failed with 1 error(s)"), std::string::npos) << log_.text();
         }
         EXPECT_EQ(client.workspace.current_cl_id, base);
+        const Kez_Workspace_Changelist *still = kez_workspace_get_changelist(client.workspace, linked_id);
+        ASSERT_TRUE(still);
+        EXPECT_EQ(still->shelf_id, (Kez_Shelf_Id{base, 1}));
+        EXPECT_EQ(still->comment, "linked");
     }
 }
 
