@@ -22,6 +22,7 @@
 #include "../tests/content_store_fixture.h"
 #include "Kez_Client.h"
 #include "Kez_Extraction.h"
+#include "Kez_File_System.h"
 #include "Runtime/Context.h"
 #include "bench_reporter.h"
 
@@ -71,8 +72,8 @@ Revision &revision() {
         for (int64_t i = 0; kind_total[0] < CONTENT_PER_KIND || kind_total[1] < CONTENT_PER_KIND; i++) {
             const int kind = kind_total[0] <= kind_total[1] ? 0 : 1;
             const double log_size = 10.0 + 14.0 * static_cast<double>(random() % 10000) / 10000.0;
-            const int64_t size = i < static_cast<int64_t>(std::size(edges)) ? edges[i]
-                                                                             : static_cast<int64_t>(std::exp2(log_size));
+            const int64_t size =
+                i < static_cast<int64_t>(std::size(edges)) ? edges[i] : static_cast<int64_t>(std::exp2(log_size));
             Test_Content_File file;
             file.path = "assets/" + std::to_string(i % 16) + "/asset_" + std::to_string(i) + ".bin";
             file.content = kind == 0 ? test_text_content(size, random()) : test_random_content(size, random());
@@ -119,7 +120,8 @@ void BM_Get_Copy(benchmark::State &state) {
         // Assets without content are created, as the planning makes them.
         Kez_Project &project = client.project_db.projects[0];
         for (Kez_Get_Asset &step : get.assets)
-            if (!kez_project_get_manifest_entry(project, step.shelve_asset)) step.action = Kez_Get_Asset_Action::CREATE;
+            if (!kez_project_get_manifest_entry(project, step.shelve_asset))
+                step.action = Kez_Get_Asset_Action::CREATE;
         client.state = Kez_Client_State::GETTING;
         state.ResumeTiming();
         while (client.state == Kez_Client_State::GETTING) {
@@ -161,7 +163,7 @@ int main(int argc, char **argv) {
     const auto extraction = reporter.bytes_per_second.find("BM_Extraction");
     if (copy == reporter.bytes_per_second.end() || extraction == reporter.bytes_per_second.end()) return 0;
     const double ratio = 100.0 * copy->second / extraction->second;
-    std::printf("\ncopy     %9.1f MB/s  extraction %9.1f MB/s  ratio %5.1f %%  goal >= 80 %%  %s\n", copy->second / 1e6,
-                extraction->second / 1e6, ratio, verdict(ratio >= 80));
+    std::printf("\ncopy     %9.1f MB/s  extraction %9.1f MB/s  ratio %5.1f %%  goal >= 80 %%  %s\n",
+                copy->second / 1e6, extraction->second / 1e6, ratio, verdict(ratio >= 80));
     return 0;
 }

@@ -93,8 +93,8 @@ void Conflict_Pass::create_step(Kez_Get_Asset &step, Kez_Workspace_File *ws_file
         client_.workspace.current_cl_id != 0) {
         record_conflict_in_changelist(client_, *ws_file, {step.shelve_asset.cl_id, step.shelve_asset.cl_revision});
     }
-    kez_client_request_reconcile(client_, Kez_Reconcile_Path{client_.workspace.path + std::string(ws_file->relative_path),
-                                                             File_Change_Event::MODIFIED});
+    const std::string full_path = client_.workspace.path + std::string(ws_file->relative_path);
+    kez_client_request_reconcile(client_, Kez_Reconcile_Path{full_path, File_Change_Event::MODIFIED});
 }
 
 void Conflict_Pass::delete_step(Kez_Get_Asset &step, Kez_Workspace_File *ws_file) {

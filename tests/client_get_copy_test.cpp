@@ -26,7 +26,8 @@ std::vector<std::pair<int64_t, int64_t>> progress_lines(const Log_Capture &log) 
     std::vector<std::pair<int64_t, int64_t>> found;
     for (const std::string &line : log.lines) {
         long long done = 0, steps = 0;
-        if (std::sscanf(line.c_str(), "Processed %lld/%lld assets", &done, &steps) == 2) found.emplace_back(done, steps);
+        if (std::sscanf(line.c_str(), "Processed %lld/%lld assets", &done, &steps) == 2)
+            found.emplace_back(done, steps);
     }
     return found;
 }
@@ -70,8 +71,9 @@ TEST_F(Client_Get_Test, GetOfANewRevisionWritesExactlyWhatWasCommitted) {
     EXPECT_EQ(1, std::count_if(log_.lines.begin(), log_.lines.end(),
                                [&](const std::string &line) { return line.starts_with(copying); }));
     EXPECT_TRUE(log_.has(Kez_Log_Level::INFO, tprint("Processed %/% assets (100.00%%)", steps, steps))) << log_.text();
-    EXPECT_NE(log_.text().find(tprint("Get %1 succeeded, Current changelist %1. Time elapsed:", kez_cl_id_tprint(next))),
-              std::string::npos)
+    const std::string succeeded =
+        tprint("Get %1 succeeded, Current changelist %1. Time elapsed:", kez_cl_id_tprint(next));
+    EXPECT_NE(log_.text().find(succeeded), std::string::npos)
         << log_.text();
     EXPECT_EQ(client.workspace.current_cl_id, next);
     EXPECT_NE(read_file(root_ + ".kez/workspace.cfg").find(tprint("current_cl_id = %", next)), std::string::npos);
@@ -201,7 +203,8 @@ TEST_F(Client_Get_Test, FailedCopiesLeaveTheWorkspaceAsItWas) {
          tprint("incorrect checksum detected (expected % and computed ", kez_content_checksum(new_bytes))},
         {"missing manifest entry", Type::GET_CL, "f.bin", [&] { fs::remove(manifest); },
          "couldn't find it in the manifest"},
-        {"missing chunk file", Type::GET_CL, "f.bin", [&] { fs::remove(chunk); }, tprint("couldn't open chunk %", chunk)},
+        {"missing chunk file", Type::GET_CL, "f.bin", [&] { fs::remove(chunk); },
+         tprint("couldn't open chunk %", chunk)},
         {"block size above the buffer", Type::GET_CL, "f.bin",
          [&] { patch(entry.offset, static_cast<int32_t>(KEZ_GET_READ_BUFFER_SIZE + 1)); },
          "read an invalid compressed block size (131073 bytes)"},

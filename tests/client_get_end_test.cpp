@@ -151,7 +151,8 @@ TEST_F(Client_Get_Test, GetStuckBeforeItBeganSpringsTheBugTrapOnce) {
     get.start_time = monotonic_seconds() - KEZ_GET_BUG_TRAP_SECONDS - 1;
     for (int i = 0; i < 3; i++) kez_client_handle_get_in_progress(client);
     int64_t traps = 0;
-    for (const std::string &line : log_.lines) traps += line.starts_with("### Bug trap sprung: ") && line.ends_with(" ###");
+    for (const std::string &line : log_.lines)
+        traps += line.starts_with("### Bug trap sprung: ") && line.ends_with(" ###");
     EXPECT_EQ(traps, 1) << log_.text();
     EXPECT_TRUE(log_.has(Kez_Log_Level::WARN, "---- Internal State Start ----"));
     EXPECT_EQ(get.state, Kez_Changelist_Get_State::BEGIN_GETTING);

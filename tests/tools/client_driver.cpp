@@ -129,8 +129,9 @@ int run_get_fixture(Kez_Client &client, const std::string &server_project_folder
         client,
         [&] {
             Kez_Project *project = kez_client_get_project(client);
-            return client.connection.state == Kez_Connection_State::AUTHENTICATED && client.request_queue.requests.empty() &&
-                   client.connection.requests.count == 0 && project && kez_project_get_cl(*project, to_cl_id);
+            return client.connection.state == Kez_Connection_State::AUTHENTICATED &&
+                   client.request_queue.requests.empty() && client.connection.requests.count == 0 && project &&
+                   kez_project_get_cl(*project, to_cl_id);
         },
         60);
     if (!synced) return 1;
@@ -207,8 +208,8 @@ int main(int argc, char **argv) {
         }
     } else if (action == "get-fixture" && args.size() >= 5) {
         Kez_Client &client = *kez_cli_create_client_from_workspace(false, true, true).client;
-        const int status = run_get_fixture(client, std::string(args[2]), static_cast<uint32_t>(std::stoul(std::string(args[3]))),
-                                           static_cast<uint32_t>(std::stoul(std::string(args[4]))));
+        const auto cl_id = [&](size_t at) { return static_cast<uint32_t>(std::stoul(std::string(args[at]))); };
+        const int status = run_get_fixture(client, std::string(args[2]), cl_id(3), cl_id(4));
         // The record goes here, as the process would let it go (see reconcile below).
         app->cli->client.reset();
         context.logger = [](std::string_view, void *, Log_Info) {};
