@@ -35,6 +35,7 @@ std::vector<std::pair<int64_t, int64_t>> progress_lines(const Log_Capture &log) 
 TEST_F(Client_Get_Test, GetOfANewRevisionWritesExactlyWhatWasCommitted) {
     const uint32_t base = commit({{"old/kept.bin", bytes_of(3000, 1)},
                                   {"old/gone.bin", bytes_of(10, 2)},
+                                  {"old/gone_already.bin", bytes_of(10, 8)},
                                   {"dead/", {}},
                                   {"dead/inner.bin", bytes_of(100, 3)}});
     const std::map<std::string, std::vector<uint8_t>> files = {{"old/kept.bin", bytes_of(3000, 1)},
@@ -48,6 +49,7 @@ TEST_F(Client_Get_Test, GetOfANewRevisionWritesExactlyWhatWasCommitted) {
     std::vector<Commit_File> changes = {{"new/", {}},
                                         {"new/sub/", {}},
                                         {"old/gone.bin", {}, true},
+                                        {"old/gone_already.bin", {}, true},
                                         {"dead/inner.bin", {}, true},
                                         {"dead/", {}, true}};
     for (const auto &[file, bytes] : incoming) changes.push_back({file, bytes});
@@ -55,6 +57,8 @@ TEST_F(Client_Get_Test, GetOfANewRevisionWritesExactlyWhatWasCommitted) {
 
     Kez_Client &client = make_client(base, files);
     ASSERT_TRUE(ws_file("old/gone.bin"));
+    // Deleted by the user already: its deletion is simply done.
+    ASSERT_EQ(ws_file("old/gone_already.bin")->transient_data.status, Kez_Workspace_File_Status::DEL);
     log_.clear();
     start_get(Type::GET_CL, {next, 1}, plan(next));
     const int64_t steps = static_cast<int64_t>(client.connection.get_in_progress.assets.size());
@@ -64,6 +68,8 @@ TEST_F(Client_Get_Test, GetOfANewRevisionWritesExactlyWhatWasCommitted) {
     EXPECT_TRUE(fs::is_directory(path("new/sub/")));
     EXPECT_EQ(read("old/kept.bin"), bytes_of(3000, 1));
     EXPECT_FALSE(fs::exists(path("old/gone.bin")));
+    EXPECT_FALSE(fs::exists(path("old/gone_already.bin")));
+    EXPECT_EQ(log_.text().find("Failed"), std::string::npos) << log_.text();
     EXPECT_FALSE(fs::exists(path("dead/"))) << log_.text();
     EXPECT_GT(ticks, 2) << "the 20 MB copy must span several ticks";
     // Set up once, continued across ticks, verified once.
@@ -276,6 +282,28 @@ TEST_F(Client_Get_Test, FailedCopiesLeaveTheWorkspaceAsItWas) {
         EXPECT_EQ(still->shelf_id, (Kez_Shelf_Id{base, 1}));
         EXPECT_EQ(still->comment, "linked");
     }
+}
+
+// Asset names come from other users: a path into the workspace's own folders is refused like a link, one error each.
+TEST_F(Client_Get_Test, PathsIntoTheWorkspacesOwnFoldersAreRefused) {
+    const uint32_t base = commit({{"seed.bin", bytes_of(10, 1)}});
+    const std::string test_folder = prefix_;
+    prefix_.clear();  // these paths start at the workspace root
+    const uint32_t next = commit({{".kez/evil.bin", bytes_of(100, 2)}, {".kez_server/evil.bin", bytes_of(100, 3)}});
+    make_client(base, {});
+    log_.clear();
+    start_get(Type::GET_ASSETS, {next, 1}, plan(next));
+    run_get();
+    EXPECT_FALSE(fs::exists(root_ + ".kez/evil.bin"));
+    EXPECT_FALSE(fs::exists(root_ + ".kez_server/"));
+    for (const char *file : {".kez/evil.bin", ".kez_server/evil.bin"})
+        EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR, tprint("Failed to copy % from %, couldn't open workspace file %",
+                                                          kez_asset_id_tprint(asset_id(file)),
+                                                          kez_shelf_id_tprint({next, 1}), root_ + file)))
+            << log_.text();
+    EXPECT_NE(log_.text().find("Get assets failed with 4 error(s)"), std::string::npos) << log_.text();
+    EXPECT_TRUE(temp_files().empty());
+    prefix_ = test_folder;
 }
 
 // The client as a command runs it (tests/tools/client_driver), stopped by SIGKILL in the middle of a 20 MB copy: the
