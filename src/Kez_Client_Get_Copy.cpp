@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 
 #include "Debug_Helper/Debug_Helper.h"
@@ -30,6 +29,7 @@
 #include "Kez_Utils.h"
 #include "Kez_Workspace_File.h"
 #include "OS_Extras/File_Descriptor.h"
+#include "Runtime/Ascii.h"
 #include "Runtime/Int128.h"
 
 namespace {
@@ -43,12 +43,8 @@ bool deadline_passed() { return monotonic_seconds() >= app->frame_end_time; }
 bool is_writable_relative_path(std::string_view relative_path) {
     if (!kez_is_valid_relative_path(relative_path)) return false;
     const std::string_view first = relative_path.substr(0, relative_path.find('/') + 1);
-    for (std::string_view reserved : {std::string_view(".kez/"), KEZ_BUILT_IN_SERVER_FOLDER}) {
-        if (first.size() != reserved.size()) continue;
-        bool same = true;
-        for (size_t i = 0; i < first.size() && same; i++) same = std::tolower(first[i]) == reserved[i];
-        if (same) return false;
-    }
+    for (std::string_view reserved : {std::string_view(".kez/"), KEZ_BUILT_IN_SERVER_FOLDER})
+        if (ascii_equal_nocase(first, reserved)) return false;
     return true;
 }
 

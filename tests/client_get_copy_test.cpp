@@ -14,10 +14,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using Action = Kez_Get_Asset_Action;
-using Type = Kez_Changelist_Get_Type;
-using get_fixture::bytes_of;
+using namespace get_fixture::names;
 
 constexpr size_t BIG = 20 * 1024 * 1024;
 

@@ -8,12 +8,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using Action = Kez_Get_Asset_Action;
-using Type = Kez_Changelist_Get_Type;
-using get_fixture::bytes_of;
-
-std::vector<uint8_t> text(const std::string &s) { return {s.begin(), s.end()}; }
+using namespace get_fixture::names;
 
 TEST_F(Client_Get_Test, EveryTypeReportsItsOutcome) {
     const uint32_t base = commit({{"a.bin", text("base a")}, {"b.bin", text("base b")}});

@@ -61,6 +61,16 @@ struct Commit_File {
 };
 
 inline std::vector<uint8_t> bytes_of(size_t size, uint64_t seed) { return content_mixed(size, seed, 65'536); }
+inline std::vector<uint8_t> text(const std::string &s) { return {s.begin(), s.end()}; }
+
+// What the tests of the end of a get name often.
+namespace names {
+namespace fs = std::filesystem;
+using Action = Kez_Get_Asset_Action;
+using Type = Kez_Changelist_Get_Type;
+using get_fixture::bytes_of;
+using get_fixture::text;
+}  // namespace names
 
 } // namespace get_fixture
 
