@@ -764,3 +764,43 @@ void kez_client_shelve_end(Kez_Client &client, Kez_Changelist_Shelve &shelve);
 // transaction ("shelve_begin").
 void kez_client_handle_shelve_response(Kez_Client &client, Kez_Command_Request &request,
                                        const Kez_Command_Response &response);
+
+// ---- the end of a get: conflicts, the copy into the workspace, the end and cancelling --------------------------------
+// (Kez_Client_Get_Conflicts.cpp, Kez_Client_Get_Copy.cpp, Kez_Client_Get_End.cpp)
+//
+// Once a get's content is in the local store, its plan (one step per asset) is checked against the local changes: a
+// step that would overwrite or delete a file the user changed is dropped and the file recorded as conflicting. The
+// copy then carries out the steps a slice per tick, testing the tick's deadline before every step and every block, so
+// that no slice runs more than one 64 KiB block past it. A COPY decodes the stored blocks into a temporary file in the
+// branch's "temp/" folder (beside the target when the two lie on different file systems), checks its XXH64 against
+// the revision's checksum and only then renames it over the workspace file: a failed, cancelled or interrupted copy
+// leaves the workspace file as it was, and at most a temporary file in the metadata folder. Every path written or
+// deleted stays below the workspace root and is reached without following a symbolic link; paths under ".kez/" and
+// ".kez_server/" are refused. Each failure is logged, counts one error and ends its step; the get goes on and reports
+// failure at its end, where only a get without errors moves the workspace (current changelist, unshelve target).
+
+// Bytes of the read buffer of a get's copy: the largest stored block it accepts.
+constexpr int64_t KEZ_GET_READ_BUFFER_SIZE = 131'072;
+// Seconds a get may wait for the answer to GET_BEGIN before the state dump is logged (once per get).
+constexpr double KEZ_GET_BUG_TRAP_SECONDS = 10;
+
+// The get's per-tick driver, run while the connection's get has a state: by state, the GET_BEGIN wait (the bug trap),
+// the conflict phase or a copy slice, with the queue's current request id set to the get's for the call.
+void kez_client_handle_get_in_progress(Kez_Client &client);
+// One slice of the copy phase of a COPYING get; the get ends in the slice that finishes its last step.
+void kez_client_get_copy(Kez_Client &client);
+// The conflict phase: steps over local changes become IGNORE (conflicts recorded), the bytes to write are summed, the
+// merge and conflict databases saved, and the get becomes COPYING. Runs in one call.
+void kez_client_get_resolve_conflicts(Kez_Client &client);
+// Whether changelist `cl_id` is a committed changelist of another branch of the workspace's project.
+bool kez_client_can_merge(Kez_Client &client, uint32_t cl_id);
+// Abandons the get while the client is GETTING (the client IDLE, kez_connection_get_cancel); nothing otherwise.
+void kez_client_get_cancel(Kez_Client &client);
+// The workspace changelist an UNSHELVE_CL get fills (created, not as the default, when none is linked to the get's
+// changelist), its comment brought to the revision's.
+Kez_Workspace_Changelist *kez_client_get_prepare_unshelve_target(Kez_Client &client);
+// What follows a step that ended without error: merges recorded and the file placed in a workspace changelist.
+void kez_client_get_complete_step(Kez_Client &client, const Kez_Get_Asset &step);
+// The end of a get whose steps are all done: saves, the outcome logged, the workspace moved on success, everything
+// released, the client IDLE.
+void kez_client_get_end(Kez_Client &client);

@@ -211,9 +211,7 @@ void kez_client_handle_request_error(Kez_Client &client, const Kez_Command_Reque
         break;
     case Kez_Command_Type::GET_BEGIN:
     case Kez_Command_Type::GET_UPDATE:
-    case Kez_Command_Type::DOWNLOAD_ASSETS:
-        // Abandoning the get joins this row with the get's own code.
-        break;
+    case Kez_Command_Type::DOWNLOAD_ASSETS: kez_client_get_cancel(client); break;
     case Kez_Command_Type::SHELVE_BEGIN: kez_client_shelve_abort(client, data.shelve_begin.shelve_id); break;
     case Kez_Command_Type::SHELVE_RENAMES: kez_client_shelve_abort(client, data.shelve_renames.shelve_id); break;
     case Kez_Command_Type::SHELVE_REVERTS: kez_client_shelve_abort(client, data.shelve_reverts.shelve_id); break;

@@ -249,6 +249,7 @@ Pass_Result client_pass(Kez_Client &client, double tick_start) {
     // Shelves and the get in progress are driven here once they exist.
     if (outgoing) kez_client_handle_requests(client);
     if (outgoing && !connection.shelves_in_progress.empty()) kez_client_handle_shelves_in_progress(client);
+    if (connection.get_in_progress.state != Kez_Changelist_Get_State::NONE) kez_client_handle_get_in_progress(client);
 
     if (client.state == Kez_Client_State::IDLE) {
         if (client.reconcile_request.type != Kez_Reconcile_Type::NONE) {

@@ -120,7 +120,10 @@ void kez_connection_get_cancel(Kez_Connection *connection) {
     if (get.state == Kez_Changelist_Get_State::NONE) return;
     kez_connection_log(*connection, Kez_Log_Level::WARN, "Cancelling get % for cl %#%", get.id, get.shelf_id.cl_id,
                        get.shelf_id.cl_revision);
-    // Back to the defaults: the lists, the buffer and the decompressor are released and both files closed.
+    // Back to the defaults: the lists, the buffer and the decompressor are released and both files closed; the
+    // content of an unfinished copy goes with its temporary file, the workspace file it was meant for untouched.
+    get.workspace_file.close();
+    if (!get.workspace_temp_path.empty()) ::unlink(get.workspace_temp_path.c_str());
     get = Kez_Changelist_Get();
 }
 

@@ -30,7 +30,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -196,12 +198,18 @@ struct Kez_Changelist_Get {
     int64_t manifest_size = 0;
     Kez_Open_File manifest_chunk_file;
     int64_t manifest_bytes_left = 0;
-    Kez_Open_File workspace_file;     // the workspace file being written
+    Kez_Open_File workspace_file;     // the temporary file receiving the content of the step in progress
+    // Path of that temporary file (empty when none exists), which replaces the workspace file only once its checksum
+    // is verified; whoever ends the get removes it, so that no half-written content ever reaches the workspace.
+    std::string workspace_temp_path;
+    std::string workspace_relative_path;  // of the workspace file the copy in progress replaces
     std::vector<uint8_t> file_buffer;
     Kez_Decompressor decompressor;
     XXH64_state_t hash_state{};       // checksum of the content written so far
     int64_t num_file_errors = 0;
     bool has_logged_internal_state = false;
+    // Called after each block a copy has written; tests set it to move their clock. Nothing in the program sets it.
+    std::function<void()> on_block_copied;
 };
 
 // One committed changelist being sent in pieces.
@@ -347,7 +355,8 @@ void kez_connection_disconnect(Kez_Connection *connection);
 void kez_connection_destroy(std::unique_ptr<Kez_Connection> &connection);
 
 // Ends the get in progress, if any: WARN "Cancelling get <id> for cl <cl>#<revision>", its lists, buffer and
-// decompressor released, its files closed, the record back to its defaults (NONE, `manifest_chunk` -1).
+// decompressor released, its files closed, the temporary file of a copy in progress removed, the record back to its
+// defaults (NONE, `manifest_chunk` -1).
 void kez_connection_get_cancel(Kez_Connection *connection);
 
 // Advances the traffic figures by one tick of `delta_time` seconds: each second closes the current sample (the part

@@ -28,6 +28,11 @@
 //       workspace changelist (the default one unless given) as the commit path starts a shelve, and ticks until the
 //       shelve has ended and every answer is in. Prints "shelve: started <id>" and "shelve: ended <shelf>" (the
 //       changelist's shelf, cl:revision, as the workspace keeps it).
+//   client_driver <folder> get-fixture <server project folder> <from cl> <to cl>
+//       As sync, then puts the workspace on changelist <from cl> and runs a get of the committed changelist <to cl> to
+//       its end at 60 ticks a second, its planning and download played by the tests' stand-in
+//       (tests/client_get_stand_in.h) from the server's stored files. Prints "get-fixture: copying" when the copy
+//       starts and "get-fixture: done, current changelist <id>" at its end.
 #include <unistd.h>
 
 #include <chrono>
@@ -49,6 +54,7 @@
 #include "Runtime/Format.h"
 #include "Runtime/Log.h"
 #include "client_shelve_fixture.h"
+#include "client_get_stand_in.h"
 #include "command_line_app.h"
 
 namespace {
@@ -146,10 +152,36 @@ int shelve(const std::vector<std::string_view> &args) {
     return 0;
 }
 
+// The get of changelist `to_cl_id` from `from_cl_id`, once the client has mirrored the project; the exit status.
+int run_get_fixture(Kez_Client &client, const std::string &server_project_folder, uint32_t from_cl_id,
+                    uint32_t to_cl_id) {
+    const bool synced = tick_until(
+        client,
+        [&] {
+            Kez_Project *project = kez_client_get_project(client);
+            return client.connection.state == Kez_Connection_State::AUTHENTICATED &&
+                   client.request_queue.requests.empty() && client.connection.requests.count == 0 && project &&
+                   kez_project_get_cl(*project, to_cl_id);
+        },
+        60);
+    if (!synced) return 1;
+    kez_client_set_current_cl_id(client, from_cl_id);
+    kez_workspace_update_assets(client.workspace, true);
+    get_stand_in_copy_store(client, server_project_folder);
+    const Kez_Changelist *cl = kez_project_get_cl(*kez_client_get_project(client), to_cl_id);
+    get_stand_in_start(client, Kez_Changelist_Get_Type::GET_CL, {to_cl_id, cl->committed_revision.revision},
+                       get_stand_in_plan(client, to_cl_id));
+    print_line("get-fixture: copying");
+    if (!tick_until(client, [&] { return client.state == Kez_Client_State::IDLE; }, 600)) return 1;
+    print_line(tprint("get-fixture: done, current changelist %", client.workspace.current_cl_id));
+    return 0;
+}
+
 int usage() {
     std::fprintf(stderr, "usage: client_driver <folder> setup -email <e> -host <host:port> | connect | "
                          "queue-test <n> [-offline <k>] [-hold 1] [-connect 0] | reconcile | watch <seconds> | sync | "
-                         "print-lists <mask> [-project <p>] [-cl <id>] | bot-token [-generate 1] | shelve [-cl <id>]\n");
+                         "print-lists <mask> [-project <p>] [-cl <id>] | bot-token [-generate 1] | shelve [-cl <id>] | "
+                         "get-fixture <server project folder> <from cl> <to cl>\n");
     return 2;
 }
 
@@ -204,8 +236,15 @@ int main(int argc, char **argv) {
             request.proc = offline_step;
             request.can_run_offline = true;
         }
-    } else if (action == "shelve") {
-        const int status = shelve(args);
+    } else if (action == "shelve" || (action == "get-fixture" && args.size() >= 5)) {
+        int status = 0;
+        if (action == "shelve") {
+            status = shelve(args);
+        } else {
+            Kez_Client &client = *kez_cli_create_client_from_workspace(false, true, true).client;
+            const auto cl_id = [&](size_t at) { return static_cast<uint32_t>(std::stoul(std::string(args[at]))); };
+            status = run_get_fixture(client, std::string(args[2]), cl_id(3), cl_id(4));
+        }
         app->cli->client.reset();
         context.logger = [](std::string_view, void *, Log_Info) {};
         context.logger_data = nullptr;

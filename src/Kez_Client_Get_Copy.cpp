@@ -1,0 +1,522 @@
+// The get's per-tick driver and the copy phase: the planned content written out of the local store into the
+// workspace, one slice per tick.
+//
+// A COPY step reads its manifest entry's block stream ([s32 size][LZ4 block]..., `size` bytes in all, the size words
+// included) from the revision's chunk file, a block per pass, decodes it through the get's one decoder into a temporary
+// file and hashes what it writes. The step's whole state lives in the get record between slices (chunk position, bytes
+// left, the open temporary file, the decoder's history, the hash), so a slice that meets the deadline stops between two
+// blocks and the next one goes on from there. Once the entry is read out, the checksum is compared with the
+// revision's and only a verified file is renamed over the workspace file; every failure removes the temporary file.
+//
+// Paths below the workspace root are walked a component at a time from the root's descriptor (openat, mkdirat,
+// O_NOFOLLOW): a symbolic link anywhere on the way, or at the target, fails the step.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Debug_Helper/Debug_Helper.h"
+#include "Kez_App.h"
+#include "Kez_Asset.h"
+#include "Kez_Branch.h"
+#include "Kez_Client.h"
+#include "Kez_Compression.h"
+#include "Kez_File_System.h"
+#include "Kez_Manifest.h"
+#include "Kez_Utils.h"
+#include "Kez_Workspace_File.h"
+#include "OS_Extras/File_Descriptor.h"
+#include "Runtime/Ascii.h"
+#include "Runtime/Int128.h"
+
+namespace {
+
+using Action = Kez_Get_Asset_Action;
+
+bool deadline_passed() { return monotonic_seconds() >= app->frame_end_time; }
+
+// A relative path the get may write or delete: plain components (no empty, "." or ".." one, no "\" nor control
+// character), no leading "/", and not inside the workspace's own folders.
+bool is_writable_relative_path(std::string_view relative_path) {
+    if (!kez_is_valid_relative_path(relative_path)) return false;
+    const std::string_view first = relative_path.substr(0, relative_path.find('/') + 1);
+    for (std::string_view reserved : {std::string_view(".kez/"), KEZ_BUILT_IN_SERVER_FOLDER})
+        if (ascii_equal_nocase(first, reserved)) return false;
+    return true;
+}
+
+// Opens the folder `relative_folder` below `root`, making each missing component (mode 0777 less the umask) when
+// `make`; no component is followed when it is a symbolic link (errno ELOOP).
+File_Descriptor open_folder_in_workspace(std::string_view root, std::string_view relative_folder, bool make) {
+    File_Descriptor folder(::open(std::string(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (folder.is_open() && !relative_folder.empty()) {
+        const size_t slash = relative_folder.find('/');
+        const std::string component(relative_folder.substr(0, slash));
+        relative_folder = slash == std::string_view::npos ? std::string_view() : relative_folder.substr(slash + 1);
+        if (component.empty() || component == "." || component == "..") {
+            errno = EINVAL;
+            return {};
+        }
+        if (make && ::mkdirat(folder.get(), component.c_str(), 0777) != 0 && errno != EEXIST) return {};
+        int next = ::openat(folder.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOTDIR) {
+            struct stat st {};
+            if (::fstatat(folder.get(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                errno = ELOOP;
+        }
+        const int error = errno;
+        folder.reset(next);
+        errno = error;
+    }
+    return folder;
+}
+
+// The folder part of a relative path ("" for a name at the root) and its last component.
+std::pair<std::string_view, std::string_view> split_relative_path(std::string_view relative_path) {
+    if (relative_path.ends_with('/')) relative_path.remove_suffix(1);
+    const size_t slash = relative_path.rfind('/');
+    if (slash == std::string_view::npos) return {{}, relative_path};
+    return {relative_path.substr(0, slash + 1), relative_path.substr(slash + 1)};
+}
+
+bool is_empty_folder_at(int folder_fd, const std::string &name) {
+    const int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    bool empty = true;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return empty;
+}
+
+// Whether a verified copy may be renamed over what stands at the target: nothing, a file (read-only included) or an
+// empty folder, never a symbolic link or a folder with content.
+bool can_replace(int folder_fd, const std::string &name) {
+    struct stat st {};
+    if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (S_ISREG(st.st_mode)) return true;
+    return S_ISDIR(st.st_mode) && is_empty_folder_at(folder_fd, name);
+}
+
+mode_t new_file_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+int64_t read_fully(int fd, uint8_t *into, int64_t count) {
+    int64_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(fd, into + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    return done;
+}
+
+// The branch a changelist was made on, its databases loaded; null when the project does not know it.
+Kez_Branch *loaded_branch_of_cl(Kez_Project &project, uint32_t cl_id) {
+    const Kez_Changelist_Entry *entry = kez_project_get_cl_entry(project, cl_id);
+    Kez_Branch *branch = entry ? kez_project_get_branch(project, entry->branch_id) : nullptr;
+    if (branch && branch->load_state != Kez_Branch_Load_State::LOADED)
+        kez_branch_init(*branch, project, kez_project_get_branch_path_talloc(project, branch->data.id));
+    return branch;
+}
+
+// The case-kept relative path of the step's asset as of the step's shelf; empty when it cannot be built.
+std::string relative_path_of(Kez_Project *project, const Kez_Shelve_Asset &asset) {
+    if (!project) return {};
+    Kez_Branch *branch = loaded_branch_of_cl(*project, asset.cl_id);
+    if (!branch) return {};
+    return kez_build_true_relative_path_talloc(asset.asset_id, *project, *branch, asset.cl_id, asset.cl_revision);
+}
+
+enum class Step_Result : uint8_t { IN_PROGRESS, DONE, FAILED };
+
+// One get's copy slice.
+class Copy_Slice {
+public:
+    explicit Copy_Slice(Kez_Client &client)
+        : client_(client), workspace_(client.workspace), get_(client.connection.get_in_progress),
+          project_(kez_client_get_project(client)) {}
+
+    void run();
+
+private:
+    const Kez_Shelve_Asset &asset() const { return get_.assets[static_cast<size_t>(get_.index_ack)].shelve_asset; }
+    Kez_Shelf_Id shelf() const { return {asset().cl_id, asset().cl_revision}; }
+    std::string full_path() const { return workspace_.path + get_.workspace_relative_path; }
+
+    bool copy_fail(std::string_view reason) {
+        kez_log(Kez_Log_Level::ERROR, "Failed to copy % from %, %", kez_asset_id_tprint(asset().asset_id),
+                kez_shelf_id_tprint(shelf()), reason);
+        get_.num_file_errors++;
+        return false;
+    }
+    // A failure once the temporary file exists: it goes, and the workspace file stays as it was.
+    Step_Result copy_fail_and_discard(std::string_view reason) {
+        copy_fail(reason);
+        kez_log(Kez_Log_Level::DEBUG, "Failed to copy % from %, % was left as it was",
+                kez_asset_id_tprint(asset().asset_id), kez_shelf_id_tprint(shelf()), full_path());
+        discard_temp_file();
+        return Step_Result::FAILED;
+    }
+    void discard_temp_file() {
+        get_.workspace_file.close();
+        if (!get_.workspace_temp_path.empty()) ::unlink(get_.workspace_temp_path.c_str());
+        get_.workspace_temp_path.clear();
+    }
+    void forget_chunk_file() {
+        get_.manifest_chunk_file.close();
+        get_.manifest_shelf_id = {0, 0};
+        get_.manifest_chunk = -1;
+        get_.manifest_bytes_left = 0;
+    }
+
+    bool set_up_copy();
+    bool open_temp_file(bool beside_target);
+    Step_Result read_copy();
+    Step_Result finish_copy();
+    std::string expected_checksum(uint64_t &expected);
+    Step_Result restart_beside_target();
+    Step_Result create_step();
+    Step_Result delete_step();
+
+    Kez_Client &client_;
+    Kez_Workspace &workspace_;
+    Kez_Changelist_Get &get_;
+    Kez_Project *project_;
+};
+
+bool Copy_Slice::set_up_copy() {
+    const Kez_Shelf_Id shelf_id = shelf();
+    discard_temp_file();
+    get_.workspace_relative_path.clear();
+
+    Kez_Changelist_Manifest_Entry entry;
+    {
+        const Kez_Changelist_Manifest *manifest =
+            project_ && shelf_id.cl_revision != 0
+                ? kez_project_load_manifest(*project_, shelf_id.cl_id, shelf_id.cl_revision)
+                : nullptr;
+        const Kez_Changelist_Manifest_Entry *found = manifest ? kez_manifest_get_entry(*manifest, asset().asset_id)
+                                                              : nullptr;
+        if (!found) return copy_fail("couldn't find it in the manifest");
+        entry = *found;  // the table of loaded manifests may move
+    }
+
+    const std::string chunk_path = kez_project_get_manifest_chunk_path_talloc(*project_, shelf_id.cl_id,
+                                                                              shelf_id.cl_revision, entry.chunk);
+    if (!get_.manifest_chunk_file.is_open() || !(get_.manifest_shelf_id == shelf_id) ||
+        get_.manifest_chunk != entry.chunk) {
+        forget_chunk_file();
+        Kez_Open_File chunk(::open(chunk_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!chunk.is_open()) return copy_fail(tprint("couldn't open chunk %", chunk_path));
+        get_.manifest_chunk_file = std::move(chunk);
+        get_.manifest_shelf_id = shelf_id;
+        get_.manifest_chunk = entry.chunk;
+    }
+    get_.manifest_size = entry.size;
+    get_.manifest_bytes_left = entry.size;
+    get_.manifest_offset = entry.offset;
+    if (entry.offset < 0 || ::lseek(get_.manifest_chunk_file.fd, entry.offset, SEEK_SET) < 0)
+        return copy_fail(tprint("couldn't offset to position in chunk % (% bytes)", chunk_path, entry.offset));
+
+    const std::string relative_path = relative_path_of(project_, asset());
+    if (relative_path.empty()) return copy_fail("couldn't determine its true relative path");
+    get_.workspace_relative_path = relative_path;
+    kez_log(Kez_Log_Level::DEBUG, "Copying % (%)", relative_path, kez_size_tprint(get_.manifest_size));
+    if (!open_temp_file(false)) return copy_fail(tprint("couldn't open workspace file %", full_path()));
+    XXH64_reset(&get_.hash_state, KEZ_CONTENT_CHECKSUM_SEED);
+    return true;
+}
+
+// Checks that the target can be written (its folders made, nothing on the way a link, nothing in its place that
+// cannot be replaced) and opens the temporary file that receives the content: in the branch's temp folder, or beside
+// the target when the two lie on different file systems.
+bool Copy_Slice::open_temp_file(bool beside_target) {
+    const std::string &relative_path = get_.workspace_relative_path;
+    if (!is_writable_relative_path(relative_path) || relative_path.ends_with('/')) return false;
+    const auto [folder_path, name] = split_relative_path(relative_path);
+    File_Descriptor folder = open_folder_in_workspace(workspace_.path, folder_path, true);
+    if (!folder.is_open() || !can_replace(folder.get(), std::string(name))) return false;
+
+    std::string temp_path;
+    if (beside_target) {
+        temp_path = workspace_.path + std::string(folder_path) + "." + std::string(name) + ".kez_get";
+    } else {
+        if (workspace_.temp_path.empty() || !kez_create_directory_recursive(workspace_.temp_path)) return false;
+        temp_path = workspace_.temp_path + tprint("get_%.kez_get", asset().asset_id);
+    }
+    ::unlink(temp_path.c_str());
+    Kez_Open_File temp(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!temp.is_open()) return false;
+    get_.workspace_file = std::move(temp);
+    get_.workspace_temp_path = temp_path;
+    return true;
+}
+
+Step_Result Copy_Slice::read_copy() {
+    const auto fail = [&](std::string_view reason) { return copy_fail_and_discard(reason); };
+    while (get_.manifest_bytes_left > 0) {
+        if (deadline_passed()) return Step_Result::IN_PROGRESS;
+        const int chunk_fd = get_.manifest_chunk_file.fd;
+        uint8_t size_word[KEZ_COMPRESSED_BLOCK_HEADER_SIZE];
+        if (read_fully(chunk_fd, size_word, KEZ_COMPRESSED_BLOCK_HEADER_SIZE) != KEZ_COMPRESSED_BLOCK_HEADER_SIZE)
+            return fail("couldn't read the compressed block size");
+        if (get_.manifest_bytes_left < KEZ_COMPRESSED_BLOCK_HEADER_SIZE)
+            return fail(tprint("read more bytes than was expecting when reading compressed block size (bytes left %, "
+                               "read %)",
+                               get_.manifest_bytes_left, KEZ_COMPRESSED_BLOCK_HEADER_SIZE));
+        get_.manifest_bytes_left -= KEZ_COMPRESSED_BLOCK_HEADER_SIZE;
+        int32_t block_size = 0;
+        std::memcpy(&block_size, size_word, sizeof block_size);
+        // A stored size is never trusted: nothing beyond the read buffer is ever read into it.
+        if (block_size <= 0 || block_size > static_cast<int64_t>(get_.file_buffer.size()))
+            return fail(tprint("read an invalid compressed block size (% bytes)", block_size));
+        if (get_.manifest_bytes_left < block_size)
+            return fail(tprint("couldn't read the compressed block (expected to read % but block size was %)",
+                               get_.manifest_bytes_left, block_size));
+        const int64_t read = read_fully(chunk_fd, get_.file_buffer.data(), block_size);
+        if (read != block_size)
+            return fail(tprint("couldn't read the compressed block (expected % bytes and only read %)", block_size,
+                               read));
+        const Kez_Decompress_Result decoded =
+            kez_decompress(get_.decompressor, get_.file_buffer.data(), block_size, get_.workspace_file.fd);
+        if (!decoded.success)
+            return fail(tprint("couldn't decompress and write to file % (bytes left %/%)", full_path(),
+                               get_.manifest_bytes_left, get_.manifest_size));
+        XXH64_update(&get_.hash_state, decoded.decompressed.data(), decoded.decompressed.size());
+        get_.manifest_bytes_left -= block_size;
+        get_.bytes_ack += static_cast<int64_t>(decoded.decompressed.size());
+        if (get_.on_block_copied) get_.on_block_copied();
+    }
+    return finish_copy();
+}
+
+// The checksum the revision records for the step's asset, or the reason it cannot be had.
+std::string Copy_Slice::expected_checksum(uint64_t &expected) {
+    const auto reason = [](std::string_view what) {
+        return tprint("couldn't verify if it is correct since %", what);
+    };
+    const Kez_Shelf_Id shelf_id = shelf();
+    const uint32_t asset_id = asset().asset_id;
+    Kez_Changelist *cl = kez_project_get_cl(*project_, shelf_id.cl_id);
+    if (!cl) return reason("we couldn't load shelf data (which should never happen!)");
+    if (cl->state == Kez_Changelist_State::COMMITTED && cl->committed_revision.revision == shelf_id.cl_revision) {
+        Kez_Branch *branch = loaded_branch_of_cl(*project_, shelf_id.cl_id);
+        const Kez_Asset *found = branch ? kez_asset_db_get(branch->asset_db, asset_id) : nullptr;
+        if (!found) return reason("the asset wasn't present in the asset db (which should never happen!)");
+        for (auto revision = found->revisions.rbegin(); revision != found->revisions.rend(); ++revision) {
+            if (revision->cl_id <= shelf_id.cl_id) {
+                expected = revision->checksum;
+                return {};
+            }
+        }
+        return reason("there was no asset revision for this shelf (which should never happen!)");
+    }
+    const Kez_Changelist_Revision *revision = kez_project_get_cl_revision(*project_, *cl, shelf_id.cl_revision);
+    if (!revision) return reason("we couldn't load the shelf (which should never happen!)");
+    for (const Kez_Asset_Change &change : revision->changes) {
+        if (change.asset_id == asset_id) {
+            expected = change.checksum;
+            return {};
+        }
+    }
+    return reason("we couldn't find the asset change in the shelf (which should never happen!)");
+}
+
+// The entry is read out: the content is verified, then put in place of the workspace file.
+Step_Result Copy_Slice::finish_copy() {
+    uint64_t expected = 0;
+    if (std::string reason = expected_checksum(expected); !reason.empty()) return copy_fail_and_discard(reason);
+    const uint64_t computed = get_.manifest_size == 0 ? 0 : XXH64_digest(&get_.hash_state);
+    if (expected != computed)
+        return copy_fail_and_discard(tprint("incorrect checksum detected (expected % and computed %)", expected,
+                                            computed));
+
+    const auto [folder_path, name_view] = split_relative_path(get_.workspace_relative_path);
+    const std::string name(name_view);
+    File_Descriptor folder = open_folder_in_workspace(workspace_.path, folder_path, true);
+    struct stat before {};
+    const bool existed = folder.is_open() && ::fstatat(folder.get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!folder.is_open() || !can_replace(folder.get(), name))
+        return copy_fail_and_discard(tprint("couldn't open workspace file %", full_path()));
+    // A replaced file keeps its permissions, writable by its owner again; a new one gets the usual ones.
+    const mode_t mode = existed && S_ISREG(before.st_mode) ? ((before.st_mode & 07777) | S_IRUSR | S_IWUSR)
+                                                           : new_file_mode();
+    ::fchmod(get_.workspace_file.fd, mode);
+    get_.workspace_file.close();
+    if (existed && S_ISDIR(before.st_mode)) ::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR);
+    if (::renameat(AT_FDCWD, get_.workspace_temp_path.c_str(), folder.get(), name.c_str()) != 0) {
+        if (errno == EXDEV && get_.workspace_temp_path.starts_with(workspace_.temp_path))
+            return restart_beside_target();
+        return copy_fail_and_discard(tprint("couldn't open workspace file %", full_path()));
+    }
+    get_.workspace_temp_path.clear();
+    return Step_Result::DONE;
+}
+
+// The temporary file cannot be renamed across file systems: the entry is read again into one beside the target.
+Step_Result Copy_Slice::restart_beside_target() {
+    discard_temp_file();
+    get_.bytes_ack -= get_.manifest_size;  // approximate: the progress figure only
+    if (get_.bytes_ack < 0) get_.bytes_ack = 0;
+    get_.manifest_bytes_left = get_.manifest_size;
+    if (::lseek(get_.manifest_chunk_file.fd, get_.manifest_offset, SEEK_SET) < 0 || !open_temp_file(true))
+        return copy_fail_and_discard(tprint("couldn't open workspace file %", full_path()));
+    XXH64_reset(&get_.hash_state, KEZ_CONTENT_CHECKSUM_SEED);
+    return Step_Result::IN_PROGRESS;
+}
+
+Step_Result Copy_Slice::create_step() {
+    const auto fail = [&](std::string_view reason) {
+        kez_log(Kez_Log_Level::ERROR, "Failed to create % from %, %", kez_asset_id_tprint(asset().asset_id),
+                kez_shelf_id_tprint(shelf()), reason);
+        get_.num_file_errors++;
+        return Step_Result::FAILED;
+    };
+    if (asset().asset_id == 0) return fail("which should never happen, assets should always have an id > 0!");
+    const std::string relative_path = relative_path_of(project_, asset());
+    if (relative_path.empty()) return fail("couldn't determine its true relative path");
+    const std::string full_path = workspace_.path + relative_path;
+    const bool safe = is_writable_relative_path(relative_path);
+    if (relative_path.ends_with('/')) {
+        if (!safe || !open_folder_in_workspace(workspace_.path, relative_path, true).is_open())
+            return fail(tprint("couldn't create the directory %", full_path));
+        return Step_Result::DONE;
+    }
+    kez_log(Kez_Log_Level::DEBUG, "Creating %", relative_path);
+    const auto [folder_path, name] = split_relative_path(relative_path);
+    File_Descriptor folder = safe ? open_folder_in_workspace(workspace_.path, folder_path, true) : File_Descriptor();
+    if (!folder.is_open()) return fail(tprint("couldn't create path to open and write %", full_path));
+    File_Descriptor file(::openat(folder.get(), std::string(name).c_str(),
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file.is_open()) return fail(tprint("couldn't open and write %", full_path));
+    return Step_Result::DONE;
+}
+
+Step_Result Copy_Slice::delete_step() {
+    Kez_Workspace_File *ws_file = kez_workspace_get_with_asset_id(workspace_, project_, asset().asset_id);
+    if (!ws_file || ws_file->was_deleted) return Step_Result::DONE;
+    kez_log(Kez_Log_Level::DEBUG, "Deleting %", ws_file->relative_path);
+    const bool safe = is_writable_relative_path(ws_file->relative_path);
+    if (!safe || !kez_delete_ws_file_recursive(*ws_file, workspace_.path + std::string(ws_file->relative_path),
+                                               client_)) {
+        kez_log(Kez_Log_Level::ERROR, "Failed to delete % from %, %", kez_asset_id_tprint(asset().asset_id),
+                kez_shelf_id_tprint(shelf()), "maybe some other process is holding it?");
+        get_.num_file_errors++;
+        return Step_Result::FAILED;
+    }
+    return Step_Result::DONE;
+}
+
+void Copy_Slice::run() {
+    // The buffer and the decoder serve every entry of the get; the decoder's history runs on from one to the next.
+    if (get_.file_buffer.empty()) {
+        get_.file_buffer.assign(static_cast<size_t>(KEZ_GET_READ_BUFFER_SIZE), 0);
+        get_.decompressor = kez_decompressor_alloc(KEZ_COMPRESSION_BLOCK_SIZE_KB, KEZ_COMPRESSION_RING_BLOCKS);
+    }
+    const int64_t steps = static_cast<int64_t>(get_.assets.size());
+    const int64_t ack_at_entry = get_.index_ack;
+    if (get_.type == Kez_Changelist_Get_Type::GET_ASSETS_ONLY) {
+        get_.index_sent = steps;
+        get_.index_ack = steps;
+    } else if (get_.type == Kez_Changelist_Get_Type::UNSHELVE_CL) {
+        kez_client_get_prepare_unshelve_target(client_);
+    }
+
+    while (!deadline_passed() && get_.index_ack < steps) {
+        const Kez_Get_Asset step = get_.assets[static_cast<size_t>(get_.index_ack)];
+        if (get_.index_sent == get_.index_ack) {
+            get_.index_sent++;
+            if (step.action == Action::COPY && !set_up_copy()) {
+                discard_temp_file();
+                get_.index_ack++;
+                continue;
+            }
+        }
+        Step_Result result = Step_Result::DONE;
+        switch (step.action) {
+        case Action::CREATE: result = create_step(); break;
+        case Action::DELETE: result = delete_step(); break;
+        case Action::COPY: result = read_copy(); break;
+        case Action::IGNORE: break;
+        }
+        if (result == Step_Result::IN_PROGRESS) continue;
+        get_.index_ack++;
+        if (result == Step_Result::DONE) kez_client_get_complete_step(client_, step);
+    }
+
+    assert_and_break(get_.index_ack <= steps, "The copy of a get went past its last step");
+    if (get_.index_ack >= steps) {
+        kez_client_get_end(client_);
+        return;
+    }
+    const auto tenth = [&](int64_t done) {
+        return static_cast<int64_t>(static_cast<float>(done) / static_cast<float>(steps) / 0.1f);
+    };
+    if (tenth(get_.index_ack) != tenth(ack_at_entry)) {
+        kez_log(Kez_Log_Level::INFO, "Processed %/% assets (%)", get_.index_ack, steps,
+                kez_percentage_tprint(static_cast<float>(get_.index_ack) / static_cast<float>(steps)));
+    }
+}
+
+// Restores the queue's current request id when the driver's call ends.
+class Current_Request_Swap {
+public:
+    Current_Request_Swap(Kez_Client &client, uint64_t id)
+        : queue_(client.request_queue), saved_(std::exchange(queue_.current_request_id, id)) {}
+    ~Current_Request_Swap() { queue_.current_request_id = saved_; }
+    Current_Request_Swap(const Current_Request_Swap &) = delete;
+    Current_Request_Swap &operator=(const Current_Request_Swap &) = delete;
+
+private:
+    Kez_Client_Request_Queue &queue_;
+    uint64_t saved_;
+};
+
+} // namespace
+
+void kez_client_get_copy(Kez_Client &client) {
+    const Kez_Changelist_Get &get = client.connection.get_in_progress;
+    assert_and_break(get.state == Kez_Changelist_Get_State::COPYING, "Copying a get in state %", get.state);
+    if (get.state != Kez_Changelist_Get_State::COPYING) return;
+    Copy_Slice(client).run();
+}
+
+void kez_client_handle_get_in_progress(Kez_Client &client) {
+    client.is_working = true;
+    Kez_Changelist_Get &get = client.connection.get_in_progress;
+    Current_Request_Swap swap(client, get.client_request_id);
+    switch (get.state) {
+    case Kez_Changelist_Get_State::NONE: assert_and_break(false, "Driving a get that has no state"); break;
+    case Kez_Changelist_Get_State::BEGIN_GETTING:
+        if (!get.has_logged_internal_state && monotonic_seconds() - get.start_time > KEZ_GET_BUG_TRAP_SECONDS) {
+            get.has_logged_internal_state = true;
+            kez_log(Kez_Log_Level::WARN,
+                    "### Bug trap sprung: the server has not begun get % after % seconds. Please send the workspace "
+                    "log to your server's administrator ###",
+                    get.id, KEZ_GET_BUG_TRAP_SECONDS);
+            kez_client_log_internal_state(client);
+        }
+        break;
+    case Kez_Changelist_Get_State::SENDING_ASSET_IDS:  // the transfer ids go out with the get's planning and download
+    case Kez_Changelist_Get_State::DOWNLOADING: break;  // driven by the DOWNLOAD_ASSETS answers
+    case Kez_Changelist_Get_State::RESOLVING_CONFLICTS: kez_client_get_resolve_conflicts(client); break;
+    case Kez_Changelist_Get_State::COPYING: kez_client_get_copy(client); break;
+    }
+}

@@ -1,0 +1,373 @@
+// The copy phase and the end of a get, on a real client against the real server: a revision written exactly (empty
+// to 20 MB, folders, deletions) across ticks, the progress lines, the end of each outcome, and failures that leave the
+// workspace file as it was with no temporary file left anywhere.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "client_get_fixture.h"
+#include "pty_session.h"
+
+namespace {
+
+using namespace get_fixture::names;
+
+constexpr size_t BIG = 20 * 1024 * 1024;
+
+// The "Processed %/% assets (%)" lines, as the counts they show.
+std::vector<std::pair<int64_t, int64_t>> progress_lines(const Log_Capture &log) {
+    std::vector<std::pair<int64_t, int64_t>> found;
+    for (const std::string &line : log.lines) {
+        long long done = 0, steps = 0;
+        if (std::sscanf(line.c_str(), "Processed %lld/%lld assets", &done, &steps) == 2)
+            found.emplace_back(done, steps);
+    }
+    return found;
+}
+
+TEST_F(Client_Get_Test, GetOfANewRevisionWritesExactlyWhatWasCommitted) {
+    const uint32_t base = commit({{"old/kept.bin", bytes_of(3000, 1)},
+                                  {"old/gone.bin", bytes_of(10, 2)},
+                                  {"old/gone_already.bin", bytes_of(10, 8)},
+                                  {"dead/", {}},
+                                  {"dead/inner.bin", bytes_of(100, 3)}});
+    const std::map<std::string, std::vector<uint8_t>> files = {{"old/kept.bin", bytes_of(3000, 1)},
+                                                               {"old/gone.bin", bytes_of(10, 2)},
+                                                               {"dead/inner.bin", bytes_of(100, 3)}};
+    const std::map<std::string, std::vector<uint8_t>> incoming = {{"new/empty.bin", {}},
+                                                                  {"new/one.bin", bytes_of(1, 4)},
+                                                                  {"new/block.bin", bytes_of(65'536, 5)},
+                                                                  {"new/block_and_one.bin", bytes_of(65'537, 6)},
+                                                                  {"new/big.bin", bytes_of(BIG, 7)}};
+    std::vector<Commit_File> changes = {{"new/", {}},
+                                        {"new/sub/", {}},
+                                        {"old/gone.bin", {}, true},
+                                        {"old/gone_already.bin", {}, true},
+                                        {"dead/inner.bin", {}, true},
+                                        {"dead/", {}, true}};
+    for (const auto &[file, bytes] : incoming) changes.push_back({file, bytes});
+    const uint32_t next = commit(changes);
+
+    Kez_Client &client = make_client(base, files);
+    ASSERT_TRUE(ws_file("old/gone.bin"));
+    // Deleted by the user already: its deletion is simply done.
+    ASSERT_EQ(ws_file("old/gone_already.bin")->transient_data.status, Kez_Workspace_File_Status::DEL);
+    log_.clear();
+    start_get(Type::GET_CL, {next, 1}, plan(next));
+    const int64_t steps = static_cast<int64_t>(client.connection.get_in_progress.assets.size());
+    const int64_t ticks = run_get(0.002);
+
+    for (const auto &[file, bytes] : incoming) EXPECT_EQ(read(file), bytes) << file;
+    EXPECT_TRUE(fs::is_directory(path("new/sub/")));
+    EXPECT_EQ(read("old/kept.bin"), bytes_of(3000, 1));
+    EXPECT_FALSE(fs::exists(path("old/gone.bin")));
+    EXPECT_FALSE(fs::exists(path("old/gone_already.bin")));
+    EXPECT_EQ(log_.text().find("Failed"), std::string::npos) << log_.text();
+    EXPECT_FALSE(fs::exists(path("dead/"))) << log_.text();
+    EXPECT_GT(ticks, 2) << "the 20 MB copy must span several ticks";
+    // Set up once, continued across ticks, verified once.
+    const std::string copying = tprint("Copying %0new/big.bin (", prefix_);
+    EXPECT_EQ(1, std::count_if(log_.lines.begin(), log_.lines.end(),
+                               [&](const std::string &line) { return line.starts_with(copying); }));
+    EXPECT_TRUE(log_.has(Kez_Log_Level::INFO, tprint("Processed %/% assets (100.00%%)", steps, steps))) << log_.text();
+    const std::string succeeded =
+        tprint("Get %1 succeeded, Current changelist %1. Time elapsed:", kez_cl_id_tprint(next));
+    EXPECT_NE(log_.text().find(succeeded), std::string::npos)
+        << log_.text();
+    EXPECT_EQ(client.workspace.current_cl_id, next);
+    EXPECT_NE(read_file(root_ + ".kez/workspace.cfg").find(tprint("current_cl_id = %", next)), std::string::npos);
+    EXPECT_EQ(client.connection.get_in_progress.state, Kez_Changelist_Get_State::NONE);
+    EXPECT_TRUE(temp_files().empty());
+    // Each progress line crosses a tenth the one before it did not.
+    int64_t last_tenth = 0;
+    for (auto [done, all] : progress_lines(log_)) {
+        const int64_t tenth = static_cast<int64_t>(static_cast<float>(done) / static_cast<float>(all) / 0.1f);
+        EXPECT_GT(tenth, last_tenth) << done << "/" << all;
+        last_tenth = tenth;
+    }
+}
+
+TEST_F(Client_Get_Test, SliceStopsAtTheDeadlineAndGoesOnWhereItStopped) {
+    constexpr int64_t BLOCK = 65'536;
+    const std::vector<uint8_t> content = bytes_of(10 * BLOCK + 11, 2);
+    const uint32_t base = commit({{"seed.bin", bytes_of(10, 1)}});
+    const uint32_t next = commit({{"big.bin", content}});
+    Kez_Client &client = make_client(base, {{"seed.bin", bytes_of(10, 1)}});
+    start_get(Type::GET_CL, {next, 1}, plan(next));
+    kez_client_get_resolve_conflicts(client);
+    Kez_Changelist_Get &get = client.connection.get_in_progress;
+    log_.clear();
+
+    // The clock seam: every block written takes 4 ms.
+    clock_set(timestamp_now(), 100);
+    get.on_block_copied = [] { clock_advance(0.004); };
+    // A deadline already passed: nothing is started.
+    app->frame_end_time = monotonic_seconds();
+    kez_client_get_copy(client);
+    EXPECT_EQ(get.index_sent, 0);
+    EXPECT_EQ(get.bytes_ack, 0);
+    // Ticks of 10 ms: the deadline is tested before every block, so a slice stops after the block that passes it
+    // (three blocks, 2 ms late) and the next one goes on from there.
+    std::vector<int64_t> written;
+    while (client.state == Kez_Client_State::GETTING && written.size() < 100) {
+        const int64_t before = get.bytes_ack;
+        app->frame_end_time = monotonic_seconds() + 0.010;
+        kez_client_get_copy(client);
+        EXPECT_LT(monotonic_seconds() - app->frame_end_time, 0.004 + 1e-9) << "more than one block past the deadline";
+        written.push_back(client.state == Kez_Client_State::GETTING ? get.bytes_ack - before : -1);
+    }
+    clock_release();
+    EXPECT_EQ(written, (std::vector<int64_t>{3 * BLOCK, 3 * BLOCK, 3 * BLOCK, -1}));
+    EXPECT_EQ(read("big.bin"), content);
+    EXPECT_EQ(1, std::count_if(log_.lines.begin(), log_.lines.end(),
+                               [](const std::string &line) { return line.starts_with("Copying "); }));
+    EXPECT_EQ(client.workspace.current_cl_id, next);
+}
+
+TEST_F(Client_Get_Test, GetAssetsOnlyWritesNothingAndEndsInItsFirstSlice) {
+    const uint32_t base = commit({{"a.bin", bytes_of(100, 1)}});
+    const uint32_t next = commit({{"a.bin", bytes_of(200, 2)}, {"b.bin", bytes_of(300, 3)}});
+    Kez_Client &client = make_client(base, {{"a.bin", bytes_of(100, 1)}});
+    start_get(Type::GET_ASSETS_ONLY, {next, 1}, plan(next));
+    kez_client_get_resolve_conflicts(client);
+    app->frame_end_time = monotonic_seconds() + 10;
+    kez_client_get_copy(client);
+    EXPECT_EQ(client.state, Kez_Client_State::IDLE);
+    EXPECT_EQ(read("a.bin"), bytes_of(100, 1));
+    EXPECT_FALSE(fs::exists(path("b.bin")));
+    EXPECT_NE(log_.text().find("Get assets succeeded. Time elapsed:"), std::string::npos) << log_.text();
+    EXPECT_EQ(client.workspace.current_cl_id, base);
+}
+
+TEST_F(Client_Get_Test, GetWithoutStepsToAnotherChangelistAsksForAFullReconcile) {
+    const uint32_t base = commit({{"a.bin", bytes_of(100, 1)}});
+    const uint32_t next = commit({{"b.bin", bytes_of(100, 2)}});
+    Kez_Client &client = make_client(base, {{"a.bin", bytes_of(100, 1)}});
+    log_.clear();
+    start_get(Type::GET_CL, {next, 1}, {});
+    EXPECT_TRUE(tick_until([&] { return client.state == Kez_Client_State::IDLE; }));
+    EXPECT_EQ(client.workspace.current_cl_id, next);
+    EXPECT_EQ(client.reconcile_request.type, Kez_Reconcile_Type::FULL);
+    EXPECT_TRUE(progress_lines(log_).empty()) << log_.text();
+}
+
+// A copy that fails for any reason leaves the workspace file as it was, counts one error and leaves no temporary file.
+TEST_F(Client_Get_Test, FailedCopiesLeaveTheWorkspaceAsItWas) {
+    const std::vector<uint8_t> old_bytes = bytes_of(5000, 1);
+    const std::vector<uint8_t> new_bytes = bytes_of(150'000, 2);
+    const uint32_t base = commit({{"f.bin", old_bytes}, {"dir/", {}}, {"dir/g.bin", old_bytes}});
+    const uint32_t next = commit({{"f.bin", new_bytes}, {"dir/g.bin", new_bytes}});
+    Kez_Client &client = make_client(base, {{"f.bin", old_bytes}, {"dir/g.bin", old_bytes}});
+    Kez_Project &project = *this->project();
+    copy_local_store();
+    const Kez_Changelist_Manifest_Entry entry = *kez_project_get_manifest_entry(project, next, 1, asset_id("f.bin"));
+    const std::string chunk = kez_project_get_manifest_chunk_path_talloc(project, next, 1, entry.chunk);
+    const std::string manifest = kez_project_get_cl_revision_path_talloc(project, next, 1, "manifest");
+    const std::string other = dir_.path() + "elsewhere/";
+    fs::create_directories(other);
+    const std::string full = path("f.bin");
+    // A workspace changelist linked to a shelf since committed: only a successful GET_CL drops the link.
+    Kez_Workspace_Changelist *linked = kez_workspace_create_changelist(client.workspace, false);
+    linked->shelf_id = {base, 1};
+    linked->comment = "linked";
+    const int32_t linked_id = linked->id;
+
+    const auto patch = [&](int64_t at, int32_t value) {
+        const int fd = ::open(chunk.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, &value, sizeof value, at), static_cast<ssize_t>(sizeof value));
+        ::close(fd);
+    };
+    struct Case {
+        const char *name;
+        Type type;
+        std::string file;
+        std::function<void()> damage;
+        std::string reason;  // empty: the copy succeeds over what stood in the way
+    };
+    const std::vector<Case> cases = {
+        {"chunk cut short", Type::GET_CL, "f.bin",
+         [&] { fs::resize_file(chunk, static_cast<uintmax_t>(entry.offset + entry.size / 2)); },
+         "couldn't read the compressed block"},
+        {"flipped byte", Type::GET_CL, "f.bin",
+         [&] {
+             // A literal near the end of the last block (LZ4 ends every block with literals): it decodes, wrongly.
+             const int fd = ::open(chunk.c_str(), O_RDWR);
+             uint8_t byte = 0;
+             ASSERT_EQ(::pread(fd, &byte, 1, entry.offset + entry.size - 2), 1);
+             byte ^= 0x01;
+             ASSERT_EQ(::pwrite(fd, &byte, 1, entry.offset + entry.size - 2), 1);
+             ::close(fd);
+         },
+         tprint("incorrect checksum detected (expected % and computed ", kez_content_checksum(new_bytes))},
+        {"missing manifest entry", Type::GET_CL, "f.bin", [&] { fs::remove(manifest); },
+         "couldn't find it in the manifest"},
+        {"missing chunk file", Type::GET_CL, "f.bin", [&] { fs::remove(chunk); },
+         tprint("couldn't open chunk %", chunk)},
+        {"block size above the buffer", Type::GET_CL, "f.bin",
+         [&] { patch(entry.offset, static_cast<int32_t>(KEZ_GET_READ_BUFFER_SIZE + 1)); },
+         "read an invalid compressed block size (131073 bytes)"},
+        {"negative block size", Type::GET_CL, "f.bin", [&] { patch(entry.offset, -5); },
+         "read an invalid compressed block size (-5 bytes)"},
+        {"non-empty folder in the way", Type::GET_ASSETS, "f.bin",
+         [&] {
+             fs::remove(full);
+             fs::create_directories(full);
+             test_write(full + "/keep.txt", "keep");
+         },
+         tprint("couldn't open workspace file %", full)},
+        {"symbolic link as the target", Type::GET_ASSETS, "f.bin",
+         [&] {
+             fs::remove(full);
+             fs::create_symlink(other + "target.bin", full);
+         },
+         tprint("couldn't open workspace file %", full)},
+        {"symbolic link as a parent folder", Type::GET_ASSETS, "dir/g.bin",
+         [&] {
+             fs::remove_all(path("dir/"));
+             fs::create_directory_symlink(other, path("dir"));
+         },
+         tprint("couldn't open workspace file %", path("dir/g.bin"))},
+        {"read-only file in the way", Type::GET_ASSETS, "f.bin",
+         [&] { fs::permissions(full, fs::perms::owner_read); }, ""},
+        {"empty folder in the way", Type::GET_ASSETS, "f.bin",
+         [&] {
+             fs::remove(full);
+             fs::create_directories(full);
+         },
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The workspace as it was and the local store whole again.
+        std::error_code ignored;
+        fs::remove_all(full, ignored);
+        fs::remove_all(path("dir"), ignored);
+        write("f.bin", old_bytes);
+        write("dir/g.bin", old_bytes);
+        clear_local_content();
+        start_get(c.type, {next, 1}, {step(Action::COPY, {next, 1}, c.file)});
+        c.damage();
+        log_.clear();
+        run_get();
+
+        EXPECT_TRUE(temp_files().empty());
+        EXPECT_TRUE(fs::is_empty(other));
+        if (c.reason.empty()) {
+            EXPECT_EQ(read(c.file), new_bytes) << log_.text();
+            continue;
+        }
+        EXPECT_NE(log_.text().find(c.reason), std::string::npos) << log_.text();
+        if (fs::is_regular_file(fs::symlink_status(path(c.file)))) {
+            EXPECT_EQ(read(c.file), old_bytes);
+        }
+        if (c.type == Type::GET_CL) {
+            EXPECT_NE(log_.text().find(tprint("Get % failed with 1 error(s), staying on changelist %. Time elapsed:",
+                                              kez_cl_id_tprint(next), kez_cl_id_tprint(base))),
+                      std::string::npos)
+                << log_.text();
+        } else {
+            EXPECT_NE(log_.text().find("Get assets failed with 1 error(s)"), std::string::npos) << log_.text();
+        }
+        EXPECT_EQ(client.workspace.current_cl_id, base);
+        const Kez_Workspace_Changelist *still = kez_workspace_get_changelist(client.workspace, linked_id);
+        ASSERT_TRUE(still);
+        EXPECT_EQ(still->shelf_id, (Kez_Shelf_Id{base, 1}));
+        EXPECT_EQ(still->comment, "linked");
+    }
+}
+
+// Asset names come from other users: a path into the workspace's own folders is refused like a link, one error each.
+TEST_F(Client_Get_Test, PathsIntoTheWorkspacesOwnFoldersAreRefused) {
+    const uint32_t base = commit({{"seed.bin", bytes_of(10, 1)}});
+    const std::string test_folder = prefix_;
+    prefix_.clear();  // these paths start at the workspace root
+    const uint32_t next = commit({{".kez/evil.bin", bytes_of(100, 2)}, {".kez_server/evil.bin", bytes_of(100, 3)}});
+    make_client(base, {});
+    log_.clear();
+    start_get(Type::GET_ASSETS, {next, 1}, plan(next));
+    run_get();
+    EXPECT_FALSE(fs::exists(root_ + ".kez/evil.bin"));
+    EXPECT_FALSE(fs::exists(root_ + ".kez_server/"));
+    for (const char *file : {".kez/evil.bin", ".kez_server/evil.bin"})
+        EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR, tprint("Failed to copy % from %, couldn't open workspace file %",
+                                                          kez_asset_id_tprint(asset_id(file)),
+                                                          kez_shelf_id_tprint({next, 1}), root_ + file)))
+            << log_.text();
+    EXPECT_NE(log_.text().find("Get assets failed with 4 error(s)"), std::string::npos) << log_.text();
+    EXPECT_TRUE(temp_files().empty());
+    prefix_ = test_folder;
+}
+
+// The client as a command runs it (tests/tools/client_driver), stopped by SIGKILL in the middle of a 20 MB copy: the
+// workspace file keeps its old content whole, and what the copy wrote is at most a temporary file in the metadata
+// folder.
+TEST_F(Client_Get_Test, ProcessKilledInTheMiddleOfACopyLeavesTheOldFileIntact) {
+    const std::string driver = std::string(KEZ_TOOLS_DIR) + "/client_driver";
+    const std::vector<uint8_t> old_bytes = bytes_of(70'000, 1);
+    const uint32_t base = commit({{"big.bin", old_bytes}});
+    const uint32_t next = commit({{"big.bin", bytes_of(BIG, 2)}});
+
+    // The workspace set up by its first login, on a terminal.
+    const std::string email = "killed@kez.test";
+    Kez_Command_Request add = protocol_request(Kez_Command_Type::USER_ADD);
+    add.data.user_add.user_data = {0, Kez_User_Role::NORMAL, email, "killed", 0};
+    ASSERT_EQ(Protocol_Client::last(shared_->server.admin().call(std::move(add))).error, Kez_Command_Error::NONE);
+    const std::string home = dir_.path() + "home/";
+    root_ = dir_.path() + "driven/";
+    fs::create_directories(home);
+    fs::create_directories(root_);
+    const std::vector<std::string> env = {"HOME=" + home};
+    {
+        Pty_Session pty;
+        ASSERT_TRUE(pty.start(driver,
+                              {root_, "setup", "-email", email, "-host",
+                               "127.0.0.1:" + std::to_string(shared_->server.process().port())},
+                              root_, env));
+        for (const char *prompt : {"Password (min 8 characters):", "Confirm Password:"}) {
+            ASSERT_NE(pty.wait_for(prompt), std::string::npos) << pty.output();
+            pty.type(get_fixture::PASSWORD + "\r");
+        }
+        ASSERT_EQ(pty.wait_exit(120), 0) << pty.output();
+    }
+    write("big.bin", old_bytes);
+
+    const std::string output = dir_.path() + "driver.out";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        if (::chdir(root_.c_str()) != 0) ::_exit(126);
+        ::putenv(const_cast<char *>(env[0].c_str()));
+        ::execl(driver.c_str(), driver.c_str(), root_.c_str(), "get-fixture", (shared_->folder() + "1/").c_str(),
+                std::to_string(base).c_str(), std::to_string(next).c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Stopped once the temporary file holds part of the content.
+    const auto partly_copied = [&] {
+        for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root_ + ".kez/")) {
+            std::error_code ignored;
+            if (entry.path().string().ends_with(".kez_get") && fs::file_size(entry.path(), ignored) > 0) return true;
+        }
+        return false;
+    };
+    const bool caught = wait_until(partly_copied, 120);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(caught) << read_file(output);
+    EXPECT_TRUE(WIFSIGNALED(status));
+
+    EXPECT_EQ(read("big.bin"), old_bytes);
+    for (const std::string &temp : temp_files()) EXPECT_TRUE(temp.starts_with(root_ + ".kez/")) << temp;
+}
+
+} // namespace
