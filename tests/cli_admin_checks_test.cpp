@@ -14,6 +14,7 @@ namespace {
 std::string filled_usage(std::string_view word) {
     std::string usage(kez_cli_usage(word));
     for (size_t at = usage.find("%1"); at != std::string::npos; at = usage.find("%1", at)) usage.replace(at, 2, "kez-cli");
+    if (!usage.ends_with('\n')) usage += '\n';  // the log ends every message with a line break
     return usage;
 }
 
@@ -79,7 +80,7 @@ TEST(Cli_Admin_Checks, EachFailedCheckPrintsItsErrorAndTheUsage) {
         Temp_Dir work;
         const Run_Result run = run_kez(c.args, work.path(), {"HOME=" + home.path()});
         EXPECT_EQ(0, run.exit_status);
-        EXPECT_EQ("Error: " + c.error + "\n" + filled_usage(c.args[0]) + "\n", run.output);
+        EXPECT_EQ("Error: " + c.error + "\n" + filled_usage(c.args[0]), run.output);
         EXPECT_FALSE(std::filesystem::exists(work.path() + ".kez")) << "a failed check makes no workspace";
     }
 }

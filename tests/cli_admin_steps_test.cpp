@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "Kez_Tag.h"
+#include "Kez_Utils.h"
 #include "client_metadata_fixture.h"
 
 using Type = Kez_Command_Type;
@@ -20,7 +21,19 @@ protected:
         }
         EXPECT_TRUE(client().request_queue.requests.empty());
     }
-    bool logged(Kez_Log_Level level, std::string_view line) { return hand_.log.has(level, line); }
+    // A line logged at that level, or a block of lines logged together (the log splits a message at its line
+    // breaks, its last one dropped).
+    bool logged(Kez_Log_Level level, std::string_view text) {
+        if (text.ends_with('\n')) text.remove_suffix(1);
+        const size_t first_break = text.find('\n');
+        if (!hand_.log.has(level, text.substr(0, first_break))) return false;
+        return first_break == std::string_view::npos || hand_.log.text().find(text) != std::string::npos;
+    }
+    bool logged_starting(std::string_view start) {
+        for (const std::string &line : hand_.log.lines)
+            if (line.starts_with(start)) return true;
+        return false;
+    }
     std::string list_path() { return root_ + "list.txt"; }
     void set_comment(uint32_t cl_id, std::string comment) {
         kez_project_get_cl(alpha(), cl_id)->committed_revision.comment = std::move(comment);
@@ -145,8 +158,7 @@ TEST_F(Admin_Steps, PrintClByReferenceOrTagInAnyCase) {
         hand_.log.clear();
         kez_client_queue_print_cl(client(), c.text, true, true);
         run_queue();
-        ASSERT_FALSE(hand_.log.lines.empty());
-        EXPECT_TRUE(hand_.log.lines.back().starts_with(c.start)) << hand_.log.text();
+        EXPECT_TRUE(logged_starting(c.start)) << hand_.log.text();
     }
     // Without a branch nothing is printed.
     client().workspace.branch_id = 0;
