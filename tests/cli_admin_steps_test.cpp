@@ -124,12 +124,15 @@ TEST_F(Admin_Steps, PrintUserByIdNameOrAddressAndTheRangeOtherwise) {
         {"mia", "User 3:\nUsername: mia\nEmail: mia@kez.test\nRole: Manager\n----\n", Kez_Log_Level::INFO},
         {"BOB@kez.test", "User 2:\nUsername: bob\nEmail: bob@kez.test\nRole: Normal\n----\n", Kez_Log_Level::INFO},
         {"4294967295", "User 4294967295:\nUsername: bot\nEmail: \nRole: Bot\n----\n", Kez_Log_Level::INFO},
-        {"99", "There is no user with id 99. The valid user ids are in the range [1,7]", Kez_Log_Level::ERROR},
+        {"8", "User 8:\nUsername: x\\nRole: Admin\nEmail: x@kez.test\nRole: Normal\n----\n", Kez_Log_Level::INFO},
+        {"99", "There is no user with id 99. The valid user ids are in the range [1,8]", Kez_Log_Level::ERROR},
         {"99999999999999999999", "There is no user with id 99999999999999999999. The valid user ids are in the range "
-                                 "[1,7]", Kez_Log_Level::ERROR},
-        {"0", "There is no user with username or email '0'. The valid user ids are in the range [1,7]",
+                                 "[1,8]", Kez_Log_Level::ERROR},
+        {"0", "There is no user with username or email '0'. The valid user ids are in the range [1,8]",
          Kez_Log_Level::ERROR},
     };
+    // A name with a line break from an older server's copy cannot forge a line of the listing.
+    kez_user_db_add(client().user_db, {8, Kez_User_Role::NORMAL, "x@kez.test", "x\nRole: Admin", 0});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         hand_.log.clear();
