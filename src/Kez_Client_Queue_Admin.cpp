@@ -198,7 +198,9 @@ void step_print_cl(Kez_Client &client, Kez_Queued_Request &request, bool &done) 
         return;
     }
     String_Builder sb;
-    if (!kez_project_print_cl(*project, *branch, &client.workspace, shelf_id, print.use_utc, client.user_db, sb)) return;
+    if (!kez_project_print_cl(*project, *branch, &client.workspace, shelf_id, print.use_utc, client.user_db, sb)) {
+        return;
+    }
     kez_log(Kez_Log_Level::INFO, "%", sb.take());
 }
 

@@ -13,7 +13,9 @@ namespace {
 
 std::string filled_usage(std::string_view word) {
     std::string usage(kez_cli_usage(word));
-    for (size_t at = usage.find("%1"); at != std::string::npos; at = usage.find("%1", at)) usage.replace(at, 2, "kez-cli");
+    for (size_t at = usage.find("%1"); at != std::string::npos; at = usage.find("%1", at)) {
+        usage.replace(at, 2, "kez-cli");
+    }
     if (!usage.ends_with('\n')) usage += '\n';  // the log ends every message with a line break
     return usage;
 }
@@ -23,7 +25,8 @@ TEST(Cli_Admin_Checks, EachFailedCheckPrintsItsErrorAndTheUsage) {
         std::vector<std::string> args;
         std::string error;  // the message after "Error: "
     };
-    const std::string no_arguments = "No arguments passed. If you need more information, try running:\n  kez-cli help\n";
+    const std::string no_arguments =
+        "No arguments passed. If you need more information, try running:\n  kez-cli help\n";
     const std::string invalid_email = "Invalid Email.";
     const std::string invalid_role = "Role is invalid. Valid options are normal, manager and admin.";
     const std::string invalid_cl = "Invalid changelist id.";

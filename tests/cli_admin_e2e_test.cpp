@@ -19,7 +19,8 @@ void expect_lines(const Cli_Run &run, const std::vector<std::string> &lines) {
 } // namespace
 
 TEST_F(Admin_E2e, AnAdministratorManagesUsers) {
-    expect_lines(ada_.kez({"user-add", "-email", "bob@example.com"}), {"Added [user:2] = {bob@example.com, bob, Normal}"});
+    expect_lines(ada_.kez({"user-add", "-email", "bob@example.com"}),
+                 {"Added [user:2] = {bob@example.com, bob, Normal}"});
     expect_lines(ada_.kez({"user-add", "-email", "carol@example.com", "-username", "cz", "-role", "manager"}),
                  {"Added [user:3] = {carol@example.com, cz, Manager}"});
     const Cli_Run users = ada_.kez({"user-list"});
@@ -79,7 +80,8 @@ TEST_F(Admin_E2e, BranchesTagsAndBuildFlags) {
     expect_lines(added, {"Finished syncing project alpha", "Branch feature created from {dev:1}"});
     EXPECT_LT(added.at("Finished syncing project alpha"), added.at("Branch feature created")) << added.output;
     expect_lines(ada_.kez({"branch-list", "-project", "alpha"}),
-                 {"Branches: 2\n", "  Id: 1 | Name: dev | State: ACTIVE\n", "  Id: 2 | Name: feature | State: ACTIVE\n"});
+                 {"Branches: 2\n", "  Id: 1 | Name: dev | State: ACTIVE\n",
+                  "  Id: 2 | Name: feature | State: ACTIVE\n"});
     const Cli_Run nope = ada_.kez({"branch-list", "-project", "nope"});
     expect_lines(nope, {"No project with name nope", "Couldn't find project with id or name 'nope'"});
     expect_lines(ada_.kez({"branch-add", "-project", "alpha", "-name", "f2", "-cl", "9"}), {"No changelist with id 9"});
@@ -92,7 +94,8 @@ TEST_F(Admin_E2e, BranchesTagsAndBuildFlags) {
     expect_lines(ada_.kez({"tag-add", "-name", "v1", "-cl", "2", "-allow_move", "true"}),
                  {"Tag v1 added to 2 (moved from 1)"});
     expect_lines(ada_.kez({"print", "-cl", "V1"}), {"Changelist: 2"});
-    expect_lines(ada_.kez({"tag-add", "-name", "v2", "-cl", "3"}), {"Cannot add tag 'v2', the [cl:3] is not committed"});
+    expect_lines(ada_.kez({"tag-add", "-name", "v2", "-cl", "3"}),
+                 {"Cannot add tag 'v2', the [cl:3] is not committed"});
     expect_lines(ada_.kez({"tag-add", "-name", "v2"}), {"Cannot add tag 'v2', the [cl:0] does not exist"});
     expect_lines(ada_.kez({"tag-remove", "-name", "v1"}), {"Tag v1 removed from 2"});
     const Cli_Run no_project = ada_.kez({"tag-remove", "-name", "v1", "-project", "nope"});
@@ -159,8 +162,10 @@ TEST_F(Admin_E2e, StatisticsChangelistListAndPrints) {
                  {"Couldn't open output file 'nodir/list.txt', aborting"});
 
     expect_lines(ada_.kez({"print", "-cl", "1"}), {"Changelist: 1", "Comment: ", "first"});
-    expect_lines(ada_.kez({"print", "-cl", "nope"}), {"Cannot print nope, it is not a valid changelist id nor tag name."});
-    expect_lines(ada_.kez({"print", "-user", "1"}), {"User 1:\nUsername: ada\nEmail: ada@example.com\nRole: Admin\n----\n"});
+    expect_lines(ada_.kez({"print", "-cl", "nope"}),
+                 {"Cannot print nope, it is not a valid changelist id nor tag name."});
+    expect_lines(ada_.kez({"print", "-user", "1"}),
+                 {"User 1:\nUsername: ada\nEmail: ada@example.com\nRole: Admin\n----\n"});
     expect_lines(ada_.kez({"print", "-user", "99"}),
                  {"There is no user with id 99. The valid user ids are in the range [1,1]"});
     expect_lines(ada_.kez({"print", "-user", "4294967295"}), {"User 4294967295:\n"});
@@ -180,9 +185,10 @@ TEST_F(Admin_E2e, StatisticsChangelistListAndPrints) {
                          "cl = 2, size = "),
               std::string::npos)
         << block;
-    expect_lines(ada_.kez({"print", "-asset", "17"}), {"There is no asset with id 17 in branch dev. The valid asset ids "
-                                                       "are in the range [1,"});
-    expect_lines(ada_.kez({"print", "-asset", "nothing.txt"}), {"There is no asset with path 'nothing.txt' in branch dev"});
+    expect_lines(ada_.kez({"print", "-asset", "17"}),
+                 {"There is no asset with id 17 in branch dev. The valid asset ids are in the range [1,"});
+    expect_lines(ada_.kez({"print", "-asset", "nothing.txt"}),
+                 {"There is no asset with path 'nothing.txt' in branch dev"});
 
     // Offline prints read the local copies: with the server stopped nothing tries to connect.
     server_.stop();
