@@ -711,6 +711,12 @@ void kez_queued_request_step_switch_branch(Kez_Client &client, Kez_Queued_Reques
 // nothing is sent. The client's checks only save a round trip: the server checks every request again. Creators copy
 // the texts they are given; each returns the queued request's id (0: nothing queued) or its tracker.
 
+// Users as the client's messages show them (Kez_Client_Metadata.cpp): the role's display name ("Inactive", "Guest",
+// "Normal", "Bot", "Manager", "Admin"), and "[user:%] = {e-mail, user name, role}" with that name, escaped
+// ("[user:unknown] = {...}" for id 0).
+std::string_view kez_user_role_display_name(Kez_User_Role role);
+std::string kez_user_display_tprint(const Kez_User_Data &data);
+
 // Ids in one USER_RESET_PASSWORD request.
 constexpr size_t KEZ_USER_RESET_PASSWORD_BATCH = 16'313;
 

@@ -48,28 +48,6 @@ Kez_Project *project_given_or_workspace(Kez_Client &client, std::string_view pro
     return kez_client_get_project(client);
 }
 
-std::string_view role_display_name(Kez_User_Role role) {
-    switch (role) {
-    case Kez_User_Role::INACTIVE: return "Inactive";
-    case Kez_User_Role::GUEST: return "Guest";
-    case Kez_User_Role::NORMAL: return "Normal";
-    case Kez_User_Role::BOT: return "Bot";
-    case Kez_User_Role::MANAGER: return "Manager";
-    case Kez_User_Role::ADMIN: return "Admin";
-    }
-    return "Unknown";
-}
-
-// "[user:%] = {e-mail, user name, role}" with the role's display name.
-std::string user_tprint(const Kez_User_Data &data) {
-    if (data.id == 0) {
-        return tprint("[user:unknown] = {%, %, %}", Escaped{data.email}, Escaped{data.username},
-                      role_display_name(data.role));
-    }
-    return tprint("[user:%] = {%, %, %}", data.id, Escaped{data.email}, Escaped{data.username},
-                  role_display_name(data.role));
-}
-
 // A text of several lines escaped line by line: its line breaks stay, every other control byte is escaped.
 std::string lines_escaped_tprint(std::string_view text) {
     String_Builder sb;
@@ -231,7 +209,8 @@ void step_print_user(Kez_Client &client, Kez_Queued_Request &request, bool &done
         }
     }
     kez_log(Kez_Log_Level::INFO, "User %:\nUsername: %\nEmail: %\nRole: %\n----\n", user->data.id,
-            Escaped{user->data.username}, Escaped{user->data.email}, role_display_name(user->data.role));
+            Escaped{user->data.username}, Escaped{user->data.email},
+            kez_user_role_display_name(user->data.role));
 }
 
 std::string asset_revision_tprint(const Kez_Asset_Revision *revision) {
@@ -492,7 +471,7 @@ void step_user_edit(Kez_Client &client, Kez_Queued_Request &request, bool &done)
     if (!edit.change_role) data.role = user->data.role;
     if (data.email == user->data.email && data.username == user->data.username && data.role == user->data.role) {
         kez_log(Kez_Log_Level::INFO, "No changes detected for user %, remaining as it was: %",
-                Escaped{edit.email_or_username}, user_tprint(user->data));
+                Escaped{edit.email_or_username}, kez_user_display_tprint(user->data));
         return;
     }
     kez_client_edit_user(client, data);
