@@ -111,8 +111,8 @@ void step_cl_list(Kez_Client &client, Kez_Queued_Request &request, bool &done) {
         kez_log(Kez_Log_Level::ERROR, "Project % does not have cl_id %, aborting", Escaped{project->data.name},
                 from_cl_id);
     } else {
-        for (size_t index = from_cl_id - 1; index < project->cl_db.cl_entries.size(); index++) {
-            const Kez_Changelist_Entry entry = project->cl_db.cl_entries[index];
+        for (size_t index = from_cl_id - 1; index < entries.size(); index++) {
+            const Kez_Changelist_Entry &entry = entries[index];
             if (entry.project_commit_id == 0) continue;
             const Kez_Changelist *cl = kez_project_get_cl(*project, entry.cl_id);
             if (!cl) {
