@@ -275,6 +275,26 @@ constexpr Kez_Cli_Command KEZ_CLI_COMMANDS[] = {
     {"git-import-list", kez_cli_handle_git_import_list, Kez_Mode::CLI,
      KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
     {"convert", kez_cli_handle_convert, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    // Administration and query commands (Kez_Cli_Admin.cpp).
+    {"user-add", kez_cli_handle_user_add, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"user-list", kez_cli_handle_user_list, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"user-edit", kez_cli_handle_user_edit, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"user-reset-password", kez_cli_handle_user_reset_password, Kez_Mode::CLI,
+     KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"project-list", kez_cli_handle_project_list, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"branch-add", kez_cli_handle_branch_add, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"branch-list", kez_cli_handle_branch_list, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"tag-add", kez_cli_handle_tag_add, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"tag-list", kez_cli_handle_tag_list, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"tag-remove", kez_cli_handle_tag_remove, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"set-build-flag", kez_cli_handle_set_build_flag, Kez_Mode::CLI,
+     KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"get-build-flag", kez_cli_handle_get_build_flag, Kez_Mode::CLI,
+     KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"get-server-stats", kez_cli_handle_get_server_stats, Kez_Mode::CLI,
+     KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"cl-list", kez_cli_handle_cl_list, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"print", kez_cli_handle_print, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
 };
 
 // What a word that is not in the table gets prepared before it is reported.

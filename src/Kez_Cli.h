@@ -173,6 +173,24 @@ Kez_Cli_Result kez_cli_handle_git_import_list(std::vector<std::string_view> &par
 Kez_Cli_Result kez_cli_handle_convert(std::vector<std::string_view> &params);  // Kez_Cli_Convert.cpp
 Kez_Cli_Result kez_cli_handle_server(std::vector<std::string_view> &params);   // Kez_Cli_Server.cpp
 
+// Administration and query commands (Kez_Cli_Admin.cpp): each checks its options in order, makes the workspace client
+// and queues its operations; the first failed check is returned with the usage text and nothing is made or queued.
+Kez_Cli_Result kez_cli_handle_user_add(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_user_list(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_user_edit(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_user_reset_password(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_project_list(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_branch_add(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_branch_list(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_tag_add(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_tag_list(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_tag_remove(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_set_build_flag(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_get_build_flag(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_get_server_stats(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_cl_list(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_print(std::vector<std::string_view> &params);
+
 // Option getters. Each searches the params for the first argument equal to `wanted` (byte for byte) and takes the
 // argument after it as the value; an option that is the last argument has no value. Returned views point into the
 // params' strings or the given default. Nothing is printed: handlers turn the results into their own errors.

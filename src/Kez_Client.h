@@ -804,3 +804,80 @@ void kez_client_get_complete_step(Kez_Client &client, const Kez_Get_Asset &step)
 // The end of a get whose steps are all done: saves, the outcome logged, the workspace moved on success, everything
 // released, the client IDLE.
 void kez_client_get_end(Kez_Client &client);
+
+// ---- administration and query operations (Kez_Client_Queue_Admin.cpp) -----------------------------------------------
+//
+// Queued operations of the administration and query commands, and of the graphical client's administration. Each
+// step runs once at the head of the queue and reports itself done in that tick; its refusals are ERROR lines and
+// nothing is sent. The client's checks only save a round trip: the server checks every request again. Creators copy
+// the texts they are given; each returns the queued request's id (0: nothing queued) or its tracker.
+
+// Users as the client's messages show them (Kez_Client_Metadata.cpp): the role's display name ("Inactive", "Guest",
+// "Normal", "Bot", "Manager", "Admin"), and "[user:%] = {e-mail, user name, role}" with that name, escaped
+// ("[user:unknown] = {...}" for id 0).
+std::string_view kez_user_role_display_name(Kez_User_Role role);
+std::string kez_user_display_tprint(const Kez_User_Data &data);
+
+// Ids in one USER_RESET_PASSWORD request.
+constexpr size_t KEZ_USER_RESET_PASSWORD_BATCH = 16'313;
+
+// CL_LIST: writes the project's committed changelists from `from_cl_id` (0 counts as 1), in id order, to the file
+// `output`, one line each ("<id> <owner> <commit date> <comment>", or the comment alone with `git_format`), at most
+// `limit` of them when it is positive. A number names the project by id only; any other text by name. Every line
+// is checked: the first failed write ends the list with ERROR "Failed to write to output file '%', aborting", and
+// the count reported is that of the lines written.
+uint64_t kez_client_queue_cl_list(Kez_Client &client, std::string_view project_id_or_name, uint32_t from_cl_id,
+                                  int64_t limit, bool git_format, std::string_view output);
+// PRINT_CL, PRINT_ASSET and PRINT_USER print one changelist (an id, a reference or a tag name), asset (an id or a
+// path, absolute or relative to the workspace) or user (an id, a user name or an e-mail address) from the client's
+// copies; with `can_run_offline` they run without a connection.
+uint64_t kez_client_queue_print_cl(Kez_Client &client, std::string_view cl_id_or_tag, bool use_utc,
+                                   bool can_run_offline);
+uint64_t kez_client_queue_print_asset(Kez_Client &client, std::string_view asset, bool can_run_offline);
+uint64_t kez_client_queue_print_user(Kez_Client &client, std::string_view user, bool can_run_offline);
+// BRANCH_ADD, behind a PROJECT_SYNC of the same project text (unless one is queued), so that its root changelist is
+// checked against current entries.
+uint64_t kez_client_queue_branch_add(Kez_Client &client, std::string_view project_id_or_name,
+                                     std::string_view branch_name, Kez_Branch_State branch_state, uint32_t root_cl_id,
+                                     bool auto_switch);
+// TAG_ADD, TAG_REMOVE and BUILD_FLAG_CHANGE: an empty project text is the workspace's project. With `ignore_data` the
+// flag's stored data stays and no data is kept.
+uint64_t kez_client_queue_tag_add(Kez_Client &client, std::string_view project_id_or_name, uint32_t cl_id,
+                                  std::string_view tag_name, bool allow_move);
+uint64_t kez_client_queue_tag_remove(Kez_Client &client, std::string_view project_id_or_name,
+                                     std::string_view tag_name);
+uint64_t kez_client_queue_set_build_flag(Kez_Client &client, std::string_view project_id_or_name,
+                                         std::string_view cl_id_or_tag, std::string_view flag_name,
+                                         Kez_Build_Flag_State flag_state, std::string_view data, bool ignore_data);
+// BUILD_FLAG_GET prints "<flag> (<state>)" and the data on the next line, for a changelist of the workspace's project.
+uint64_t kez_client_queue_get_build_flag(Kez_Client &client, std::string_view cl_id_or_tag,
+                                         std::string_view flag_name);
+// HOOK_FORCE_TRIGGER of a committed changelist.
+uint64_t kez_client_queue_force_trigger_hook(Kez_Client &client, uint32_t project_id, uint32_t cl_id,
+                                             int64_t hook_index);
+// USER_ADD of a user without an id yet (an id is a failed assertion). USER_EDIT and USER_RESET_PASSWORD queue an
+// ADMIN_LOG_SYNC with a project sync first, so that their steps find the server's latest users. The edit keeps every
+// field left empty (and the role unless `change_role`) and sends nothing when nothing differs; the reset reads each
+// text as an id when it is wholly decimal, else as an e-mail address or user name, and skips unknown users (WARN).
+uint64_t kez_client_queue_user_add(Kez_Client &client, Kez_User_Data user_data);
+uint64_t kez_client_queue_user_edit(Kez_Client &client, std::string_view email_or_username, Kez_User_Data user_data,
+                                    bool change_role);
+uint64_t kez_client_queue_user_reset_password(Kez_Client &client, std::span<const std::string_view> users);
+// Sends USER_RESET_PASSWORD requests of at most KEZ_USER_RESET_PASSWORD_BATCH ids, in order; the id of the last one
+// sent, 0 for an empty list.
+uint64_t kez_client_reset_user_passwords(Kez_Client &client, std::span<const uint32_t> user_ids);
+// SERVER_CONFIG writing a copy of `config`, or reading the server's.
+Kez_Request_Tracker kez_client_queue_set_server_config(Kez_Client &client, const Kez_Server_Config &config);
+Kez_Request_Tracker kez_client_queue_get_server_config(Kez_Client &client);
+// FIREWALL_EDIT: adds `ip` to (or removes it from) the allowed or the blocked list.
+void kez_client_queue_firewall_edit(Kez_Client &client, std::string_view ip, bool is_adding, bool to_whitelist);
+// FIREWALL_GET, unless one is queued (INFO "Request to get firewall already queued, ignoring"); the client's firewall
+// copy is emptied (made when missing) for the answers to refill.
+void kez_client_queue_firewall_get(Kez_Client &client);
+// MAINTENANCE of the given purge kinds; none gives an INVALID tracker and queues nothing.
+Kez_Request_Tracker kez_client_queue_maintenance(Kez_Client &client, int64_t age_in_seconds,
+                                                 std::span<const Kez_Purge::Type> purge_types);
+// CHECK_INTEGRITY of a project's changelists from `from_cl_id`; an empty project text logs ERROR "No project id or
+// name passed." and queues nothing.
+uint64_t kez_client_queue_check_integrity(Kez_Client &client, std::string_view project_id_or_name,
+                                          uint32_t from_cl_id, int64_t num_cls_can_check);

@@ -70,7 +70,9 @@ std::string pointer_tprint(const void *pointer) {
     return text;
 }
 
-std::string_view role_name(Kez_User_Role role) {
+} // namespace
+
+std::string_view kez_user_role_display_name(Kez_User_Role role) {
     switch (role) {
     case Kez_User_Role::INACTIVE: return "Inactive";
     case Kez_User_Role::GUEST: return "Guest";
@@ -82,15 +84,17 @@ std::string_view role_name(Kez_User_Role role) {
     return "Unknown";
 }
 
-// "[user:%] = {e-mail, user name, role}" with the role's name; "[user:unknown] = {...}" for id 0.
-std::string user_data_tprint(const Kez_User_Data &data) {
+std::string kez_user_display_tprint(const Kez_User_Data &data) {
     const std::string who = data.id == 0 ? std::string("[user:unknown]") : kez_user_id_tprint(data.id);
-    return tprint("% = {%, %, %}", who, Escaped{data.email}, Escaped{data.username}, role_name(data.role));
+    return tprint("% = {%, %, %}", who, Escaped{data.email}, Escaped{data.username},
+                  kez_user_role_display_name(data.role));
 }
+
+namespace {
 
 // The user record in the generic form: its data and its number of logged-in connections.
 std::string user_record_tprint(const Kez_User &user) {
-    return tprint("{ data: %; num_connections_logged_in: %; }", user_data_tprint(user.data),
+    return tprint("{ data: %; num_connections_logged_in: %; }", kez_user_display_tprint(user.data),
                   user.num_connections_logged_in);
 }
 
@@ -142,7 +146,7 @@ void replay_user_add(Replay &replay, const Kez_Admin_Action &action) {
         kez_connection_log(client.connection, Kez_Log_Level::ERROR,
                            "Received admin log action to add user, however the user didn't have a valid id, which "
                            "should never happen: % (%)",
-                           pointer_tprint(&action), user_data_tprint(data));
+                           pointer_tprint(&action), kez_user_display_tprint(data));
     } else if (data.id == KEZ_BOT_USER_ID) {
         db.bot.data = data;
         replay.users_changed = true;
@@ -150,7 +154,7 @@ void replay_user_add(Replay &replay, const Kez_Admin_Action &action) {
         kez_connection_log(client.connection, Kez_Log_Level::WARN,
                            "Received admin log action to add user, however this user already exists in our db, "
                            "ignoring: %",
-                           user_data_tprint(db.users[data.id - 1].data));
+                           kez_user_display_tprint(db.users[data.id - 1].data));
     } else if (data.id != db.users.size() + 1) {
         log_unexpected_id("user", data.id, db.users.size());
     } else {
@@ -167,7 +171,7 @@ void replay_user_edit(Replay &replay, const Kez_Admin_Action &action) {
         kez_connection_log(client.connection, Kez_Log_Level::ERROR,
                            "Received admin log action to edit user, however this user doesn't exists in our db, "
                            "ignoring: %",
-                           user_data_tprint(data));
+                           kez_user_display_tprint(data));
         return;
     }
     if (user->data.email != data.email) user->data.email = data.email;
@@ -772,7 +776,8 @@ void handle_reset_password(Kez_Client &client, const Kez_User_Reset_Password_Req
                 kez_connection_log(connection, Kez_Log_Level::ERROR,
                                    "Failed to reset password for %, we have don't have enough permissions (our role "
                                    "is % and the other user is %)",
-                                   kez_user_id_tprint(user_id), role_name(own->data.role), role_name(user->data.role));
+                                   kez_user_id_tprint(user_id), kez_user_role_display_name(own->data.role),
+                                   kez_user_role_display_name(user->data.role));
             } else {
                 kez_connection_log(connection, Kez_Log_Level::ERROR, "Failed to reset password for % for unknown reason...",
                                    kez_user_id_tprint(user_id));
@@ -1034,13 +1039,13 @@ bool kez_client_handle_server_admin_response(Kez_Client &client, Kez_Command_Req
     case Kez_Command_Type::USER_ADD: {
         Kez_User_Data added = data.user_add.user_data;
         added.id = answer.user_add.user_id;
-        kez_connection_log(connection, Kez_Log_Level::INFO, "Added %", user_data_tprint(added));
+        kez_connection_log(connection, Kez_Log_Level::INFO, "Added %", kez_user_display_tprint(added));
         kez_client_queue_admin_log_sync(client, false, Kez_Client_Print_Mask{}, {}, 0);
         return true;
     }
     case Kez_Command_Type::USER_EDIT:
         kez_connection_log(connection, Kez_Log_Level::INFO, "Edited user to %",
-                           user_data_tprint(data.user_edit.user_data));
+                           kez_user_display_tprint(data.user_edit.user_data));
         kez_client_queue_admin_log_sync(client, false, Kez_Client_Print_Mask{}, {}, 0);
         return true;
     case Kez_Command_Type::USER_RESET_PASSWORD:
