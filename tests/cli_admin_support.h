@@ -69,9 +69,6 @@ public:
         std::vector<std::string> all = {KEZ_CLI_PATH};
         all.insert(all.end(), args.begin(), args.end());
         const std::string home = "HOME=" + home_;
-        // The client is left in place as the process ends, and its file table lies in a mapped range that the leak
-        // checker of the sanitized build does not scan: what that table holds would be reported as lost.
-        const std::string no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
         const pid_t pid = fork();
         if (pid == 0) {
             std::vector<char *> argv;
@@ -84,7 +81,6 @@ public:
             dup2(out, 2);
             if (chdir(root_.c_str()) != 0) _exit(126);
             putenv(const_cast<char *>(home.c_str()));
-            putenv(const_cast<char *>(no_leak_check.c_str()));
             execv(all[0].c_str(), argv.data());
             _exit(127);
         }
