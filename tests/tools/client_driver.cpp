@@ -236,32 +236,27 @@ int main(int argc, char **argv) {
             request.proc = offline_step;
             request.can_run_offline = true;
         }
-    } else if (action == "shelve" || (action == "get-fixture" && args.size() >= 5)) {
+    } else if (action == "shelve" || (action == "get-fixture" && args.size() >= 5) || action == "reconcile" ||
+               (action == "watch" && args.size() >= 3)) {
         int status = 0;
         if (action == "shelve") {
             status = shelve(args);
-        } else {
+        } else if (action == "get-fixture") {
             Kez_Client &client = *kez_cli_create_client_from_workspace(false, true, true).client;
             const auto cl_id = [&](size_t at) { return static_cast<uint32_t>(std::stoul(std::string(args[at]))); };
             status = run_get_fixture(client, std::string(args[2]), cl_id(3), cl_id(4));
+        } else {
+            Kez_Client &client = *kez_cli_create_client_from_workspace(true, false, false).client;
+            if (action == "watch") watch(client, std::stod(std::string(args[2])));
+            else kez_update();
+            print_statuses(client);
         }
+        // The client goes first, while the log and the journal it writes through are still there.
         app->cli->client.reset();
         context.logger = [](std::string_view, void *, Log_Info) {};
         context.logger_data = nullptr;
         context.journal = nullptr;
         return status;
-    } else if (action == "reconcile" || (action == "watch" && args.size() >= 3)) {
-        Kez_Client &client = *kez_cli_create_client_from_workspace(true, false, false).client;
-        if (action == "watch") watch(client, std::stod(std::string(args[2])));
-        else kez_update();
-        print_statuses(client);
-        // The record goes here, as the process would let it go: its file table lies outside what the leak checker
-        // scans.
-        app->cli->client.reset();
-        context.logger = [](std::string_view, void *, Log_Info) {};
-        context.logger_data = nullptr;
-        context.journal = nullptr;
-        return 0;
     } else {
         return usage();
     }
