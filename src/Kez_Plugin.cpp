@@ -141,8 +141,9 @@ void drop_incoming(Kez_Plugin &plugin, uint64_t id) {
     kez_log(Kez_Log_Level::WARN, "Dropped malformed plug-in message % from channel %", id, plugin.reader_name);
 }
 
-// Takes one piece into its message, or drops the message it claims to belong to.
-void reassemble(Kez_Plugin &plugin, const uint8_t *piece, int64_t piece_bytes) {
+} // namespace
+
+void kez_plugin_receive_piece(Kez_Plugin &plugin, const uint8_t *piece, int64_t piece_bytes) {
     // The peer can still write to the shared memory: the header is copied once and only the copy is looked at.
     Kez_Plugin_Msg_Header header;
     if (piece_bytes < KEZ_PLUGIN_MSG_HEADER_BYTES) {
@@ -179,6 +180,8 @@ void reassemble(Kez_Plugin &plugin, const uint8_t *piece, int64_t piece_bytes) {
         std::memcpy(data.bytes + data.cursor, piece + KEZ_PLUGIN_MSG_HEADER_BYTES, static_cast<size_t>(header.num_bytes));
     data.cursor += header.num_bytes;
 }
+
+namespace {
 
 void store_workspace_info(Kez_Plugin &plugin, const Kez_Plugin_Workspace_Info &info) {
     plugin.workspace_info_cl_ids.assign(info.committed_cl_ids.data,
@@ -260,6 +263,18 @@ void send_pieces(Kez_Plugin &plugin) {
 
 } // namespace
 
+void kez_plugin_dispatch_complete(Kez_Plugin &plugin) {
+    for (size_t i = 0; i < plugin.incoming.size();) {
+        if (plugin.incoming[i].data.cursor != plugin.incoming[i].data.count) {
+            ++i;
+            continue;
+        }
+        Kez_Plugin_Owned_Data entry = static_cast<Kez_Plugin_Owned_Data &&>(plugin.incoming[i]);
+        plugin.incoming.erase(plugin.incoming.begin() + static_cast<ptrdiff_t>(i));
+        dispatch(plugin, static_cast<Kez_Plugin_Owned_Data &&>(entry));
+    }
+}
+
 bool kez_plugin_update(Kez_Plugin &plugin) {
     bool did_work = false;
     if (plugin.has_reader) {
@@ -274,7 +289,7 @@ bool kez_plugin_update(Kez_Plugin &plugin) {
         }
         if (poll.has_message) {
             did_work = true;
-            reassemble(plugin, poll.message.user_read_pointer, poll.message.user_read_bytes);
+            kez_plugin_receive_piece(plugin, poll.message.user_read_pointer, poll.message.user_read_bytes);
             if (!plugin.is_writer_connected) {
                 plugin.is_writer_connected = writer_connect(plugin.writer_name, plugin.shm_writer);
                 if (plugin.is_writer_connected) {
@@ -287,17 +302,7 @@ bool kez_plugin_update(Kez_Plugin &plugin) {
         }
     }
     did_work = did_work || !plugin.incoming.empty() || !plugin.outgoing.empty();
-
-    for (size_t i = 0; i < plugin.incoming.size();) {
-        if (plugin.incoming[i].data.cursor != plugin.incoming[i].data.count) {
-            ++i;
-            continue;
-        }
-        Kez_Plugin_Owned_Data entry = static_cast<Kez_Plugin_Owned_Data &&>(plugin.incoming[i]);
-        plugin.incoming.erase(plugin.incoming.begin() + static_cast<ptrdiff_t>(i));
-        dispatch(plugin, static_cast<Kez_Plugin_Owned_Data &&>(entry));
-    }
-
+    kez_plugin_dispatch_complete(plugin);
     if (!plugin.outgoing.empty()) send_pieces(plugin);
     return did_work;
 }

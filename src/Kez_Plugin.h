@@ -120,6 +120,11 @@ bool kez_plugin_update(Kez_Plugin &plugin);
 // Detaches, releases the reader (the object stays), frees every message and the stored workspace info.
 void kez_plugin_deinit(Kez_Plugin &plugin);
 
+// The two inner steps of an update: one piece (a whole channel message) taken into its message or its message
+// dropped; then every complete message removed and handed to its delegate or callback.
+void kez_plugin_receive_piece(Kez_Plugin &plugin, const uint8_t *piece, int64_t piece_bytes);
+void kez_plugin_dispatch_complete(Kez_Plugin &plugin);
+
 // Appends a serialised message to the outgoing list; false (nothing queued) when it could not be serialised.
 bool kez_plugin_queue(Kez_Plugin &plugin, Kez_Plugin_Owned_Data &&data);
 // Serialises and queues with the end's allocator.

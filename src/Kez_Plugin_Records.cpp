@@ -56,7 +56,6 @@ constexpr Part RESPONSE_FILES[] = {{Part_Kind::RECORD_ARRAY, 16, sizeof(Kez_Plug
 constexpr Part RESPONSE_FILE_HISTORY[] = {
     {Part_Kind::HISTORY_ARRAY, 16, sizeof(Kez_Plugin_File_Revision), REVISION_PARTS}};
 constexpr Part RESPONSE_FILE_GET[] = {{Part_Kind::BOOL_ARRAY, 16, 1}};
-constexpr Part RESPONSE_ERROR[] = {{Part_Kind::BOOL, 9}};  // every answer
 
 constexpr Part NOTIFICATION_WORKSPACE_INFO[] = {{Part_Kind::FIXED_ARRAY, 16 + 16, 4}, {Part_Kind::STRING, 16 + 32}};
 constexpr Part NOTIFICATION_FILES_CHANGED[] = {
@@ -164,6 +163,7 @@ bool size_records(const uint8_t *records, int64_t count, const Part &part, int64
 
 bool size_parts(const uint8_t *base, Parts parts, int64_t &total) {
     for (const Part &part : parts) {
+        if (part.kind == Part_Kind::BOOL) continue;  // no bytes of its own (and only one byte to look at)
         const uint8_t *at = base + part.offset;
         const int64_t count = load_i64(at);
         const uint8_t *data = load_pointer(at + 8);
@@ -229,6 +229,7 @@ void write_records(Writer &w, const uint8_t *records, int64_t count, const Part 
 
 void write_parts(Writer &w, const uint8_t *base, Parts parts) {
     for (const Part &part : parts) {
+        if (part.kind == Part_Kind::BOOL) continue;  // no bytes of its own (and only one byte to look at)
         const uint8_t *at = base + part.offset;
         const int64_t count = load_i64(at);
         const uint8_t *data = load_pointer(at + 8);
@@ -326,11 +327,13 @@ bool read_records(Reader &r, uint8_t *at_array, int64_t count, const Part &part)
 bool read_parts(Reader &r, uint8_t *base, Parts parts) {
     for (const Part &part : parts) {
         uint8_t *at = base + part.offset;
+        if (part.kind == Part_Kind::BOOL) {
+            if (*at > 1) return false;
+            continue;
+        }
         const int64_t count = load_i64(at);
         switch (part.kind) {
-        case Part_Kind::BOOL:
-            if (*at > 1) return false;
-            break;
+        case Part_Kind::BOOL: break;
         case Part_Kind::STRING: {
             uint8_t *bytes = nullptr;
             if (!r.take(count, bytes)) return false;
@@ -487,7 +490,7 @@ Kez_Plugin_Request *kez_plugin_read_request(Kez_Plugin_Data &data, const Kez_Plu
 
 Kez_Plugin_Response *kez_plugin_read_response(Kez_Plugin_Data &data, const Kez_Plugin_Scratch &scratch) {
     if (!has_image(data, KEZ_PLUGIN_RESPONSE_IMAGE_BYTES) ||
-        !read_payload(data, KEZ_PLUGIN_RESPONSE_IMAGE_BYTES, {true, RESPONSE_ERROR}, nullptr) ||
+        data.bytes[offsetof(Kez_Plugin_Response, error)] > 1 ||
         !read_payload(data, KEZ_PLUGIN_RESPONSE_IMAGE_BYTES,
                       response_parts(static_cast<Kez_Plugin_Request_Type>(data.bytes[8])), &scratch)) {
         log_malformed("response", data.count);
@@ -583,8 +586,9 @@ void print_strings(String_Builder &sb, std::string_view name, const Kez_Plugin_A
 }
 
 void print_file(String_Builder &sb, const Kez_Plugin_File &file) {
-    sb.print("{asset_id: % head_cl_id: % status: % lock: % conflict: %", file.asset_id, file.head_cl_id, file.status,
-             file.lock, static_cast<int>(file.conflict.state));
+    sb.print("{asset_id: % head_cl_id: % status: % lock: % conflict: % %#% %#%", file.asset_id, file.head_cl_id,
+             file.status, file.lock, static_cast<int>(file.conflict.state), file.conflict.base_cl_id,
+             file.conflict.base_cl_revision, file.conflict.remote_cl_id, file.conflict.remote_cl_revision);
     print_string(sb, "lock_owner", file.lock_owner);
     sb.print("}");
 }
@@ -704,7 +708,12 @@ std::string kez_plugin_response_tprint(const Kez_Plugin_Response &response) {
         }
         sb.print("]");
         break;
-    case T::FILE_GET: sb.print(" success: %", response.file_get.success.count); break;
+    case T::FILE_GET:
+        sb.print(" success: [");
+        for (int64_t i = 0; i < response.file_get.success.count && response.file_get.success.data; ++i)
+            sb.print(i ? ", %" : "%", response.file_get.success.data[i]);
+        sb.print("]");
+        break;
     default: break;
     }
     sb.print("}");
@@ -718,8 +727,11 @@ std::string kez_plugin_notification_tprint(const Kez_Plugin_Notification &notifi
     switch (notification.type) {
     case T::WORKSPACE_INFO: {
         const Kez_Plugin_Workspace_Info &info = notification.workspace_info;
-        sb.print(" project_id: % branch_id: % head_cl_id: % current_cl_id: % committed_cl_ids: %", info.project_id,
-                 info.branch_id, info.head_cl_id, info.current_cl_id, info.committed_cl_ids.count);
+        sb.print(" project_id: % branch_id: % head_cl_id: % current_cl_id: % committed_cl_ids: [", info.project_id,
+                 info.branch_id, info.head_cl_id, info.current_cl_id);
+        for (int64_t i = 0; i < info.committed_cl_ids.count && info.committed_cl_ids.data; ++i)
+            sb.print(i ? ", %" : "%", info.committed_cl_ids.data[i]);
+        sb.print("]");
         print_string(sb, "branch_str", info.branch_str);
         break;
     }

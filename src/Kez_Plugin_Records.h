@@ -46,10 +46,10 @@ public:
     Kez_Plugin_Owned_Data(const Kez_Plugin_Owned_Data &) = delete;
     Kez_Plugin_Owned_Data &operator=(const Kez_Plugin_Owned_Data &) = delete;
 
-    // A zero-filled buffer of `count` bytes (false, nothing held, when the allocator fails or count is negative).
+    // A zero-filled buffer of `count` bytes, at least one allocated (false, nothing held, when the allocator fails or count is negative).
     bool allocate(int64_t count, Kez_Plugin_Data_Type type);
     void reset();
-    bool ok() const { return data.bytes != nullptr || (data.count == 0 && allocator_ != nullptr); }
+    bool ok() const { return data.bytes != nullptr; }
 
     Kez_Plugin_Data data{};
 
