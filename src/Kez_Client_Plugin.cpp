@@ -10,7 +10,6 @@
 #include <cstring>
 #include <utility>
 
-#include "Kez_App.h"
 #include "Kez_Asset.h"
 #include "Kez_Client.h"
 #include "Kez_Conflict.h"
@@ -130,7 +129,7 @@ void fill_answer(Kez_Client &client, const Kez_Plugin_Request &request, bool act
                  Kez_Plugin_Response &answer) {
     Kez_Workspace &workspace = client.workspace;
     switch (request.type) {
-    case Request_Type::PING: answer.ping.process_id = app ? app->process_id : static_cast<int64_t>(getpid()); break;
+    case Request_Type::PING: answer.ping.process_id = static_cast<int64_t>(getpid()); break;
     case Request_Type::WS_CL_LIST: {
         const size_t count = workspace.ws_changelists.size();
         Kez_Plugin_Ws_Cl *ws_cls = keep_array<Kez_Plugin_Ws_Cl>(count);

@@ -116,7 +116,7 @@ protected:
 TEST_F(Plugin_Client, PingIsAnsweredAndFollowedByTheWorkspaceInfo) {
     Log_Capture log;
     const std::string answer = ask(request_of(Type::PING));
-    EXPECT_EQ(tprint("{type: PING error: false process_id: %}", app->process_id), answer);
+    EXPECT_EQ(tprint("{type: PING error: false process_id: %}", getpid()), answer);
     ASSERT_EQ(1u, notifications.size());
     EXPECT_EQ("{type: WORKSPACE_INFO id: 0 project_id: 1 branch_id: 1 head_cl_id: 3 current_cl_id: 3 "
               "committed_cl_ids: [] branch_str: \"alpha:dev\"}",

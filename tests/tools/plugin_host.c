@@ -12,7 +12,7 @@
  *   file_get|cl:revision:asset... | lock_give|path|user|give | lock_ask|path | get_cl|cl | dismiss|id
  *                        queue a request (its id is printed as "request <id>")
  *   wait_response        pump until the response to the last request arrives
- *   wait_notification|T  pump until a notification of type T (a number) arrives
+ *   wait_notification|T  pump until a notification of type T (a number) has arrived since the last wait for one
  *   wait_connected       pump until the end's writer is attached
  *   update|n             pump n times
  *   temp_path|path|cl|revision|asset   print the temporary file path of a file get
@@ -32,7 +32,7 @@
 
 static int64_t live_allocations;
 static uint64_t last_response_id;
-static int last_notification_type = -1;
+static int notifications_seen[256]; /* by type, received and not yet waited for */
 
 static void *host_alloc(int64_t size) {
     void *memory = malloc(size > 0 ? (size_t)size : 1);
@@ -157,7 +157,7 @@ static void on_notification(Kez_Plugin_Notification *notification) {
     }
     printf("\n");
     fflush(stdout);
-    last_notification_type = (int)notification->type;
+    ++notifications_seen[notification->type];
 }
 
 static Kez_Plugin_String str(const char *s) {
@@ -202,10 +202,12 @@ static void pump_once(Kez_Plugin *plugin) {
 enum { WAIT_RESPONSE, WAIT_NOTIFICATION, WAIT_CONNECTED };
 static int wait_for(Kez_Plugin *plugin, int what, uint64_t request_id, int notification_type) {
     const double deadline = now_seconds() + 120;
-    last_notification_type = -1;
     while (now_seconds() < deadline) {
         if (what == WAIT_RESPONSE && last_response_id == request_id) return 1;
-        if (what == WAIT_NOTIFICATION && last_notification_type == notification_type) return 1;
+        if (what == WAIT_NOTIFICATION && notifications_seen[notification_type & 0xFF] > 0) {
+            --notifications_seen[notification_type & 0xFF];
+            return 1;
+        }
         if (what == WAIT_CONNECTED && kez_plugin_c_is_connected(plugin)) return 1;
         pump_once(plugin);
     }
