@@ -537,35 +537,19 @@ bool kez_plugin_notification_type_is_known(Kez_Plugin_Notification_Type type) {
     return notification_parts(type).known;
 }
 
-std::string_view format_enum_name(Kez_Plugin_Request_Type type) {
-    switch (type) {
-#define KEZ_PLUGIN_NAME_(prefix, name, value)                                                                          \
-    case Kez_Plugin_Request_Type::name: return #name;
-        KEZ_PLUGIN_REQUEST_TYPES(KEZ_PLUGIN_NAME_)
-#undef KEZ_PLUGIN_NAME_
+#define KEZ_PLUGIN_NAME_CASE_(prefix, name, number)                                                                    \
+    case E::name: return #name;
+#define KEZ_PLUGIN_ENUM_NAMES_(Enum, LIST)                                                                             \
+    std::string_view format_enum_name(Enum value) {                                                                    \
+        using E = Enum;                                                                                                \
+        switch (value) { LIST(KEZ_PLUGIN_NAME_CASE_) }                                                                 \
+        return {};                                                                                                     \
     }
-    return {};
-}
-
-std::string_view format_enum_name(Kez_Plugin_Notification_Type type) {
-    switch (type) {
-#define KEZ_PLUGIN_NAME_(prefix, name, value)                                                                          \
-    case Kez_Plugin_Notification_Type::name: return #name;
-        KEZ_PLUGIN_NOTIFICATION_TYPES(KEZ_PLUGIN_NAME_)
-#undef KEZ_PLUGIN_NAME_
-    }
-    return {};
-}
-
-std::string_view format_enum_name(Kez_Plugin_File_Status status) {
-    switch (status) {
-#define KEZ_PLUGIN_NAME_(prefix, name, value)                                                                          \
-    case Kez_Plugin_File_Status::name: return #name;
-        KEZ_PLUGIN_FILE_STATUSES(KEZ_PLUGIN_NAME_)
-#undef KEZ_PLUGIN_NAME_
-    }
-    return {};
-}
+KEZ_PLUGIN_ENUM_NAMES_(Kez_Plugin_Request_Type, KEZ_PLUGIN_REQUEST_TYPES)
+KEZ_PLUGIN_ENUM_NAMES_(Kez_Plugin_Notification_Type, KEZ_PLUGIN_NOTIFICATION_TYPES)
+KEZ_PLUGIN_ENUM_NAMES_(Kez_Plugin_File_Status, KEZ_PLUGIN_FILE_STATUSES)
+#undef KEZ_PLUGIN_ENUM_NAMES_
+#undef KEZ_PLUGIN_NAME_CASE_
 
 namespace {
 
