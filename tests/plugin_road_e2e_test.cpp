@@ -116,9 +116,11 @@ protected:
         client_ = kez_client_create_from_workspace(root_, true, Kez_Logger_Output::NONE, nullptr, true, false);
         ASSERT_TRUE(client_);
         end_.request_callback = {[](std::shared_ptr<Kez_Plugin_Request> request, void *data) {
-                                     kez_client_queue_plugin_request(*static_cast<Kez_Client *>(data), std::move(request));
+                                     auto *test = static_cast<Plugin_Road_E2e *>(data);
+                                     ++test->requests_received_;
+                                     kez_client_queue_plugin_request(*test->client_, std::move(request));
                                  },
-                                 client_.get()};
+                                 this};
         end_.notification_callback = {[](Kez_Plugin_Notification &n, void *data) {
                                           kez_client_handle_plugin_notification(*static_cast<Kez_Client *>(data), n);
                                       },
@@ -148,7 +150,8 @@ protected:
             seconds);
     }
 
-    // Runs the C host with a script while the client ticks; its standard output.
+    // Runs the C host with a script while the client ticks; its standard output. `meanwhile` runs once the host has
+    // sent its first request (its channel is made anew by then, so nothing sent to it is lost).
     std::string run_host(const std::string &script, const char *temp_override = nullptr,
                          const std::function<void()> &meanwhile = {}) {
         const std::string script_path = dir_.path() + "script";  // written before the host starts
@@ -166,8 +169,9 @@ protected:
         posix_spawn_file_actions_destroy(&actions);
         int status = -1;
         bool done_meanwhile = false;
+        const int64_t requests_before = requests_received_;
         tick_until([&] {
-            if (!done_meanwhile && meanwhile && kez_client_plugin_is_attached(*client_)) {
+            if (!done_meanwhile && meanwhile && requests_received_ > requests_before) {
                 meanwhile();
                 done_meanwhile = true;
             }
@@ -189,6 +193,7 @@ protected:
     std::string root_;
     std::unique_ptr<Kez_Client> client_;
     Kez_Plugin end_;
+    int64_t requests_received_ = 0;
 };
 
 } // namespace
