@@ -3,6 +3,7 @@
 #include "Kez_Plugin.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "Runtime/Log.h"
@@ -230,13 +231,18 @@ void send_pieces(Kez_Plugin &plugin) {
         }
         kez_log(Kez_Log_Level::INFO, "Connected to write channel %", plugin.writer_name);
     }
+    // A piece the channel had no room for: one at least as large waits for a later update too, without asking the
+    // channel again (each ask reads the cursor the reader is moving).
+    int64_t no_room_for = INT64_MAX;
     for (auto it = plugin.outgoing.begin(); it != plugin.outgoing.end();) {
         Kez_Plugin_Data &data = it->data;
         if (data.id == 0) data.id = ++plugin.last_id;
         if (data.cursor < data.count) {
             const int64_t piece = std::min(data.count - data.cursor, KEZ_PLUGIN_MAX_PIECE_BYTES);
             Write_Message reserved;
-            if (!writer_reserve_message(plugin.shm_writer, piece + KEZ_PLUGIN_MSG_HEADER_BYTES, reserved)) {
+            if (piece >= no_room_for ||
+                !writer_reserve_message(plugin.shm_writer, piece + KEZ_PLUGIN_MSG_HEADER_BYTES, reserved)) {
+                no_room_for = std::min(no_room_for, piece);
                 ++it;
                 continue;
             }

@@ -418,7 +418,7 @@ bool has_image(const Kez_Plugin_Data &data, int64_t image_bytes) {
 // ---- the buffer owner -------------------------------------------------------------------------------------------
 
 namespace {
-void *heap_allocate(void *, int64_t bytes) { return std::calloc(1, static_cast<size_t>(bytes > 0 ? bytes : 1)); }
+void *heap_allocate(void *, int64_t bytes) { return std::malloc(static_cast<size_t>(bytes > 0 ? bytes : 1)); }
 void heap_release(void *, void *memory) { std::free(memory); }
 const Kez_Plugin_Allocator HEAP_ALLOCATOR = {heap_allocate, heap_release, nullptr};
 } // namespace
@@ -440,7 +440,6 @@ bool Kez_Plugin_Owned_Data::allocate(int64_t count, Kez_Plugin_Data_Type type) {
     if (count < 0 || !allocator_) return false;
     void *memory = allocator_->allocate(allocator_->data, count > 0 ? count : 1);
     if (!memory) return false;
-    std::memset(memory, 0, static_cast<size_t>(count > 0 ? count : 1));
     data = {0, count, 0, static_cast<uint8_t *>(memory), type};
     return true;
 }

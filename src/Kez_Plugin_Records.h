@@ -46,7 +46,8 @@ public:
     Kez_Plugin_Owned_Data(const Kez_Plugin_Owned_Data &) = delete;
     Kez_Plugin_Owned_Data &operator=(const Kez_Plugin_Owned_Data &) = delete;
 
-    // A zero-filled buffer of `count` bytes, at least one allocated (false, nothing held, when the allocator fails or count is negative).
+    // A buffer of `count` bytes (at least one allocated), to be filled whole by its writer: a serialiser or the
+    // pieces of a message (false, nothing held, when the allocator fails or count is negative).
     bool allocate(int64_t count, Kez_Plugin_Data_Type type);
     void reset();
     bool ok() const { return data.bytes != nullptr; }
