@@ -13,8 +13,9 @@
  *
  * Strings are not terminated by a zero byte, except the arguments documented as C strings. A record handed to a
  * callback, and everything it points to, lives only during the call; results named *_talloc live until the next
- * kez_plugin_c_update or kez_plugin_c_deinit. All memory the end takes comes from the host's alloc_proc, and its log
- * lines go to the host's logger_proc. One handle is used from one thread.
+ * kez_plugin_c_update or kez_plugin_c_deinit. The end record, every message buffer and the scratch come from the
+ * host's alloc_proc (the small bookkeeping of the lists from the process heap), and its log lines go to the host's
+ * logger_proc. One handle is used from one thread.
  */
 #ifndef KEZ_PLUGIN_C_H
 #define KEZ_PLUGIN_C_H
