@@ -378,8 +378,6 @@ std::string kez_client_get_branch_path_talloc(const Kez_Client &client, std::str
     return tprint("%0%", client.workspace.branch_path, file_name);
 }
 
-void kez_client_push_actionable_notification(Kez_Client &, const Kez_Notification &) {}
-
 // ---- reconcile requests and the reconcile run -----------------------------------------------------------------------
 
 std::string_view format_enum_name(Kez_Client_State state) {

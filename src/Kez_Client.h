@@ -480,8 +480,7 @@ uint64_t kez_client_shelve_sync(Kez_Client &client, uint32_t cl_id, const Kez_Po
 uint64_t kez_client_ask_lock(Kez_Client &client, uint32_t asset_id);
 // GIVE_LOCK of an asset of the workspace's branch to `user_id` (`give` false refuses the request).
 uint64_t kez_client_request_give_lock(Kez_Client &client, uint32_t asset_id, uint32_t user_id, bool give);
-// Tells the attached editor plug-in where the workspace stands. No plug-in is ever attached to a client of this
-// program, so nothing is sent.
+// Tells the attached editor plug-in where the workspace stands (Kez_Client_Plugin.cpp).
 void kez_client_plugin_notification_workspace_info(Kez_Client &client);
 
 // Queued operations (Kez_Client_Request_Queue.cpp); each returns the queued request's id, 0 when nothing was queued.
@@ -576,8 +575,7 @@ Kez_Request_Tracker create_tracker(uint64_t id);
 // is left in the queue or its waiting list, and the tracker then becomes DONE.
 bool kez_client_mark_request_tracker_done(Kez_Client &client, Kez_Request_Tracker &tracker);
 
-// Hands a LOCK_REQUEST or LOCK_RESPONSE notification to the editor plug-in attached to the client. No plug-in is ever
-// attached to a client of this program, so nothing is forwarded.
+// Hands a LOCK_REQUEST or LOCK_RESPONSE notification to the editor plug-in attached to the client (Kez_Client_Plugin.cpp).
 void kez_client_push_actionable_notification(Kez_Client &client, const Kez_Notification &notification);
 
 // The workspace's branch metadata folder followed by `file_name`. A workspace without a branch path is a failed
@@ -881,3 +879,50 @@ Kez_Request_Tracker kez_client_queue_maintenance(Kez_Client &client, int64_t age
 // name passed." and queues nothing.
 uint64_t kez_client_queue_check_integrity(Kez_Client &client, std::string_view project_id_or_name,
                                           uint32_t from_cl_id, int64_t num_cls_can_check);
+
+// ---- the editor plug-in (Kez_Client_Plugin.cpp) -------------------------------------------------------------------
+//
+// Only a graphical client gives a client a plug-in end (`plugin`; nothing in kez-cli does). Its tick pumps the end
+// while the connection is AUTHENTICATED; each request received becomes a PLUGIN_REQUEST queued request whose step
+// answers it once the client is idle; actions a request asks for (locks, resolve, commit, get, diff) start at once.
+// The plug-in counts as attached while the end's writer is.
+
+struct Kez_Plugin_Request;
+struct Kez_Plugin_Notification;
+struct Kez_Plugin_File;
+struct Kez_Plugin_Ws_Cl;
+struct Kez_Notification_Lock_Request;
+struct Kez_Notification_Lock_Response;
+
+bool kez_client_plugin_is_attached(const Kez_Client &client);
+// Queues a PLUGIN_REQUEST for a received request (INFO "Queueing Plugin Request: %") and starts its action; the
+// entry owns the request from then on.
+void kez_client_queue_plugin_request(Kez_Client &client, std::shared_ptr<Kez_Plugin_Request> request);
+void kez_queued_request_step_plugin_request(Kez_Client &client, Kez_Queued_Request &request, bool &done);
+// Answers one request: false (nothing done) while the connection awaits answers. `action_started`: whether the
+// commit a WS_CL_COMMIT or FILE_COMMIT asked for was started; an answer to one that was not carries `error`.
+bool kez_client_handle_plugin_request(Kez_Client &client, const Kez_Plugin_Request &request,
+                                      bool action_started = true);
+// DISMISS removes the actionable notification it names; every other kind is ignored.
+void kez_client_handle_plugin_notification(Kez_Client &client, const Kez_Plugin_Notification &notification);
+// Drops the first entry with that id from both actionable lists; nothing for 0.
+void kez_client_dismiss_actionable_notification(Kez_Client &client, uint64_t notification_id);
+void kez_client_plugin_notification_lock_request(Kez_Client &client, uint64_t notification_id,
+                                                 const Kez_Notification_Lock_Request &lock_request);
+void kez_client_plugin_notification_lock_response(Kez_Client &client, uint64_t notification_id,
+                                                  const Kez_Notification_Lock_Response &lock_response);
+// The plug-in's record of a workspace file or path; its strings live in the tick's temporary storage.
+Kez_Plugin_File kez_client_plugin_file(Kez_Client &client, std::string_view relative_path);
+Kez_Plugin_Ws_Cl kez_client_plugin_ws_cl_talloc(Kez_Client &client, const Kez_Workspace_Changelist &ws_cl);
+// FILES_CHANGED for the files the handles still name (stale ones skipped), only while attached and for a non-empty
+// list; the path form sends one entry per path, an empty path giving an empty entry.
+void kez_client_plugin_notification_files_changed(Kez_Client &client, std::span<const Flat_Array_Locator> ws_file_ids);
+void kez_client_plugin_notification_files_changed(Kez_Client &client, std::span<const std::string> relative_paths);
+// Where a file get's DIFF writes the server's version of an asset: the end's temp path override or the workspace's
+// temp folder, and the name kez_plugin_temp_file_path makes from the asset's last path component. Empty when that
+// component is not a single valid name or there is no folder.
+std::string kez_client_plugin_diff_temp_path(Kez_Client &client, std::string_view relative_path, uint32_t cl_id,
+                                             uint32_t cl_revision, uint32_t asset_id);
+// Whether a temp path override may steer writes: an absolute path of an existing folder owned by the effective user,
+// every component reached without a symbolic link.
+bool kez_client_plugin_temp_path_is_safe(std::string_view path);

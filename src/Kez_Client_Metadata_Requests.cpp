@@ -367,8 +367,3 @@ uint64_t kez_client_request_give_lock(Kez_Client &client, uint32_t asset_id, uin
     request.data.give_lock = {project->data.id, branch->data.id, asset_id, user_id, give};
     return kez_client_push_request(client, request);
 }
-
-void kez_client_plugin_notification_workspace_info(Kez_Client &client) {
-    if (!client.plugin) return;
-    // The editor plug-in channel fills and queues the workspace's description.
-}

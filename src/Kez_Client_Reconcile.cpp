@@ -304,6 +304,7 @@ bool compute_checksums(Kez_Client &client) {
     auto [branch, project] = kez_client_get_branch(client);
     const std::string_view no_commit = app ? std::string_view(app->preferences.no_commit) : "#nocommit";
     const int64_t count = static_cast<int64_t>(run.ws_files_need_checksums.size());
+    const int64_t first_this_tick = run.progress_index;
     bool completed_any = false;
 
     while (run.progress_index < count) {
@@ -383,6 +384,11 @@ bool compute_checksums(Kez_Client &client) {
         }
         if (tick_over) break;
     }
+    if (run.progress_index > first_this_tick)
+        kez_client_plugin_notification_files_changed(
+            client, std::span<const Flat_Array_Locator>(run.ws_files_need_checksums)
+                        .subspan(static_cast<size_t>(first_this_tick),
+                                 static_cast<size_t>(run.progress_index - first_this_tick)));
     if (completed_any) workspace.ws_file_db.has_new_checksums = true;
     if (run.progress_index < count) return false;
 

@@ -192,7 +192,7 @@ void kez_queued_request_reset(Kez_Client &, Kez_Queued_Request &request) {
         release(data.diff_cli.relative_path);
         release(data.diff_cli.args);
         break;
-    case Kez_Queued_Request_Type::PLUGIN_REQUEST: data.plugin_request.plugin_request.reset(); break;
+    case Kez_Queued_Request_Type::PLUGIN_REQUEST: data.plugin_request = {}; break;
     case Kez_Queued_Request_Type::GIT_IMPORT:
         release(data.git_import.git_branch_name);
         release(data.git_import.from_hash);

@@ -119,7 +119,8 @@ struct Kez_Conflict_Resolve {
     std::vector<uint32_t> asset_ids;
 };
 
-enum class Kez_Diff_Type : uint8_t { NONE = 0 };
+// FROM_PLUGIN: the server's version of a file, written where an editor plug-in's file get expects it.
+enum class Kez_Diff_Type : uint8_t { NONE = 0, FROM_PLUGIN = 2 };
 
 // One argument of the diff command: an option and its value.
 struct Kez_Diff_Cli_Arg {
@@ -307,6 +308,7 @@ struct Kez_Queued_Request_Data {
     };
     struct Plugin_Request {
         std::shared_ptr<Kez_Plugin_Request> plugin_request;  // owned
+        bool action_started = false;  // the commit the request asked for was started
     };
     struct Import_Git {
         Kez_Import_Git_Task *task = nullptr;  // the import's; not owned

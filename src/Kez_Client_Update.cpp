@@ -9,6 +9,7 @@
 #include "Debug_Helper/Debug_Helper.h"
 #include "Kez_App.h"
 #include "Kez_Client.h"
+#include "Kez_Plugin.h"
 #include "Kez_Network_Message.h"
 #include "Kez_Utils.h"
 #include "Runtime/Int128.h"
@@ -432,7 +433,10 @@ Kez_Client_Update_Result kez_client_update(Kez_Client &client, float delta_time)
         if (!pass.another_pass || monotonic_seconds() >= app->frame_end_time) break;
     }
     kez_connection_update_bandwidth_stats(&client.connection, delta_time);
-    // No client of this program has a plug-in end to poll.
+    // The editor plug-in's end, pumped while the connection is up.
+    if (client.plugin && client.connection.state == Kez_Connection_State::AUTHENTICATED &&
+        kez_plugin_update(*client.plugin))
+        client.is_working = true;
     return {monotonic_seconds() - tick_start, pass.done};
 }
 

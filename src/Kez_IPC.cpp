@@ -10,7 +10,6 @@
 #include "Kez_Server.h"
 #include "Kez_Utils.h"
 #include "Runtime/Log.h"
-#include "Utf8/Unicode_Case_Unique.h"
 
 static_assert(dv::is_struct_self_contained<Kez_IPC_Set_Storage_Limit_Request>() &&
               dv::is_struct_self_contained<Kez_IPC_Stats_Response>() &&
@@ -71,13 +70,7 @@ constexpr std::string_view EXTERNAL_CHANNEL_FORMAT = "/kez_external_%";
 
 } // namespace
 
-std::string kez_ipc_normalize_channel_name(std::string_view name) {
-    std::string normalized = utf8_to_lower_unique(name);
-    if (normalized.empty() || normalized[0] != '/') normalized.insert(normalized.begin(), '/');
-    std::replace(normalized.begin() + 1, normalized.end(), '/', '_');
-    if (normalized.size() >= KEZ_IPC_CHANNEL_NAME_MAX) normalized.resize(KEZ_IPC_CHANNEL_NAME_MAX - 1);
-    return normalized;
-}
+std::string kez_ipc_normalize_channel_name(std::string_view name) { return shm_channel_normalize_name(name); }
 
 Kez_IPC_Channel_Names kez_ipc_channel_names(std::string_view server_path, bool is_server) {
     std::string server_side = kez_ipc_normalize_channel_name(tprint(SERVER_CHANNEL_FORMAT, server_path));

@@ -158,7 +158,7 @@ struct Kez_IPC_Message {
 // Data bytes of the server's reader channel (the object is 256 bytes more).
 constexpr int64_t KEZ_IPC_SERVER_CHANNEL_BYTES = 4096;
 // Names that reach this length are cut to one byte less.
-constexpr size_t KEZ_IPC_CHANNEL_NAME_MAX = 255;
+constexpr size_t KEZ_IPC_CHANNEL_NAME_MAX = SHM_CHANNEL_NAME_MAX;
 
 // One endpoint: the channel it reads, the channel it writes (attached at the first send), and the scratch area in
 // which outgoing messages are built (reserved once, reset after each send, so sending allocates nothing).

@@ -244,7 +244,10 @@ std::vector<Kez_Notification_Lock_Response> kez_client_set_locks(Kez_Client &cli
         mirror.clear();
     }
 
-    for (Kez_Lock &received : locks) {
+    // An attached editor plug-in hears of every file whose lock was updated, at the lock's position.
+    std::vector<std::string> plugin_paths(kez_client_plugin_is_attached(client) ? locks.size() : 0);
+    for (size_t position = 0; position < locks.size(); ++position) {
+        Kez_Lock &received = locks[position];
         const uint32_t asset_id = received.asset_id;
         const uint32_t new_owner = received.owner;
         auto mirrored = mirror.find(asset_id);
@@ -283,6 +286,7 @@ std::vector<Kez_Notification_Lock_Response> kez_client_set_locks(Kez_Client &cli
         if (has_any(file.ws_file->transient_data.lock_flags, Lock_Flags::LOCK_LOCAL) &&
             file.ws_file->transient_data.ws_cl_id == 0)
             kez_workspace_add_file_to_changelist(client.workspace, *file.ws_file, 0);
+        if (!plugin_paths.empty()) plugin_paths[position] = std::string(file.ws_file->relative_path);
     }
     if (get(client.workspace, client.workspace.ws_file_db.root_id)) {
         kez_workspace_sanitize_ws_cls(client.workspace);
@@ -304,6 +308,7 @@ std::vector<Kez_Notification_Lock_Response> kez_client_set_locks(Kez_Client &cli
 
     const std::string branch_path = kez_client_get_branch_path_talloc(client, "");
     if (!branch_path.empty()) kez_branch_save_locks(*branch, branch_path);
+    kez_client_plugin_notification_files_changed(client, plugin_paths);
     return pushed;
 }
 

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "Runtime/Log.h"
+#include "Utf8/Unicode_Case_Unique.h"
 
 namespace {
 
@@ -355,4 +357,12 @@ bool writer_disconnect(Write_Channel &channel) {
     const bool was_attached = channel.mapping.reset();
     channel.data_begin = channel.data_end = 0;
     return was_attached;
+}
+
+std::string shm_channel_normalize_name(std::string_view name) {
+    std::string normalized = utf8_to_lower_unique(name);
+    if (normalized.empty() || normalized[0] != '/') normalized.insert(normalized.begin(), '/');
+    std::replace(normalized.begin() + 1, normalized.end(), '/', '_');
+    if (normalized.size() >= SHM_CHANNEL_NAME_MAX) normalized.resize(SHM_CHANNEL_NAME_MAX - 1);
+    return normalized;
 }

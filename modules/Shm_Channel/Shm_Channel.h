@@ -152,6 +152,12 @@ struct Write_Message {
     int64_t wrap_marker_offset = -1;   // where the wrap marker goes at commit, -1 for none
 };
 
+// Longest name a channel keeps: a normalised name that reaches it is cut to one byte less.
+constexpr size_t SHM_CHANNEL_NAME_MAX = 255;
+// A channel name as both of its sides make it from the same text: lower-cased (utf8_to_lower_unique), a leading '/',
+// every later '/' made '_', cut to 254 bytes when it reaches 255.
+std::string shm_channel_normalize_name(std::string_view name);
+
 // Whether `name` can name a shared-memory object: a leading '/', no other '/', no NUL, 2 to 255 bytes.
 bool shm_channel_name_is_valid(std::string_view name);
 
