@@ -58,11 +58,16 @@ Cl_Id_Option cl_id_option(std::span<const std::string_view> params, std::string_
 }
 
 // Every `from` in `text` replaced by `to`.
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0;;) {
+        const size_t found = text.find(from, at);
+        out.append(text.substr(at, found == std::string_view::npos ? std::string_view::npos : found - at));
+        if (found == std::string_view::npos) return out;
+        out.append(to);
+        at = found + from.size();
     }
-    return text;
 }
 
 Kez_Cli_Result queue_admin_log_list(std::string_view command_word, Kez_Client_Print_Mask mask,
@@ -191,7 +196,7 @@ Kez_Cli_Result kez_cli_handle_set_build_flag(std::vector<std::string_view> &para
     // become a line break and a tab, and two double quotes alone (what some shells leave of "") the empty text.
     const Kez_Cli_Param data_param = kez_cli_get_param(params, "-data", {});
     std::string data(data_param.value);
-    if (!data.empty()) data = replace_all(replace_all(std::move(data), "\\n", "\n"), "\\t", "\t");
+    if (!data.empty()) data = replace_all(replace_all(data, "\\n", "\n"), "\\t", "\t");
     if (data == "\"\"") data.clear();
     const bool ignore_data = !data_param.found;
 
