@@ -5,6 +5,7 @@
 #include "Kez_App_Data.h"
 #include "Kez_Firewall.h"
 #include "cli_admin_support.h"
+#include "client_ticks.h"
 #include "log_capture.h"
 
 namespace {
@@ -27,20 +28,10 @@ protected:
         if (client_) kez_client_destroy(client_, false);
     }
 
-    void tick() {
-        Journal *saved = context.journal;
-        context.journal = &client_->journal;
-        kez_client_update(*client_, 0);
-        context.journal = saved;
-    }
+    void tick() { tick_client(*client_); }
     template <class Condition>
     bool tick_until(Condition condition, double seconds = 60) {
-        return wait_until(
-            [&] {
-                tick();
-                return condition();
-            },
-            seconds);
+        return tick_client_until(*client_, condition, seconds);
     }
     // Ticks until nothing is queued, pending or awaiting its answer, after the connection is up.
     bool settle() {

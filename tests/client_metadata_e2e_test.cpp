@@ -9,6 +9,7 @@
 
 #include "Kez_Branch.h"
 #include "client_test_support.h"
+#include "client_ticks.h"
 #include "content_e2e_support.h"
 #include "repository_fixture.h"
 #include "workspace_fixture.h"
@@ -45,20 +46,10 @@ struct Real_Client {
     Kez_Client *operator->() { return client.get(); }
 
     // One tick with the client's journal as the context's, as the command line runs it.
-    void tick() {
-        Journal *saved = context.journal;
-        context.journal = &client->journal;
-        kez_client_update(*client, 0);
-        context.journal = saved;
-    }
+    void tick() { tick_client(*client); }
     template <class Condition>
     bool tick_until(Condition condition, double seconds = 30) {
-        return wait_until(
-            [&] {
-                tick();
-                return condition();
-            },
-            seconds);
+        return tick_client_until(*client, condition, seconds);
     }
     // Ticks until nothing is queued, pending or awaited any more.
     bool settle() {

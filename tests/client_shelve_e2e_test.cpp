@@ -25,6 +25,7 @@
 #include "Kez_Branch.h"
 #include "client_shelve_fixture.h"
 #include "client_test_support.h"
+#include "client_ticks.h"
 #include "content_e2e_support.h"
 #include "pty_session.h"
 #include "repository_fixture.h"
@@ -52,21 +53,10 @@ struct Real_Client {
     }
     Kez_Client &operator*() { return *client; }
     Kez_Client *operator->() { return client.get(); }
-    void tick() {
-        Journal *saved = context.journal;
-        context.journal = &client->journal;
-        app->frame_end_time = monotonic_seconds() + 0.01;
-        kez_client_update(*client, 0);
-        context.journal = saved;
-    }
+    void tick() { tick_client(*client, 0.01); }
     template <class Condition>
     bool tick_until(Condition condition, double seconds = 120) {
-        return wait_until(
-            [&] {
-                tick();
-                return condition();
-            },
-            seconds);
+        return tick_client_until(*client, condition, seconds, 0.01);
     }
     bool settled() {
         Kez_Client &c = *client;

@@ -18,6 +18,7 @@
 #include "Kez_Manifest.h"
 #include "Kez_Plugin.h"
 #include "client_test_support.h"
+#include "client_ticks.h"
 #include "content_e2e_support.h"
 #include "repository_fixture.h"
 #include "workspace_fixture.h"
@@ -133,21 +134,10 @@ protected:
         })) << log_.text();
     }
 
-    void tick() {
-        Journal *saved = context.journal;
-        context.journal = &client_->journal;
-        app->frame_end_time = monotonic_seconds() + 1.0 / 60;
-        kez_client_update(*client_, 0);
-        context.journal = saved;
-    }
+    void tick() { tick_client(*client_, 1.0 / 60); }
     template <class Condition>
     bool tick_until(Condition condition, double seconds = 60) {
-        return wait_until(
-            [&] {
-                tick();
-                return condition();
-            },
-            seconds);
+        return tick_client_until(*client_, condition, seconds, 1.0 / 60);
     }
 
     // Runs the C host with a script while the client ticks; its standard output. `meanwhile` runs once the host has
