@@ -18,6 +18,7 @@
 #include "Kez_App.h"
 #include "Kez_Cli.h"
 #include "Kez_Client.h"
+#include "bench_client.h"
 #include "bench_reporter.h"
 #include "cli_command.h"
 #include "server_child.h"
@@ -86,46 +87,12 @@ void fill_server(Protocol_Client &admin) {
     call_all(admin, std::move(tags));
 }
 
-// The lister's first login, which sets its password and saves its login token for the commands.
-void first_login(Server_Child &server) {
-    Kez_Command_Request add = protocol_request(Kez_Command_Type::USER_ADD);
-    add.data.user_add.user_data = {0, Kez_User_Role::NORMAL, EMAIL, "lister", 0};
-    if (Protocol_Client::last(server.admin().call(std::move(add))).error != Kez_Command_Error::NONE) std::abort();
-    if (!protocol_trust_certificate(server.port(), server.folder() + "ssl_certificate.pem")) std::abort();
-    std::unique_ptr<Kez_Client> first =
-        kez_client_create("127.0.0.1", std::to_string(server.port()), EMAIL, Kez_Logger_Output::NONE);
-    first->workspace.auto_sync = false;
-    kez_client_connect(*first);
-    bool password_sent = false;
-    app->frame_end_time = 0;
-    const bool logged_in = wait_until(
-        [&] {
-            kez_client_update(*first, 0);
-            if (!password_sent && first->login_state != Kez_Login_State::NONE) {
-                kez_client_login(*first, PASSWORD);
-                password_sent = true;
-            }
-            return first->connection.state == Kez_Connection_State::AUTHENTICATED &&
-                   first->connection.requests.count == 0;
-        },
-        60);
-    if (!logged_in) std::abort();
-    kez_client_destroy(first, false);
-}
-
 // Runs the command's handler in a fresh workspace folder of the server and ticks it to its end; its seconds.
 double run_in_fresh_workspace(Server_Child &server, Kez_Cli_Handler handler) {
     Temp_Dir folder;
     char previous[4096];
     if (!getcwd(previous, sizeof previous) || chdir(folder.path().c_str()) != 0) std::abort();
-    {
-        Kez_Client &setup = *kez_cli_create_client_from_workspace(false, false, true).client;
-        setup.host = "127.0.0.1";
-        setup.port = std::to_string(server.port());
-        setup.email = EMAIL;
-        kez_workspace_save(setup.workspace);
-        end_cli_command();
-    }
+    bench_make_workspace(server, EMAIL);
     const double start = monotonic_seconds();
     std::vector<std::string_view> params;
     if (handler(params).error != Kez_Cli_Error::NONE) std::abort();
@@ -140,7 +107,9 @@ double run_in_fresh_workspace(Server_Child &server, Kez_Cli_Handler handler) {
 void BM_Listings(benchmark::State &state) {
     Server_Child server;
     fill_server(server.admin());
-    first_login(server);
+    // The lister's first login sets its password and saves its login token for the commands.
+    std::unique_ptr<Kez_Client> first = bench_first_login(server, EMAIL, "lister", PASSWORD, false);
+    kez_client_destroy(first, false);
     for (auto _ : state) {
         // The reference: the protocol test client receiving the whole admin log.
         const double start = monotonic_seconds();

@@ -19,6 +19,7 @@
 #include "Kez_App.h"
 #include "Kez_Cli.h"
 #include "Kez_Client.h"
+#include "bench_client.h"
 #include "cli_command.h"
 #include "server_child.h"
 // The tests' support code, compiled once into this program (server_child.h uses it).
@@ -46,29 +47,7 @@ const char *verdict(bool ok) { return ok ? "ok" : "FAIL"; }
 // A client of the server logged in as a user of its own (its first login sets the password).
 std::unique_ptr<Kez_Client> logged_in_client(Server_Child &server) {
     const std::string email = "spine@kez.test";
-    Kez_Command_Request add = protocol_request(Kez_Command_Type::USER_ADD);
-    add.data.user_add.user_data = {0, Kez_User_Role::NORMAL, email, "spine", 0};
-    if (Protocol_Client::last(server.admin().call(std::move(add))).error != Kez_Command_Error::NONE) std::abort();
-    if (!protocol_trust_certificate(server.port(), server.folder() + "ssl_certificate.pem")) std::abort();
-
-    std::unique_ptr<Kez_Client> client =
-        kez_client_create("127.0.0.1", std::to_string(server.port()), email, Kez_Logger_Output::NONE);
-    kez_client_connect(*client);
-    app->frame_end_time = 0;
-    bool password_sent = false;
-    if (!wait_until(
-            [&] {
-                kez_client_update(*client, 0);
-                if (!password_sent && client->login_state != Kez_Login_State::NONE) {
-                    kez_client_login(*client, "spine-bench-password");
-                    password_sent = true;
-                }
-                return client->connection.state == Kez_Connection_State::AUTHENTICATED &&
-                       client->connection.requests.count == 0;
-            },
-            30))
-        std::abort();
-    return client;
+    return bench_first_login(server, email, "spine", "spine-bench-password", true);
 }
 
 void BM_Idle_Client_Tick(benchmark::State &state) {

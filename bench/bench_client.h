@@ -1,0 +1,54 @@
+// A user of the bench's server as the command line's client meets it: its first login, which sets its password and
+// saves its login token, and a workspace folder of that server.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "Kez_App.h"
+#include "Kez_Cli.h"
+#include "Kez_Client.h"
+#include "Kez_Workspace.h"
+#include "cli_command.h"
+#include "server_child.h"
+
+// Adds a Normal user `email` named `username`, trusts the server's certificate and logs the user in once on a client
+// of its own with `password` (saving the token the commands after it use); that client, logged in with nothing
+// awaited. Aborts when any of it fails.
+inline std::unique_ptr<Kez_Client> bench_first_login(Server_Child &server, const std::string &email,
+                                                     const std::string &username, const std::string &password,
+                                                     bool auto_sync) {
+    Kez_Command_Request add = protocol_request(Kez_Command_Type::USER_ADD);
+    add.data.user_add.user_data = {0, Kez_User_Role::NORMAL, email, username, 0};
+    if (Protocol_Client::last(server.admin().call(std::move(add))).error != Kez_Command_Error::NONE) std::abort();
+    if (!protocol_trust_certificate(server.port(), server.folder() + "ssl_certificate.pem")) std::abort();
+    std::unique_ptr<Kez_Client> client =
+        kez_client_create("127.0.0.1", std::to_string(server.port()), email, Kez_Logger_Output::NONE);
+    if (!auto_sync) client->workspace.auto_sync = false;
+    kez_client_connect(*client);
+    bool password_sent = false;
+    app->frame_end_time = 0;
+    const bool logged_in = wait_until(
+        [&] {
+            kez_client_update(*client, 0);
+            if (!password_sent && client->login_state != Kez_Login_State::NONE) {
+                kez_client_login(*client, password);
+                password_sent = true;
+            }
+            return client->connection.state == Kez_Connection_State::AUTHENTICATED &&
+                   client->connection.requests.count == 0;
+        },
+        60);
+    if (!logged_in) std::abort();
+    return client;
+}
+
+// Makes the current folder a workspace of the server for `email` (its settings saved, the setup's client ended).
+inline void bench_make_workspace(Server_Child &server, const std::string &email) {
+    Kez_Client &setup = *kez_cli_create_client_from_workspace(false, false, true).client;
+    setup.host = "127.0.0.1";
+    setup.port = std::to_string(server.port());
+    setup.email = email;
+    kez_workspace_save(setup.workspace);
+    end_cli_command();
+}
