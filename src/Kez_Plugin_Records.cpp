@@ -558,14 +558,23 @@ void print_string(String_Builder &sb, std::string_view name, const Kez_Plugin_St
     sb.print("\"");
 }
 
-void print_strings(String_Builder &sb, std::string_view name, const Kez_Plugin_Array_String &array) {
+// " name: [a, b, ...]", each element printed by `print_element`.
+template <class Array, class Print_Element>
+void print_array(String_Builder &sb, std::string_view name, const Array &array, Print_Element print_element) {
     sb.print(" %: [", name);
     for (int64_t i = 0; i < array.count && array.data; ++i) {
-        sb.print(i ? ", \"" : "\"");
-        append_escaped(sb, kez_plugin_view(array.data[i]));
-        sb.print("\"");
+        if (i) sb.print(", ");
+        print_element(array.data[i]);
     }
     sb.print("]");
+}
+
+void print_strings(String_Builder &sb, std::string_view name, const Kez_Plugin_Array_String &array) {
+    print_array(sb, name, array, [&](const Kez_Plugin_String &string) {
+        sb.print("\"");
+        append_escaped(sb, kez_plugin_view(string));
+        sb.print("\"");
+    });
 }
 
 void print_file(String_Builder &sb, const Kez_Plugin_File &file) {
@@ -619,13 +628,9 @@ std::string kez_plugin_request_tprint(const Kez_Plugin_Request &request) {
         sb.print(" keep_locks: %", request.file_commit.keep_locks);
         break;
     case T::FILE_GET:
-        sb.print(" files: [");
-        for (int64_t i = 0; i < request.file_get.files.count && request.file_get.files.data; ++i) {
-            const Kez_PLugin_File_Get &file = request.file_get.files.data[i];
-            sb.print("%{cl_id: % cl_revision: % asset_id: %}", i ? ", " : "", file.cl_id, file.cl_revision,
-                     file.asset_id);
-        }
-        sb.print("]");
+        print_array(sb, "files", request.file_get.files, [&](const Kez_PLugin_File_Get &file) {
+            sb.print("{cl_id: % cl_revision: % asset_id: %}", file.cl_id, file.cl_revision, file.asset_id);
+        });
         print_string(sb, "temp_path_override", request.file_get.temp_path_override);
         break;
     case T::LOCK_GIVE:
@@ -649,12 +654,8 @@ std::string kez_plugin_response_tprint(const Kez_Plugin_Response &response) {
     switch (response.type) {
     case T::PING: sb.print(" process_id: %", response.ping.process_id); break;
     case T::WS_CL_LIST:
-        sb.print(" ws_cls: [");
-        for (int64_t i = 0; i < response.ws_cl_list.ws_cls.count && response.ws_cl_list.ws_cls.data; ++i) {
-            if (i) sb.print(", ");
-            print_ws_cl(sb, response.ws_cl_list.ws_cls.data[i]);
-        }
-        sb.print("]");
+        print_array(sb, "ws_cls", response.ws_cl_list.ws_cls,
+                    [&](const Kez_Plugin_Ws_Cl &ws_cl) { print_ws_cl(sb, ws_cl); });
         break;
     case T::WS_CL_CREATE:
         sb.print(" ws_cl_create: ");
@@ -664,12 +665,7 @@ std::string kez_plugin_response_tprint(const Kez_Plugin_Response &response) {
     case T::FILE_LOCK:
     case T::FILE_UNLOCK:
     case T::FILE_REVERT:
-        sb.print(" files: [");
-        for (int64_t i = 0; i < response.files.files.count && response.files.files.data; ++i) {
-            if (i) sb.print(", ");
-            print_file(sb, response.files.files.data[i]);
-        }
-        sb.print("]");
+        print_array(sb, "files", response.files.files, [&](const Kez_Plugin_File &file) { print_file(sb, file); });
         break;
     case T::FILE_HISTORY:
         sb.print(" histories: [");
@@ -692,10 +688,7 @@ std::string kez_plugin_response_tprint(const Kez_Plugin_Response &response) {
         sb.print("]");
         break;
     case T::FILE_GET:
-        sb.print(" success: [");
-        for (int64_t i = 0; i < response.file_get.success.count && response.file_get.success.data; ++i)
-            sb.print(i ? ", %" : "%", response.file_get.success.data[i]);
-        sb.print("]");
+        print_array(sb, "success", response.file_get.success, [&](const auto &success) { sb.print("%", success); });
         break;
     default: break;
     }
@@ -719,18 +712,14 @@ std::string kez_plugin_notification_tprint(const Kez_Plugin_Notification &notifi
         break;
     }
     case T::FILES_CHANGED:
-        sb.print(" files_changed: [");
-        for (int64_t i = 0; i < notification.files_changed.files_changed.count &&
-                            notification.files_changed.files_changed.data;
-             ++i) {
-            const Kez_Plugin_File_Changed &changed = notification.files_changed.files_changed.data[i];
-            sb.print(i ? ", {" : "{");
-            print_string(sb, "relative_path", changed.relative_path);
-            sb.print(" file: ");
-            print_file(sb, changed.file);
-            sb.print("}");
-        }
-        sb.print("]");
+        print_array(sb, "files_changed", notification.files_changed.files_changed,
+                    [&](const Kez_Plugin_File_Changed &changed) {
+                        sb.print("{");
+                        print_string(sb, "relative_path", changed.relative_path);
+                        sb.print(" file: ");
+                        print_file(sb, changed.file);
+                        sb.print("}");
+                    });
         break;
     case T::LOCK_REQUEST:
         print_string(sb, "relative_path", notification.lock_request.relative_path);
