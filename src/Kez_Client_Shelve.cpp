@@ -423,12 +423,17 @@ void handle_end(Kez_Client &client, const Kez_Shelve_End_Request &asked, const K
                        ws_cl->shelf_id.cl_id);
     }
     if (cl) cl->state = Kez_Changelist_State::SHELVED;
+    const uint32_t cl_id = shelve->cl_id;
     kez_shelve_in_progress_free(shelve);
     if (shelve != &shelves.back()) *shelve = std::move(shelves.back());
     shelves.pop_back();
     if (project && project->asset_path_db.is_dirty) kez_project_save_asset_path_db(*project);
     client.state = Kez_Client_State::IDLE;
-    // What follows a shelve that changed nothing (the post-shelve options) comes with the commit.
+    // A new revision hands the options on through its shelf sync; a shelve that changed nothing applies them now.
+    if (answer.cl_revision == 0) {
+        kez_client_handle_post_shelve_options(client, kez_workspace_get_changelist_with_cl_id(client.workspace, cl_id),
+                                              options);
+    }
 }
 
 } // namespace
