@@ -196,6 +196,9 @@ void handle_begin(Kez_Client &client, const Kez_Shelve_Begin_Request &asked, con
         entry.branch_id = branch->data.id;
         entry.owner_id = answer.owner;
         kez_project_add_cl_entry(*project, entry);
+        // Mended: the shelf's entry counted as synced from the server, so the project sync that follows a commit
+        // never asked for the committed changelist and the workspace never saw its own commit.
+        cl_db.last_synced_cl_id = old_last_synced;
         cl.id = answer.cl_id;
         cl.branch_id = answer.branch_id;
         cl.owner = answer.owner;

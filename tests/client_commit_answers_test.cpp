@@ -170,7 +170,8 @@ TEST_F(Commit_Answers, ACommitUnderANewIdLogsBothAndTheWorkspaceRecordsIt) {
                                                               Kez_Queued_Request_Type::RECONCILE}));
     EXPECT_EQ(client().state, Kez_Client_State::IDLE);
     // Everything the answer wrote, read back.
-    Kez_Workspace reread;
+    Kez_Client owner;
+    Kez_Workspace &reread = owner.workspace;
     reread.path = root_;
     ASSERT_TRUE(kez_workspace_load(reread).loaded);
     EXPECT_EQ(reread.committed_cl_ids, std::vector<uint32_t>{5});

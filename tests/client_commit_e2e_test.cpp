@@ -132,15 +132,20 @@ TEST_F(Commit_E2e, ANewUsersFirstCommitAndTheNextOneCarryExactlyTheWorkspace) {
     EXPECT_EQ(count_of(first, "Finished syncing changelist 1 (1 revisions)"), 1u) << first;
     EXPECT_EQ(count_of(first, "Committed changelist 1"), 1u) << first;
 
-    Kez_Workspace workspace;
+    Kez_Client owner;
+    Kez_Workspace &workspace = owner.workspace;
     workspace.path = root_;
     ASSERT_TRUE(kez_workspace_load(workspace).loaded);
-    EXPECT_EQ(workspace.committed_cl_ids, std::vector<uint32_t>{1});
+    // The commit recorded changelist 1 on top of the workspace's changelist 0; the project sync that followed moved
+    // the workspace onto it.
+    EXPECT_EQ(workspace.current_cl_id, 1u);
+    EXPECT_TRUE(workspace.committed_cl_ids.empty());
     std::vector<Kez_Workspace_Changelist_Save> saved;
     kez_ws_cl_db_load(saved, root_ + ".kez/1/1/");
     EXPECT_TRUE(saved.empty());
     // No status is left: the reconcile prints nothing.
-    EXPECT_TRUE(status_lines(run({"reconcile"})).empty());
+    const std::string reconciled = run({"reconcile"});
+    EXPECT_TRUE(status_lines(reconciled).empty()) << first << reconciled;
     EXPECT_EQ(server_commit(1).comment, "first");
     ASSERT_NO_FATAL_FAILURE(expect_stored(1, files));
 
@@ -159,8 +164,11 @@ TEST_F(Commit_E2e, ANewUsersFirstCommitAndTheNextOneCarryExactlyTheWorkspace) {
                                                                   {deleted_id, Kez_Asset_Change_Type::DEL}}));
     ASSERT_NO_FATAL_FAILURE(expect_stored(2, {{"notes.txt", "the notes, edited\n"},
                                               {"deep/added.txt", "added next to the folder"}}));
-    ASSERT_TRUE(kez_workspace_load(workspace).loaded);
-    EXPECT_EQ(workspace.committed_cl_ids, (std::vector<uint32_t>{1, 2}));
+    Kez_Client next_owner;
+    next_owner.workspace.path = root_;
+    ASSERT_TRUE(kez_workspace_load(next_owner.workspace).loaded);
+    EXPECT_EQ(next_owner.workspace.current_cl_id, 2u);
+    EXPECT_TRUE(next_owner.workspace.committed_cl_ids.empty());
     EXPECT_TRUE(status_lines(run({"reconcile"})).empty());
 }
 

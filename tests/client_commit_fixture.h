@@ -35,7 +35,11 @@ struct Commit_Stand {
         Kez_Project *alpha = test_create_project(c.project_db, root_ + ".kez/", 1, "alpha");
         Kez_Branch *dev = test_create_branch(*alpha, "dev", 0);
         test_commit(*alpha, *dev, ANN, {{"Known.bin", 10}, {"Other.bin", 10}});
-        kez_project_add_cl_entry(*alpha, {SHELF_CL, dev->data.id, ANN});
+        Kez_Changelist_Entry shelf;
+        shelf.cl_id = SHELF_CL;
+        shelf.branch_id = dev->data.id;
+        shelf.owner_id = ANN;
+        kez_project_add_cl_entry(*alpha, shelf);
         kez_project_save_cl_db(*alpha);
         kez_project_save_asset_path_db(*alpha);
         test_set_workspace_paths(c.workspace, root_, 1, 1);

@@ -185,6 +185,7 @@ int commit(const std::vector<std::string_view> &args) {
     request.data.commit.ws_cl_id = std::stoll(std::string(option(args, "-ws_cl", "0")));
     request.data.commit.comment = option(args, "-message", {});
     request.data.commit.unlock_assets = std::find(args.begin(), args.end(), "-keep_locks") == args.end();
+    request.data.commit.override_time = TIMESTAMP128_INVALID;  // no override: the server's time
     kez_update();
     return 0;
 }
