@@ -7,8 +7,8 @@
 // bit 2), a piece answering the oldest request (bits 2-4: how many revisions; then per revision one byte, its
 // number near the last held; then one byte: bit 0 finished, bits 1-3 added to the piece's `num_revisions`), a commit
 // of a changelist (bit 2 chooses which), or an answer to the oldest request under its own type (bit 2: an error).
-// Nothing may crash, and every local changelist holds its loaded revisions numbered from 1 up to `num_revisions`
-// without a gap.
+// Nothing may crash, and every local changelist holds its revisions numbered from 1 up to `num_revisions` without a
+// gap.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -67,17 +67,17 @@ void answer_oldest(Kez_Client &client, Reader &in, uint8_t step) {
     kez_client_handle_response(client, response);
 }
 
+// Every revision from 1 to `num_revisions` of each local changelist is held, in memory or in its file, under its
+// own number.
 void check_revisions(Kez_Client &client) {
     for (Kez_Project &project : client.project_db.projects) {
         for (uint32_t cl_id = 1; cl_id <= 6; cl_id++) {
             Kez_Changelist *cl = kez_project_get_cl(project, cl_id);
             if (!cl) continue;
-            uint32_t expected = 1;
-            for (const Kez_Changelist_Revision &revision : cl->revisions) {
-                FUZZ_CHECK(revision.revision == expected);
-                expected++;
+            for (uint32_t r = 1; r <= cl->num_revisions; r++) {
+                const Kez_Changelist_Revision *revision = kez_project_get_cl_revision(project, *cl, r);
+                FUZZ_CHECK(revision && revision->revision == r);
             }
-            FUZZ_CHECK(cl->revisions.empty() || expected - 1 <= cl->num_revisions);
         }
     }
 }
@@ -101,7 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Kez_Project *project = test_create_project(client->project_db, root + ".kez/", 1, "p");
         Kez_Branch *branch = test_create_branch(*project, "b", 0);
         test_commit(*project, *branch, 1, {{"Known0.bin", 5}, {"Known1.bin", 5}});
-        for (uint32_t shelf = 2; shelf <= 3; shelf++) kez_project_add_cl_entry(*project, {shelf, 1, 1});
+        for (uint32_t shelf = 2; shelf <= 3; shelf++) {
+            Kez_Changelist_Entry entry;
+            entry.cl_id = shelf;
+            entry.branch_id = 1;
+            entry.owner_id = 1;
+            kez_project_add_cl_entry(*project, entry);
+        }
         test_set_workspace_paths(workspace, root, 1, 1);
         workspace.current_cl_id = 1;
         for (uint32_t shelf = 2; shelf <= 3; shelf++) {

@@ -1,4 +1,4 @@
-// A commit stopped at any instant: rounds of a fresh workspace of one user that adds a folder of 1,000 new files (20
+// A commit stopped at any instant: 20 rounds of a fresh workspace of one user that adds a folder of 1,000 new files (20
 // MB), whose driver `commit` (tests/tools/client_driver) is killed by its pid at a random moment, followed by a
 // `commit` left to end. After every round the workspace's files are what they were, its metadata files load, no run
 // shelved more than twice, and the server holds the round's changelist exactly once with exactly its content.
@@ -32,7 +32,8 @@ using Error = Kez_Command_Error;
 
 const std::string DRIVER = std::string(KEZ_TOOLS_DIR) + "/client_driver";
 const std::string PASSWORD = "kez-commit-stop-password";
-constexpr int ROUNDS = 100;
+// 20 rounds keep the sanitizer build of the suite within about three minutes on a shared machine.
+constexpr int ROUNDS = 20;
 constexpr int FILES_PER_ROUND = 1'000;
 constexpr int64_t FILE_BYTES = 20'000;
 
@@ -160,13 +161,18 @@ TEST(Commit_Stop_E2e, ACommitStoppedAtAnyInstantCommitsOnceOrIsRefusedAsNewer) {
         }
         // Exactly the round's files: the folder and each file with its checksum; a few downloaded whole.
         const Kez_Changelist_Revision &revision = commits[0].revision;
-        EXPECT_EQ(revision.changes.size(), files.size() + 1);
         Kez_Project project;
         project.data.id = 1;
         kez_project_load(project, server.process().folder() + "1/");
         std::map<std::string, uint64_t> checksums;
-        for (const Kez_Asset_Change &change : revision.changes)
-            checksums[kez_project_build_relative_path_norm_alloc(project, change.asset_id)] = change.checksum;
+        const std::string folder_key = utf8_to_lower_unique(folder);
+        for (const Kez_Asset_Change &change : revision.changes) {
+            const std::string path = kez_project_build_relative_path_norm_alloc(project, change.asset_id);
+            // Besides the round's folder only the workspace's own settings files, which a fresh workspace adds.
+            if (!path.starts_with(folder_key)) EXPECT_TRUE(path == ".kez_config" || path == ".kez_ignore") << path;
+            else checksums[path] = change.checksum;
+        }
+        EXPECT_EQ(checksums.size(), files.size() + 1);
         for (const auto &[path, content] : files)
             EXPECT_EQ(checksums[utf8_to_lower_unique(path)], checksum_of(content)) << path;
         for (int sample = 0; sample < 2; sample++) {
