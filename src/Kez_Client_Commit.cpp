@@ -362,6 +362,9 @@ void kez_client_commit(Kez_Client &client, Kez_Workspace_Changelist &ws_cl, bool
             return;
         }
     }
+    // The revision compared is the one committed: a shelf link saved before its last revision (a client stopped in
+    // between) catches up here.
+    ws_cl.shelf_id.cl_revision = cl->num_revisions;
     send_commit(client, ws_cl, unlock_assets, override_user_id, override_time);
 }
 

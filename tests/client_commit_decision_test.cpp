@@ -161,6 +161,8 @@ TEST_F(Commit_Decision, CommitCarriesTheShelfAndMarksChangelistAndFiles) {
     Kez_Workspace_File &known = add("Known.bin", Status::MOD, ws_cl_);
     Kez_Workspace_File &unchanged = add("Other.bin", Status::NONE, 0);
     shelve_locally();
+    // A link saved before the shelve's last answer (a client stopped in between): the revision compared is committed.
+    ws_cl().shelf_id.cl_revision = 0;
     kez_client_commit(client(), ws_cl(), false, 9, Timestamp128{5, 6});
     ASSERT_EQ(sent(), std::vector<Type>{Type::COMMIT});
     const Kez_Commit_Request &request = hand_.written().back()->data.commit;

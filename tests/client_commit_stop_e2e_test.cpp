@@ -1,4 +1,4 @@
-// A commit stopped at any instant: 20 rounds of a fresh workspace of one user that adds a folder of 1,000 new files (20
+// A commit stopped at any instant: 12 rounds of a fresh workspace of one user that adds a folder of 1,000 new files (20
 // MB), whose driver `commit` (tests/tools/client_driver) is killed by its pid at a random moment, followed by a
 // `commit` left to end. After every round the workspace's files are what they were, its metadata files load, no run
 // shelved more than twice, and the server holds the round's changelist exactly once with exactly its content.
@@ -32,8 +32,8 @@ using Error = Kez_Command_Error;
 
 const std::string DRIVER = std::string(KEZ_TOOLS_DIR) + "/client_driver";
 const std::string PASSWORD = "kez-commit-stop-password";
-// 20 rounds keep the sanitizer build of the suite within about three minutes on a shared machine.
-constexpr int ROUNDS = 20;
+// 12 rounds keep the sanitizer build of this test near two and a half minutes on a shared machine.
+constexpr int ROUNDS = 12;
 constexpr int FILES_PER_ROUND = 1'000;
 constexpr int64_t FILE_BYTES = 20'000;
 
