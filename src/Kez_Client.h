@@ -763,6 +763,47 @@ void kez_client_shelve_end(Kez_Client &client, Kez_Changelist_Shelve &shelve);
 void kez_client_handle_shelve_response(Kez_Client &client, Kez_Command_Request &request,
                                        const Kez_Command_Response &response);
 
+// ---- committing a workspace changelist (Kez_Client_Commit.cpp) -----------------------------------------------------
+//
+// A commit sends COMMIT only for a shelved revision it has compared with the workspace: every file of the changelist
+// matches a change of the revision, and every change of the revision belongs to a file of the changelist. Otherwise it
+// shelves the changelist with the post-shelve option `commit`, and the shelf sync that follows the shelve runs the
+// decision again on the new revision. A local copy of the shelf that is missing a revision, or older than what the
+// workspace changelist names, is synced first; a commit never shelves one changelist twice without sending COMMIT.
+// The shelf sync and the commit answer write only under ".kez/", each in one journal transaction ("shelve_sync",
+// "commit"); a deleted file of a commit is only queued for a reconcile.
+
+// Starts a shelve of `ws_cl`: ERROR "Not connected to Server, ignoring", "Client busy %, ignoring", "Cannot Shelve, %
+// is not in an idle state (%)" or "Cannot Shelve, % has conflicts that need to be resolved" with nothing changed;
+// otherwise the client and the changelist SHELVING, a new shelve in progress holding the chosen files (an unchanged
+// file only with a resolved conflict or merges, a deleted folder's descendants and an added file's added ancestors
+// pulled into the changelist first) and kez_client_shelve_begin.
+void kez_client_shelve(Kez_Client &client, Kez_Workspace_Changelist &ws_cl, std::span<const Flat_Array_Locator> ws_file_ids,
+                       std::span<const uint32_t> reverts, const Kez_Post_Shelve_Options &post_shelve_options);
+// Move the added ancestors (outermost first) or the descendants of a deleted folder into `ws_cl`, appending each file
+// moved to `shelve_ws_files`.
+void get_dependencies_parents(Kez_Workspace_File &ws_file, Kez_Workspace &workspace, Kez_Workspace_Changelist &ws_cl,
+                              std::vector<Kez_Workspace_File *> &shelve_ws_files);
+void get_dependencies_children(Kez_Workspace_File &ws_file, Kez_Workspace &workspace, Kez_Workspace_Changelist &ws_cl,
+                               std::vector<Kez_Workspace_File *> &shelve_ws_files);
+// What follows a shelve once its revision is known locally: the commit; else the revert of the files the revision
+// holds unchanged and the release of the locks of the files whose assets it changed. Nothing without `ws_cl`.
+void kez_client_handle_post_shelve_options(Kez_Client &client, Kez_Workspace_Changelist *ws_cl,
+                                           const Kez_Post_Shelve_Options &post_shelve_options);
+// The commit decision for `ws_cl`; every refusal is logged at ERROR and changes nothing.
+void kez_client_commit(Kez_Client &client, Kez_Workspace_Changelist &ws_cl, bool unlock_assets,
+                       uint32_t override_user_id, Timestamp128 override_time);
+// Undoes a refused COMMIT of shelf `cl_id`: the changelist and its files back from COMMITTING.
+void kez_client_cancel_commit(Kez_Client &client, uint32_t cl_id);
+// Whether every descendant of `ws_file` (that resolves) belongs to workspace changelist `ws_cl_id`.
+bool check_all_children_are_in_ws_cl(Kez_Workspace &workspace, const Kez_Workspace_File &ws_file, int64_t ws_cl_id);
+// One part of a SHELVE_SYNC answer; whether its request is finished. A revision out of sequence drops the sync.
+bool kez_client_handle_shelve_sync_response(Kez_Client &client, Kez_Command_Request &request,
+                                            const Kez_Command_Response &response);
+// The COMMIT answer.
+void kez_client_handle_commit_response(Kez_Client &client, const Kez_Command_Request &request,
+                                       const Kez_Command_Response &response);
+
 // ---- the end of a get: conflicts, the copy into the workspace, the end and cancelling --------------------------------
 // (Kez_Client_Get_Conflicts.cpp, Kez_Client_Get_Copy.cpp, Kez_Client_Get_End.cpp)
 //

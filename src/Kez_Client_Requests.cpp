@@ -241,7 +241,9 @@ void kez_client_handle_request_error(Kez_Client &client, const Kez_Command_Reque
         break;
     }
     case Kez_Command_Type::COMMIT:
-        // Undoing the commit, its SHELVE_SYNC and the project sync join this row with the commit's own code.
+        kez_client_cancel_commit(client, data.commit.cl_id);
+        kez_client_shelve_sync(client, data.commit.cl_id, {});
+        kez_client_queue_project_sync(client, 0u);
         break;
     case Kez_Command_Type::UPLOAD_ASSET:
         kez_client_shelve_abort(client, data.upload_asset.shelve_id);

@@ -196,6 +196,9 @@ void handle_begin(Kez_Client &client, const Kez_Shelve_Begin_Request &asked, con
         entry.branch_id = branch->data.id;
         entry.owner_id = answer.owner;
         kez_project_add_cl_entry(*project, entry);
+        // Mended: the shelf's entry counted as synced from the server, so the project sync that follows a commit
+        // never asked for the committed changelist and the workspace never saw its own commit.
+        cl_db.last_synced_cl_id = old_last_synced;
         cl.id = answer.cl_id;
         cl.branch_id = answer.branch_id;
         cl.owner = answer.owner;
@@ -423,12 +426,17 @@ void handle_end(Kez_Client &client, const Kez_Shelve_End_Request &asked, const K
                        ws_cl->shelf_id.cl_id);
     }
     if (cl) cl->state = Kez_Changelist_State::SHELVED;
+    const uint32_t cl_id = shelve->cl_id;
     kez_shelve_in_progress_free(shelve);
     if (shelve != &shelves.back()) *shelve = std::move(shelves.back());
     shelves.pop_back();
     if (project && project->asset_path_db.is_dirty) kez_project_save_asset_path_db(*project);
     client.state = Kez_Client_State::IDLE;
-    // What follows a shelve that changed nothing (the post-shelve options) comes with the commit.
+    // A new revision hands the options on through its shelf sync; a shelve that changed nothing applies them now.
+    if (answer.cl_revision == 0) {
+        kez_client_handle_post_shelve_options(client, kez_workspace_get_changelist_with_cl_id(client.workspace, cl_id),
+                                              options);
+    }
 }
 
 } // namespace

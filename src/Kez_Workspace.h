@@ -73,6 +73,9 @@ struct Kez_Workspace_Changelist {
     std::vector<Flat_Array_Locator> files;  // handles into the file table, in list order
     Kez_Workspace_Changelist_State state = Kez_Workspace_Changelist_State::NONE;
     Kez_Workspace_Changelist_Ui ui;
+    // Memory only: a commit shelved this changelist since COMMIT was last sent for it. A second shelve by the same
+    // commit asks for the shelf instead, so that a local copy behind the server cannot make it shelve without end.
+    bool is_shelved_for_commit = false;
 };
 
 // The workspace a client serves. A new record has the defaults below; the client sets `owner` and `path` before the

@@ -69,6 +69,7 @@ void kez_ws_cl_reset(Kez_Workspace_Changelist &ws_cl) {
     std::string().swap(ws_cl.comment);
     std::vector<Flat_Array_Locator>().swap(ws_cl.files);
     ws_cl.ui.shelf_cache.reset();
+    ws_cl.is_shelved_for_commit = false;
 }
 
 void kez_workspace_destroy_changelist(Kez_Workspace &workspace, Kez_Workspace_Changelist &ws_cl) {

@@ -232,7 +232,11 @@ std::vector<Error_Case> error_cases() {
          [](Hand_Client &client) { EXPECT_EQ(client.connection().state, State::DISCONNECTED); },
          State::AUTHENTICATING},
         {"get update while idle", Type::GET_UPDATE, Error::INTERNAL_ERROR, {}, {}, expect_nothing_changed},
-        {"commit", Type::COMMIT, Error::COMMIT_LOCKED_BY_ANOTHER, {}, {}, expect_nothing_changed},
+        // Without a workspace changelist shelved as the changelist there is nothing to cancel (the commit's own
+        // tests cover the rest of the reaction).
+        {"commit", Type::COMMIT, Error::COMMIT_LOCKED_BY_ANOTHER, {},
+         {{Level::ERROR, "Couldn't cancel commit of changelist 0 because there wasn't any matching workspace changelist"}},
+         expect_nothing_changed},
         {"other request", Type::TAG_ADD, Error::TAG_EXISTING_NAME, {}, {}, expect_nothing_changed},
     };
     return cases;

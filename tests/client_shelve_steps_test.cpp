@@ -99,6 +99,10 @@ protected:
             }
             break;
         case Type::SHELVE_END: response.data.shelve_end = {SHELF_CL, end_revision_, timestamp_now()}; break;
+        case Type::SHELVE_SYNC:  // the shelf as the client holds it: nothing new
+            response.data.shelve_sync.num_revisions = request.data.shelve_sync.synced_revision;
+            response.data.shelve_sync.finished = true;
+            break;
         default: break;
         }
     }

@@ -28,6 +28,11 @@
 //       workspace changelist (the default one unless given) as the commit path starts a shelve, and ticks until the
 //       shelve has ended and every answer is in. Prints "shelve: started <id>" and "shelve: ended <shelf>" (the
 //       changelist's shelf, cl:revision, as the workspace keeps it).
+//   client_driver <folder> commit [-ws_cl <id>] [-message <text>] [-keep_locks]
+//       Makes the client with its file watcher, connects, syncs and waits for its first reconcile, then queues a
+//       request whose step takes the workspace changelist (the default one for 0 or none given), replaces its comment
+//       with the message when one is given and commits it (releasing its locks unless -keep_locks), and runs until
+//       the command ends as a command does.
 //   client_driver <folder> get-fixture <server project folder> <from cl> <to cl>
 //       As sync, then puts the workspace on changelist <from cl> and runs a get of the committed changelist <to cl> to
 //       its end at 60 ticks a second, its planning and download played by the tests' stand-in
@@ -35,6 +40,7 @@
 //       starts and "get-fixture: done, current changelist <id>" at its end.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -152,6 +158,38 @@ int shelve(const std::vector<std::string_view> &args) {
     return 0;
 }
 
+// ---- commit
+
+void commit_step(Kez_Client &client, Kez_Queued_Request &request, bool &done) {
+    done = true;
+    auto &commit = request.data.commit;
+    Kez_Workspace_Changelist *ws_cl = commit.ws_cl_id == 0
+                                          ? kez_workspace_get_default_changelist(client.workspace, false)
+                                          : kez_workspace_get_changelist(client.workspace, commit.ws_cl_id);
+    if (!ws_cl) {
+        print_line(tprint("commit: no workspace changelist %", commit.ws_cl_id));
+        return;
+    }
+    if (!commit.comment.empty()) {
+        ws_cl->comment = commit.comment;
+        kez_workspace_save_changelists(client);
+    }
+    kez_client_commit(client, *ws_cl, commit.unlock_assets, commit.override_user_id, commit.override_time);
+}
+
+int commit(const std::vector<std::string_view> &args) {
+    Kez_Client &client = *kez_cli_create_client_from_workspace(true, true, true).client;
+    if (!tick_until(client, [&] { return kez_client_is_connected(client) && is_settled(client); }, 300)) return 1;
+    Kez_Queued_Request &request = kez_queued_request_create(client, Kez_Queued_Request_Type::COMMIT, 0, 0);
+    request.proc = commit_step;
+    request.data.commit.ws_cl_id = std::stoll(std::string(option(args, "-ws_cl", "0")));
+    request.data.commit.comment = option(args, "-message", {});
+    request.data.commit.unlock_assets = std::find(args.begin(), args.end(), "-keep_locks") == args.end();
+    request.data.commit.override_time = TIMESTAMP128_INVALID;  // no override: the server's time
+    kez_update();
+    return 0;
+}
+
 // The get of changelist `to_cl_id` from `from_cl_id`, once the client has mirrored the project; the exit status.
 int run_get_fixture(Kez_Client &client, const std::string &server_project_folder, uint32_t from_cl_id,
                     uint32_t to_cl_id) {
@@ -181,6 +219,7 @@ int usage() {
     std::fprintf(stderr, "usage: client_driver <folder> setup -email <e> -host <host:port> | connect | "
                          "queue-test <n> [-offline <k>] [-hold 1] [-connect 0] | reconcile | watch <seconds> | sync | "
                          "print-lists <mask> [-project <p>] [-cl <id>] | bot-token [-generate 1] | shelve [-cl <id>] | "
+                         "commit [-ws_cl <id>] [-message <text>] [-keep_locks] | "
                          "get-fixture <server project folder> <from cl> <to cl>\n");
     return 2;
 }
@@ -236,11 +275,13 @@ int main(int argc, char **argv) {
             request.proc = offline_step;
             request.can_run_offline = true;
         }
-    } else if (action == "shelve" || (action == "get-fixture" && args.size() >= 5) || action == "reconcile" ||
-               (action == "watch" && args.size() >= 3)) {
+    } else if (action == "shelve" || action == "commit" || (action == "get-fixture" && args.size() >= 5) ||
+               action == "reconcile" || (action == "watch" && args.size() >= 3)) {
         int status = 0;
         if (action == "shelve") {
             status = shelve(args);
+        } else if (action == "commit") {
+            status = commit(args);
         } else if (action == "get-fixture") {
             Kez_Client &client = *kez_cli_create_client_from_workspace(false, true, true).client;
             const auto cl_id = [&](size_t at) { return static_cast<uint32_t>(std::stoul(std::string(args[at]))); };

@@ -1,0 +1,204 @@
+// A commit stopped at any instant: 12 rounds of a fresh workspace of one user that adds a folder of 1,000 new files (20
+// MB), whose driver `commit` (tests/tools/client_driver) is killed by its pid at a random moment, followed by a
+// `commit` left to end. After every round the workspace's files are what they were, its metadata files load, no run
+// shelved more than twice, and the server holds the round's changelist exactly once with exactly its content.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <xxhash.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Kez_Project.h"
+#include "Kez_Workspace.h"
+#include "Utf8/Unicode_Case_Unique.h"
+#include "client_test_support.h"
+#include "content_e2e_support.h"
+#include "pty_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Error = Kez_Command_Error;
+
+const std::string DRIVER = std::string(KEZ_TOOLS_DIR) + "/client_driver";
+const std::string PASSWORD = "kez-commit-stop-password";
+// 12 rounds keep the sanitizer build of this test near two and a half minutes on a shared machine.
+constexpr int ROUNDS = 12;
+constexpr int FILES_PER_ROUND = 1'000;
+constexpr int64_t FILE_BYTES = 20'000;
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
+    return count;
+}
+
+uint64_t checksum_of(const std::string &content) { return XXH64(content.data(), content.size(), 0xAAAAAAAA); }
+
+struct Server_Commit {
+    uint32_t cl_id = 0;
+    Kez_Changelist_Revision revision;
+};
+
+TEST(Commit_Stop_E2e, ACommitStoppedAtAnyInstantCommitsOnceOrIsRefusedAsNewer) {
+    Client_App client_app;
+    Running_Server server;
+    ASSERT_TRUE(server.start()) << server.process().console();
+    Kez_Command_Request add = protocol_request(Kez_Command_Type::USER_ADD);
+    add.data.user_add.user_data = {0, Kez_User_Role::NORMAL, "sam@kez.test", "sam", 0};
+    ASSERT_EQ(Protocol_Client::last(server.admin().call(std::move(add))).error, Error::NONE);
+    Temp_Dir dir;
+    const std::string home = dir.path() + "home";
+    fs::create_directories(home);
+    const std::vector<std::string> env = {"HOME=" + home};
+
+    // The server's committed changelists whose revision adds assets under `folder`.
+    const auto server_commits_of = [&](const std::string &folder) {
+        std::vector<Server_Commit> found;
+        Kez_Project project;
+        project.data.id = 1;
+        kez_project_load(project, server.process().folder() + "1/");
+        const std::string key = utf8_to_lower_unique(folder);
+        for (uint32_t cl_id = 1; cl_id <= project.cl_db.cl_entries.size(); cl_id++) {
+            std::optional<Kez_Changelist> cl = kez_project_load_cl(project, cl_id);
+            if (!cl || cl->state != Kez_Changelist_State::COMMITTED) continue;
+            for (const Kez_Asset_Change &change : cl->committed_revision.changes) {
+                if (kez_project_build_relative_path_norm_alloc(project, change.asset_id) == key) {
+                    found.push_back({cl_id, cl->committed_revision});
+                    break;
+                }
+            }
+        }
+        return found;
+    };
+
+    std::mt19937 random(20261216);
+    Content_User reader(server.admin());
+    int committed_by_second_run = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (int round = 0; round < ROUNDS; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string root = dir.path() + "ws" + std::to_string(round) + "/";
+        fs::create_directories(root);
+        Pty_Session pty;
+        ASSERT_TRUE(pty.start(DRIVER, {root, "setup", "-email", "sam@kez.test", "-host",
+                                       "127.0.0.1:" + std::to_string(server.process().port())},
+                              root, env));
+        if (round == 0) {
+            for (const char *prompt : {"Password (min 8 characters):", "Confirm Password:"}) {
+                ASSERT_NE(pty.wait_for(prompt), std::string::npos) << pty.output();
+                pty.type(PASSWORD + "\r");
+            }
+        }
+        ASSERT_EQ(pty.wait_exit(120), 0) << pty.output();
+
+        const std::string folder = "round" + std::to_string(round) + "/";
+        std::map<std::string, std::string> files;
+        for (int i = 0; i < FILES_PER_ROUND; i++) {
+            const std::string path = folder + "f" + std::to_string(i) + ".bin";
+            const std::vector<uint8_t> bytes = content_mixed(FILE_BYTES, static_cast<uint32_t>(round * 10'000 + i));
+            files[path].assign(bytes.begin(), bytes.end());
+        }
+        fs::create_directories(root + folder);
+        for (const auto &[path, content] : files) write_file(root + path, content);
+
+        // The first run, killed at a random moment.
+        const std::string output = dir.path() + "killed.out";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<std::string> all = {DRIVER, root, "commit", "-message", folder};
+            std::vector<char *> argv;
+            for (std::string &arg : all) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            if (!std::freopen(output.c_str(), "w", stdout) || !std::freopen(output.c_str(), "a", stderr)) _exit(125);
+            if (chdir(root.c_str()) != 0) _exit(126);
+            putenv(const_cast<char *>(env[0].c_str()));
+            execv(DRIVER.c_str(), argv.data());
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2'500)(random)));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const std::string killed = read_file(output);
+
+        const Run_Result second = run_program(DRIVER, {root, "commit", "-message", folder}, root, env);
+        ASSERT_EQ(second.exit_status, 0) << second.output << second.errors;
+        const std::string ran = second.output + second.errors;
+        EXPECT_LE(count_of(killed, "Finished shelving "), 2u) << killed;
+        EXPECT_LE(count_of(ran, "Finished shelving "), 2u) << ran;
+
+        for (const auto &[path, content] : files) ASSERT_TRUE(read_file(root + path) == content) << path;
+        Kez_Client owner;
+        Kez_Workspace &workspace = owner.workspace;
+        workspace.path = root;
+        ASSERT_TRUE(kez_workspace_load(workspace).loaded);
+        kez_workspace_build_derived_paths(workspace);
+        std::vector<Kez_Workspace_Changelist_Save> saved;
+        kez_ws_cl_db_load(saved, workspace.branch_path);
+        EXPECT_TRUE(kez_workspace_load_fs_data(workspace));
+        Kez_Project mirror;
+        mirror.data.id = 1;
+        mirror.path = root + ".kez/1/";
+        EXPECT_TRUE(kez_project_load_cl_db(mirror));
+
+        const std::vector<Server_Commit> commits = server_commits_of(folder);
+        ASSERT_EQ(commits.size(), 1u) << killed << ran;
+        const bool refused = ran.find("Some assets have a newer version") != std::string::npos;
+        if (!refused) {
+            committed_by_second_run++;
+            EXPECT_NE(ran.find(tprint("Committed changelist %", commits[0].cl_id)), std::string::npos) << ran;
+        }
+        // Exactly the round's files: the folder and each file with its checksum; a few downloaded whole.
+        const Kez_Changelist_Revision &revision = commits[0].revision;
+        Kez_Project project;
+        project.data.id = 1;
+        kez_project_load(project, server.process().folder() + "1/");
+        std::map<std::string, uint64_t> checksums;
+        const std::string folder_key = utf8_to_lower_unique(folder);
+        for (const Kez_Asset_Change &change : revision.changes) {
+            const std::string path = kez_project_build_relative_path_norm_alloc(project, change.asset_id);
+            // Besides the round's folder only the workspace's own settings files, which a fresh workspace adds.
+            if (!path.starts_with(folder_key)) EXPECT_TRUE(path == ".kez_config" || path == ".kez_ignore") << path;
+            else checksums[path] = change.checksum;
+        }
+        EXPECT_EQ(checksums.size(), files.size() + 1);
+        for (const auto &[path, content] : files)
+            EXPECT_EQ(checksums[utf8_to_lower_unique(path)], checksum_of(content)) << path;
+        for (int sample = 0; sample < 2; sample++) {
+            const std::string path = folder + "f" + std::to_string((round * 7 + sample * 500) % FILES_PER_ROUND) + ".bin";
+            const uint32_t asset_id = kez_project_get_asset_id(project, path, true);
+            Content_Client::Got got = reader->get(1, 1, {commits[0].cl_id, revision.revision},
+                                                  {{commits[0].cl_id, revision.revision, asset_id}});
+            ASSERT_EQ(got.error, Error::NONE) << path;
+            std::vector<uint8_t> bytes;
+            ASSERT_TRUE(content_decompress(got.stored[1], bytes)) << path;
+            EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == files[path]) << path;
+        }
+        fs::remove_all(root);
+    }
+    EXPECT_GT(committed_by_second_run, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(5));
+
+    size_t checked = 0;
+    for (const Kez_Command_Response &page : reader->check_integrity(1)) {
+        EXPECT_EQ(page.error, Error::NONE);
+        for (const Kez_Checked_Cl &cl : page.data.check_integrity.cls_checked) {
+            EXPECT_EQ(cl.integrity, Kez_Changelist_Integrity::PASSED) << cl.cl_id;
+            checked++;
+        }
+    }
+    EXPECT_GE(checked, static_cast<size_t>(ROUNDS));
+}
+
+} // namespace
