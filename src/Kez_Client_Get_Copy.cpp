@@ -514,7 +514,7 @@ void kez_client_handle_get_in_progress(Kez_Client &client) {
             kez_client_log_internal_state(client);
         }
         break;
-    case Kez_Changelist_Get_State::SENDING_ASSET_IDS:  // the transfer ids go out with the get's planning and download
+    case Kez_Changelist_Get_State::SENDING_ASSET_IDS: kez_client_get_sending_asset_ids(client); break;
     case Kez_Changelist_Get_State::DOWNLOADING: break;  // driven by the DOWNLOAD_ASSETS answers
     case Kez_Changelist_Get_State::RESOLVING_CONFLICTS: kez_client_get_resolve_conflicts(client); break;
     case Kez_Changelist_Get_State::COPYING: kez_client_get_copy(client); break;
