@@ -4,6 +4,7 @@
 // before anything of them is written.
 #include <filesystem>
 
+#include "Kez_Utils.h"
 #include "client_get_fixture.h"
 
 namespace {
@@ -187,7 +188,9 @@ TEST_F(Client_Get_Download_Test, AnswersACorrectServerNeverSendsEndTheGetBeforeA
         EXPECT_TRUE(answer(row.pieces, pattern(row.bytes, 7)));
         EXPECT_EQ(get().state, State::NONE) << log_.text();
         EXPECT_EQ(client_->state, Kez_Client_State::IDLE);
-        if (!row.error.empty()) EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR, row.error)) << log_.text();
+        if (!row.error.empty()) {
+            EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR, row.error)) << log_.text();
+        }
         EXPECT_EQ(chunk_length(rev_b_, 0), before);
         EXPECT_TRUE(stored_manifest(rev_b_).empty());
     }

@@ -169,7 +169,9 @@ TEST_F(Client_Get_Planning_Test, ThePlanFollowsTheWorkspacesLocalChanges) {
         if (get.assets[i].action == Action::DELETE && first_delete == get.assets.size()) first_delete = i;
         if (get.assets[i].action == Action::CREATE) {
             EXPECT_LT(i, first_delete);
-            if (i > 0) EXPECT_LT(get.assets[i - 1].shelve_asset.asset_id, get.assets[i].shelve_asset.asset_id);
+            if (i > 0) {
+                EXPECT_LT(get.assets[i - 1].shelve_asset.asset_id, get.assets[i].shelve_asset.asset_id);
+            }
         }
     }
     EXPECT_EQ(get.transfers.front().transfer_id, client.connection.last_transfer_id -
