@@ -37,8 +37,12 @@
 //       Makes the client with its file watcher, connects, syncs and waits for its first reconcile, then gets the head
 //       of the workspace's branch (or changelist <id>) into the workspace, moving its current changelist. Prints
 //       "get: started <id>" and "get: done, current changelist <id>".
+//   client_driver <folder> revert [-ws_cl <n>|all] [-keep_locks]
+//       The same start, then reverts the local changes of workspace changelist <n> (every one by default), keeping
+//       the locks with -keep_locks, and ticks until everything has settled. Prints "revert: done".
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -202,11 +206,24 @@ int run_get(Kez_Client &client, const std::vector<std::string_view> &args) {
     return 0;
 }
 
+// Reverts the local changes of workspace changelist -ws_cl (all of them for "all", the default) once the client has
+// synced and reconciled; the exit status.
+int run_revert(Kez_Client &client, const std::vector<std::string_view> &args) {
+    const std::string_view which = option(args, "-ws_cl", "all");
+    const int64_t ws_cl_id = which == "all" ? -1 : std::stoll(std::string(which));
+    const bool keep_locks = std::find(args.begin(), args.end(), "-keep_locks") != args.end();
+    if (!tick_until(client, [&] { return kez_client_is_connected(client) && is_settled(client); }, 120)) return 1;
+    kez_client_revert_local_changes(client, ws_cl_id, keep_locks);
+    if (!tick_until(client, [&] { return is_settled(client); }, 600)) return 1;
+    print_line("revert: done");
+    return 0;
+}
+
 int usage() {
     std::fprintf(stderr, "usage: client_driver <folder> setup -email <e> -host <host:port> | connect | "
                          "queue-test <n> [-offline <k>] [-hold 1] [-connect 0] | reconcile | watch <seconds> | sync | "
                          "print-lists <mask> [-project <p>] [-cl <id>] | bot-token [-generate 1] | shelve [-cl <id>] | "
-                         "get-fixture <server project folder> <from cl> <to cl> | get [-cl <id>]\n");
+                         "get-fixture <server project folder> <from cl> <to cl> | get [-cl <id>] | revert [-ws_cl <n>|all] [-keep_locks]\n");
     return 2;
 }
 
@@ -261,12 +278,14 @@ int main(int argc, char **argv) {
             request.proc = offline_step;
             request.can_run_offline = true;
         }
-    } else if (action == "shelve" || action == "get" || (action == "get-fixture" && args.size() >= 5)) {
+    } else if (action == "shelve" || action == "get" || action == "revert" || (action == "get-fixture" && args.size() >= 5)) {
         int status = 0;
         if (action == "shelve") {
             status = shelve(args);
         } else if (action == "get") {
             status = run_get(*kez_cli_create_client_from_workspace(true, true, true).client, args);
+        } else if (action == "revert") {
+            status = run_revert(*kez_cli_create_client_from_workspace(true, true, true).client, args);
         } else {
             Kez_Client &client = *kez_cli_create_client_from_workspace(false, true, true).client;
             const auto cl_id = [&](size_t at) { return static_cast<uint32_t>(std::stoul(std::string(args[at]))); };
