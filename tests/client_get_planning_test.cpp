@@ -124,7 +124,16 @@ TEST_F(Client_Get_Planning_Test, ThePlanFollowsTheWorkspacesLocalChanges) {
                                             {"gone.txt", text("gone")},
                                             {"keep/c.txt", text("keep, edited")},
                                             {"drop/x.txt", text("drop")},
-                                            {"revived.txt", text("added again")}});
+                                            {"revived.txt", text("added again")},
+                                            {"removed.txt", text("removed")}});
+    // Deleted locally while its record still holds the content it had.
+    fs::remove(path("removed.txt"));
+    reconcile();
+    ASSERT_TRUE(ws_file("removed.txt"));
+    const Kez_Asset *removed = kez_asset_db_get(branch()->asset_db, asset_id("removed.txt"));
+    ASSERT_TRUE(removed && !removed->revisions.empty());
+    ws_file("removed.txt")->fs_data.size = removed->revisions.back().size;
+    ws_file("removed.txt")->fs_data.checksum = removed->revisions.back().checksum;
     ASSERT_TRUE(ws_file("equal.txt") && ws_file("edited.txt") && ws_file("removed.txt") && ws_file("revived.txt"));
     EXPECT_EQ(ws_file("equal.txt")->transient_data.status, Kez_Workspace_File_Status::MOD);
     EXPECT_EQ(ws_file("removed.txt")->transient_data.status, Kez_Workspace_File_Status::DEL);
