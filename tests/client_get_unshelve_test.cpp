@@ -54,6 +54,18 @@ TEST_F(Client_Get_Unshelve_Test, UnshelvingWritesTheShelfAndMovesHeldFilesIntoTh
     const Kez_Shelf_Id shelf = shelve({{"a.txt", text("a shelved")}, {"b.txt", text("b held")}, {"empty.txt", {}}});
     Kez_Client &client = make_client(base, {{"a.txt", text("a base")}, {"b.txt", text("b held")},
                                             {"untracked.txt", text("u")}});
+    const auto knows = [&](Kez_Shelf_Id shelf_id) {
+        Kez_Changelist *cl = kez_project_get_cl(*project(), shelf_id.cl_id);
+        return cl && kez_project_get_cl_revision(*project(), *cl, shelf_id.cl_revision);
+    };
+    // The shelf's records as a sync of it leaves them.
+    const std::string stored =
+        shared_->folder() + "1/" +
+        fs::relative(kez_project_get_cl_revision_path_talloc(*project(), shelf.cl_id, 1, "manifest"), root_ + ".kez/1/")
+            .string();
+    EXPECT_TRUE(wait_until([&] { return file_exists(stored); }, 10)) << stored;
+    copy_local_store();
+    ASSERT_TRUE(knows(shelf));
     const std::string name = kez_shelf_id_tprint(shelf);
 
     // Refusals that change nothing.
@@ -77,17 +89,16 @@ TEST_F(Client_Get_Unshelve_Test, UnshelvingWritesTheShelfAndMovesHeldFilesIntoTh
     client.state = Kez_Client_State::IDLE;
     refused(Kez_Log_Level::ERROR, tprint("Unshelve %: Client busy RECONCILING, ignoring", name));
 
-    // The revision is not synced yet: a sync is asked for instead.
-    kez_client_unshelve(client, shelf, {}, {});
+    // A revision the client has not synced: a sync is asked for instead.
+    const Kez_Shelf_Id later{shelf.cl_id, 2};
+    kez_client_unshelve(client, later, {}, {});
     EXPECT_TRUE(log_.has(Kez_Log_Level::WARN,
                          tprint("Unshelve %: Trying to unshelve a revision that is not known locally, requesting a sync "
                                 "to the server instead. Please retry once the sync is finished.",
-                                name)))
+                                kez_shelf_id_tprint(later))))
         << log_.text();
-    EXPECT_TRUE(tick_until([&] {
-        Kez_Changelist *cl = kez_project_get_cl(*project(), shelf.cl_id);
-        return settled() && cl && kez_project_get_cl_revision(*project(), *cl, shelf.cl_revision);
-    }));
+    EXPECT_EQ(client.connection.get_in_progress.state, Kez_Changelist_Get_State::NONE);
+    EXPECT_TRUE(tick_until([&] { return settled(); }));
 
     Kez_Workspace_Changelist *linked = kez_workspace_create_changelist(client.workspace, false);
     linked->shelf_id = {shelf.cl_id, 0};
