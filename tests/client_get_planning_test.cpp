@@ -96,6 +96,42 @@ TEST_F(Client_Get_Planning_Test, ASecondWorkspaceGetsTheHeadLaterChangesAndAnOld
     EXPECT_FALSE(fs::exists(path("c.bin")));
 }
 
+TEST_F(Client_Get_Planning_Test, DamagedStoredContentIsDownloadedAgainByTheNextGet) {
+    const std::vector<uint8_t> first_bytes = bytes_of(300'000, 9);
+    const uint32_t first = commit({{"d.bin", first_bytes}});
+    const uint32_t second = commit({{"d.bin", text("second")}});
+    Kez_Client &client = make_client(0, {});
+    Kez_Changelist_Get &get = client.connection.get_in_progress;
+    for (const uint32_t cl_id : {first, second}) {
+        kez_client_get(client, cl_id, true);
+        run_get();
+        EXPECT_EQ(client.workspace.current_cl_id, cl_id) << log_.text();
+        EXPECT_TRUE(tick_until([&] { return settled(); }));
+    }
+    // The stored bytes of the first revision go bad.
+    const Kez_Changelist_Manifest_Entry *entry = kez_project_get_manifest_entry(*project(), first, 1, asset_id("d.bin"));
+    ASSERT_TRUE(entry);
+    const std::string chunk = kez_project_get_manifest_chunk_path_talloc(*project(), first, 1, entry->chunk);
+    std::string stored = read_file(chunk);
+    ASSERT_GE(static_cast<int64_t>(stored.size()), entry->offset + entry->size);
+    stored[static_cast<size_t>(entry->offset + entry->size / 2)] ^= 0x5A;
+    test_write(chunk, stored);
+
+    kez_client_get(client, first, true);
+    EXPECT_TRUE(get.transfers.empty());  // planned as a copy from the local store, which fails
+    run_get();
+    EXPECT_EQ(client.workspace.current_cl_id, second);
+    EXPECT_EQ(read("d.bin"), text("second"));
+    EXPECT_TRUE(tick_until([&] { return settled(); }));
+    // The next get downloads it again.
+    kez_client_get(client, first, true);
+    EXPECT_TRUE(is_transferred("d.bin"));
+    run_get();
+    EXPECT_EQ(client.workspace.current_cl_id, first) << log_.text();
+    EXPECT_EQ(read("d.bin"), first_bytes);
+    EXPECT_EQ(log_.text().find("[DATA CHECK FAIL]"), std::string::npos) << log_.text();
+}
+
 TEST_F(Client_Get_Planning_Test, ThePlanFollowsTheWorkspacesLocalChanges) {
     const uint32_t old_cl = commit({{"revived.txt", text("revived")}});
     commit({{"revived.txt", {}, true}});
