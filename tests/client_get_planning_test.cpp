@@ -132,6 +132,33 @@ TEST_F(Client_Get_Planning_Test, DamagedStoredContentIsDownloadedAgainByTheNextG
     EXPECT_EQ(log_.text().find("[DATA CHECK FAIL]"), std::string::npos) << log_.text();
 }
 
+TEST_F(Client_Get_Planning_Test, PathsFromTheServerNeverLeadOutsideTheWorkspace) {
+    const uint32_t cl = commit({{"linked/a.txt", text("through a link")},
+                                {"dotted/b.txt", text("named to climb")},
+                                {"ok.txt", text("ok")}});
+    Kez_Client &client = make_client(0, {});
+    // Outside the workspace: a sentinel folder with a file.
+    const std::string outside = dir_.path() + "outside/";
+    fs::create_directories(outside);
+    test_write(outside + "sentinel.txt", "sentinel");
+    // A folder of the workspace replaced by a link to it, and an asset whose name climbs out.
+    fs::create_directories(path(""));
+    fs::create_directory_symlink(outside, root_ + prefix_ + "linked");
+    Kez_Asset *dotted = kez_asset_db_get(branch()->asset_db, asset_id("dotted/b.txt"));
+    ASSERT_TRUE(dotted && !dotted->names.empty());
+    dotted->names.back().true_name = "../../../outside/b.txt";
+
+    kez_client_get(client, cl, true);
+    run_get();
+    EXPECT_EQ(read("ok.txt"), text("ok"));
+    EXPECT_NE(client.workspace.current_cl_id, cl) << log_.text();  // a get with refused assets fails
+    std::vector<std::string> outside_files;
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(outside))
+        outside_files.push_back(entry.path().filename().string());
+    EXPECT_EQ(outside_files, std::vector<std::string>{"sentinel.txt"});
+    EXPECT_EQ(read_file(outside + "sentinel.txt"), "sentinel");
+}
+
 TEST_F(Client_Get_Planning_Test, ThePlanFollowsTheWorkspacesLocalChanges) {
     const uint32_t old_cl = commit({{"revived.txt", text("revived")}});
     commit({{"revived.txt", {}, true}});
