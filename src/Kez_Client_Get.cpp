@@ -157,7 +157,8 @@ void populate_assets_to_delete(Kez_Client &client, const Kez_Workspace_File &ws_
                                const std::vector<bool> &assets_to_keep, std::vector<Kez_Get_Asset> &assets_to_delete,
                                Kez_Shelf_Id shelf_id) {
     Kez_Workspace &workspace = client.workspace;
-    assert_and_break(ws_file.is_directory, "Looking for deletions below % which is not a folder", ws_file.relative_path);
+    assert_and_break(ws_file.is_directory, "Looking for deletions below % which is not a folder",
+                     ws_file.relative_path);
     for (const Flat_Array_Locator child_id : ws_file.children) {
         const Kez_Workspace_File *child = get(workspace, child_id);
         if (!child || child->asset_id == 0) continue;
@@ -194,8 +195,8 @@ void kez_client_get(Kez_Client &client, uint32_t cl_id, bool update_current_cl) 
                     "must be an empty project!)",
                     cl_id);
         } else {
-            kez_log(Kez_Log_Level::ERROR, "Cannot get cl % since we don't have information about it (latest known cl %)",
-                    cl_id, known);
+            kez_log(Kez_Log_Level::ERROR,
+                    "Cannot get cl % since we don't have information about it (latest known cl %)", cl_id, known);
         }
         return;
     }
@@ -225,7 +226,8 @@ void kez_client_get(Kez_Client &client, uint32_t cl_id, bool update_current_cl) 
                 continue;
             }
             Kez_Asset *asset = kez_asset_db_get(cl_branch->asset_db, change.asset_id);
-            const Kez_Asset_Revision *revision = asset ? kez_asset_get_revision_for_cl(*asset, cl_id).revision : nullptr;
+            const Kez_Asset_Revision *revision =
+                asset ? kez_asset_get_revision_for_cl(*asset, cl_id).revision : nullptr;
             if (revision) targets.push_back({change.asset_id, *revision});
         }
     }
@@ -408,7 +410,8 @@ void save_manifest(Kez_Project &project, Kez_Changelist_Get &get) {
     if (chunk_limit != KEZ_MANIFEST_MAX_CHUNK_SIZE) return;
     const bool valid =
         kez_project_validate_manifest(project, get.manifest_shelf_id.cl_id, get.manifest_shelf_id.cl_revision);
-    assert_and_break(valid, "The manifest of % does not match its chunk files", kez_shelf_id_tprint(get.manifest_shelf_id));
+    assert_and_break(valid, "The manifest of % does not match its chunk files",
+                     kez_shelf_id_tprint(get.manifest_shelf_id));
 }
 
 bool write_all(int fd, const uint8_t *data, size_t size) {
@@ -423,7 +426,7 @@ bool write_all(int fd, const uint8_t *data, size_t size) {
 }
 
 // Opens chunk `manifest_chunk` of the revision being filled at `manifest_offset`, cut to that length.
-bool open_chunk(Kez_Client &client, Kez_Project &project, Kez_Changelist_Get &get, const Kez_Asset_Transfer &transfer) {
+bool open_chunk(Kez_Project &project, Kez_Changelist_Get &get, const Kez_Asset_Transfer &transfer) {
     const std::string path = kez_project_get_manifest_chunk_path_talloc(project, transfer.cl_id, transfer.cl_revision,
                                                                         get.manifest_chunk);
     std::error_code error;
@@ -453,7 +456,6 @@ bool open_chunk(Kez_Client &client, Kez_Project &project, Kez_Changelist_Get &ge
     kez_log(Kez_Log_Level::DEBUG, "Transfer id % opened manifest file % with offset %", transfer.transfer_id, path,
             get.manifest_offset);
     get.manifest_chunk_file = std::move(file);
-    (void)client;
     return true;
 }
 
@@ -559,11 +561,12 @@ bool download(Kez_Client &client, const Kez_Download_Assets_Response &answer) {
                 get.manifest_chunk++;
                 get.manifest_offset = 0;
             }
-            if (!get.manifest_chunk_file.is_open() && !open_chunk(client, *project, get, transfer)) return false;
+            if (!get.manifest_chunk_file.is_open() && !open_chunk(*project, get, transfer)) return false;
             transfer.state = Kez_Asset_Transfer_State::IN_PROGRESS;
         }
         transfer.transferred += piece;
-        if (piece > 0 && !write_all(get.manifest_chunk_file.fd, answer.bytes.data() + offset, static_cast<size_t>(piece))) {
+        const uint8_t *bytes = answer.bytes.data() + offset;
+        if (piece > 0 && !write_all(get.manifest_chunk_file.fd, bytes, static_cast<size_t>(piece))) {
             kez_log(Kez_Log_Level::ERROR, "Transfer id % failed to write. Is file valid? %", transfer.transfer_id,
                     get.manifest_chunk_file.is_open());
             return false;
@@ -605,7 +608,8 @@ void handle_update(Kez_Client &client, const Kez_Get_Update_Request &asked, cons
     const int64_t count = static_cast<int64_t>(answer.transfer_sizes.size());
     const bool negative = std::any_of(answer.transfer_sizes.begin(), answer.transfer_sizes.end(),
                                       [](int64_t size) { return size < 0; });
-    if (answer.transfer_sizes.size() != asked.transfer_ids.size() || negative || count > num_transfers - get.index_ack) {
+    if (answer.transfer_sizes.size() != asked.transfer_ids.size() || negative ||
+        count > num_transfers - get.index_ack) {
         kez_log(Kez_Log_Level::ERROR, "Received % transfer sizes for % transfer ids, cancelling get", count,
                 asked.transfer_ids.size());
         kez_client_get_cancel(client);
@@ -741,12 +745,14 @@ void kez_client_unshelve(Kez_Client &client, Kez_Shelf_Id shelf_id, std::span<co
             ws_cl->shelf_id = {shelf_id.cl_id, 0};
             kez_workspace_save_changelists(client);
         }
-        kez_log(Kez_Log_Level::INFO, "% does not have any revisions, creating local workspace changelist for it", shelf);
+        kez_log(Kez_Log_Level::INFO, "% does not have any revisions, creating local workspace changelist for it",
+                shelf);
         return;
     }
     if (shelf_id.cl_revision == 0) {
-        kez_log(Kez_Log_Level::ERROR, "Unshelve %: Trying to unshelve invalid revision, ignoring. Valid revisions [1,%]",
-                shelf, cl->num_revisions);
+        kez_log(Kez_Log_Level::ERROR,
+                "Unshelve %: Trying to unshelve invalid revision, ignoring. Valid revisions [1,%]", shelf,
+                cl->num_revisions);
         return;
     }
     const bool has_filter = !ws_file_ids.empty() || !asset_ids.empty();

@@ -27,7 +27,8 @@ protected:
     bool is_transferred(const std::string &relative) {
         const uint32_t id = asset_id(relative);
         const std::vector<Kez_Asset_Transfer> &transfers = client_->connection.get_in_progress.transfers;
-        return std::any_of(transfers.begin(), transfers.end(), [&](const Kez_Asset_Transfer &t) { return t.asset_id == id; });
+        return std::any_of(transfers.begin(), transfers.end(),
+                           [&](const Kez_Asset_Transfer &t) { return t.asset_id == id; });
     }
     bool has_line_starting(Kez_Log_Level level, std::string_view start) {
         for (size_t i = 0; i < log_.lines.size(); i++)
@@ -109,7 +110,8 @@ TEST_F(Client_Get_Planning_Test, DamagedStoredContentIsDownloadedAgainByTheNextG
         EXPECT_TRUE(tick_until([&] { return settled(); }));
     }
     // The stored bytes of the first revision go bad.
-    const Kez_Changelist_Manifest_Entry *entry = kez_project_get_manifest_entry(*project(), first, 1, asset_id("d.bin"));
+    const Kez_Changelist_Manifest_Entry *entry =
+        kez_project_get_manifest_entry(*project(), first, 1, asset_id("d.bin"));
     ASSERT_TRUE(entry);
     const std::string chunk = kez_project_get_manifest_chunk_path_talloc(*project(), first, 1, entry->chunk);
     std::string stored = read_file(chunk);
