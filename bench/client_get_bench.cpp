@@ -57,7 +57,9 @@ std::vector<uint8_t> file_content(int index, uint64_t seed) {
     return content_mixed(file_size(index), seed * 10'007 + static_cast<uint64_t>(index), 64 * 1024);
 }
 
-std::string asset_path(int index) { return "assets/" + std::to_string(index / 100) + "/" + std::to_string(index) + ".bin"; }
+std::string asset_path(int index) {
+    return "assets/" + std::to_string(index / 100) + "/" + std::to_string(index) + ".bin";
+}
 
 template <class Done>
 void tick_until(Kez_Client &client, Done done) {
@@ -204,7 +206,8 @@ void BM_Get(benchmark::State &state) {
         kez_client_get(client, 0, true);
         double downloaded = 0;
         tick_until(client, [&] {
-            if (downloaded == 0 && client.connection.get_in_progress.state >= Kez_Changelist_Get_State::RESOLVING_CONFLICTS)
+            const Kez_Changelist_Get_State phase = client.connection.get_in_progress.state;
+            if (downloaded == 0 && phase >= Kez_Changelist_Get_State::RESOLVING_CONFLICTS)
                 downloaded = monotonic_seconds();
             return settled(client);
         });

@@ -805,7 +805,7 @@ void kez_client_get_complete_step(Kez_Client &client, const Kez_Get_Asset &step)
 // released, the client IDLE.
 void kez_client_get_end(Kez_Client &client);
 
-// ---- starting a get and its download (Kez_Client_Get.cpp) ------------------------------------------------------------
+// ---- starting a get and its download (Kez_Client_Get.cpp) -----------------------------------------------------------
 //
 // A get's plan compares the target with the workspace files' recorded sizes and checksums and the revisions the
 // workspace holds: folders and empty files are created, assets the target lacks are deleted (a folder holding local

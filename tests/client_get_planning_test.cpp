@@ -294,7 +294,8 @@ TEST_F(Client_Get_Planning_Test, RefusalsChangeNothing) {
     // The other branch's changelist is fine without moving the current changelist.
     kez_client_get(client, on_other, false);
     EXPECT_EQ(client.connection.get_in_progress.type, Type::GET_ASSETS);
-    EXPECT_TRUE(log_.has(Kez_Log_Level::INFO, tprint("Downloading changes from %", kez_shelf_id_tprint({on_other, 1}))));
+    EXPECT_TRUE(
+        log_.has(Kez_Log_Level::INFO, tprint("Downloading changes from %", kez_shelf_id_tprint({on_other, 1}))));
     kez_client_get_cancel(client);
     log_.clear();
 

@@ -81,8 +81,8 @@ TEST_F(Client_Get_Unshelve_Test, UnshelvingWritesTheShelfAndMovesHeldFilesIntoTh
     ASSERT_TRUE(ws_file("untracked.txt"));
     const Flat_Array_Locator untracked[] = {ws_file("untracked.txt")->id};
     kez_client_unshelve(client, shelf, untracked, {});
-    refused(Kez_Log_Level::WARN, tprint("Unshelve %: Tried to unshelve specific files, but none of them had valid asset "
-                                        "ids, ignoring",
+    refused(Kez_Log_Level::WARN, tprint("Unshelve %: Tried to unshelve specific files, but none of them had valid "
+                                        "asset ids, ignoring",
                                         name));
     client.state = Kez_Client_State::RECONCILING;
     kez_client_unshelve(client, shelf, {}, {});
@@ -93,8 +93,8 @@ TEST_F(Client_Get_Unshelve_Test, UnshelvingWritesTheShelfAndMovesHeldFilesIntoTh
     const Kez_Shelf_Id later{shelf.cl_id, 2};
     kez_client_unshelve(client, later, {}, {});
     EXPECT_TRUE(log_.has(Kez_Log_Level::WARN,
-                         tprint("Unshelve %: Trying to unshelve a revision that is not known locally, requesting a sync "
-                                "to the server instead. Please retry once the sync is finished.",
+                         tprint("Unshelve %: Trying to unshelve a revision that is not known locally, requesting a "
+                                "sync to the server instead. Please retry once the sync is finished.",
                                 kez_shelf_id_tprint(later))))
         << log_.text();
     EXPECT_EQ(client.connection.get_in_progress.state, Kez_Changelist_Get_State::NONE);
