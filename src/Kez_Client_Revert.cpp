@@ -24,7 +24,11 @@ void kez_client_revert(Kez_Client &client, std::span<const Flat_Array_Locator> w
     auto [branch, project] = kez_client_get_branch(client);
     if (!branch || !project) return;
     Kez_Workspace &workspace = client.workspace;
-    if (branch->load_state != Kez_Branch_Load_State::LOADED) kez_branch_init(*branch, *project, workspace.branch_path);
+    // Without the branch's assets every file would look new to the project and be deleted.
+    if (branch->load_state != Kez_Branch_Load_State::LOADED) {
+        kez_log(Kez_Log_Level::ERROR, "Cannot revert, the branch's assets are not loaded");
+        return;
+    }
 
     std::vector<Kez_Shelve_Asset> to_fetch;
     to_fetch.reserve(ws_file_ids.size());
