@@ -967,3 +967,64 @@ std::string kez_client_plugin_diff_temp_path(Kez_Client &client, std::string_vie
 // Whether a temp path override may steer writes: an absolute path of an existing folder owned by the effective user,
 // every component reached without a symbolic link.
 bool kez_client_plugin_temp_path_is_safe(std::string_view path);
+
+// ---- starting a get and its download (Kez_Client_Get.cpp) -----------------------------------------------------------
+//
+// A get's plan compares the target with the workspace files' recorded sizes and checksums and the revisions the
+// workspace holds: folders and empty files are created, assets the target lacks are deleted (a folder holding local
+// changes is kept and only reconciled; a file added locally at a known path is kept), and content is copied from the
+// local store when the revision's local manifest lists it, or downloaded. Downloaded content is appended, as stored,
+// to the revision's local chunk files and entered into its local manifest; every answer is checked before any of it
+// is written, and a chunk file's bytes reach the disk before a manifest naming them is saved.
+
+// Transfers in one GET_UPDATE.
+constexpr int64_t KEZ_GET_UPDATE_BATCH = 3'264;
+
+// Starts a get of committed changelist `cl_id` (0: the branch head). With `update_current_cl` the workspace ends on
+// it (GET_CL); otherwise only the changelist's own changes are fetched (GET_ASSETS). Refused unless the client is
+// IDLE, AUTHENTICATED and without a get; a changelist the client does not know, or one of another branch that is not
+// the branch's root, is refused with ERROR.
+void kez_client_get(Kez_Client &client, uint32_t cl_id, bool update_current_cl);
+// Starts a get of the given revisions of assets, not compared with the workspace; the GET_BEGIN request id, 0 when
+// refused. An item whose changelist, branch or asset the client does not hold is skipped with ERROR.
+uint64_t kez_client_get_assets(Kez_Client &client, std::span<const Kez_Shelve_Asset> shelve_assets,
+                               Kez_Changelist_Get_Type get_type);
+// Whether anything below the folder `ws_file` has a local change.
+bool check_children_have_changes(Kez_Workspace &workspace, const Kez_Workspace_File &ws_file);
+// Adds a DELETE (of the get's revision) for every asset below the folder `ws_file` the keep set lacks.
+void populate_assets_to_delete(Kez_Client &client, const Kez_Workspace_File &ws_file,
+                               const std::vector<bool> &assets_to_keep, std::vector<Kez_Get_Asset> &assets_to_delete,
+                               Kez_Shelf_Id shelf_id);
+// One GET_UPDATE batch, when the connection can take a request.
+void kez_client_get_sending_asset_ids(Kez_Client &client);
+// The answers to GET_BEGIN, GET_UPDATE and DOWNLOAD_ASSETS; whether the request is finished (DOWNLOAD_ASSETS stays
+// awaited while transfers remain).
+bool kez_client_handle_get_response(Kez_Client &client, const Kez_Command_Request &request,
+                                    const Kez_Command_Response &response);
+// Tests lower the size past which no new asset is started in a chunk file (KEZ_MANIFEST_MAX_CHUNK_SIZE).
+void kez_get_set_chunk_limit(int64_t bytes);
+// A get of the branch's stable head that moves the current changelist; ERROR "%:% does not have any stable
+// changelist" when the branch has none.
+void kez_client_get_stable(Kez_Client &client);
+
+// Writes a shelved revision (or the listed files and assets of it) into the workspace as local changes: files that
+// hold the shelved content already only join the workspace changelist linked to the shelf. Refused while a get runs,
+// while the client is busy or not connected. A changelist without revisions only gets a linked workspace changelist;
+// a revision the client has not synced asks for a sync instead.
+void kez_client_unshelve(Kez_Client &client, Kez_Shelf_Id shelf_id, std::span<const Flat_Array_Locator> ws_file_ids,
+                         std::span<const uint32_t> asset_ids);
+// Brings committed changelist `cl_id` of another branch into the workspace: alone (cherry pick), or with every change
+// of its branch back to what the workspace's branch merged already (changelists cherry-picked before are skipped;
+// each asset at its newest revision).
+void kez_client_merge(Kez_Client &client, uint32_t cl_id, bool cherry_pick);
+
+// Reverting (Kez_Client_Revert.cpp). Each listed file loses its merges and conflict; a changed file is fetched again at
+// the revision the workspace holds (its own commits since its last get included) through a GET_ASSETS get, or deleted
+// when the asset has no such revision; locks are released unless kept. When no listed file had a change, the
+// workspace changelists are sanitised and saved.
+void kez_client_revert(Kez_Client &client, std::span<const Flat_Array_Locator> ws_file_ids, bool keep_locks);
+// Deletes a workspace file or folder (a folder child by child) through the checked deletion, each path queued for
+// reconcile as removed; whether it is gone.
+bool delete_ws_file(Kez_Workspace_File &ws_file, Kez_Workspace &workspace, Kez_Project *project);
+// Reverts the files of workspace changelist `ws_cl_id`, or of all of them for a negative id.
+void kez_client_revert_local_changes(Kez_Client &client, int64_t ws_cl_id, bool keep_locks);

@@ -278,15 +278,28 @@ void kez_client_handle_post_shelve_options(Kez_Client &client, Kez_Workspace_Cha
     const Kez_Changelist_Revision *revision =
         cl ? kez_project_get_cl_revision(*project, *cl, ws_cl->shelf_id.cl_revision) : nullptr;
     if (!revision) return;
-    // The revert of the files the revision holds unchanged (`options.revert`) belongs to the get's revert, which
-    // deletes and rewrites workspace files only through its checked paths; no command of this program asks for it.
+    std::unordered_map<uint32_t, const Kez_Asset_Change *> changes;
+    for (const Kez_Asset_Change &change : revision->changes) changes.emplace(change.asset_id, &change);
+    if (options.revert) {
+        // Only files the revision holds exactly as they are: a folder by its asset, a file also by size and checksum.
+        std::vector<Flat_Array_Locator> to_revert;
+        for (Flat_Array_Locator id : ws_cl->files) {
+            const Kez_Workspace_File *ws_file = get(client.workspace, id);
+            if (!ws_file) continue;
+            const auto found = changes.find(ws_file->asset_id);
+            if (found == changes.end()) continue;
+            if (!ws_file->is_directory && (found->second->size != ws_file->fs_data.size ||
+                                           found->second->checksum != ws_file->fs_data.checksum))
+                continue;
+            to_revert.push_back(id);
+        }
+        if (!to_revert.empty()) kez_client_revert(client, to_revert, !options.unlock);
+    }
     if (!options.unlock) return;
-    std::unordered_set<uint32_t> changed;
-    for (const Kez_Asset_Change &change : revision->changes) changed.insert(change.asset_id);
     std::vector<Flat_Array_Locator> to_unlock;
     for (Flat_Array_Locator id : ws_cl->files) {
         const Kez_Workspace_File *ws_file = get(client.workspace, id);
-        if (!ws_file || !changed.contains(ws_file->asset_id)) continue;
+        if (!ws_file || !changes.contains(ws_file->asset_id)) continue;
         if (has_any(ws_file->transient_data.lock_flags, Kez_Workspace_File_Lock_Flags::LOCK_LOCAL_MASK))
             to_unlock.push_back(id);
     }

@@ -174,6 +174,18 @@ private:
         discard_temp_file();
         return Step_Result::FAILED;
     }
+    // Stored bytes that fail would fail every later get that copies them: the asset leaves the local manifest (its
+    // entry stays, under asset id 0, so that the chunk's layout is still accounted for) and the next get downloads it.
+    void forget_stored_content() {
+        if (!project_) return;
+        Kez_Changelist_Manifest *manifest = kez_project_load_manifest(*project_, shelf().cl_id, shelf().cl_revision);
+        if (!manifest) return;
+        const auto found = manifest->asset_to_entry.find(asset().asset_id);
+        if (found == manifest->asset_to_entry.end()) return;
+        manifest->entries[static_cast<size_t>(found->second)].asset_id = 0;
+        manifest->asset_to_entry.erase(found);
+        kez_project_save_manifest(*project_, manifest);
+    }
     void discard_temp_file() {
         get_.workspace_file.close();
         if (!get_.workspace_temp_path.empty()) ::unlink(get_.workspace_temp_path.c_str());
@@ -270,7 +282,10 @@ bool Copy_Slice::open_temp_file(bool beside_target) {
 }
 
 Step_Result Copy_Slice::read_copy() {
-    const auto fail = [&](std::string_view reason) { return copy_fail_and_discard(reason); };
+    const auto fail = [&](std::string_view reason) {
+        forget_stored_content();
+        return copy_fail_and_discard(reason);
+    };
     while (get_.manifest_bytes_left > 0) {
         if (deadline_passed()) return Step_Result::IN_PROGRESS;
         const int chunk_fd = get_.manifest_chunk_file.fd;
@@ -344,9 +359,11 @@ Step_Result Copy_Slice::finish_copy() {
     uint64_t expected = 0;
     if (std::string reason = expected_checksum(expected); !reason.empty()) return copy_fail_and_discard(reason);
     const uint64_t computed = get_.manifest_size == 0 ? 0 : XXH64_digest(&get_.hash_state);
-    if (expected != computed)
+    if (expected != computed) {
+        forget_stored_content();
         return copy_fail_and_discard(tprint("incorrect checksum detected (expected % and computed %)", expected,
                                             computed));
+    }
 
     const auto [folder_path, name_view] = split_relative_path(get_.workspace_relative_path);
     const std::string name(name_view);
@@ -514,7 +531,7 @@ void kez_client_handle_get_in_progress(Kez_Client &client) {
             kez_client_log_internal_state(client);
         }
         break;
-    case Kez_Changelist_Get_State::SENDING_ASSET_IDS:  // the transfer ids go out with the get's planning and download
+    case Kez_Changelist_Get_State::SENDING_ASSET_IDS: kez_client_get_sending_asset_ids(client); break;
     case Kez_Changelist_Get_State::DOWNLOADING: break;  // driven by the DOWNLOAD_ASSETS answers
     case Kez_Changelist_Get_State::RESOLVING_CONFLICTS: kez_client_get_resolve_conflicts(client); break;
     case Kez_Changelist_Get_State::COPYING: kez_client_get_copy(client); break;

@@ -465,7 +465,10 @@ void finish_run(Kez_Client &client) {
             kez_time_high_precision_tprint(now - run.time_started_reconciling),
             kez_time_high_precision_tprint(now - time_saving));
     client.state = Kez_Client_State::IDLE;
-    // A run asked to revert local changes would revert them here; this program has no revert of local changes yet.
+    // A run asked to revert local changes reverts them all now that the statuses are known. Edited and deleted files
+    // come back from the server: offline, nothing is reverted rather than only the added files deleted.
+    if (std::exchange(run.revert_local_changes, false) && kez_client_is_connected(client))
+        kez_client_revert_local_changes(client, -1, false);
 }
 
 } // namespace

@@ -38,6 +38,13 @@
 //       its end at 60 ticks a second, its planning and download played by the tests' stand-in
 //       (tests/client_get_stand_in.h) from the server's stored files. Prints "get-fixture: copying" when the copy
 //       starts and "get-fixture: done, current changelist <id>" at its end.
+//   client_driver <folder> get [-cl <id>]
+//       Makes the client with its file watcher, connects, syncs and waits for its first reconcile, then gets the head
+//       of the workspace's branch (or changelist <id>) into the workspace, moving its current changelist. Prints
+//       "get: started <id>" and "get: done, current changelist <id>".
+//   client_driver <folder> revert [-ws_cl <n>|all] [-keep_locks]
+//       The same start, then reverts the local changes of workspace changelist <n> (every one by default), keeping
+//       the locks with -keep_locks, and ticks until everything has settled. Prints "revert: done".
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,12 +222,47 @@ int run_get_fixture(Kez_Client &client, const std::string &server_project_folder
     return 0;
 }
 
+// A get of the head, or of changelist -cl, once the client has mirrored the project and reconciled; the exit status.
+int run_get(Kez_Client &client, const std::vector<std::string_view> &args) {
+    const uint32_t asked = static_cast<uint32_t>(std::stoul(std::string(option(args, "-cl", "0"))));
+    const bool synced = tick_until(
+        client,
+        [&] {
+            auto [branch, project] = kez_client_get_branch(client);
+            return client.connection.state == Kez_Connection_State::AUTHENTICATED && is_settled(client) && branch &&
+                   project && branch->info.head_cl_id != 0 && kez_project_get_cl(*project, branch->info.head_cl_id) &&
+                   (asked == 0 || kez_project_get_cl(*project, asked));
+        },
+        120);
+    if (!synced) return 1;
+    kez_client_get(client, asked, true);
+    if (client.state != Kez_Client_State::GETTING) return 1;
+    print_line(tprint("get: started %", client.connection.get_in_progress.shelf_id.cl_id));
+    if (!tick_until(client, [&] { return is_settled(client); }, 3600)) return 1;
+    print_line(tprint("get: done, current changelist %", client.workspace.current_cl_id));
+    return 0;
+}
+
+// Reverts the local changes of workspace changelist -ws_cl (all of them for "all", the default) once the client has
+// synced and reconciled; the exit status.
+int run_revert(Kez_Client &client, const std::vector<std::string_view> &args) {
+    const std::string_view which = option(args, "-ws_cl", "all");
+    const int64_t ws_cl_id = which == "all" ? -1 : std::stoll(std::string(which));
+    const bool keep_locks = std::find(args.begin(), args.end(), "-keep_locks") != args.end();
+    if (!tick_until(client, [&] { return kez_client_is_connected(client) && is_settled(client); }, 120)) return 1;
+    kez_client_revert_local_changes(client, ws_cl_id, keep_locks);
+    if (!tick_until(client, [&] { return is_settled(client); }, 600)) return 1;
+    print_line("revert: done");
+    return 0;
+}
+
 int usage() {
     std::fprintf(stderr, "usage: client_driver <folder> setup -email <e> -host <host:port> | connect | "
                          "queue-test <n> [-offline <k>] [-hold 1] [-connect 0] | reconcile | watch <seconds> | sync | "
                          "print-lists <mask> [-project <p>] [-cl <id>] | bot-token [-generate 1] | shelve [-cl <id>] | "
                          "commit [-ws_cl <id>] [-message <text>] [-keep_locks] | "
-                         "get-fixture <server project folder> <from cl> <to cl>\n");
+                         "get-fixture <server project folder> <from cl> <to cl> | get [-cl <id>] | "
+                         "revert [-ws_cl <n>|all] [-keep_locks]\n");
     return 2;
 }
 
@@ -275,13 +317,18 @@ int main(int argc, char **argv) {
             request.proc = offline_step;
             request.can_run_offline = true;
         }
-    } else if (action == "shelve" || action == "commit" || (action == "get-fixture" && args.size() >= 5) ||
-               action == "reconcile" || (action == "watch" && args.size() >= 3)) {
+    } else if (action == "shelve" || action == "commit" || action == "get" || action == "revert" ||
+               (action == "get-fixture" && args.size() >= 5) || action == "reconcile" ||
+               (action == "watch" && args.size() >= 3)) {
         int status = 0;
         if (action == "shelve") {
             status = shelve(args);
         } else if (action == "commit") {
             status = commit(args);
+        } else if (action == "get") {
+            status = run_get(*kez_cli_create_client_from_workspace(true, true, true).client, args);
+        } else if (action == "revert") {
+            status = run_revert(*kez_cli_create_client_from_workspace(true, true, true).client, args);
         } else if (action == "get-fixture") {
             Kez_Client &client = *kez_cli_create_client_from_workspace(false, true, true).client;
             const auto cl_id = [&](size_t at) { return static_cast<uint32_t>(std::stoul(std::string(args[at]))); };
