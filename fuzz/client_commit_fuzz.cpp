@@ -17,21 +17,13 @@
 
 #include "Kez_App.h"
 #include "Kez_Client.h"
-#include "fuzz_support.h"
+#include "fuzz_client.h"
 #include "repository_fixture.h"
 #include "workspace_fixture.h"
 
 namespace {
 
-struct Reader {
-    const uint8_t *data;
-    size_t size;
-    size_t at = 0;
-    bool more() const { return at < size; }
-    uint8_t next() { return at < size ? data[at++] : 0; }
-};
-
-void answer_oldest(Kez_Client &client, Reader &in, uint8_t step) {
+void answer_oldest(Kez_Client &client, fuzz::Byte_Reader &in, uint8_t step) {
     Queue<Kez_Command_Request> &ring = client.connection.requests;
     if (ring.count == 0) return;
     const Kez_Command_Request &oldest = *ring.get_first();
@@ -86,70 +78,58 @@ void check_revisions(Kez_Client &client) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::Input_Scope scope;
-    Kez_App record;
-    record.mode = Kez_Mode::CLI;
-    record.app_data_path = fuzz::fresh_folder("app");
-    app = &record;
-    {
-        std::unique_ptr<Kez_Client> client = kez_client_create({}, {}, {}, Kez_Logger_Output::NONE);
-        Kez_Connection &connection = client->connection;
-        kez_network_allocate_buffers(&connection.socket);
-        connection.state = Kez_Connection_State::AUTHENTICATED;
-        const std::string root = fuzz::fresh_folder("ws");
-        std::filesystem::create_directories(root + ".kez");
-        Kez_Workspace &workspace = client->workspace;
-        Kez_Project *project = test_create_project(client->project_db, root + ".kez/", 1, "p");
-        Kez_Branch *branch = test_create_branch(*project, "b", 0);
-        test_commit(*project, *branch, 1, {{"Known0.bin", 5}, {"Known1.bin", 5}});
-        for (uint32_t shelf = 2; shelf <= 3; shelf++) {
-            Kez_Changelist_Entry entry;
-            entry.cl_id = shelf;
-            entry.branch_id = 1;
-            entry.owner_id = 1;
-            kez_project_add_cl_entry(*project, entry);
-        }
-        test_set_workspace_paths(workspace, root, 1, 1);
-        workspace.current_cl_id = 1;
-        for (uint32_t shelf = 2; shelf <= 3; shelf++) {
-            Kez_Workspace_Changelist &ws_cl = *kez_workspace_create_changelist(workspace, shelf == 2);
-            ws_cl.shelf_id = {shelf, 0};
-            const int32_t ws_cl_id = ws_cl.id;
-            const std::string path = "Known" + std::to_string(shelf - 2) + ".bin";
-            Kez_Workspace_File &ws_file =
-                *get(workspace, test_add_ws_file(workspace, path, kez_project_get_asset_id(*project, path, false)));
-            ws_file.transient_data.status = Kez_Workspace_File_Status::MOD;
-            ws_file.fs_data.size = 5;
-            kez_workspace_add_file_to_changelist(workspace, ws_file, ws_cl_id);
-        }
-
-        Reader in{data, size};
-        for (int round = 0; round < 200 && in.more(); round++) {
-            Kez_Network_Buffer &out = connection.socket.outgoing_buffer;
-            out.cursor = 0;
-            out.length = 0;
-            const uint8_t step = in.next();
-            switch (step & 3) {
-            case 0: {
-                const uint32_t cl_id = step & 4 ? 2 + (step >> 3) % 2 : 4 + (step >> 3) % 3;
-                Kez_Post_Shelve_Options options;
-                options.commit = step & 0x40;
-                kez_client_shelve_sync(*client, cl_id, options);
-                break;
-            }
-            case 2: {
-                Kez_Workspace_Changelist *ws_cl = kez_workspace_get_changelist_with_cl_id(workspace, step & 4 ? 2 : 3);
-                if (ws_cl) kez_client_commit(*client, *ws_cl, step & 8, 0, TIMESTAMP128_INVALID);
-                break;
-            }
-            default: answer_oldest(*client, in, step); break;
-            }
-            // Shelves started by a commit end here: this target is about the answers after them.
-            while (!connection.shelves_in_progress.empty())
-                kez_client_shelve_abort(*client, connection.shelves_in_progress.back().id, false);
-            check_revisions(*client);
-        }
-        kez_client_destroy(client, false);
+    fuzz::Client_Input input;
+    std::unique_ptr<Kez_Client> &client = input.client;
+    Kez_Connection &connection = client->connection;
+    const std::string &root = input.root;
+    Kez_Workspace &workspace = client->workspace;
+    Kez_Project *project = test_create_project(client->project_db, root + ".kez/", 1, "p");
+    Kez_Branch *branch = test_create_branch(*project, "b", 0);
+    test_commit(*project, *branch, 1, {{"Known0.bin", 5}, {"Known1.bin", 5}});
+    for (uint32_t shelf = 2; shelf <= 3; shelf++) {
+        Kez_Changelist_Entry entry;
+        entry.cl_id = shelf;
+        entry.branch_id = 1;
+        entry.owner_id = 1;
+        kez_project_add_cl_entry(*project, entry);
     }
-    app = nullptr;
+    test_set_workspace_paths(workspace, root, 1, 1);
+    workspace.current_cl_id = 1;
+    for (uint32_t shelf = 2; shelf <= 3; shelf++) {
+        Kez_Workspace_Changelist &ws_cl = *kez_workspace_create_changelist(workspace, shelf == 2);
+        ws_cl.shelf_id = {shelf, 0};
+        const int32_t ws_cl_id = ws_cl.id;
+        const std::string path = "Known" + std::to_string(shelf - 2) + ".bin";
+        Kez_Workspace_File &ws_file =
+            *get(workspace, test_add_ws_file(workspace, path, kez_project_get_asset_id(*project, path, false)));
+        ws_file.transient_data.status = Kez_Workspace_File_Status::MOD;
+        ws_file.fs_data.size = 5;
+        kez_workspace_add_file_to_changelist(workspace, ws_file, ws_cl_id);
+    }
+
+    fuzz::Byte_Reader in{data, size};
+    for (int round = 0; round < 200 && in.more(); round++) {
+        input.drop_outgoing();
+        const uint8_t step = in.next();
+        switch (step & 3) {
+        case 0: {
+            const uint32_t cl_id = step & 4 ? 2 + (step >> 3) % 2 : 4 + (step >> 3) % 3;
+            Kez_Post_Shelve_Options options;
+            options.commit = step & 0x40;
+            kez_client_shelve_sync(*client, cl_id, options);
+            break;
+        }
+        case 2: {
+            Kez_Workspace_Changelist *ws_cl = kez_workspace_get_changelist_with_cl_id(workspace, step & 4 ? 2 : 3);
+            if (ws_cl) kez_client_commit(*client, *ws_cl, step & 8, 0, TIMESTAMP128_INVALID);
+            break;
+        }
+        default: answer_oldest(*client, in, step); break;
+        }
+        // Shelves started by a commit end here: this target is about the answers after them.
+        while (!connection.shelves_in_progress.empty())
+            kez_client_shelve_abort(*client, connection.shelves_in_progress.back().id, false);
+        check_revisions(*client);
+    }
     return 0;
 }

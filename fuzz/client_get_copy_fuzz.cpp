@@ -17,7 +17,7 @@
 
 #include "Kez_Client.h"
 #include "content_store_fixture.h"
-#include "fuzz_support.h"
+#include "fuzz_client.h"
 
 namespace {
 
@@ -26,13 +26,10 @@ namespace fs = std::filesystem;
 const std::string PREVIOUS = "the workspace file as it was";
 
 struct Setup {
-    Kez_App the_app;
-    std::string folder;
-    Kez_Client client;
-    uint32_t cl_id = 0;
-    uint32_t asset_id = 0;
-    Test_Bytes content;
-    std::string target;
+    Test_Bytes content = test_text_content(3000, 1);
+    fuzz::Content_Workspace ws{{Test_Content_File{"a.txt", content}}};
+    uint32_t asset_id = ws.asset_ids[0];
+    std::string target = ws.folder + "a.txt";
 };
 
 int64_t failures = 0;  // ERROR "Failed to copy" lines of the current input
@@ -61,31 +58,7 @@ std::string read_whole(const std::string &path) {
 }
 
 Setup &setup() {
-    static Setup *made = [] {
-        auto *s = new Setup;
-        app = &s->the_app;
-        app->mode = Kez_Mode::CLI;
-        context.assertion_failed = [](std::string_view, int, int, std::string_view) { return false; };
-        const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-        std::string pattern = (base / "kez_get_copy_fuzz_XXXXXX").string();
-        FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-        s->folder = pattern + "/";
-        std::atexit([] { fs::remove_all(setup().folder); });
-        Kez_Workspace &workspace = s->client.workspace;
-        workspace.path = s->folder;
-        workspace.project_id = 1;
-        workspace.branch_id = 1;
-        kez_workspace_build_derived_paths(workspace);
-        Kez_Project *project = test_create_project(s->client.project_db, s->folder + ".kez/", 1, "fuzz");
-        Kez_Branch *branch = test_create_branch(*project, "main", 0);
-        s->content = test_text_content(3000, 1);
-        s->cl_id = test_commit_content(*project, *branch, {Test_Content_File{"a.txt", s->content}});
-        FUZZ_CHECK(s->cl_id != 0);
-        s->asset_id = kez_project_get_asset_id(*project, "a.txt", true);
-        workspace.current_cl_id = s->cl_id;
-        s->target = s->folder + "a.txt";
-        return s;
-    }();
+    static Setup *made = new Setup;
     return *made;
 }
 
@@ -97,26 +70,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Setup &s = setup();
     context.logger = count_failures;
     failures = 0;
-    Kez_Project &project = s.client.project_db.projects[0];
+    Kez_Project &project = s.ws.project();
     const uint8_t mode = data[0];
     const int64_t length = static_cast<int64_t>(size - 1);
 
-    const std::string revision_folder = kez_project_get_cl_revision_path_talloc(project, s.cl_id, 1, "");
+    const std::string revision_folder = kez_project_get_cl_revision_path_talloc(project, s.ws.cl_id, 1, "");
     write_whole(revision_folder + "0", data + 1, size - 1);
-    Kez_Changelist_Manifest *manifest = kez_project_load_manifest(project, s.cl_id, 1);
+    Kez_Changelist_Manifest *manifest = kez_project_load_manifest(project, s.ws.cl_id, 1);
     FUZZ_CHECK(manifest && manifest->entries.size() == 1);
     const int64_t sizes[] = {length, length - 3, length + 5, 0};
     const int64_t offset = (mode & 1) ? -1 : (mode & 2) ? 4 : 0;
     manifest->entries[0] = {s.asset_id, 0, offset, sizes[(mode >> 2) & 3], Kez_Storage_Type::COMPRESSED};
     write_whole(s.target, PREVIOUS.data(), PREVIOUS.size());
 
-    Kez_Client &client = s.client;
+    Kez_Client &client = s.ws.client;
     Kez_Changelist_Get &get = client.connection.get_in_progress;
     get = Kez_Changelist_Get();
     get.type = Kez_Changelist_Get_Type::GET_ASSETS;
     get.state = Kez_Changelist_Get_State::COPYING;
-    get.shelf_id = {s.cl_id, 1};
-    get.assets = {{Kez_Get_Asset_Action::COPY, {s.cl_id, 1, s.asset_id}}};
+    get.shelf_id = {s.ws.cl_id, 1};
+    get.assets = {{Kez_Get_Asset_Action::COPY, {s.ws.cl_id, 1, s.asset_id}}};
     client.state = Kez_Client_State::GETTING;
     app->frame_end_time = monotonic_seconds() + 3600;
     for (int slices = 0; client.state == Kez_Client_State::GETTING && slices < 1000; slices++)
@@ -135,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Nothing else written: no temporary file in the metadata folder's temp folder nor in the workspace.
     std::error_code ignored;
     if (fs::is_directory(client.workspace.temp_path)) FUZZ_CHECK(fs::is_empty(client.workspace.temp_path, ignored));
-    for (const fs::directory_entry &entry : fs::directory_iterator(s.folder))
+    for (const fs::directory_entry &entry : fs::directory_iterator(s.ws.folder))
         FUZZ_CHECK(entry.path().filename() == ".kez" || entry.path().filename() == "a.txt");
     return 0;
 }

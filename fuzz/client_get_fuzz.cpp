@@ -17,64 +17,23 @@
 
 #include "Kez_Client.h"
 #include "content_store_fixture.h"
-#include "fuzz_support.h"
+#include "fuzz_client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 struct Setup {
-    Kez_App the_app;
-    std::string folder;
-    Kez_Client client;
-    uint32_t cl_id = 0;
-    uint32_t asset_ids[3] = {};
-    std::string revision_folder;
+    fuzz::Content_Workspace ws{{Test_Content_File{"a.txt", test_text_content(100, 1)},
+                                Test_Content_File{"b.txt", test_text_content(200, 2)},
+                                Test_Content_File{"c.txt", test_text_content(300, 3)}}};
+    std::string revision_folder = kez_project_get_cl_revision_path_talloc(ws.project(), ws.cl_id, 1, "");
 };
 
 Setup &setup() {
-    static Setup *made = [] {
-        auto *s = new Setup;
-        app = &s->the_app;
-        app->mode = Kez_Mode::CLI;
-        context.assertion_failed = [](std::string_view, int, int, std::string_view) { return false; };
-        const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-        std::string pattern = (base / "kez_get_fuzz_XXXXXX").string();
-        FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-        s->folder = pattern + "/";
-        std::atexit([] { fs::remove_all(setup().folder); });
-        Kez_Workspace &workspace = s->client.workspace;
-        workspace.path = s->folder;
-        workspace.project_id = 1;
-        workspace.branch_id = 1;
-        kez_workspace_build_derived_paths(workspace);
-        Kez_Project *project = test_create_project(s->client.project_db, s->folder + ".kez/", 1, "fuzz");
-        Kez_Branch *branch = test_create_branch(*project, "main", 0);
-        s->cl_id = test_commit_content(*project, *branch,
-                                       {Test_Content_File{"a.txt", test_text_content(100, 1)},
-                                        Test_Content_File{"b.txt", test_text_content(200, 2)},
-                                        Test_Content_File{"c.txt", test_text_content(300, 3)}});
-        FUZZ_CHECK(s->cl_id != 0);
-        const char *names[] = {"a.txt", "b.txt", "c.txt"};
-        for (int i = 0; i < 3; i++) s->asset_ids[i] = kez_project_get_asset_id(*project, names[i], true);
-        workspace.current_cl_id = s->cl_id;
-        s->revision_folder = kez_project_get_cl_revision_path_talloc(*project, s->cl_id, 1, "");
-        return s;
-    }();
+    static Setup *made = new Setup;
     return *made;
 }
-
-struct Reader {
-    const uint8_t *data;
-    size_t size;
-    size_t at = 0;
-    bool more() const { return at < size; }
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    int64_t signed16() {
-        const uint16_t low = byte();
-        return static_cast<int16_t>(static_cast<uint16_t>(low | (byte() << 8)));
-    }
-};
 
 bool is_content_file(const std::string &name) {
     return name == "manifest" || (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos);
@@ -82,8 +41,8 @@ bool is_content_file(const std::string &name) {
 
 // An empty local store for the revision: its chunk files and manifest gone, the table's copy dropped.
 void clear_store(Setup &s) {
-    Kez_Project &project = s.client.project_db.projects[0];
-    kez_project_free_manifest_if_loaded(project, s.cl_id, 1);
+    Kez_Project &project = s.ws.project();
+    kez_project_free_manifest_if_loaded(project, s.ws.cl_id, 1);
     std::error_code ignored;
     for (const fs::directory_entry &entry : fs::directory_iterator(s.revision_folder, ignored))
         if (is_content_file(entry.path().filename().string())) fs::remove(entry.path(), ignored);
@@ -95,13 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     fuzz::Input_Scope scope;
     Setup &s = setup();
-    Kez_Client &client = s.client;
+    Kez_Client &client = s.ws.client;
     Kez_Project &project = client.project_db.projects[0];
     clear_store(s);
     client.requests.entries.clear();
-    Reader in{data, size};
+    fuzz::Byte_Reader in{data, size};
 
-    const uint8_t mode = in.byte();
+    const uint8_t mode = in.next();
     const int64_t count = (mode & 3) + 1;
     Kez_Changelist_Get &get = client.connection.get_in_progress;
     get = Kez_Changelist_Get();
@@ -114,12 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int64_t i = 0; i < count; i++) {
         Kez_Asset_Transfer transfer;
         transfer.transfer_id = i + 1;
-        transfer.cl_id = s.cl_id;
+        transfer.cl_id = s.ws.cl_id;
         transfer.cl_revision = 1;
-        transfer.asset_id = s.asset_ids[i % 3];
+        transfer.asset_id = s.ws.asset_ids[i % 3];
         get.transfers.push_back(transfer);
         update.data.get_update.transfer_ids.push_back(i + 1);
-        update.data.get_update.shelve_assets.push_back({s.cl_id, 1, transfer.asset_id});
+        update.data.get_update.shelve_assets.push_back({s.ws.cl_id, 1, transfer.asset_id});
     }
     get.index_sent = count;
     client.state = Kez_Client_State::GETTING;
@@ -136,30 +95,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Kez_Command_Response answer;
         answer.type = Kez_Command_Type::DOWNLOAD_ASSETS;
         Kez_Download_Assets_Response &pieces = answer.data.download_assets;
-        const int n = in.byte() & 7;
+        const int n = in.next() & 7;
         for (int i = 0; i < n; i++) {
-            pieces.transfer_ids.push_back(in.byte());
+            pieces.transfer_ids.push_back(in.next());
             pieces.transfer_sizes.push_back(in.signed16());
         }
-        const size_t length = static_cast<uint16_t>(in.byte() | (in.byte() << 8));
-        for (size_t i = 0; i < length && in.more(); i++) pieces.bytes.push_back(in.byte());
+        const size_t length = static_cast<uint16_t>(in.next() | (in.next() << 8));
+        for (size_t i = 0; i < length && in.more(); i++) pieces.bytes.push_back(in.next());
         kez_client_handle_get_response(client, download, answer);
     }
 
     // Whatever is in the manifest lies within its chunk files.
-    if (Kez_Changelist_Manifest *manifest = kez_project_load_manifest(project, s.cl_id, 1)) {
+    if (Kez_Changelist_Manifest *manifest = kez_project_load_manifest(project, s.ws.cl_id, 1)) {
         for (const Kez_Changelist_Manifest_Entry &entry : manifest->entries) {
             FUZZ_CHECK(entry.chunk >= 0 && entry.offset >= 0 && entry.size >= 0);
             std::error_code error;
             const auto length =
-                fs::file_size(kez_project_get_manifest_chunk_path_talloc(project, s.cl_id, 1, entry.chunk), error);
+                fs::file_size(kez_project_get_manifest_chunk_path_talloc(project, s.ws.cl_id, 1, entry.chunk), error);
             FUZZ_CHECK(!error && entry.offset + entry.size <= static_cast<int64_t>(length));
         }
     }
     kez_client_get_cancel(client);
     FUZZ_CHECK(get.state == Kez_Changelist_Get_State::NONE && !get.manifest_chunk_file.is_open());
     // Nothing written outside the metadata folder.
-    for (const fs::directory_entry &entry : fs::directory_iterator(s.folder))
+    for (const fs::directory_entry &entry : fs::directory_iterator(s.ws.folder))
         FUZZ_CHECK(entry.path().filename() == ".kez");
     return 0;
 }

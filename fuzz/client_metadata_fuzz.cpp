@@ -16,19 +16,11 @@
 #include "Kez_Admin_Log.h"
 #include "Kez_App.h"
 #include "Kez_Client.h"
-#include "fuzz_support.h"
+#include "fuzz_client.h"
 
 namespace {
 
-struct Reader {
-    const uint8_t *data;
-    size_t size;
-    size_t at = 0;
-    bool more() const { return at < size; }
-    uint8_t next() { return at < size ? data[at++] : 0; }
-};
-
-Kez_Admin_Action random_action(Reader &in) {
+Kez_Admin_Action random_action(fuzz::Byte_Reader &in) {
     Kez_Admin_Action action;
     action.type = static_cast<Kez_Admin_Action_Type>(in.next() % 15);
     const uint32_t id = in.next() == 0xFF ? KEZ_BOT_USER_ID : in.data[in.at - 1] % 6;
@@ -55,7 +47,7 @@ Kez_Admin_Action random_action(Reader &in) {
     return action;
 }
 
-Kez_Project_Sync_Response random_sync_part(Reader &in, uint32_t &next_cl_id) {
+Kez_Project_Sync_Response random_sync_part(fuzz::Byte_Reader &in, uint32_t &next_cl_id) {
     Kez_Project_Sync_Response part;
     const int count = in.next() % 6;
     for (int i = 0; i < count; i++) {
@@ -116,74 +108,65 @@ void answer(Kez_Client &client, Kez_Command_Response response) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::Input_Scope scope;
-    Kez_App record;
-    record.mode = Kez_Mode::CLI;
-    record.app_data_path = fuzz::fresh_folder("app");
-    app = &record;
-    {
-        std::unique_ptr<Kez_Client> client = kez_client_create({}, {}, {}, Kez_Logger_Output::NONE);
-        Kez_Connection &connection = client->connection;
-        kez_network_allocate_buffers(&connection.socket);
-        connection.state = Kez_Connection_State::AUTHENTICATED;
-        const std::string root = fuzz::fresh_folder("ws");
-        std::filesystem::create_directories(root + ".kez/1/1");
-        Kez_Workspace &workspace = client->workspace;
-        workspace.path = root;
-        workspace.project_id = 1;
-        workspace.branch_id = 1;
-        workspace.project_path = root + ".kez/1/";
-        workspace.branch_path = root + ".kez/1/1/";
-        kez_admin_log_load(client->admin_log, root + ".kez/");
-        // Synced already: one user, project 1 with branch 1.
-        kez_client_sync_admin_log(*client, false, {}, {}, 0);
-        Kez_Command_Response base;
-        Kez_Admin_Action user = kez_admin_action(1, Kez_Admin_Action_Type::USER_ADD);
-        user.data.user_add = {1, Kez_User_Role::ADMIN, "a@x", "a", 0};
-        Kez_Admin_Action project = kez_admin_action(1, Kez_Admin_Action_Type::PROJECT_ADD);
-        project.data.project_add.id = 1;
-        project.data.project_add.name = "p";
-        Kez_Admin_Action branch = kez_admin_action(1, Kez_Admin_Action_Type::BRANCH_ADD);
-        branch.data.branch_add = {1, {}};
-        branch.data.branch_add.branch_data.id = 1;
-        branch.data.branch_add.branch_data.name = "b";
-        base.data.admin_log_sync.actions = {user, project, branch};
-        base.data.admin_log_sync.server_actions_count = 3;
-        answer(*client, std::move(base));
+    fuzz::Client_Input input;
+    std::unique_ptr<Kez_Client> &client = input.client;
+    Kez_Connection &connection = client->connection;
+    const std::string &root = input.root;
+    std::filesystem::create_directories(root + ".kez/1/1");
+    Kez_Workspace &workspace = client->workspace;
+    workspace.path = root;
+    workspace.project_id = 1;
+    workspace.branch_id = 1;
+    workspace.project_path = root + ".kez/1/";
+    workspace.branch_path = root + ".kez/1/1/";
+    kez_admin_log_load(client->admin_log, root + ".kez/");
+    // Synced already: one user, project 1 with branch 1.
+    kez_client_sync_admin_log(*client, false, {}, {}, 0);
+    Kez_Command_Response base;
+    Kez_Admin_Action user = kez_admin_action(1, Kez_Admin_Action_Type::USER_ADD);
+    user.data.user_add = {1, Kez_User_Role::ADMIN, "a@x", "a", 0};
+    Kez_Admin_Action project = kez_admin_action(1, Kez_Admin_Action_Type::PROJECT_ADD);
+    project.data.project_add.id = 1;
+    project.data.project_add.name = "p";
+    Kez_Admin_Action branch = kez_admin_action(1, Kez_Admin_Action_Type::BRANCH_ADD);
+    branch.data.branch_add = {1, {}};
+    branch.data.branch_add.branch_data.id = 1;
+    branch.data.branch_add.branch_data.name = "b";
+    base.data.admin_log_sync.actions = {user, project, branch};
+    base.data.admin_log_sync.server_actions_count = 3;
+    answer(*client, std::move(base));
 
-        Reader in{data, size};
-        uint32_t next_cl_id = 1;
-        bool syncing = false;
-        while (in.more()) {
-            if (in.next() % 2 == 0) {
-                if (syncing) continue;  // the sync's parts come first
-                kez_client_sync_admin_log(*client, false, {}, {}, 0);
-                Kez_Command_Response response;
-                const int count = in.next() % 8;
-                for (int i = 0; i < count; i++) response.data.admin_log_sync.actions.push_back(random_action(in));
-                response.data.admin_log_sync.server_actions_count =
-                    static_cast<int64_t>(client->admin_log.actions.size()) + count;
-                answer(*client, std::move(response));
-            } else {
-                if (!syncing) kez_client_sync_project(*client, 1);
-                syncing = true;
-                Kez_Command_Response response;
-                response.data.project_sync = random_sync_part(in, next_cl_id);
-                syncing = !response.data.project_sync.finished;
-                answer(*client, std::move(response));
-            }
-            // Whatever else the answers sent stays unanswered.
-            if (!syncing) kez_connection_pop_all_requests(&connection);
+    fuzz::Byte_Reader in{data, size};
+    uint32_t next_cl_id = 1;
+    bool syncing = false;
+    while (in.more()) {
+        if (in.next() % 2 == 0) {
+            if (syncing) continue;  // the sync's parts come first
+            kez_client_sync_admin_log(*client, false, {}, {}, 0);
+            Kez_Command_Response response;
+            const int count = in.next() % 8;
+            for (int i = 0; i < count; i++) response.data.admin_log_sync.actions.push_back(random_action(in));
+            response.data.admin_log_sync.server_actions_count =
+                static_cast<int64_t>(client->admin_log.actions.size()) + count;
+            answer(*client, std::move(response));
+        } else {
+            if (!syncing) kez_client_sync_project(*client, 1);
+            syncing = true;
+            Kez_Command_Response response;
+            response.data.project_sync = random_sync_part(in, next_cl_id);
+            syncing = !response.data.project_sync.finished;
+            answer(*client, std::move(response));
         }
-
-        for (size_t i = 0; i < client->user_db.users.size(); i++) FUZZ_CHECK(client->user_db.users[i].data.id == i + 1);
-        for (size_t p = 0; p < client->project_db.projects.size(); p++) {
-            const Kez_Project &held = client->project_db.projects[p];
-            FUZZ_CHECK(held.data.id == p + 1);
-            for (size_t b = 0; b < held.branch_db.branches.size(); b++)
-                FUZZ_CHECK(held.branch_db.branches[b].data.id == b + 1);
-        }
-        kez_client_destroy(client, false);
+        // Whatever else the answers sent stays unanswered.
+        if (!syncing) kez_connection_pop_all_requests(&connection);
     }
-    app = nullptr;
+
+    for (size_t i = 0; i < client->user_db.users.size(); i++) FUZZ_CHECK(client->user_db.users[i].data.id == i + 1);
+    for (size_t p = 0; p < client->project_db.projects.size(); p++) {
+        const Kez_Project &held = client->project_db.projects[p];
+        FUZZ_CHECK(held.data.id == p + 1);
+        for (size_t b = 0; b < held.branch_db.branches.size(); b++)
+            FUZZ_CHECK(held.branch_db.branches[b].data.id == b + 1);
+    }
     return 0;
 }

@@ -16,25 +16,17 @@
 #include "Kez_App.h"
 #include "Kez_Client.h"
 #include "client_shelve_fixture.h"
-#include "fuzz_support.h"
+#include "fuzz_client.h"
 #include "repository_fixture.h"
 #include "workspace_fixture.h"
 
 namespace {
 
-struct Reader {
-    const uint8_t *data;
-    size_t size;
-    size_t at = 0;
-    bool more() const { return at < size; }
-    uint8_t next() { return at < size ? data[at++] : 0; }
-};
-
 void write_file_for_fuzz(const std::string &path, const std::string &content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-void answer_oldest(Kez_Client &client, Reader &in) {
+void answer_oldest(Kez_Client &client, fuzz::Byte_Reader &in) {
     Queue<Kez_Command_Request> &ring = client.connection.requests;
     if (ring.count == 0) return;
     const Kez_Command_Request &oldest = *ring.get_first();
@@ -69,61 +61,49 @@ void answer_oldest(Kez_Client &client, Reader &in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::Input_Scope scope;
-    Kez_App record;
-    record.mode = Kez_Mode::CLI;
-    record.app_data_path = fuzz::fresh_folder("app");
-    app = &record;
-    {
-        std::unique_ptr<Kez_Client> client = kez_client_create({}, {}, {}, Kez_Logger_Output::NONE);
-        Kez_Connection &connection = client->connection;
-        kez_network_allocate_buffers(&connection.socket);
-        connection.state = Kez_Connection_State::AUTHENTICATED;
-        const std::string root = fuzz::fresh_folder("ws");
-        std::filesystem::create_directories(root + ".kez");
-        Kez_Workspace &workspace = client->workspace;
-        Kez_Project *project = test_create_project(client->project_db, root + ".kez/", 1, "p");
-        Kez_Branch *branch = test_create_branch(*project, "b", 0);
-        test_commit(*project, *branch, 1, {{"Known0.bin", 5}, {"Known1.bin", 5}, {"Outside.bin", 6}});
-        test_set_workspace_paths(workspace, root, 1, 1);
-        Kez_Workspace_Changelist &ws_cl = *kez_workspace_create_changelist(workspace, true);
-        const int64_t ws_cl_id = ws_cl.id;
-        Kez_Workspace_File &outside =
-            *get(workspace, test_add_ws_file(workspace, "Outside.bin", kez_project_get_asset_id(*project, "outside.bin", true)));
-        write_file_for_fuzz(root + "Outside.bin", "secret");
-        outside.fs_data.size = 6;
-        for (int i = 0; i < 10; i++) {
-            const std::string path = i < 2 ? "Known" + std::to_string(i) + ".bin" : "new" + std::to_string(i) + ".bin";
-            const std::string content(static_cast<size_t>(i * 7), static_cast<char>('a' + i));
-            Kez_Workspace_File &ws_file = *get(
-                workspace, test_add_ws_file(workspace, path, kez_project_get_asset_id(*project, path, false)));
-            ws_file.transient_data.status = i < 2 ? Kez_Workspace_File_Status::MOD : Kez_Workspace_File_Status::ADD;
-            ws_file.fs_data.size = static_cast<int64_t>(content.size());
-            write_file_for_fuzz(root + path, content);
-            kez_workspace_add_file_to_changelist(workspace, ws_file, ws_cl_id);
-        }
-        const uint64_t shelve_id = shelve_fixture_start(*client, ws_cl_id);
-        FUZZ_CHECK(shelve_id != 0);
-
-        Reader in{data, size};
-        for (int round = 0; round < 400 && in.more() && !connection.shelves_in_progress.empty(); round++) {
-            Kez_Network_Buffer &out = connection.socket.outgoing_buffer;
-            out.cursor = 0;
-            out.length = 0;
-            kez_client_handle_shelves_in_progress(*client);
-            answer_oldest(*client, in);
-            FUZZ_CHECK(outside.state == Kez_Workspace_File_State::IDLE);
-            for (const Kez_Changelist_Shelve &shelve : connection.shelves_in_progress) {
-                for (const Kez_Asset_Transfer &transfer : shelve.transfers) {
-                    bool in_shelve = false;
-                    for (const Kez_Workspace_File *ws_file : shelve.ws_files)
-                        in_shelve = in_shelve || ws_file->asset_id == transfer.asset_id;
-                    FUZZ_CHECK(in_shelve);
-                }
-            }
-            FUZZ_CHECK(!connection.shelves_in_progress.empty() || client->state == Kez_Client_State::IDLE);
-        }
-        kez_client_destroy(client, false);
+    fuzz::Client_Input input;
+    std::unique_ptr<Kez_Client> &client = input.client;
+    Kez_Connection &connection = client->connection;
+    const std::string &root = input.root;
+    Kez_Workspace &workspace = client->workspace;
+    Kez_Project *project = test_create_project(client->project_db, root + ".kez/", 1, "p");
+    Kez_Branch *branch = test_create_branch(*project, "b", 0);
+    test_commit(*project, *branch, 1, {{"Known0.bin", 5}, {"Known1.bin", 5}, {"Outside.bin", 6}});
+    test_set_workspace_paths(workspace, root, 1, 1);
+    Kez_Workspace_Changelist &ws_cl = *kez_workspace_create_changelist(workspace, true);
+    const int64_t ws_cl_id = ws_cl.id;
+    Kez_Workspace_File &outside =
+        *get(workspace, test_add_ws_file(workspace, "Outside.bin", kez_project_get_asset_id(*project, "outside.bin", true)));
+    write_file_for_fuzz(root + "Outside.bin", "secret");
+    outside.fs_data.size = 6;
+    for (int i = 0; i < 10; i++) {
+        const std::string path = i < 2 ? "Known" + std::to_string(i) + ".bin" : "new" + std::to_string(i) + ".bin";
+        const std::string content(static_cast<size_t>(i * 7), static_cast<char>('a' + i));
+        Kez_Workspace_File &ws_file = *get(
+            workspace, test_add_ws_file(workspace, path, kez_project_get_asset_id(*project, path, false)));
+        ws_file.transient_data.status = i < 2 ? Kez_Workspace_File_Status::MOD : Kez_Workspace_File_Status::ADD;
+        ws_file.fs_data.size = static_cast<int64_t>(content.size());
+        write_file_for_fuzz(root + path, content);
+        kez_workspace_add_file_to_changelist(workspace, ws_file, ws_cl_id);
     }
-    app = nullptr;
+    const uint64_t shelve_id = shelve_fixture_start(*client, ws_cl_id);
+    FUZZ_CHECK(shelve_id != 0);
+
+    fuzz::Byte_Reader in{data, size};
+    for (int round = 0; round < 400 && in.more() && !connection.shelves_in_progress.empty(); round++) {
+        input.drop_outgoing();
+        kez_client_handle_shelves_in_progress(*client);
+        answer_oldest(*client, in);
+        FUZZ_CHECK(outside.state == Kez_Workspace_File_State::IDLE);
+        for (const Kez_Changelist_Shelve &shelve : connection.shelves_in_progress) {
+            for (const Kez_Asset_Transfer &transfer : shelve.transfers) {
+                bool in_shelve = false;
+                for (const Kez_Workspace_File *ws_file : shelve.ws_files)
+                    in_shelve = in_shelve || ws_file->asset_id == transfer.asset_id;
+                FUZZ_CHECK(in_shelve);
+            }
+        }
+        FUZZ_CHECK(!connection.shelves_in_progress.empty() || client->state == Kez_Client_State::IDLE);
+    }
     return 0;
 }
