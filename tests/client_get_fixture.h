@@ -266,12 +266,6 @@ protected:
         // The copy reads the manifests from their files, as after a restart.
         kez_project_free_old_manifests(*project(), 0);
     }
-    // A get of changelist `cl_id` moving the current changelist, up to its copy.
-    void get_cl(uint32_t cl_id) {
-        kez_client_get(*client_, cl_id, true);
-        EXPECT_EQ(client_->state, Kez_Client_State::GETTING) << log_.text();
-        await_copy();
-    }
     // A get of these assets, ended as a get of `type` for `shelf_id` ends: begun, or run up to its copy.
     void begin_get(Kez_Changelist_Get_Type type, Kez_Shelf_Id shelf_id, const std::vector<Kez_Shelve_Asset> &assets) {
         sync_shelf(shelf_id);
