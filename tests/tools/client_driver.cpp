@@ -287,8 +287,7 @@ int main(int argc, char **argv) {
             request.can_run_offline = true;
         }
     } else if (action == "shelve" || action == "commit" || action == "get" || action == "revert" ||
-               action == "reconcile" ||
-               (action == "watch" && args.size() >= 3)) {
+               action == "reconcile" || (action == "watch" && args.size() >= 3)) {
         int status = 0;
         if (action == "shelve") {
             status = shelve(args);
