@@ -48,6 +48,11 @@ struct Figures {
 
 void quiet_sink(std::string_view, void *, Log_Info) {}
 
+[[noreturn]] void fail(const char *why) {
+    std::fprintf(stderr, "client_commit_bench: %s\n", why);
+    std::abort();
+}
+
 // Ten large files of 10 to 37 MB (235 MB), the rest from 1 KiB to 256 KiB, smaller ones more often (about 265 MB);
 // every fourth file random (about a quarter of the bytes).
 size_t file_size(int index) {
@@ -61,7 +66,9 @@ std::vector<uint8_t> file_content(int index) {
     return content_mixed(file_size(index), static_cast<uint64_t>(index), 64 * 1024);
 }
 
-std::string file_path(int index) { return "assets/" + std::to_string(index / 250) + "/" + std::to_string(index) + ".bin"; }
+std::string file_path(int index) {
+    return "assets/" + std::to_string(index / 250) + "/" + std::to_string(index) + ".bin";
+}
 
 template <class Done>
 void tick_until(Kez_Client &client, Done done) {
@@ -88,8 +95,9 @@ double commit_once(bool phases) {
     tick_until(client, [&] { return kez_client_is_connected(client) && settled(client); });
     const double reconciled = monotonic_seconds();
     Kez_Workspace_Changelist *ws_cl = kez_workspace_get_default_changelist(client.workspace, false);
-    if (!ws_cl) std::abort();
-    const uint32_t committed_before = static_cast<uint32_t>(client.workspace.committed_cl_ids.size());
+    if (!ws_cl) fail("nothing to commit after the first reconcile");
+    const size_t committed_before = client.workspace.committed_cl_ids.size();
+    const uint32_t current_before = client.workspace.current_cl_id;
     kez_client_commit(client, *ws_cl, true, 0, TIMESTAMP128_INVALID);
     const auto shelve_state = [&] {
         const auto &shelves = client.connection.shelves_in_progress;
@@ -101,7 +109,11 @@ double commit_once(bool phases) {
     const double uploaded = monotonic_seconds();
     tick_until(client, [&] { return settled(client); });
     const double end = monotonic_seconds();
-    if (client.workspace.committed_cl_ids.size() != committed_before + 1) std::abort();
+    // The project sync after a commit moves a workspace whose only committed changelist follows its current one onto
+    // it, emptying the list again.
+    const Kez_Workspace &workspace = client.workspace;
+    if (workspace.committed_cl_ids.size() == committed_before && workspace.current_cl_id == current_before)
+        fail("the commit did not reach the workspace");
     end_cli_command();
     if (phases) {
         figures.reconcile_seconds = reconciled - start;

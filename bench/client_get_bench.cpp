@@ -1,12 +1,12 @@
 // A clean get of about 500 MB of generated mixed content in 5,000 files, committed by the protocol test client to the
-// real server (server_child.h), into a fresh workspace by the real workspace client ticked as a command ticks it (60 a
-// second), timed from the client's creation to the get's end: sync, planning, download into the local store and the
-// copy with decoding, checksums and writes. The reference, measured in the same run: `cp -r` of the same tree to a new
-// folder on the same file system, plus one thread decoding the revision's stored content with the network layer's
-// decompressor; its rate is the bytes over the sum of the two times. Goal: at least 50 % of the reference's rate.
-// Then a get that changes 10 files must finish within 1 s, and a get back to the first changelist must download
-// nothing. Run it pinned to one core (taskset -c 3); after the table a summary prints the figures and FAIL for a missed
-// goal.
+// real server (server_child.h) in five changelists, into a fresh workspace by the real workspace client ticked as a
+// command ticks it (60 a second), timed from the client's creation to the get's end: sync, planning, download into the
+// local store and the copy with decoding, checksums and writes. The reference, measured in the same run: `cp -r` of
+// the same tree to a new folder on the same file system, plus one thread decoding the stored content with the network
+// layer's decompressor; its rate is the bytes over the sum of the two times. Goal: at least 50 % of the reference's
+// rate. Then a get that changes 10 files must finish within 1 s, and a get back to the changelist of the whole content
+// must download nothing. Run it pinned to one core (taskset -c 3); after the table a summary prints the figures and
+// FAIL for a missed goal.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +33,7 @@
 namespace {
 
 constexpr int FILES = 5'000;
+constexpr int BATCH = 1'000;
 constexpr double GOAL_RATIO = 0.5;
 constexpr double SMALL_GET_GOAL_SECONDS = 1.0;
 const std::string EMAIL = "getter@kez.test";
@@ -149,32 +150,38 @@ void BM_Get(benchmark::State &state) {
         kez_client_destroy(first, false);
     }
 
-    // The content, committed by the protocol test client and written as a plain tree for the reference copy.
+    // The content, committed by the protocol test client in changelists of BATCH files (one request of new paths
+    // must fit in a frame) and written as a plain tree for the reference copy.
     Temp_Dir folder;
     const std::string source = folder.path() + "source/";
     Protocol_Client &committer = *server.logged_in_clients(1)[0];
-    committer.current_changelist({1, 1, 0});
     Client_Content_Transport<Protocol_Client> transport(committer);
     Content_Client content(transport);
-    std::vector<Content_File> files;
-    Content_Shelve_Options options;
-    options.new_paths = {"assets/"};
-    for (int d = 0; d < FILES / 100; d++) options.new_paths.push_back("assets/" + std::to_string(d) + "/");
+    std::vector<Kez_Shelf_Id> batches;
     figures.bytes = 0;
-    for (int i = 0; i < FILES; i++) {
-        Content_File file;
-        file.path = asset_path(i);
-        file.bytes = file_content(i, 1);
-        std::filesystem::create_directories(source + "assets/" + std::to_string(i / 100));
-        write_file(source + file.path, std::string(file.bytes.begin(), file.bytes.end()));
-        figures.bytes += static_cast<int64_t>(file.bytes.size());
-        files.push_back(std::move(file));
+    for (int first = 0; first < FILES; first += BATCH) {
+        std::vector<Content_File> files;
+        Content_Shelve_Options options;
+        if (first == 0) options.new_paths = {"assets/"};
+        for (int d = first / 100; d < (first + BATCH) / 100; d++)
+            options.new_paths.push_back("assets/" + std::to_string(d) + "/");
+        for (int i = first; i < first + BATCH; i++) {
+            Content_File file;
+            file.path = asset_path(i);
+            file.bytes = file_content(i, 1);
+            std::filesystem::create_directories(source + "assets/" + std::to_string(i / 100));
+            write_file(source + file.path, std::string(file.bytes.begin(), file.bytes.end()));
+            figures.bytes += static_cast<int64_t>(file.bytes.size());
+            files.push_back(std::move(file));
+        }
+        committer.current_changelist({1, 1, batches.empty() ? 0 : batches.back().cl_id});
+        Content_Client::Shelved shelved = content.shelve(1, 1, 0, files, options);
+        if (shelved.error != Kez_Command_Error::NONE) std::abort();
+        const Kez_Command_Response committed = content.commit(1, 1, shelved.cl_id, shelved.cl_revision);
+        if (committed.error != Kez_Command_Error::NONE) std::abort();
+        batches.push_back({committed.data.commit.cl_id, shelved.cl_revision});
     }
-    Content_Client::Shelved shelved = content.shelve(1, 1, 0, files, options);
-    if (shelved.error != Kez_Command_Error::NONE) std::abort();
-    const uint32_t first_cl = content.commit(1, 1, shelved.cl_id, shelved.cl_revision).data.commit.cl_id;
-    files.clear();
-    files.shrink_to_fit();
+    const uint32_t whole_cl = batches.back().cl_id;  // the changelist at which the branch holds all of it
 
     const std::string workspace = folder.path() + "ws/";
     std::filesystem::create_directories(workspace);
@@ -199,7 +206,7 @@ void BM_Get(benchmark::State &state) {
         context.logger = quiet_sink;
         tick_until(client, [&] {
             auto [branch, project] = kez_client_get_branch(client);
-            return kez_client_is_connected(client) && settled(client) && branch && branch->info.head_cl_id == first_cl;
+            return kez_client_is_connected(client) && settled(client) && branch && branch->info.head_cl_id == whole_cl;
         });
         const double got_start = monotonic_seconds();
         figures.sync_seconds = got_start - start;
@@ -215,11 +222,12 @@ void BM_Get(benchmark::State &state) {
         figures.get_seconds = end - start;
         figures.download_seconds = (downloaded > 0 ? downloaded : end) - got_start;
         figures.copy_seconds = end - (downloaded > 0 ? downloaded : end);
-        if (client.workspace.current_cl_id != first_cl) state.SkipWithError("the get failed");
+        if (client.workspace.current_cl_id != whole_cl) state.SkipWithError("the get failed");
 
         // One thread decoding the same stored content.
         start = monotonic_seconds();
-        const int64_t decoded = decode_revision(*kez_client_get_project(client), {first_cl, shelved.cl_revision});
+        int64_t decoded = 0;
+        for (const Kez_Shelf_Id batch : batches) decoded += decode_revision(*kez_client_get_project(client), batch);
         figures.decode_seconds = monotonic_seconds() - start;
         if (decoded != figures.bytes) state.SkipWithError("the reference decoding did not give every byte");
 
@@ -232,7 +240,7 @@ void BM_Get(benchmark::State &state) {
             file.type = Kez_Asset_Change_Type::MOD;
             changed.push_back(std::move(file));
         }
-        committer.current_changelist({1, 1, first_cl});
+        committer.current_changelist({1, 1, whole_cl});
         Content_Client::Shelved small = content.shelve(1, 1, 0, changed, {});
         const uint32_t second_cl = content.commit(1, 1, small.cl_id, small.cl_revision).data.commit.cl_id;
         tick_until(client, [&] {
@@ -244,8 +252,8 @@ void BM_Get(benchmark::State &state) {
         tick_until(client, [&] { return settled(client); });
         figures.small_get_seconds = monotonic_seconds() - start;
 
-        // Back to the first changelist: all of it lies in the local store.
-        kez_client_get(client, first_cl, true);
+        // Back to the changelist of the whole content: all of it lies in the local store.
+        kez_client_get(client, whole_cl, true);
         figures.back_transfers = static_cast<int64_t>(client.connection.get_in_progress.transfers.size());
         tick_until(client, [&] { return settled(client); });
         end_cli_command();
@@ -280,7 +288,7 @@ int main(int argc, char **argv) {
                     figures.decode_seconds * 1e3, reference_rate, ratio, GOAL_RATIO, verdict(ratio >= GOAL_RATIO));
         std::printf("get of 10 changed files: %.0f ms (goal <= %.0f ms) %s\n", figures.small_get_seconds * 1e3,
                     SMALL_GET_GOAL_SECONDS * 1e3, verdict(figures.small_get_seconds <= SMALL_GET_GOAL_SECONDS));
-        std::printf("get back to the first changelist: %lld transfers (goal 0) %s\n",
+        std::printf("get back to the changelist of the whole content: %lld transfers (goal 0) %s\n",
                     static_cast<long long>(figures.back_transfers), verdict(figures.back_transfers == 0));
     }
     return 0;

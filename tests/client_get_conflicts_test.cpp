@@ -43,8 +43,7 @@ TEST_F(Client_Get_Test, LocalChangesBecomeConflictsAndAreNeverOverwritten) {
     kez_client_add_conflict(client, ws_file("rec.bin"), earlier, false);
     const Kez_Conflict recorded = kez_client_get_conflict(client, ws_file("rec.bin"));
 
-    start_get(Type::GET_CL, {next, 1}, plan(next));
-    kez_client_get_resolve_conflicts(client);
+    start_get(Type::GET_CL, {next, 1}, changed_in(next));
     // A remote creation over a local change asks for a reconcile of the path, content or not.
     std::vector<std::string> requested;
     for (const Kez_Reconcile_Path &p : client.reconcile_request.paths) requested.push_back(p.full_path);
@@ -96,13 +95,13 @@ TEST_F(Client_Get_Test, RevertAndUnshelveOfTheWorkspacesOwnShelfRecordNoConflict
     reconcile();
     Kez_Workspace_Changelist *ws_cl = kez_workspace_create_changelist(client.workspace, false);
     ws_cl->shelf_id = shelf;
-    start_get(Type::UNSHELVE_CL, shelf, {step(Action::COPY, shelf, "a.bin")});
+    start_get(Type::UNSHELVE_CL, shelf, {asset(shelf, "a.bin")});
     run_get();
     EXPECT_EQ(kez_client_get_conflict(client, ws_file("a.bin")).state, Kez_Conflict_State::NONE) << log_.text();
     EXPECT_EQ(read("a.bin"), text("shelved a"));
 
     // A revert (GET_ASSETS) puts the workspace's revision back over a local edit without a conflict.
-    start_get(Type::GET_ASSETS, {base, 1}, {step(Action::COPY, {base, 1}, "b.bin")});
+    start_get(Type::GET_ASSETS, {base, 1}, {asset({base, 1}, "b.bin")});
     run_get();
     EXPECT_EQ(kez_client_get_conflict(client, ws_file("b.bin")).state, Kez_Conflict_State::NONE);
     EXPECT_EQ(read("b.bin"), text("base b"));
@@ -113,9 +112,9 @@ TEST_F(Client_Get_Test, CopyWhoseSizeCannotBeFoundFailsTheGet) {
     const uint32_t base = commit({{"a.bin", text("base a")}});
     const uint32_t next = commit({{"a.bin", text("remote a")}});
     Kez_Client &client = make_client(base, {{"a.bin", text("base a")}});
-    std::vector<Kez_Get_Asset> steps = plan(next);
-    steps.push_back({Action::COPY, {next, 1, 0x7FFFFFF0}});
-    start_get(Type::GET_CL, {next, 1}, steps);
+    begin_get(Type::GET_CL, {next, 1}, changed_in(next));
+    // A step no plan makes: the copy of an asset nothing knows.
+    client.connection.get_in_progress.assets.push_back({Action::COPY, {next, 1, 0x7FFFFFF0}});
     run_get();
     EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR,
                          tprint("Failed to determine the size of % in order to copy to our workspace. This should be "
@@ -164,7 +163,7 @@ TEST_F(Client_Get_Test, MergesReplaceWhatTheyDescendFromAndRecordConflictsWhereH
     } merge_rows[] = {{0, false}, {1'000'000, false}, {ours, false}, {theirs, true}};
     for (const auto &row : merge_rows) EXPECT_EQ(kez_client_can_merge(client, row.cl_id), row.can) << row.cl_id;
 
-    start_get(Type::MERGE_CL_FULL, {theirs, 1}, plan(theirs));
+    start_get(Type::MERGE_CL_FULL, {theirs, 1}, changed_in(theirs));
     run_get();
     EXPECT_EQ(read("desc.bin"), text("theirs desc")) << log_.text();
     EXPECT_EQ(kez_client_get_conflict(client, ws_file("desc.bin")).state, Kez_Conflict_State::NONE);

@@ -57,7 +57,7 @@ TEST_F(Client_Get_Test, GetOfANewRevisionWritesExactlyWhatWasCommitted) {
     // Deleted by the user already: its deletion is simply done.
     ASSERT_EQ(ws_file("old/gone_already.bin")->transient_data.status, Kez_Workspace_File_Status::DEL);
     log_.clear();
-    start_get(Type::GET_CL, {next, 1}, plan(next));
+    start_get(Type::GET_CL, {next, 1}, changed_in(next));
     const int64_t steps = static_cast<int64_t>(client.connection.get_in_progress.assets.size());
     const int64_t ticks = run_get(0.002);
 
@@ -97,8 +97,7 @@ TEST_F(Client_Get_Test, SliceStopsAtTheDeadlineAndGoesOnWhereItStopped) {
     const uint32_t base = commit({{"seed.bin", bytes_of(10, 1)}});
     const uint32_t next = commit({{"big.bin", content}});
     Kez_Client &client = make_client(base, {{"seed.bin", bytes_of(10, 1)}});
-    start_get(Type::GET_CL, {next, 1}, plan(next));
-    kez_client_get_resolve_conflicts(client);
+    start_get(Type::GET_CL, {next, 1}, changed_in(next));
     Kez_Changelist_Get &get = client.connection.get_in_progress;
     log_.clear();
 
@@ -132,11 +131,10 @@ TEST_F(Client_Get_Test, GetAssetsOnlyWritesNothingAndEndsInItsFirstSlice) {
     const uint32_t base = commit({{"a.bin", bytes_of(100, 1)}});
     const uint32_t next = commit({{"a.bin", bytes_of(200, 2)}, {"b.bin", bytes_of(300, 3)}});
     Kez_Client &client = make_client(base, {{"a.bin", bytes_of(100, 1)}});
-    start_get(Type::GET_ASSETS_ONLY, {next, 1}, plan(next));
-    kez_client_get_resolve_conflicts(client);
-    app->frame_end_time = monotonic_seconds() + 10;
-    kez_client_get_copy(client);
+    // Ended by the first slice of its copy, although its deadline had passed.
+    start_get(Type::GET_ASSETS_ONLY, {next, 1}, changed_in(next));
     EXPECT_EQ(client.state, Kez_Client_State::IDLE);
+    EXPECT_TRUE(kez_project_get_manifest_entry(*project(), next, 1, asset_id("b.bin"))) << "downloaded all the same";
     EXPECT_EQ(read("a.bin"), bytes_of(100, 1));
     EXPECT_FALSE(fs::exists(path("b.bin")));
     EXPECT_NE(log_.text().find("Get assets succeeded. Time elapsed:"), std::string::npos) << log_.text();
@@ -163,9 +161,9 @@ TEST_F(Client_Get_Test, FailedCopiesLeaveTheWorkspaceAsItWas) {
     const uint32_t next = commit({{"f.bin", new_bytes}, {"dir/g.bin", new_bytes}});
     Kez_Client &client = make_client(base, {{"f.bin", old_bytes}, {"dir/g.bin", old_bytes}});
     Kez_Project &project = *this->project();
-    copy_local_store();
-    const Kez_Changelist_Manifest_Entry entry = *kez_project_get_manifest_entry(project, next, 1, asset_id("f.bin"));
-    const std::string chunk = kez_project_get_manifest_chunk_path_talloc(project, next, 1, entry.chunk);
+    // Where f.bin's stored content lies, once each case has downloaded it.
+    Kez_Changelist_Manifest_Entry entry;
+    std::string chunk;
     const std::string manifest = kez_project_get_cl_revision_path_talloc(project, next, 1, "manifest");
     const std::string other = dir_.path() + "elsewhere/";
     fs::create_directories(other);
@@ -243,14 +241,22 @@ TEST_F(Client_Get_Test, FailedCopiesLeaveTheWorkspaceAsItWas) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        // The workspace as it was and the local store whole again.
+        // The workspace as it was, and the content downloaded again.
         std::error_code ignored;
         fs::remove_all(full, ignored);
         fs::remove_all(path("dir"), ignored);
         write("f.bin", old_bytes);
         write("dir/g.bin", old_bytes);
         clear_local_content();
-        start_get(c.type, {next, 1}, {step(Action::COPY, {next, 1}, c.file)});
+        start_get(c.type, {next, 1}, {asset({next, 1}, c.file)});
+        if (c.file == "f.bin") {
+            const Kez_Changelist_Manifest_Entry *found =
+                kez_project_get_manifest_entry(project, next, 1, asset_id("f.bin"));
+            ASSERT_TRUE(found);
+            entry = *found;
+            chunk = kez_project_get_manifest_chunk_path_talloc(project, next, 1, entry.chunk);
+            kez_project_free_old_manifests(project, 0);
+        }
         c.damage();
         log_.clear();
         run_get();
@@ -289,7 +295,7 @@ TEST_F(Client_Get_Test, PathsIntoTheWorkspacesOwnFoldersAreRefused) {
     const uint32_t next = commit({{".kez/evil.bin", bytes_of(100, 2)}, {".kez_server/evil.bin", bytes_of(100, 3)}});
     make_client(base, {});
     log_.clear();
-    start_get(Type::GET_ASSETS, {next, 1}, plan(next));
+    start_get(Type::GET_ASSETS, {next, 1}, changed_in(next));
     run_get();
     EXPECT_FALSE(fs::exists(root_ + ".kez/evil.bin"));
     EXPECT_FALSE(fs::exists(root_ + ".kez_server/"));
@@ -300,6 +306,9 @@ TEST_F(Client_Get_Test, PathsIntoTheWorkspacesOwnFoldersAreRefused) {
             << log_.text();
     EXPECT_NE(log_.text().find("Get assets failed with 4 error(s)"), std::string::npos) << log_.text();
     EXPECT_TRUE(temp_files().empty());
+    // Gone again from the shared project, whose head the other tests get whole.
+    commit({{".kez/evil.bin", {}, true}, {".kez_server/evil.bin", {}, true}, {".kez/", {}, true},
+            {".kez_server/", {}, true}});
     prefix_ = test_folder;
 }
 
@@ -334,7 +343,10 @@ TEST_F(Client_Get_Test, ProcessKilledInTheMiddleOfACopyLeavesTheOldFileIntact) {
         }
         ASSERT_EQ(pty.wait_exit(120), 0) << pty.output();
     }
-    write("big.bin", old_bytes);
+    // At the base with the driver's own get.
+    const Run_Result at_base = run_program(driver, {root_, "get", "-cl", std::to_string(base)}, root_, env);
+    ASSERT_EQ(at_base.exit_status, 0) << at_base.output << at_base.errors;
+    ASSERT_EQ(read("big.bin"), old_bytes);
 
     const std::string output = dir_.path() + "driver.out";
     const pid_t pid = ::fork();
@@ -346,8 +358,8 @@ TEST_F(Client_Get_Test, ProcessKilledInTheMiddleOfACopyLeavesTheOldFileIntact) {
         ::dup2(out, 2);
         if (::chdir(root_.c_str()) != 0) ::_exit(126);
         ::putenv(const_cast<char *>(env[0].c_str()));
-        ::execl(driver.c_str(), driver.c_str(), root_.c_str(), "get-fixture", (shared_->folder() + "1/").c_str(),
-                std::to_string(base).c_str(), std::to_string(next).c_str(), static_cast<char *>(nullptr));
+        ::execl(driver.c_str(), driver.c_str(), root_.c_str(), "get", "-cl", std::to_string(next).c_str(),
+                static_cast<char *>(nullptr));
         ::_exit(127);
     }
     ASSERT_GT(pid, 0);

@@ -41,7 +41,7 @@ TEST_F(Client_Get_Test, EveryTypeReportsItsOutcome) {
         write("a.bin", text("base a"));
         reconcile();
         log_.clear();
-        start_get(row.type, {next, 1}, {step(Action::COPY, {next, 1}, "a.bin")});
+        start_get(row.type, {next, 1}, {asset({next, 1}, "a.bin")});
         clear_local_content();
         run_get();
         EXPECT_TRUE(last_line(row.failure)) << log_.text();
@@ -49,7 +49,7 @@ TEST_F(Client_Get_Test, EveryTypeReportsItsOutcome) {
         EXPECT_EQ(read("a.bin"), text("base a"));
 
         log_.clear();
-        start_get(row.type, {next, 1}, {step(Action::COPY, {next, 1}, "a.bin")});
+        start_get(row.type, {next, 1}, {asset({next, 1}, "a.bin")});
         run_get();
         EXPECT_TRUE(last_line(row.success)) << log_.text();
         EXPECT_EQ(read("a.bin"), text("next a"));
@@ -74,8 +74,7 @@ TEST_F(Client_Get_Test, UnshelveReusesTheWorkspacesChangelistAndMovesItToTheNewR
     const int32_t linked_id = linked->id;
     const size_t changelists = client.workspace.ws_changelists.size();
 
-    start_get(Type::UNSHELVE_CL, second,
-              {step(Action::COPY, second, "a.bin"), step(Action::COPY, second, "fresh.bin")});
+    start_get(Type::UNSHELVE_CL, second, {asset(second, "a.bin"), asset(second, "fresh.bin")});
     run_get();
     EXPECT_EQ(client.workspace.ws_changelists.size(), changelists) << log_.text();
     Kez_Workspace_Changelist *target = kez_workspace_get_changelist(client.workspace, linked_id);
@@ -100,8 +99,7 @@ TEST_F(Client_Get_Test, CancellingReleasesEverythingAndSavesNothing) {
     kez_client_get_cancel(client);
     EXPECT_EQ(client.state, Kez_Client_State::IDLE);
 
-    start_get(Type::MERGE_CL_FULL, {next, 1}, plan(next));
-    kez_client_get_resolve_conflicts(client);
+    start_get(Type::MERGE_CL_FULL, {next, 1}, changed_in(next));
     Kez_Changelist_Get &get = client.connection.get_in_progress;
     // Halfway through the copy: a temporary file holds what was written so far.
     while (get.bytes_ack == 0) {
@@ -137,9 +135,10 @@ TEST_F(Client_Get_Test, CancellingReleasesEverythingAndSavesNothing) {
 TEST_F(Client_Get_Test, GetStuckBeforeItBeganSpringsTheBugTrapOnce) {
     const uint32_t base = commit({{"a.bin", text("a")}});
     Kez_Client &client = make_client(base, {{"a.bin", text("a")}});
-    start_get(Type::GET_CL, {base, 1}, {});
+    // Begun, and no answer ever read.
+    kez_client_get(client, base, true);
     Kez_Changelist_Get &get = client.connection.get_in_progress;
-    get.state = Kez_Changelist_Get_State::BEGIN_GETTING;
+    ASSERT_EQ(get.state, Kez_Changelist_Get_State::BEGIN_GETTING);
     get.start_time = monotonic_seconds() - 5;
     kez_client_handle_get_in_progress(client);
     EXPECT_FALSE(get.has_logged_internal_state);

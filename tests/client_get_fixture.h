@@ -1,10 +1,9 @@
 // A real workspace client against the real `kez-cli server` (one per test suite), for the tests of the end of a get.
 // The administrator commits content through the protocol test client; each test's client is made from its own
 // workspace folder with its file watcher, logs in as a new user, and mirrors the project through its own admin-log and
-// project syncs. Files the test writes are reconciled by the client itself.
-//
-// The stand-in for the get's planning and download (client_get_stand_in.h) plays that part only; everything after
-// it is the client's own code.
+// project syncs. Files the test writes are reconciled by the client itself. Gets are the client's own: planned,
+// downloaded into the local store and then held before their copy, so that a test can look at or damage what the copy
+// is about to read.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,7 +21,6 @@
 #include "Kez_Branch.h"
 #include "Kez_Client.h"
 #include "Kez_Manifest.h"
-#include "client_get_stand_in.h"
 #include "content_e2e_support.h"
 #include "log_capture.h"
 #include "reconcile_fixture.h"
@@ -242,28 +240,55 @@ protected:
         return kez_workspace_get_with_relative_path(client_->workspace, prefix_ + relative);
     }
 
-    // The stand-in for the get's planning and download: the server's stored revisions copied into the local store
-    // and the get record filled, RESOLVING_CONFLICTS, the client GETTING.
-    void start_get(Kez_Changelist_Get_Type type, Kez_Shelf_Id shelf_id, std::vector<Kez_Get_Asset> steps) {
-        // What the server stored for the revision, once it is all there.
-        const std::string stored = shared_->folder() + "1/" +
-                                   std::filesystem::relative(kez_project_get_cl_revision_path_talloc(
-                                                                 *project(), shelf_id.cl_id, shelf_id.cl_revision,
-                                                                 "manifest"),
-                                                             root_ + ".kez/1/")
-                                       .string();
-        EXPECT_TRUE(wait_until([&] { return file_exists(stored); }, 10)) << stored;
-        copy_local_store();
-        get_stand_in_start(*client_, type, shelf_id, std::move(steps));
+    // The shelf's records as a shelf sync brings them, unless the client holds them already.
+    void sync_shelf(Kez_Shelf_Id shelf_id) {
+        const auto known = [&] {
+            Kez_Changelist *cl = kez_project_get_cl(*project(), shelf_id.cl_id);
+            return cl && cl->num_revisions >= shelf_id.cl_revision &&
+                   kez_project_get_cl_revision(*project(), *cl, shelf_id.cl_revision);
+        };
+        if (known()) return;
+        EXPECT_TRUE(tick_until([&] { return settled(); }));
+        kez_client_shelve_sync(*client_, shelf_id.cl_id, {});
+        EXPECT_TRUE(tick_until([&] { return settled() && known(); })) << kez_shelf_id_tprint(shelf_id);
     }
-    // One step per asset the committed changelist changed, as the planning makes them.
-    std::vector<Kez_Get_Asset> plan(uint32_t cl_id) {
-        std::vector<Kez_Get_Asset> steps = get_stand_in_plan(*client_, cl_id);
-        EXPECT_FALSE(steps.empty()) << cl_id;
-        return steps;
+    // Ticks with the frame's deadline already passed, so that the copy does not begin, until the get's content is in
+    // the local store and its conflicts are resolved (or the get has ended).
+    void await_copy() {
+        const Kez_Changelist_Get &get = client_->connection.get_in_progress;
+        EXPECT_TRUE(tick_until(
+            [&] {
+                return get.state == Kez_Changelist_Get_State::COPYING ||
+                       get.state == Kez_Changelist_Get_State::NONE;
+            },
+            120, -1))
+            << log_.text();
+        // The copy reads the manifests from their files, as after a restart.
+        kez_project_free_old_manifests(*project(), 0);
     }
-    Kez_Get_Asset step(Kez_Get_Asset_Action action, Kez_Shelf_Id shelf_id, const std::string &relative) {
-        return {action, {shelf_id.cl_id, shelf_id.cl_revision, asset_id(relative)}};
+    // A get of these assets, ended as a get of `type` for `shelf_id` ends: begun, or run up to its copy.
+    void begin_get(Kez_Changelist_Get_Type type, Kez_Shelf_Id shelf_id, const std::vector<Kez_Shelve_Asset> &assets) {
+        sync_shelf(shelf_id);
+        kez_client_get_assets(*client_, assets, type);
+        EXPECT_EQ(client_->state, Kez_Client_State::GETTING) << log_.text();
+        client_->connection.get_in_progress.shelf_id = shelf_id;
+    }
+    void start_get(Kez_Changelist_Get_Type type, Kez_Shelf_Id shelf_id, const std::vector<Kez_Shelve_Asset> &assets) {
+        begin_get(type, shelf_id, assets);
+        await_copy();
+    }
+    // Every asset the committed changelist changed.
+    std::vector<Kez_Shelve_Asset> changed_in(uint32_t cl_id) {
+        std::vector<Kez_Shelve_Asset> assets;
+        const Kez_Changelist *cl = kez_project_get_cl(*project(), cl_id);
+        EXPECT_TRUE(cl) << cl_id;
+        if (!cl) return assets;
+        for (const Kez_Asset_Change &change : cl->committed_revision.changes)
+            assets.push_back({cl_id, cl->committed_revision.revision, change.asset_id});
+        return assets;
+    }
+    Kez_Shelve_Asset asset(Kez_Shelf_Id shelf_id, const std::string &relative) {
+        return {shelf_id.cl_id, shelf_id.cl_revision, asset_id(relative)};
     }
     // Ticks until the get has ended; the number of ticks it took.
     int64_t run_get(double tick = 0.01) {
@@ -282,7 +307,7 @@ protected:
         const std::filesystem::path store = root_ + ".kez/1/cls/";
         std::vector<std::filesystem::path> content;
         for (const std::filesystem::directory_entry &entry : std::filesystem::recursive_directory_iterator(store))
-            if (entry.is_regular_file() && get_stand_in_is_content_file(entry.path().filename().string()))
+            if (entry.is_regular_file() && is_content_file(entry.path().filename().string()))
                 content.push_back(entry.path());
         for (const std::filesystem::path &file : content) std::filesystem::remove(file);
         kez_project_free_old_manifests(*project(), 0);
@@ -307,5 +332,8 @@ protected:
     uint32_t branch_id_ = 1;  // the branch commits and shelves go to
     std::unique_ptr<Kez_Client> client_;
 
-    void copy_local_store() { get_stand_in_copy_store(*client_, shared_->folder() + "1/"); }
+    // Revision folders hold these files: the manifest and the numbered chunks, beside the revision's record.
+    static bool is_content_file(const std::string &name) {
+        return name == "manifest" || name.find_first_not_of("0123456789") == std::string::npos;
+    }
 };

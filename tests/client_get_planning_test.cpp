@@ -253,6 +253,44 @@ TEST_F(Client_Get_Planning_Test, ThePlanFollowsTheWorkspacesLocalChanges) {
     kez_client_get_cancel(client);
 }
 
+TEST_F(Client_Get_Planning_Test, GetStableTakesTheBranchsLatestStableChangelist) {
+    const uint32_t first = commit({{"s.txt", text("first")}});
+    const uint32_t second = commit({{"s.txt", text("second")}});
+    const uint32_t head = commit({{"s.txt", text("head")}});
+    Kez_Client &client = make_client(0, {});
+    await_head(head);
+    const auto mark_stable = [&](uint32_t cl_id) {
+        Kez_Command_Request stable = protocol_request(Kez_Command_Type::STABLE_STATE_CHANGE);
+        stable.data.stable_state_change = {1, cl_id, Kez_Stable_State::STABLE};
+        ASSERT_EQ(Protocol_Client::last(shared_->server.admin().call(std::move(stable))).error,
+                  Kez_Command_Error::NONE);
+        EXPECT_TRUE(tick_until([&] { return settled() && branch()->info.stable_head_cl_id == cl_id; }));
+    };
+    const struct {
+        uint32_t stable;  // 0: none marked yet
+        const char *bytes;
+    } rows[] = {{0, nullptr}, {first, "first"}, {second, "second"}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.stable);
+        if (row.stable) mark_stable(row.stable);
+        log_.clear();
+        kez_client_get_stable(client);
+        if (!row.stable) {
+            EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR, tprint("%:% does not have any stable changelist",
+                                                              project()->data.name, branch()->data.name)))
+                << log_.text();
+            EXPECT_EQ(client.state, Kez_Client_State::IDLE);
+            continue;
+        }
+        EXPECT_EQ(client.connection.get_in_progress.type, Type::GET_CL);
+        EXPECT_EQ(client.connection.get_in_progress.shelf_id.cl_id, row.stable);
+        run_get();
+        EXPECT_EQ(client.workspace.current_cl_id, row.stable) << log_.text();
+        EXPECT_EQ(read("s.txt"), text(row.bytes));
+        EXPECT_TRUE(tick_until([&] { return settled(); }));
+    }
+}
+
 TEST_F(Client_Get_Planning_Test, RefusalsChangeNothing) {
     const uint32_t base = commit({{"a.txt", text("a")}});
     Kez_Client &client = make_client(base, {{"a.txt", text("a")}});

@@ -58,13 +58,7 @@ TEST_F(Client_Get_Unshelve_Test, UnshelvingWritesTheShelfAndMovesHeldFilesIntoTh
         Kez_Changelist *cl = kez_project_get_cl(*project(), shelf_id.cl_id);
         return cl && kez_project_get_cl_revision(*project(), *cl, shelf_id.cl_revision);
     };
-    // The shelf's records as a sync of it leaves them.
-    const std::string stored =
-        shared_->folder() + "1/" +
-        fs::relative(kez_project_get_cl_revision_path_talloc(*project(), shelf.cl_id, 1, "manifest"), root_ + ".kez/1/")
-            .string();
-    EXPECT_TRUE(wait_until([&] { return file_exists(stored); }, 10)) << stored;
-    copy_local_store();
+    sync_shelf(shelf);
     ASSERT_TRUE(knows(shelf));
     const std::string name = kez_shelf_id_tprint(shelf);
 

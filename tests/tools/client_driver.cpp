@@ -33,11 +33,6 @@
 //       request whose step takes the workspace changelist (the default one for 0 or none given), replaces its comment
 //       with the message when one is given and commits it (releasing its locks unless -keep_locks), and runs until
 //       the command ends as a command does.
-//   client_driver <folder> get-fixture <server project folder> <from cl> <to cl>
-//       As sync, then puts the workspace on changelist <from cl> and runs a get of the committed changelist <to cl> to
-//       its end at 60 ticks a second, its planning and download played by the tests' stand-in
-//       (tests/client_get_stand_in.h) from the server's stored files. Prints "get-fixture: copying" when the copy
-//       starts and "get-fixture: done, current changelist <id>" at its end.
 //   client_driver <folder> get [-cl <id>]
 //       Makes the client with its file watcher, connects, syncs and waits for its first reconcile, then gets the head
 //       of the workspace's branch (or changelist <id>) into the workspace, moving its current changelist. Prints
@@ -67,7 +62,6 @@
 #include "Runtime/Format.h"
 #include "Runtime/Log.h"
 #include "client_shelve_fixture.h"
-#include "client_get_stand_in.h"
 #include "command_line_app.h"
 
 namespace {
@@ -197,31 +191,6 @@ int commit(const std::vector<std::string_view> &args) {
     return 0;
 }
 
-// The get of changelist `to_cl_id` from `from_cl_id`, once the client has mirrored the project; the exit status.
-int run_get_fixture(Kez_Client &client, const std::string &server_project_folder, uint32_t from_cl_id,
-                    uint32_t to_cl_id) {
-    const bool synced = tick_until(
-        client,
-        [&] {
-            Kez_Project *project = kez_client_get_project(client);
-            return client.connection.state == Kez_Connection_State::AUTHENTICATED &&
-                   client.request_queue.requests.empty() && client.connection.requests.count == 0 && project &&
-                   kez_project_get_cl(*project, to_cl_id);
-        },
-        60);
-    if (!synced) return 1;
-    kez_client_set_current_cl_id(client, from_cl_id);
-    kez_workspace_update_assets(client.workspace, true);
-    get_stand_in_copy_store(client, server_project_folder);
-    const Kez_Changelist *cl = kez_project_get_cl(*kez_client_get_project(client), to_cl_id);
-    get_stand_in_start(client, Kez_Changelist_Get_Type::GET_CL, {to_cl_id, cl->committed_revision.revision},
-                       get_stand_in_plan(client, to_cl_id));
-    print_line("get-fixture: copying");
-    if (!tick_until(client, [&] { return client.state == Kez_Client_State::IDLE; }, 600)) return 1;
-    print_line(tprint("get-fixture: done, current changelist %", client.workspace.current_cl_id));
-    return 0;
-}
-
 // A get of the head, or of changelist -cl, once the client has mirrored the project and reconciled; the exit status.
 int run_get(Kez_Client &client, const std::vector<std::string_view> &args) {
     const uint32_t asked = static_cast<uint32_t>(std::stoul(std::string(option(args, "-cl", "0"))));
@@ -261,7 +230,7 @@ int usage() {
                          "queue-test <n> [-offline <k>] [-hold 1] [-connect 0] | reconcile | watch <seconds> | sync | "
                          "print-lists <mask> [-project <p>] [-cl <id>] | bot-token [-generate 1] | shelve [-cl <id>] | "
                          "commit [-ws_cl <id>] [-message <text>] [-keep_locks] | "
-                         "get-fixture <server project folder> <from cl> <to cl> | get [-cl <id>] | "
+                         "get [-cl <id>] | "
                          "revert [-ws_cl <n>|all] [-keep_locks]\n");
     return 2;
 }
@@ -318,8 +287,7 @@ int main(int argc, char **argv) {
             request.can_run_offline = true;
         }
     } else if (action == "shelve" || action == "commit" || action == "get" || action == "revert" ||
-               (action == "get-fixture" && args.size() >= 5) || action == "reconcile" ||
-               (action == "watch" && args.size() >= 3)) {
+               action == "reconcile" || (action == "watch" && args.size() >= 3)) {
         int status = 0;
         if (action == "shelve") {
             status = shelve(args);
@@ -329,10 +297,6 @@ int main(int argc, char **argv) {
             status = run_get(*kez_cli_create_client_from_workspace(true, true, true).client, args);
         } else if (action == "revert") {
             status = run_revert(*kez_cli_create_client_from_workspace(true, true, true).client, args);
-        } else if (action == "get-fixture") {
-            Kez_Client &client = *kez_cli_create_client_from_workspace(false, true, true).client;
-            const auto cl_id = [&](size_t at) { return static_cast<uint32_t>(std::stoul(std::string(args[at]))); };
-            status = run_get_fixture(client, std::string(args[2]), cl_id(3), cl_id(4));
         } else {
             Kez_Client &client = *kez_cli_create_client_from_workspace(true, false, false).client;
             if (action == "watch") watch(client, std::stod(std::string(args[2])));
