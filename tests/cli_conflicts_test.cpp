@@ -115,6 +115,13 @@ TEST_F(Conflicts_Cli, ListedResolvedAndResetFromTheCommandLine) {
     expect_lines(offline, every);
     EXPECT_FALSE(offline.has("Disconnected")) << offline.output;
     expect_lines(ada_.kez({"conflict-list", "docs/a.txt"}, 60), {"Conflicts 1/3:", "   [*][!?] docs/a.txt"});
+
+    // Reverting the local changes forgets their conflicts.
+    ASSERT_TRUE(server_.start()) << server_.console();
+    const Run_Result reverted = run_program(DRIVER, {ada_.root(), "revert", "-ws_cl", "all"}, ada_.root(), ada_.env());
+    EXPECT_EQ(reverted.exit_status, 0) << reverted.output << reverted.errors;
+    expect_lines(ada_.kez({"conflict-list"}), {"Workspace has no conflicts"});
+    EXPECT_EQ(read_file(ada_.root() + "readme.txt"), "two\n");
 }
 
 } // namespace

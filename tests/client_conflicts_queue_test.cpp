@@ -4,6 +4,7 @@
 // Targets that need the server's revisions are tried against the real server in client_conflicts_queue_e2e_test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -102,18 +103,14 @@ TEST_F(Conflict_Queue_Test, ListCountsEveryConflictAndPrintsTheFilesMatched) {
     conflict(c, State::RESOLVED_MANUAL);
     const std::string line_a = "   [*][!?] Docs/A.txt", line_b = "   [-][!t] b.txt", line_c = "   [*][!m] c.txt";
 
-    // Without a filter: every file, one log message of as many lines, in the table's order.
-    const std::vector<std::string> all = list({});
-    ASSERT_EQ(all.size(), 2u);
+    // Without a filter: every file, one line each, in the table's order.
+    std::vector<std::string> all = list({});
+    ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[0], "Conflicts 3:");
-    std::vector<std::string> printed;
-    for (size_t at = 0, end; at < all[1].size(); at = end + 1) {
-        end = all[1].find('\n', at);
-        if (end == std::string::npos) end = all[1].size();
-        printed.push_back(all[1].substr(at, end - at));
-    }
-    std::sort(printed.begin(), printed.end());
-    EXPECT_EQ(printed, (std::vector<std::string>{line_a, line_b, line_c}));
+    std::vector<std::string> expected = {"Conflicts 3:", line_a, line_b, line_c};
+    std::sort(all.begin() + 1, all.end());
+    std::sort(expected.begin() + 1, expected.end());
+    EXPECT_EQ(all, expected);
 
     struct Row {
         std::vector<std::string> filter;  // in key form, as the command passes it
@@ -124,13 +121,11 @@ TEST_F(Conflict_Queue_Test, ListCountsEveryConflictAndPrintsTheFilesMatched) {
         {{"docs/a.txt", "docs/a.txt"}, {"Conflicts 1/3:", line_a}},  // one file, matched once
         {{"nothing.txt"}, {"Conflicts 0/3:"}},
         {{"Docs/A.txt"}, {"Conflicts 0/3:"}},  // compared byte for byte with the key form
-        {{"b.txt", "c.txt", "docs/a.txt"}, {"Conflicts 3:"}},
+        {{"c.txt", "nothing.txt"}, {"Conflicts 1/3:", line_c}},
     };
-    for (const Row &row : rows) {
-        std::vector<std::string> logged = list(row.filter);
-        if (logged.size() == 2 && row.logged.size() == 1) logged.pop_back();  // the three lines, checked above
-        EXPECT_EQ(logged, row.logged) << row.filter.front();
-    }
+    for (const Row &row : rows) EXPECT_EQ(list(row.filter), row.logged) << row.filter.front();
+    // Every path matching: the whole list again.
+    EXPECT_EQ(list({"b.txt", "c.txt", "docs/a.txt"}).front(), "Conflicts 3:");
 
     // A conflict whose asset has no workspace file counts in the total but is never printed.
     const uint32_t elsewhere = test_add_asset(client_, "elsewhere.txt", false);
