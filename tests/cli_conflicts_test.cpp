@@ -30,8 +30,9 @@ constexpr const char *GUI_ONLY =
 
 TEST_F(Conflicts_Cli, ListedResolvedAndResetFromTheCommandLine) {
     using Change = Kez_Asset_Change_Type;
-    ASSERT_EQ(change({file_of("readme.txt", bytes_of_text("one\n")), file_of("docs/a.txt", bytes_of_text("a\n")),
-                      file_of("b.txt", bytes_of_text("b\n"))},
+    // A folder is added before what it holds, as a workspace adds it.
+    ASSERT_EQ(change({file_of("readme.txt", bytes_of_text("one\n")), file_of("docs/", {}),
+                      file_of("docs/a.txt", bytes_of_text("a\n")), file_of("b.txt", bytes_of_text("b\n"))},
                      "first"),
               1u);
     driver_get();
@@ -47,6 +48,7 @@ TEST_F(Conflicts_Cli, ListedResolvedAndResetFromTheCommandLine) {
               2u);
     const std::string got = driver_get();
     EXPECT_NE(got.find("Adding conflict for"), std::string::npos) << got;
+    EXPECT_NE(got.find("get: done, current changelist 2"), std::string::npos) << got;
     EXPECT_EQ(read_file(ada_.root() + "readme.txt"), "mine\n");
 
     const std::vector<std::string> every = {"Conflicts 3:", "   [*][!?] readme.txt", "   [*][!?] docs/a.txt",

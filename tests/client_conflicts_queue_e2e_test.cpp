@@ -4,6 +4,7 @@
 // would, once the tool has ended.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -64,6 +65,7 @@ TEST_F(Resolve_Test, TheirsWritesTheServersRevisionOrDeletesTheFile) {
 
     resolve({asset_id("a.bin"), asset_id("d.bin")}, State::RESOLVED_THEIRS);
     EXPECT_EQ(read("a.bin"), text("remote a")) << log_.text();
+    EXPECT_EQ(std::count(log_.levels.begin(), log_.levels.end(), Kez_Log_Level::ERROR), 0) << log_.text();
     EXPECT_FALSE(std::filesystem::exists(path("d.bin")));
     EXPECT_EQ(conflict_of("a.bin").state, State::RESOLVED_THEIRS);
     EXPECT_EQ(conflict_of("d.bin").state, State::RESOLVED_THEIRS);
