@@ -32,43 +32,6 @@ using Resolve_Data = Kez_Queued_Request_Data::Resolve_Conflicts;
 constexpr std::string_view GUI_ONLY_ERROR =
     "Sorry for the inconvenience, but conflict resolution is currently only available on the GUI version.";
 
-// ---- the list -------------------------------------------------------------------------------------------------------
-
-void step_conflict_list(Kez_Client &client, Kez_Queued_Request &request, bool &done) {
-    done = true;
-    Kez_Workspace &workspace = client.workspace;
-    const Kez_Project *project = kez_client_get_project(client);
-    std::vector<std::string> &filter = request.data.conflict_list.relative_paths_norm;
-    const bool filtered = !filter.empty();
-
-    String_Builder lines;
-    int64_t printed = 0;
-    for (const auto &[asset_id, conflict] : workspace.conflict_db.conflicts) {
-        const Kez_Workspace_File *ws_file = kez_workspace_get_with_asset_id(workspace, project, asset_id);
-        if (!ws_file) continue;
-        if (filtered) {
-            // Each filter path names one file: once matched it is spent, and with none left nothing more is listed.
-            auto match = std::find(filter.begin(), filter.end(), ws_file->relative_path_norm);
-            if (match == filter.end()) continue;
-            filter.erase(match);
-        }
-        kez_print_ws_file_to_builder(lines, workspace, *ws_file);
-        printed++;
-        if (filtered && filter.empty()) break;
-    }
-
-    const int64_t total = static_cast<int64_t>(workspace.conflict_db.conflicts.size());
-    if (total == 0) {
-        kez_log(Kez_Log_Level::INFO, "Workspace has no conflicts");
-        return;
-    }
-    if (printed == total) kez_log(Kez_Log_Level::INFO, "Conflicts %:", printed);
-    else kez_log(Kez_Log_Level::INFO, "Conflicts %/%:", printed, total);
-    std::string_view text = lines.view();
-    if (text.ends_with('\n')) text.remove_suffix(1);
-    if (printed > 0) kez_log(Kez_Log_Level::INFO, "%", text);
-}
-
 // ---- the resolution: helpers ----------------------------------------------------------------------------------------
 
 // The slice of the asset loops is bounded by the tick's deadline, but one asset is always handled, so that a tick that
@@ -153,18 +116,29 @@ bool is_awaited(Kez_Client &client, uint64_t request_id) {
 
 // ---- the resolution: ours, back to needs resolving, theirs ---------------------------------------------------------
 
-// Target NEEDS_RESOLVING or RESOLVED_OURS: the user's version is (or stays) on disk.
-void resolve_to_local(Kez_Client &client, Kez_Project *project, uint32_t asset_id, State target) {
+// An asset's conflict that is not in `target` yet (copied into `conflict`) and its workspace file, once its local
+// version is backed up where the state needs it; null when there is nothing to do, after an ERROR `no_file_error`
+// (the asset filled in) when the file is missing.
+Kez_Workspace_File *file_to_resolve(Kez_Client &client, Kez_Project *project, uint32_t asset_id, State target,
+                                    std::string_view no_file_error, Kez_Conflict &conflict) {
     const Kez_Conflict *found = kez_client_get_conflict(client, asset_id);
-    if (!found || found->state == target) return;
-    const Kez_Conflict conflict = *found;
+    if (!found || found->state == target) return nullptr;
+    conflict = *found;
     Kez_Workspace_File *ws_file = kez_workspace_get_with_asset_id(client.workspace, project, asset_id);
     if (!ws_file) {
-        kez_log(Kez_Log_Level::ERROR, "Failed to resolve % to 'Ours', couldn't find workspace file, which should never "
-                                      "happen!", kez_asset_id_tprint(asset_id));
-        return;
+        kez_log(Kez_Log_Level::ERROR, no_file_error, kez_asset_id_tprint(asset_id));
+        return nullptr;
     }
-    if (!back_up_local(client, conflict, *ws_file)) return;
+    return back_up_local(client, conflict, *ws_file) ? ws_file : nullptr;
+}
+
+// Target NEEDS_RESOLVING or RESOLVED_OURS: the user's version is (or stays) on disk.
+void resolve_to_local(Kez_Client &client, Kez_Project *project, uint32_t asset_id, State target) {
+    Kez_Conflict conflict;
+    Kez_Workspace_File *ws_file = file_to_resolve(
+        client, project, asset_id, target,
+        "Failed to resolve % to 'Ours', couldn't find workspace file, which should never happen!", conflict);
+    if (!ws_file) return;
     const bool bring_back = target == State::NEEDS_RESOLVING ||
                             conflict.state == State::RESOLVED_THEIRS || conflict.state == State::RESOLVED_MANUAL;
     if (bring_back && !conflict.deleted) {
@@ -181,16 +155,12 @@ void resolve_to_local(Kez_Client &client, Kez_Project *project, uint32_t asset_i
 
 // Target RESOLVED_THEIRS, once the server's revisions are here: the server's version replaces the file.
 void resolve_to_theirs(Kez_Client &client, Kez_Project *project, uint32_t asset_id) {
-    const Kez_Conflict *found = kez_client_get_conflict(client, asset_id);
-    if (!found || found->state == State::RESOLVED_THEIRS) return;
-    const Kez_Conflict conflict = *found;
-    Kez_Workspace_File *ws_file = kez_workspace_get_with_asset_id(client.workspace, project, asset_id);
-    if (!ws_file) {
-        kez_log(Kez_Log_Level::ERROR, "Failed to resolve % to 'Theirs', since it couldn't find the local workspace "
-                                      "file, which should never happen!", kez_asset_id_tprint(asset_id));
-        return;
-    }
-    if (!back_up_local(client, conflict, *ws_file)) return;
+    Kez_Conflict conflict;
+    Kez_Workspace_File *ws_file = file_to_resolve(client, project, asset_id, State::RESOLVED_THEIRS,
+                                                  "Failed to resolve % to 'Theirs', since it couldn't find the local "
+                                                  "workspace file, which should never happen!",
+                                                  conflict);
+    if (!ws_file) return;
     const bool replaced = conflict.remote_deleted
                               ? delete_ws_file(client, *ws_file)
                               : kez_copy_from_manifest_to_workspace(client, *ws_file, conflict.remote_shelf_id);
@@ -386,7 +356,38 @@ uint64_t kez_client_queue_conflict_list(Kez_Client &client, std::span<const std:
 }
 
 void kez_queued_request_step_conflict_list(Kez_Client &client, Kez_Queued_Request &request, bool &done) {
-    step_conflict_list(client, request, done);
+    done = true;
+    Kez_Workspace &workspace = client.workspace;
+    const Kez_Project *project = kez_client_get_project(client);
+    std::vector<std::string> &filter = request.data.conflict_list.relative_paths_norm;
+    const bool filtered = !filter.empty();
+
+    String_Builder lines;
+    int64_t printed = 0;
+    for (const auto &[asset_id, conflict] : workspace.conflict_db.conflicts) {
+        const Kez_Workspace_File *ws_file = kez_workspace_get_with_asset_id(workspace, project, asset_id);
+        if (!ws_file) continue;
+        if (filtered) {
+            // Each filter path names one file: once matched it is spent, and with none left nothing more is listed.
+            auto match = std::find(filter.begin(), filter.end(), ws_file->relative_path_norm);
+            if (match == filter.end()) continue;
+            filter.erase(match);
+        }
+        kez_print_ws_file_to_builder(lines, workspace, *ws_file);
+        printed++;
+        if (filtered && filter.empty()) break;
+    }
+
+    const int64_t total = static_cast<int64_t>(workspace.conflict_db.conflicts.size());
+    if (total == 0) {
+        kez_log(Kez_Log_Level::INFO, "Workspace has no conflicts");
+        return;
+    }
+    if (printed == total) kez_log(Kez_Log_Level::INFO, "Conflicts %:", printed);
+    else kez_log(Kez_Log_Level::INFO, "Conflicts %/%:", printed, total);
+    std::string_view text = lines.view();
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (printed > 0) kez_log(Kez_Log_Level::INFO, "%", text);
 }
 
 uint64_t kez_client_queue_resolve_conflict(Kez_Client &client, uint32_t asset_id, Kez_Conflict_State state) {

@@ -115,7 +115,7 @@ TEST_F(Conflicts_Cli, ListedResolvedAndResetFromTheCommandLine) {
     server_.stop();
     const Cli_Run offline = ada_.kez({"conflict-list"}, 60);
     expect_lines(offline, every);
-    EXPECT_FALSE(offline.has("Disconnected")) << offline.output;
+    EXPECT_FALSE(offline.has("Connecting")) << offline.output;
     expect_lines(ada_.kez({"conflict-list", "docs/a.txt"}, 60), {"Conflicts 1/3:", "   [*][!?] docs/a.txt"});
 
     // Reverting the local changes forgets their conflicts.
