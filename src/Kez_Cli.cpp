@@ -295,6 +295,12 @@ constexpr Kez_Cli_Command KEZ_CLI_COMMANDS[] = {
      KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
     {"cl-list", kez_cli_handle_cl_list, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
     {"print", kez_cli_handle_print, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    // Conflict commands (Kez_Cli_Conflicts.cpp).
+    {"conflict-list", kez_cli_handle_conflict_list, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"conflict-resolve", kez_cli_handle_conflict_resolve, Kez_Mode::CLI,
+     KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"conflict-reset", kez_cli_handle_conflict_reset, Kez_Mode::CLI,
+     KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
 };
 
 // What a word that is not in the table gets prepared before it is reported.

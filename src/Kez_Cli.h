@@ -191,6 +191,13 @@ Kez_Cli_Result kez_cli_handle_get_server_stats(std::vector<std::string_view> &pa
 Kez_Cli_Result kez_cli_handle_cl_list(std::vector<std::string_view> &params);
 Kez_Cli_Result kez_cli_handle_print(std::vector<std::string_view> &params);
 
+// Conflict commands (Kez_Cli_Conflicts.cpp): conflict-list lists offline; conflict-resolve and conflict-reset check
+// their options and paths, warn about what they would pass over, and change nothing (resolution is the graphical
+// client's).
+Kez_Cli_Result kez_cli_handle_conflict_list(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_conflict_resolve(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_conflict_reset(std::vector<std::string_view> &params);
+
 // Option getters. Each searches the params for the first argument equal to `wanted` (byte for byte) and takes the
 // argument after it as the value; an option that is the last argument has no value. Returned views point into the
 // params' strings or the given default. Nothing is printed: handlers turn the results into their own errors.

@@ -1028,3 +1028,38 @@ void kez_client_revert(Kez_Client &client, std::span<const Flat_Array_Locator> w
 bool delete_ws_file(Kez_Workspace_File &ws_file, Kez_Workspace &workspace, Kez_Project *project);
 // Reverts the files of workspace changelist `ws_cl_id`, or of all of them for a negative id.
 void kez_client_revert_local_changes(Kez_Client &client, int64_t ws_cl_id, bool keep_locks);
+
+// ---- conflicts: their list and their resolution (Kez_Client_Queue_Conflicts.cpp) -----------------------------------
+//
+// CONFLICT_LIST prints the workspace's conflicts and runs without a connection. RESOLVE_CONFLICTS brings the conflicts
+// of a list of assets to one state; only a graphical client creates it: in kez-cli the creators log ERROR "Sorry for
+// the inconvenience, but conflict resolution is currently only available on the GUI version." and queue nothing.
+// Every file a resolution writes or deletes is inside the workspace (or its private temp folder) and reached without
+// following a symbolic link; a file whose local copy cannot be backed up is never overwritten.
+
+// CONFLICT_LIST on the workspace's project (any branch), runnable offline, with copies of the filter paths (key form,
+// relative to the workspace root; none: every conflict).
+uint64_t kez_client_queue_conflict_list(Kez_Client &client, std::span<const std::string> relative_paths_norm);
+// Logs "Workspace has no conflicts", or "Conflicts %:" (every one listed) or "Conflicts %/%:" (listed, total)
+// followed by one workspace file line per listed conflict, in the conflict table's order. A conflict without a
+// workspace file counts in the total but is never listed; each filter path matches at most one file. Always done.
+void kez_queued_request_step_conflict_list(Kez_Client &client, Kez_Queued_Request &request, bool &done);
+
+// The creators of a resolution; 0 (nothing queued) in kez-cli. The asset form refuses asset id 0, the states NONE and
+// NEEDS_RESOLVING, an asset without a conflict and one already in that state; the file form takes, in order, the
+// files still in the table with an asset id and a conflict in another state.
+uint64_t kez_client_queue_resolve_conflict(Kez_Client &client, uint32_t asset_id, Kez_Conflict_State state);
+uint64_t kez_client_queue_resolve_conflicts(Kez_Client &client, std::span<const Flat_Array_Locator> ws_file_ids,
+                                            Kez_Conflict_State state);
+uint64_t kez_client_queue_resolve_conflicts(Kez_Client &client, const Kez_Conflict_Resolve &resolve);
+// The RESOLVE_CONFLICTS request as a graphical client queues it: on the workspace's project and branch, in its
+// permission phase, with its own copy of the resolution. Its id.
+uint64_t kez_queued_request_create_resolve_conflicts(Kez_Client &client, const Kez_Conflict_Resolve &resolve);
+// One slice of a resolution. Permission first (`resolve_permission`: asked of the user in the graphical mode when
+// earlier resolutions would change, granted at once otherwise; REFUSED logs ERROR "Conflict resolution cancelled by
+// user" and ends it), then one get of the revisions the target needs, then the assets in order: ours and back to
+// "needs resolving" restore the local backup where needed, theirs writes the server's revision (or deletes the file it
+// deleted), manual starts the merge tool for one asset at a time and waits for the user interface to set
+// `merge_in_progress` to ACCEPTED or REJECTED. Each changed conflict logs INFO "% is now %" and leaves the selection.
+// Loops stop at the tick's deadline and go on at the next tick; every failure touches only its own asset.
+void kez_queued_request_step_resolve_conflicts(Kez_Client &client, Kez_Queued_Request &request, bool &done);

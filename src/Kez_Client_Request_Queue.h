@@ -26,6 +26,7 @@
 #include "Kez_Branch.h"
 #include "Kez_Changelist.h"
 #include "Kez_Command.h"
+#include "Kez_Conflict.h"
 #include "Kez_Lock.h"
 #include "Kez_User.h"
 #include "Runtime/Int128.h"
@@ -114,9 +115,11 @@ enum class Kez_Queued_Request_State : uint64_t { NONE = 0, RUNNING = 1, FINISHED
 DV_ENUM(Kez_Queued_Request_State, NONE, RUNNING, FINISHED);
 static_assert(sizeof(Kez_Queued_Request_State) == 8);
 
-// What a conflict resolution applies to; the rest of its decision belongs to the conflict steps.
+// A conflict resolution: the assets, in order, and the state their conflicts are to reach (NEEDS_RESOLVING,
+// RESOLVED_OURS, RESOLVED_THEIRS or RESOLVED_MANUAL).
 struct Kez_Conflict_Resolve {
     std::vector<uint32_t> asset_ids;
+    Kez_Conflict_State state = Kez_Conflict_State::NONE;
 };
 
 // FROM_PLUGIN: the server's version of a file, written where an editor plug-in's file get expects it.

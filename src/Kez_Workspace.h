@@ -78,6 +78,26 @@ struct Kez_Workspace_Changelist {
     bool is_shelved_for_commit = false;
 };
 
+// The view state of one workspace in a graphical client (Kez_Workspace_Ui.cpp): which files are selected, the file
+// under the pointer and the revision shown for it, the file to scroll to. A file is SELECTED (its transient ui flag)
+// exactly when its handle is in `selected_ws_files`; a file that is not selected has `ui_cl_id` 0. Handles may go
+// stale when files go away: every use checks them.
+struct Kez_Workspace_Ui {
+    std::string workspace_path;  // the workspace path shown, at most 1,023 bytes (its buffer is kept once made)
+    Flat_Array_Locator hovered_ws_file;
+    std::vector<Flat_Array_Locator> selected_ws_files;  // in selection order, except after removals
+    Kez_Shelf_Id hovered_ws_file_shelf_id;              // the revision shown for the hovered file; {0, 0} for none
+    bool hovered_ws_file_is_history = false;            // shown from history, not from a workspace changelist
+    Kez_Workspace_File hovered_ws_file_not_available_locally;  // a hovered file that is not in the workspace
+    Kez_Workspace_Changelist *hovered_ws_cl = nullptr;
+    uint32_t hovered_cl_id = 0;
+    Flat_Array_Locator scroll_to_ws_file;  // index -1 for none
+    Kez_Shelf_Id history_selected_shelf_id;
+    bool wants_open_ws_cl_context_menu = false;
+    bool wants_open_ws_file_context_menu = false;
+    bool wants_open_ws_context_menu = false;
+};
+
 // The workspace a client serves. A new record has the defaults below; the client sets `owner` and `path` before the
 // load.
 struct Kez_Workspace {
@@ -105,7 +125,7 @@ struct Kez_Workspace {
     std::vector<Kez_Workspace_Changelist> ws_changelists;
     Kez_Conflict_Db conflict_db;  // of the current branch (conflict.db of `branch_path`)
     Kez_Merge_Db merge_db;        // of the current branch (merge.db of `branch_path`)
-    void *ui = nullptr;           // view state of a graphical client; none in this program
+    std::unique_ptr<Kez_Workspace_Ui> ui;  // view state of a graphical client; none in kez-cli
     // Events about workspace changelists: (workspace changelist id, shelf changelist id). Nothing listens in this
     // program; the first is never raised.
     Kez_Event_Two on_ws_changelist_upgraded;
@@ -321,13 +341,51 @@ bool kez_ws_cl_db_save(const std::vector<Kez_Workspace_Changelist_Save> &ws_cls,
 // The assets the changelist's shelf changes that none of its files hold (ascending); no cache without a shelf.
 void kez_workspace_rebuild_shelf_cache(Kez_Workspace &workspace, Kez_Workspace_Changelist &ws_cl);
 
-// ---- selection ------------------------------------------------------------------------------------------------------
+// ---- selection and view state (Kez_Workspace_Ui.cpp) ----------------------------------------------------------------
+//
+// The file table calls kez_workspace_select whenever it makes or drops an entry, so that a selection follows the files
+// in every mode; without view state (`ui` none, as in kez-cli) only the file's flag and `ui_cl_id` are kept. The other
+// setters serve a graphical client and do nothing without view state.
 
 enum class Kez_Selection_Mode : uint8_t { SELECT_ONE = 0, SELECT = 1, DESELECT = 2, TOGGLE = 3 };
-// Sets or clears a file's SELECTED flag and its `ui_cl_id` (a missing file makes any mode SELECT_ONE). This program has
-// no view state (`ui` none), so only the flag and the id are kept.
+// SELECT_ONE: the selection is cleared (stale handles skipped), then the file, when given, is selected. SELECT: the
+// file gets SELECTED (and its handle appended to the list) unless it has it, and `ui_cl_id` becomes `cl_id`. DESELECT:
+// a selected file loses SELECTED, gets `ui_cl_id` 0, and its first list entry is replaced by the last one. TOGGLE:
+// DESELECT for a selected file, else SELECT. A missing file makes any mode SELECT_ONE.
 void kez_workspace_select(Kez_Workspace &workspace, Kez_Workspace_File *ws_file, Kez_Selection_Mode mode,
                           uint32_t cl_id);
+// Clears the selection, then selects the files of the workspace changelist still in the table, in its order.
+void kez_workspace_select_files(Kez_Workspace &workspace, const Kez_Workspace_Changelist &ws_cl);
+// Selects, with the folder's `ui_cl_id`, each child of the folder (and below it) whose `ws_cl_id` equals
+// `with_ws_cl_id` (any for a negative one) and that is not deleted unless `include_deleted`. Nothing for a file.
+void kez_workspace_select_children(Kez_Workspace &workspace, const Kez_Workspace_File &ws_file, int64_t with_ws_cl_id,
+                                   bool include_deleted);
+// The path shown: at most 1,023 bytes of `path`.
+void kez_workspace_ui_set_path(Kez_Workspace &workspace, std::string_view path);
+// Opens every folder above the file (up to the first stale parent) and makes it the file to scroll to; none clears it.
+void kez_workspace_ui_set_scroll_to(Kez_Workspace &workspace, const Kez_Workspace_File *ws_file);
+// Sets or clears a folder's OPEN flag; with `recursive` also of its leading sub-folders, the walk of each folder
+// ending at its first child that is a file. Nothing for a file.
+void kez_workspace_file_ui_open(Kez_Workspace &workspace, Kez_Workspace_File &ws_file, bool open, bool recursive);
+// The file under the pointer and the revision to show for it. With `shelf_id` {0, 0} the revision is worked out (with
+// the workspace's project and branch known and an asset id): the shelf of the file's shelved workspace changelist when
+// that revision changes the asset (the committed revision for a changelist no longer SHELVED), else the workspace's own
+// revision of the asset; {0, 0} when none is found.
+void kez_workspace_set_hovered_ws_file(Kez_Workspace &workspace, const Kez_Workspace_File &ws_file,
+                                       Kez_Shelf_Id shelf_id, Kez_Workspace_Changelist *ws_cl);
+
+// ---- the list of known workspaces (Kez_Workspaces.cpp) --------------------------------------------------------------
+//
+// `workspaces.db` in the per-user application folder: the text header "dv = 9", then one workspace folder per line
+// (each ending in "\n"; "\r\n" read too), in list order. Only the graphical client keeps this list.
+
+// Writes the list whole (through the context's journal when one is active); whether the write succeeded.
+bool kez_workspaces_save(std::span<const std::string> local_folders);
+// Appends the listed folders that are still workspaces, each in normal form and once. The list ends at the first
+// empty line. The file is written back when a line was not in normal form or named a folder twice, or when its data
+// version was not 9; a folder that is no longer a workspace is only left out. A missing or unreadable file adds
+// nothing.
+void kez_workspaces_load(std::vector<std::string> &local_folders);
 
 // ---- temporary copies and printing ----------------------------------------------------------------------------------
 //

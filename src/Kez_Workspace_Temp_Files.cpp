@@ -1,5 +1,5 @@
-// Temporary copies of file revisions for diffs and merges, the command line's listings of workspace changelists and
-// files, and the selection flags of files (see Kez_Workspace.h).
+// Temporary copies of file revisions for diffs and merges, and the command line's listings of workspace changelists and
+// files (see Kez_Workspace.h).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -117,23 +117,4 @@ void kez_ws_cl_print(Kez_Workspace &workspace, const Kez_Workspace_Changelist &w
         if (const Kez_Workspace_File *ws_file = get(workspace, ws_cl.files[static_cast<size_t>(i)]))
             kez_print_ws_file_to_builder(sb, workspace, *ws_file);
     if (max_entries > 0 && shown < count) sb.append(tprint("   +%\n", count - shown));
-}
-
-// ---- selection ------------------------------------------------------------------------------------------------------
-
-void kez_workspace_select(Kez_Workspace &, Kez_Workspace_File *ws_file, Kez_Selection_Mode mode, uint32_t cl_id) {
-    using Ui_Flags = Kez_Workspace_File_Ui_Flags;
-    // Without view state there is no selection list to clear: SELECT_ONE only selects the file it is given.
-    if (!ws_file) return;
-    Kez_Workspace_File_Transient_Data &td = ws_file->transient_data;
-    const bool selected = has_any(td.ui_flags, Ui_Flags::SELECTED);
-    if (mode == Kez_Selection_Mode::TOGGLE) mode = selected ? Kez_Selection_Mode::DESELECT : Kez_Selection_Mode::SELECT;
-    if (mode == Kez_Selection_Mode::DESELECT) {
-        if (!selected) return;
-        td.ui_flags = with(td.ui_flags, Ui_Flags::SELECTED, false);
-        td.ui_cl_id = 0;
-        return;
-    }
-    td.ui_flags = with(td.ui_flags, Ui_Flags::SELECTED, true);
-    td.ui_cl_id = cl_id;
 }
