@@ -48,7 +48,8 @@ protected:
 
     template <class Condition>
     bool tick_until(Condition condition, double seconds = 60) {
-        return tick_client_until(*client_, condition, seconds);
+        // Each tick gets a slice of its own, so that a reconcile or a copy moves on.
+        return tick_client_until(*client_, condition, seconds, 0.05);
     }
     // Ticks until the client is idle with nothing queued, pending or awaiting its answer, after the connection is up.
     bool settle() {

@@ -126,6 +126,7 @@ TEST_F(Client_Diff_E2e, ShelfRemovalMakesTheNextRevisionWithoutTheAssets) {
         << log_.text();
     EXPECT_EQ(client_->last_request_id, sent_before);
 
+    log_.clear();
     const uint32_t removed[] = {a, c};
     ASSERT_NE(kez_client_queue_shelf_remove(*client_, "alpha", shelved, removed), 0u);
     ASSERT_TRUE(settle()) << log_.text();
