@@ -78,8 +78,9 @@ std::optional<Kez_Shelf_Id> resolve_argument(const Diff_Cli_Context &c, const Ke
         }
         int64_t number = *value;
         if (arg.value.front() == '+' || arg.value.front() == '-') {
-            const Kez_Asset_Revision_Found found =
-                reference.cl_id == 0 ? Kez_Asset_Revision_Found{} : kez_asset_get_revision_for_cl(c.asset, reference.cl_id);
+            const Kez_Asset_Revision_Found found = reference.cl_id == 0
+                                                       ? Kez_Asset_Revision_Found{}
+                                                       : kez_asset_get_revision_for_cl(c.asset, reference.cl_id);
             if (!found.revision) {
                 kez_log(Kez_Log_Level::INFO,
                         "Cannot diff %, it is trying to use delta revision but there is no revision for changelist % "
@@ -248,7 +249,8 @@ std::optional<Diff_Failure> finish_diff(Kez_Client &client, const Kez_Queued_Req
 
     // The plug-in's folder was checked when it was set: an existing folder of this user reached without links.
     std::string_view override_folder;
-    if (diff.diff_type == Kez_Diff_Type::FROM_PLUGIN && client.plugin) override_folder = client.plugin->temp_path_override;
+    if (diff.diff_type == Kez_Diff_Type::FROM_PLUGIN && client.plugin)
+        override_folder = client.plugin->temp_path_override;
     // The copies are of private files: the temp folder is the owner's alone.
     if (override_folder.empty() && !kez_create_private_directory(client.workspace.temp_path))
         return Diff_Failure{tprint("couldn't create temp folder %", client.workspace.temp_path)};
@@ -356,7 +358,8 @@ uint64_t kez_client_queue_diff(Kez_Client &client, uint32_t asset_id, Kez_Shelf_
 void kez_queued_request_step_diff(Kez_Client &client, Kez_Queued_Request &request, bool &done) {
     Kez_Queued_Request_Data::Diff &diff = request.data.diff;
     if (diff.get_assets_request_id == 0) {
-        std::vector<Kez_Shelve_Asset> wanted = {{diff.left_shelf_id.cl_id, diff.left_shelf_id.cl_revision, diff.asset_id}};
+        std::vector<Kez_Shelve_Asset> wanted = {
+            {diff.left_shelf_id.cl_id, diff.left_shelf_id.cl_revision, diff.asset_id}};
         if (!is_workspace_file(diff.right_shelf_id))
             wanted.push_back({diff.right_shelf_id.cl_id, diff.right_shelf_id.cl_revision, diff.asset_id});
         diff.get_assets_request_id = kez_client_get_assets(client, wanted, Kez_Changelist_Get_Type::GET_ASSETS_ONLY);
@@ -369,8 +372,8 @@ void kez_queued_request_step_diff(Kez_Client &client, Kez_Queued_Request &reques
     }
     done = true;
     if (const std::optional<Diff_Failure> failure = finish_diff(client, diff)) {
-        kez_log(Kez_Log_Level::ERROR, "Failed to launch diff for % between % and %, %", kez_asset_id_tprint(diff.asset_id),
-                kez_shelf_id_tprint(diff.left_shelf_id),
+        kez_log(Kez_Log_Level::ERROR, "Failed to launch diff for % between % and %, %",
+                kez_asset_id_tprint(diff.asset_id), kez_shelf_id_tprint(diff.left_shelf_id),
                 is_workspace_file(diff.right_shelf_id) ? std::string("workspace file")
                                                        : kez_shelf_id_tprint(diff.right_shelf_id),
                 failure->reason);

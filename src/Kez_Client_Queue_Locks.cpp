@@ -228,8 +228,9 @@ Kez_Project *shelf_remove_project(Kez_Client &client, std::string_view project_i
                                ? kez_client_get_project(client)
                                : kez_client_get_project_by_id_or_name(client, project_id_or_name);
     if (!project) {
-        kez_log(Kez_Log_Level::ERROR, "Failed to remove changes from shelf %, couldn't find project with id or name '%'",
-                cl_id, project_id_or_name);
+        kez_log(Kez_Log_Level::ERROR,
+                "Failed to remove changes from shelf %, couldn't find project with id or name '%'", cl_id,
+                project_id_or_name);
     }
     return project;
 }

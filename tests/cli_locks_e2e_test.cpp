@@ -82,6 +82,7 @@ TEST_F(Cli_Locks_E2e, HandlersCheckTheirArgumentsBeforeAnythingIsQueued) {
         {{"lock"}, {no_paths, "kez-cli lock -give"}, {}},
         {{"unlock"}, {no_paths, "kez-cli unlock -force"}, {}},
         {{"unlock", "-force", "false"}, {}, {"Error:", "UNLOCK"}},
+        {{"lock", "-force", "true"}, {}, {"Error:", "Cannot"}},  // an operation without paths, which asks nothing
     };
     for (const Case &c : cases) {
         std::string trace;
@@ -94,7 +95,14 @@ TEST_F(Cli_Locks_E2e, HandlersCheckTheirArgumentsBeforeAnythingIsQueued) {
 }
 
 TEST_F(Cli_Locks_E2e, DiffsOfAFilesRevisionsAndTheLocalFile) {
+    // Two texts with no line in common, too far apart for the line diff's bounded search.
+    std::string lines_a, lines_b;
+    for (int i = 0; i < 6'000; i++) {
+        lines_a += "a" + std::to_string(i) + "\n";
+        lines_b += "b" + std::to_string(i) + "\n";
+    }
     ASSERT_EQ(change({file_of("notes.txt", bytes_of_text("one\n")), file_of("ab.txt", bytes_of_text("a\n")),
+                      file_of("big.txt", bytes_of_text(lines_a)),
                       file_of("empty.txt", {}), file_of("crlf.txt", bytes_of_text("a\r\nb\r\n")),
                       file_of("gone.txt", bytes_of_text("bye\n"))},
                      "first"),
@@ -110,6 +118,7 @@ TEST_F(Cli_Locks_E2e, DiffsOfAFilesRevisionsAndTheLocalFile) {
     put_file(root + "empty.txt", "x\n");
     put_file(root + "crlf.txt", "a\nb\n");
     put_file(root + "new.txt", "never committed\n");
+    put_file(root + "big.txt", lines_b);
     std::filesystem::remove(root + "gone.txt");
 
     const std::string base_against_local = "2c2\n< two\n---\n> 2\n";
@@ -129,12 +138,15 @@ TEST_F(Cli_Locks_E2e, DiffsOfAFilesRevisionsAndTheLocalFile) {
         {{"-file", "notes.txt", "-cl", "v1"}, second_against_local},
         {{"-file", "notes.txt", "-cl", "v1", "-rev", "+1"}, second_against_third},
         {{"-file", "crlf.txt"}, "1,2c1,2\n"},
-        {{"-file", "notes.txt", "-rev", "+1"}, "Cannot diff notes.txt on alpha:dev, 4 revision does not exist (last one is 3)"},
+        {{"-file", "notes.txt", "-rev", "+1"},
+         "Cannot diff notes.txt on alpha:dev, 4 revision does not exist (last one is 3)"},
         {{"-file", "notes.txt", "-rev", "0"}, "Cannot diff notes.txt on alpha:dev, 0 is not a valid revision"},
         {{"-file", "notes.txt", "-rev", "-5"}, "Cannot diff notes.txt on alpha:dev, -2 is not a valid revision"},
-        {{"-file", "notes.txt", "-rev", "x1"}, "Cannot diff notes.txt on alpha:dev, x1 is not a valid delta for revision"},
+        {{"-file", "notes.txt", "-rev", "x1"},
+         "Cannot diff notes.txt on alpha:dev, x1 is not a valid delta for revision"},
         {{"-file", "new.txt"}, "File new.txt has not yet been committed to alpha:dev"},
         {{"-file", "gone.txt"}, "Couldn't perform diff, failed to open " + root + "gone.txt"},
+        {{"-file", "big.txt"}, "Couldn't perform diff, the two versions differ in too many lines"},
     };
     for (const Case &c : cases) {
         std::string trace;
@@ -147,7 +159,8 @@ TEST_F(Cli_Locks_E2e, DiffsOfAFilesRevisionsAndTheLocalFile) {
     // The copies of revisions are the user's alone.
     const std::string temp = root + ".kez/1/1/temp";
     ASSERT_TRUE(std::filesystem::is_directory(temp));
-    EXPECT_EQ(std::filesystem::status(temp).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(temp).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
 }
 
 TEST_F(Cli_Locks_E2e, UsersTakeHandOverAndReleaseLocks) {
@@ -188,7 +201,8 @@ TEST_F(Cli_Locks_E2e, UsersTakeHandOverAndReleaseLocks) {
                   "Cannot lock 'missing.txt', doesn't have an asset id assigned to it (i.e. has not been shelved / "
                   "committed yet) and doesn't seem to exist, are you sure the path is correct? Ignoring"});
     // Every form of the path names the image: ada joins its queue, bob keeps it.
-    for (const std::string &path : {std::string("HERO.PNG"), ada_.root() + "Hero.png", upper(ada_.root()) + "HERO.png"}) {
+    for (const std::string &path :
+         {std::string("HERO.PNG"), ada_.root() + "Hero.png", upper(ada_.root()) + "HERO.png"}) {
         const Cli_Run run = ada_.kez({"lock", path});
         EXPECT_EQ(run.status, 0) << run.output;
         EXPECT_FALSE(run.has("Cannot lock")) << run.output;
@@ -198,7 +212,8 @@ TEST_F(Cli_Locks_E2e, UsersTakeHandOverAndReleaseLocks) {
     // carol is Normal: forcing is refused before any path is looked at.
     expect_lines(carol.kez({"lock", "-force", "true", "hero.png"}),
                  {"Cannot force take / give locks, you need to be at least Manager"});
-    expect_lines(carol.kez({"unlock", "-force", "true"}), {"Cannot force unlock files, you need to be at least Manager"});
+    expect_lines(carol.kez({"unlock", "-force", "true"}),
+                 {"Cannot force unlock files, you need to be at least Manager"});
     EXPECT_EQ(stored_owner(hero), 2u);
 
     // Naming himself, bob asks as for any lock of his own, which he holds already; then he hands it to ada.

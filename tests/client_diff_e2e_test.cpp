@@ -89,7 +89,8 @@ TEST_F(Client_Diff_E2e, TheExternalToolGetsTheRevisionCopyAndTheWorkspaceFile) {
     ASSERT_TRUE(settle()) << log_.text();
     std::vector<std::string> copies;
     for (const auto &entry : std::filesystem::directory_iterator(client_->workspace.temp_path))
-        if (entry.path().filename().string().starts_with("my notes_[remote]")) copies.push_back(read_file(entry.path()));
+        if (entry.path().filename().string().starts_with("my notes_[remote]"))
+            copies.push_back(read_file(entry.path()));
     std::sort(copies.begin(), copies.end());
     EXPECT_EQ(copies, (std::vector<std::string>{"one\n", "one\ntwo\n"}));
     EXPECT_FALSE(std::filesystem::exists(tool_output_));

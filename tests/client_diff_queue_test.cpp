@@ -6,12 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Kez_Asset.h"
 #include "Kez_Tag.h"
-#include "client_fixture.h"
-#include "client_test_support.h"
-#include "log_capture.h"
-#include "test_support.h"
+#include "client_queue_fixture.h"
 
 namespace {
 
@@ -24,37 +20,15 @@ Arg cl(std::string value) { return {Arg_Type::CHANGELIST, std::move(value)}; }
 
 // notes.txt has revisions 1, 2 and 3 made by changelists 2, 4 and 6 (each committed as its revision 1); changelists 1
 // to 7 exist on the branch, "v1" tags changelist 4, and the workspace stands on changelist 7.
-class Client_Diff_Queue : public ::testing::Test {
+class Client_Diff_Queue : public Client_Queue_Fixture {
 protected:
     Client_Diff_Queue() {
-        test_setup_client(*client_, dir_.path(), TEST_ANN);
-        client_->workspace.owner = &*client_;
-        Kez_Project &project = test_project(*client_);
-        for (uint32_t id = 1; id <= 7; id++) {
-            Kez_Changelist_Entry entry;
-            entry.cl_id = id;
-            entry.branch_id = 1;
-            entry.commit_id = id;
-            project.cl_db.cl_entries.push_back(entry);
-        }
-        project.cl_db.head_cl_id = 7;
-        test_branch(*client_).info.head_cl_id = 7;
-        kez_project_add_tag(project, 4, "v1");
+        add_cl_entries(7, [](uint32_t) { return true; });
+        project().cl_db.head_cl_id = 7;
+        branch().info.head_cl_id = 7;
+        kez_project_add_tag(project(), 4, "v1");
         client_->workspace.current_cl_id = 7;
-
-        notes_ = test_add_asset(*client_, "Docs/Notes.txt", true);
-        Kez_Asset asset;
-        asset.id = notes_;
-        asset.names.push_back({2, "Notes.txt"});
-        for (uint32_t cl_id : {2u, 4u, 6u}) {
-            Kez_Asset_Revision revision;
-            revision.cl_id = cl_id;
-            revision.cl_revision = 1;
-            revision.size = 10;
-            revision.change_type = cl_id == 2 ? Kez_Asset_Change_Type::ADD : Kez_Asset_Change_Type::MOD;
-            asset.revisions.push_back(revision);
-        }
-        kez_asset_db_add(test_branch(*client_).asset_db, asset);
+        notes_ = add_asset("Docs/Notes.txt", {2, 4, 6});
         test_add_asset(*client_, "Docs/Draft.txt", true);  // never committed: no asset record on the branch
     }
 
@@ -78,9 +52,6 @@ protected:
         return std::nullopt;
     }
 
-    Client_App app_;
-    Temp_Dir dir_;
-    Hand_Client client_;
     uint32_t notes_ = 0;
 };
 
@@ -119,10 +90,12 @@ TEST_F(Client_Diff_Queue, UnresolvableArgumentsQueueNoDiff) {
         Level level;
         std::string message;
     } cases[] = {
-        {{rev("+1")}, Level::ERROR, "Cannot diff docs/notes.txt on Game:main, 4 revision does not exist (last one is 3)"},
+        {{rev("+1")}, Level::ERROR,
+         "Cannot diff docs/notes.txt on Game:main, 4 revision does not exist (last one is 3)"},
         {{rev("0")}, Level::ERROR, "Cannot diff docs/notes.txt on Game:main, 0 is not a valid revision"},
         {{rev("-5")}, Level::ERROR, "Cannot diff docs/notes.txt on Game:main, -2 is not a valid revision"},
-        {{rev("4")}, Level::ERROR, "Cannot diff docs/notes.txt on Game:main, 4 revision does not exist (last one is 3)"},
+        {{rev("4")}, Level::ERROR,
+         "Cannot diff docs/notes.txt on Game:main, 4 revision does not exist (last one is 3)"},
         {{rev("x1")}, Level::ERROR, "Cannot diff docs/notes.txt on Game:main, x1 is not a valid delta for revision"},
         {{rev("+")}, Level::ERROR, "Cannot diff docs/notes.txt on Game:main, + is not a valid delta for revision"},
         {{rev("1"), rev("2x")}, Level::ERROR,

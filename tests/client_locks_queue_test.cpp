@@ -6,85 +6,33 @@
 #include <string_view>
 #include <vector>
 
-#include "Kez_Asset.h"
-#include "client_fixture.h"
-#include "client_test_support.h"
-#include "log_capture.h"
-#include "test_support.h"
+#include "client_queue_fixture.h"
 
 namespace {
 
 using Type = Kez_Lock_Request_Type;
 using Level = Kez_Log_Level;
 
-class Client_Locks_Queue : public ::testing::Test {
+class Client_Locks_Queue : public Client_Queue_Fixture {
 protected:
     Client_Locks_Queue() {
-        test_setup_client(*client_, dir_.path(), TEST_ANN);
-        client_->workspace.owner = &*client_;
         hero_ = add_asset("Art/Hero.png");
         sword_ = add_asset("Art/Sword.png");
         add_asset("Art/");
     }
 
-    Kez_Client &client() { return *client_; }
-    Kez_Branch &branch() { return test_branch(*client_); }
-    Log_Capture &log() { return client_.log; }
-
-    // A committed asset of the branch (a folder when the path ends in "/") with its workspace file.
-    uint32_t add_asset(std::string_view relative_path) {
-        const uint32_t asset_id = test_add_asset(*client_, relative_path, true);
-        Kez_Asset asset;
-        asset.id = asset_id;
-        std::string_view name = relative_path;
-        if (name.ends_with('/')) name.remove_suffix(1);
-        name = name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
-        asset.names.push_back({1, std::string(name) + (relative_path.ends_with('/') ? "/" : "")});
-        Kez_Asset_Revision revision;
-        revision.cl_id = 1;
-        revision.change_type = Kez_Asset_Change_Type::ADD;
-        asset.revisions.push_back(revision);
-        kez_asset_db_add(branch().asset_db, asset);
-        return asset_id;
-    }
     void lock_in_mirror(uint32_t asset_id, uint32_t owner) {
         kez_branch_lock(branch(), asset_id, owner, owner, Type::MANUAL);
     }
-    void set_role(uint32_t user_id, Kez_User_Role role) { kez_user_db_get(client_->user_db, user_id)->data.role = role; }
-
-    // Runs the queue's steps until it is empty.
-    void run_queue() {
-        for (int i = 0; i < 10 && !client_->request_queue.requests.empty(); i++)
-            kez_client_process_queued_requests(*client_);
-        ASSERT_TRUE(client_->request_queue.requests.empty());
+    void set_role(uint32_t user_id, Kez_User_Role role) {
+        kez_user_db_get(client_->user_db, user_id)->data.role = role;
     }
-    // Every request sent or waiting to be, oldest first.
-    std::vector<Kez_Command_Request *> sent() {
-        std::vector<Kez_Command_Request *> all = client_.written();
-        Kez_Client_Pending_Requests &pending = client_->requests;
-        for (size_t i = static_cast<size_t>(pending.current_index); i < pending.entries.size(); i++)
-            all.push_back(&pending.entries[i]);
-        return all;
-    }
-    void forget_sent() {
-        while (client_->connection.requests.count > 0) client_.answer_oldest();
-        client_->requests = {};
-    }
-    std::vector<std::string> warnings() {
-        std::vector<std::string> found;
-        for (size_t i = 0; i < log().lines.size(); i++)
-            if (log().levels[i] == Level::WARN) found.push_back(log().lines[i]);
-        return found;
-    }
-
+    std::vector<std::string> warnings() { return logged(Level::WARN); }
     void lock(std::vector<std::string_view> paths, std::string_view user = {}, Type type = Type::MANUAL) {
         kez_client_queue_request_lock(client(), paths, user, type);
         run_queue();
     }
 
-    Client_App app_;
-    Temp_Dir dir_;
-    Hand_Client client_;
     uint32_t hero_ = 0, sword_ = 0;
 };
 
@@ -241,7 +189,8 @@ TEST_F(Client_Locks_Queue, LockListNamesEveryOwner) {
         std::string_view user;
         std::vector<std::string> lines;
     } cases[] = {
-        {"", {"There are 3 locks:", "  Art/Hero.png (bob)", "  Art/Sword.png (ann)", "  old/gone.txt ([unknown user])"}},
+        {"",
+         {"There are 3 locks:", "  Art/Hero.png (bob)", "  Art/Sword.png (ann)", "  old/gone.txt ([unknown user])"}},
         {"bob", {"There are a total of 3 locks, filtering for user bob:", "  Art/Hero.png (bob)"}},
         {"ann@example.org", {"There are a total of 3 locks, filtering for user ann:", "  Art/Sword.png (ann)"}},
         {"nobody",

@@ -5,54 +5,24 @@
 #include <string>
 #include <vector>
 
-#include "Kez_Asset.h"
-#include "client_fixture.h"
-#include "client_test_support.h"
-#include "log_capture.h"
-#include "test_support.h"
+#include "client_queue_fixture.h"
 
 namespace {
 
 using Level = Kez_Log_Level;
 
 // Changelist 1 is committed, changelist 2 shelved (revision 1) and linked to workspace changelist 1.
-class Client_Shelf_Remove : public ::testing::Test {
+class Client_Shelf_Remove : public Client_Queue_Fixture {
 protected:
     Client_Shelf_Remove() {
-        test_setup_client(*client_, dir_.path(), TEST_ANN);
-        client_->workspace.owner = &*client_;
-        Kez_Project &project = test_project(*client_);
-        for (uint32_t id : {1u, 2u}) {
-            Kez_Changelist_Entry entry;
-            entry.cl_id = id;
-            entry.branch_id = 1;
-            entry.commit_id = id == 1 ? 1 : 0;
-            project.cl_db.cl_entries.push_back(entry);
-        }
-        hero_ = test_add_asset(*client_, "Art/Hero.png", true);
-        sword_ = test_add_asset(*client_, "Art/Sword.png", true);
+        add_cl_entries(2, [](uint32_t cl_id) { return cl_id == 1; });
+        hero_ = add_asset("Art/Hero.png");
+        sword_ = add_asset("Art/Sword.png");
         Kez_Workspace_Changelist &ws_cl = client_->workspace.ws_changelists.emplace_back();
         ws_cl.id = 1;
         ws_cl.shelf_id = {2, 1};
     }
 
-    // Every request sent or waiting to be, oldest first.
-    std::vector<Kez_Command_Request *> sent() {
-        std::vector<Kez_Command_Request *> all = client_.written();
-        Kez_Client_Pending_Requests &pending = client_->requests;
-        for (size_t i = static_cast<size_t>(pending.current_index); i < pending.entries.size(); i++)
-            all.push_back(&pending.entries[i]);
-        return all;
-    }
-    void run_queue() {
-        for (int i = 0; i < 10 && !client_->request_queue.requests.empty(); i++)
-            kez_client_process_queued_requests(*client_);
-    }
-    Log_Capture &log() { return client_.log; }
-
-    Client_App app_;
-    Temp_Dir dir_;
-    Hand_Client client_;
     uint32_t hero_ = 0, sword_ = 0;
 };
 
