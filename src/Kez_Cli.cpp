@@ -301,6 +301,11 @@ constexpr Kez_Cli_Command KEZ_CLI_COMMANDS[] = {
      KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
     {"conflict-reset", kez_cli_handle_conflict_reset, Kez_Mode::CLI,
      KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    // Lock and diff commands (Kez_Cli_Locks.cpp).
+    {"lock", kez_cli_handle_lock, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"unlock", kez_cli_handle_unlock, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"lock-list", kez_cli_handle_lock_list, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"diff", kez_cli_handle_diff, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
 };
 
 // What a word that is not in the table gets prepared before it is reported.

@@ -198,6 +198,13 @@ Kez_Cli_Result kez_cli_handle_conflict_list(std::vector<std::string_view> &param
 Kez_Cli_Result kez_cli_handle_conflict_resolve(std::vector<std::string_view> &params);
 Kez_Cli_Result kez_cli_handle_conflict_reset(std::vector<std::string_view> &params);
 
+// Lock and diff commands (Kez_Cli_Locks.cpp): lock, unlock and lock-list queue their lock operation; diff reads
+// "-file" and at most two "-rev"/"-cl" pairs and queues the command line's diff.
+Kez_Cli_Result kez_cli_handle_lock(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_unlock(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_lock_list(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_diff(std::vector<std::string_view> &params);
+
 // Option getters. Each searches the params for the first argument equal to `wanted` (byte for byte) and takes the
 // argument after it as the value; an option that is the last argument has no value. Returned views point into the
 // params' strings or the given default. Nothing is printed: handlers turn the results into their own errors.

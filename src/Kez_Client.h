@@ -1063,3 +1063,62 @@ uint64_t kez_queued_request_create_resolve_conflicts(Kez_Client &client, const K
 // `merge_in_progress` to ACCEPTED or REJECTED. Each changed conflict logs INFO "% is now %" and leaves the selection.
 // Loops stop at the tick's deadline and go on at the next tick; every failure touches only its own asset.
 void kez_queued_request_step_resolve_conflicts(Kez_Client &client, Kez_Queued_Request &request, bool &done);
+
+// ---- locks, shelf removal and diffs as queued operations (Kez_Client_Queue_Locks.cpp, Kez_Client_Queue_Diff.cpp) ---
+//
+// The lock commands name files by path: absolute or relative to the workspace root, "\" read as "/", in any letter
+// case. A path is looked up in the project's table of asset paths; a folder, or a file without an asset id, is
+// skipped with a WARN and the rest go on. The client's refusals of forced requests (a role above NORMAL is needed)
+// only save a round trip: the server checks every lock request's rights again. Creators copy what they are given and
+// return the queued request's id (0: nothing queued).
+
+// LOCK_FILE_PATHS for the workspace's project and branch. `user` (an id, "-1" for the bot, an e-mail or a user name)
+// receives the locks; naming anyone but the current user turns MANUAL into GIVE. FORCE_GIVE is refused with ERROR
+// "Cannot force take / give locks, you need to be at least Manager" before any path is looked at.
+uint64_t kez_client_queue_request_lock(Kez_Client &client, std::span<const std::string_view> file_paths,
+                                       std::string_view user, Kez_Lock_Request_Type lock_type);
+// UNLOCK_FILE_PATHS for the workspace's project and branch; nothing without paths unless `force`, which with no paths
+// asks the server to remove every lock of the branch (refused with ERROR "Cannot force unlock files, you need to be
+// at least Manager").
+uint64_t kez_client_queue_request_unlock(Kez_Client &client, std::span<const std::string_view> file_paths, bool force);
+// UNLOCK_ASSETS of the given assets (the graphical client's); nothing for no ids unless `force`.
+uint64_t kez_client_queue_request_unlock(Kez_Client &client, std::span<const uint32_t> asset_ids, bool force);
+// LOCK_LIST: "There are no locks", or "There are % locks:" (with a user: "There are a total of % locks, filtering for
+// user %:") and a line "  <path> (<owner>)" per lock, by asset id. An unknown user is warned about and lists all.
+uint64_t kez_client_queue_lock_list(Kez_Client &client, std::string_view user);
+void kez_queued_request_step_lock_file_paths(Kez_Client &client, Kez_Queued_Request &request, bool &done);
+void kez_queued_request_step_unlock_file_paths(Kez_Client &client, Kez_Queued_Request &request, bool &done);
+void kez_queued_request_step_unlock_assets(Kez_Client &client, Kez_Queued_Request &request, bool &done);
+void kez_queued_request_step_lock_list(Kez_Client &client, Kez_Queued_Request &request, bool &done);
+
+// Ids in one SHELF_REMOVE request.
+constexpr size_t KEZ_SHELF_REMOVE_BATCH = 16'267;
+// SHELF_REMOVE (the graphical client's): takes the changes of some assets out of a shelved changelist of a project
+// (an id or name; empty: the workspace's). The path form looks the paths up first (WARN for each unknown one; ERROR
+// and nothing queued when none is known); an empty id list queues nothing. The step refuses a changelist the project
+// does not hold or one already committed, then sends the ids in batches under one `uid` from the connection's
+// `last_shelve_id`.
+uint64_t kez_client_queue_shelf_remove(Kez_Client &client, std::string_view project_id_or_name, uint32_t cl_id,
+                                       std::span<const std::string_view> relative_paths);
+uint64_t kez_client_queue_shelf_remove(Kez_Client &client, std::string_view project_id_or_name, uint32_t cl_id,
+                                       std::span<const uint32_t> asset_ids);
+void kez_queued_request_step_shelf_remove(Kez_Client &client, Kez_Queued_Request &request, bool &done);
+// The answer: the workspace changelist of that shelf gets its shelf cache rebuilt and, when the answer's revision is
+// the next one, that revision (the workspace changelists saved); then the shelf is synced.
+void kez_client_handle_shelf_remove_response(Kez_Client &client, const Kez_Command_Request &request,
+                                             const Kez_Command_Response &response);
+
+// DIFF_CLI for the workspace's project and branch: `path` (an absolute path inside the workspace, in any letter case,
+// is made relative) and at most two "-rev"/"-cl" arguments, resolved by its step against the file's revisions into a
+// FROM_CLI DIFF.
+void kez_client_queue_diff_cli(Kez_Client &client, std::string_view path, std::span<const Kez_Diff_Cli_Arg> args);
+// DIFF of two revisions, or of a revision and the workspace file (right side {0, 0}); the request's id, 0 (nothing
+// queued) for asset id 0. Its step fetches the revisions (GET_ASSETS_ONLY), waits for the get, copies them into the
+// temp folder (made 0700) and then acts by `diff_type`; every failure is one ERROR "Failed to launch diff for %
+// between % and %, %".
+uint64_t kez_client_queue_diff(Kez_Client &client, uint32_t asset_id, Kez_Shelf_Id left_shelf_id,
+                               Kez_Shelf_Id right_shelf_id, Kez_Diff_Type diff_type);
+uint64_t kez_client_queue_diff(Kez_Client &client, uint32_t asset_id, Kez_Shelf_Id other_shelf_id,
+                               Kez_Diff_Type diff_type);
+void kez_queued_request_step_diff_cli(Kez_Client &client, Kez_Queued_Request &request, bool &done);
+void kez_queued_request_step_diff(Kez_Client &client, Kez_Queued_Request &request, bool &done);

@@ -152,6 +152,11 @@ void kez_queued_request_reset(Kez_Client &, Kez_Queued_Request &request) {
     case Kez_Queued_Request_Type::COMMIT: release(data.commit.comment); break;
     case Kez_Queued_Request_Type::LOCK_ASSETS: release(data.lock_assets.asset_ids); break;
     case Kez_Queued_Request_Type::UNLOCK_ASSETS: release(data.unlock_assets.asset_ids); break;
+    case Kez_Queued_Request_Type::LOCK_FILE_PATHS:
+        release(data.lock_file_paths.file_paths);
+        release(data.lock_file_paths.user);
+        break;
+    case Kez_Queued_Request_Type::UNLOCK_FILE_PATHS: release(data.unlock_file_paths.file_paths); break;
     case Kez_Queued_Request_Type::LOCK_LIST: release(data.lock_list.user); break;
     case Kez_Queued_Request_Type::SHELF_REMOVE:
         release(data.shelf_remove.project_id_or_name);
@@ -200,8 +205,6 @@ void kez_queued_request_reset(Kez_Client &, Kez_Queued_Request &request) {
     case Kez_Queued_Request_Type::FIREWALL_GET:
     case Kez_Queued_Request_Type::SERVER_STATS:
     case Kez_Queued_Request_Type::CHANGES:
-    case Kez_Queued_Request_Type::LOCK_FILE_PATHS:
-    case Kez_Queued_Request_Type::UNLOCK_FILE_PATHS:
     case Kez_Queued_Request_Type::REVERT:
     case Kez_Queued_Request_Type::SYNC_COMMITTED_CL:
     case Kez_Queued_Request_Type::HOOK_FORCE_TRIGGER:

@@ -122,12 +122,17 @@ struct Kez_Conflict_Resolve {
     Kez_Conflict_State state = Kez_Conflict_State::NONE;
 };
 
-// FROM_PLUGIN: the server's version of a file, written where an editor plug-in's file get expects it.
-enum class Kez_Diff_Type : uint8_t { NONE = 0, FROM_PLUGIN = 2 };
+// What a diff does once both sides are in the temp folder: start the external diff application, leave the files for
+// the graphical client's quick view (FROM_QUICK_DIFF) or an editor plug-in (FROM_PLUGIN, written where its file get
+// expects them), or log the line diff (FROM_CLI).
+enum class Kez_Diff_Type : uint8_t { FROM_EXTERNAL_APP = 0, FROM_QUICK_DIFF = 1, FROM_PLUGIN = 2, FROM_CLI = 3 };
+DV_ENUM(Kez_Diff_Type, FROM_EXTERNAL_APP, FROM_QUICK_DIFF, FROM_PLUGIN, FROM_CLI);
 
-// One argument of the diff command: an option and its value.
+// One "-rev" (a revision number, or a step from the side before it with a leading '+' or '-') or "-cl" (a
+// changelist id or tag name) argument of the diff command, its value as typed.
+enum class Kez_Diff_Cli_Arg_Type : uint8_t { REVISION = 0, CHANGELIST = 1 };
 struct Kez_Diff_Cli_Arg {
-    std::string name;
+    Kez_Diff_Cli_Arg_Type type = Kez_Diff_Cli_Arg_Type::REVISION;
     std::string value;
 };
 
@@ -203,12 +208,12 @@ struct Kez_Queued_Request_Data {
         bool force = false;
     };
     struct Lock_File_Paths {
-        std::span<const std::string_view> file_paths;  // borrowed
-        std::string_view user;                         // borrowed
+        std::vector<std::string> file_paths;  // as typed, absolute or relative to the workspace root
+        std::string user;                     // id, e-mail or user name to give the locks to; empty: none
         Kez_Lock_Request_Type lock_type{};
     };
     struct Unlock_File_Paths {
-        std::span<const std::string_view> file_paths;  // borrowed
+        std::vector<std::string> file_paths;
         bool force = false;
     };
     struct Lock_List {
@@ -303,7 +308,7 @@ struct Kez_Queued_Request_Data {
         Kez_Shelf_Id left_shelf_id;
         Kez_Shelf_Id right_shelf_id;
         uint64_t get_assets_request_id = 0;
-        Kez_Diff_Type diff_type = Kez_Diff_Type::NONE;
+        Kez_Diff_Type diff_type = Kez_Diff_Type::FROM_EXTERNAL_APP;
     };
     struct Diff_Cli {
         std::string relative_path;

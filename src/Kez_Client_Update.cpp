@@ -91,6 +91,9 @@ bool dispatch_response(Kez_Client &client, Kez_Command_Request &request, Kez_Com
     case Kez_Command_Type::UPLOAD_ASSET:
     case Kez_Command_Type::SHELVE_END: kez_client_handle_shelve_response(client, request, response); return true;
     case Kez_Command_Type::SHELVE_SYNC: return kez_client_handle_shelve_sync_response(client, request, response);
+    case Kez_Command_Type::SHELF_REMOVE:
+        kez_client_handle_shelf_remove_response(client, request, response);
+        return true;
     case Kez_Command_Type::COMMIT: kez_client_handle_commit_response(client, request, response); return true;
     case Kez_Command_Type::GET_BEGIN:
     case Kez_Command_Type::GET_UPDATE:
