@@ -191,6 +191,19 @@ Kez_Cli_Result kez_cli_handle_get_server_stats(std::vector<std::string_view> &pa
 Kez_Cli_Result kez_cli_handle_cl_list(std::vector<std::string_view> &params);
 Kez_Cli_Result kez_cli_handle_print(std::vector<std::string_view> &params);
 
+// Workspace set-up and the everyday workspace commands (Kez_Cli_Workspace.cpp): each checks its options in order, makes
+// the workspace client and queues its operation (init and init-bot save the connection settings and connect instead);
+// the first failed check is returned with the usage text and nothing is made or queued.
+Kez_Cli_Result kez_cli_handle_init(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_init_bot(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_switch_branch(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_get(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_get_latest(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_get_stable(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_changes(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_revert(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_commit(std::vector<std::string_view> &params);
+
 // Option getters. Each searches the params for the first argument equal to `wanted` (byte for byte) and takes the
 // argument after it as the value; an option that is the last argument has no value. Returned views point into the
 // params' strings or the given default. Nothing is printed: handlers turn the results into their own errors.
