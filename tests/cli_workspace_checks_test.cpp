@@ -108,14 +108,11 @@ TEST(Cli_Workspace_Checks, AcceptedFormsOfConnectingCommandsNeedAServer) {
     }
 
     // A commit without "-ws_cl" prints its error and usage, then goes on to list the changelists, which needs the
-    // server too.
+    // server too: nothing more is printed.
     Cli_Workspace folder;
     const Cli_Run listed = folder.kez({"commit", "-message", "m"}, 60);
     EXPECT_EQ(0, listed.status) << listed.output;
-    const std::string expected = "Error: No workspace changelist with this id.\n" + filled_usage("commit");
-    EXPECT_EQ(listed.out.rfind(expected, 0), 0u) << listed.out;
-    EXPECT_NE(listed.out.find(not_connected + filled_usage("changes"), expected.size()), std::string::npos)
-        << listed.out;
+    EXPECT_EQ(listed.out, "Error: No workspace changelist with this id.\n" + filled_usage("commit")) << listed.output;
 }
 
 // init-bot without a token works only in a bot workspace: anywhere else nothing is saved.

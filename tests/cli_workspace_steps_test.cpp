@@ -78,7 +78,9 @@ TEST_F(Workspace_Steps, GetResolvesKeywordsIdsReferencesAndTags) {
         run_queue();
         const int64_t got = started_get();
         EXPECT_EQ(got, c.cl_id) << hand_.log.text();
-        if (!c.error.empty()) EXPECT_TRUE(hand_.log.has(Kez_Log_Level::ERROR, c.error)) << hand_.log.text();
+        if (!c.error.empty()) {
+            EXPECT_TRUE(hand_.log.has(Kez_Log_Level::ERROR, c.error)) << hand_.log.text();
+        }
     }
 
     // The stable head once the branch has one; the id form of the creator.
@@ -144,7 +146,7 @@ TEST_F(Workspace_Steps, RevertWarnsForAnUnknownChangelistAndRevertsOneOrAll) {
 
     // A changelist with a changed file goes to the revert, which asks for the file again.
     Kez_Workspace_File *readme = kez_workspace_get_with_relative_path(client().workspace, "Docs/Readme.txt");
-    readme->transient_data.status = Kez_Workspace_File_Status::MODIFIED;
+    readme->transient_data.status = Kez_Workspace_File_Status::MOD;
     add_ws_cl("two", {"Docs/Readme.txt"});
     hand_.log.clear();
     kez_client_queue_revert(client(), 2, true);
@@ -192,7 +194,7 @@ TEST_F(Workspace_Steps, CommitOfTheDefaultWhoseStoredIdIsGoneRepairsItAndCommits
 
 TEST_F(Workspace_Steps, CommitMessageReplacesTheChangelistsCommentBeforeTheCommit) {
     Kez_Workspace_File *readme = kez_workspace_get_with_relative_path(client().workspace, "Docs/Readme.txt");
-    readme->transient_data.status = Kez_Workspace_File_Status::MODIFIED;
+    readme->transient_data.status = Kez_Workspace_File_Status::MOD;
     add_ws_cl("old comment", {"Docs/Readme.txt"});
     client().workspace.default_ws_cl_id = 1;
 
