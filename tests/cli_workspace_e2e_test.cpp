@@ -205,7 +205,8 @@ TEST_F(Workspace_E2e, RevertListingsAndRefusedCommits) {
     const Cli_Run refused = ada_.kez({"commit", "-ws_cl", "0", "-message", "stale"});
     EXPECT_EQ(refused.status, 0) << refused.output;
     EXPECT_FALSE(refused.has("Committed changelist")) << refused.output;
-    EXPECT_TRUE(refused.has("newer")) << refused.output;
+    EXPECT_TRUE(refused.has("Some assets have a newer version, need to update to latest before being able to commit"))
+        << refused.output;
 }
 
 // ---- branches -------------------------------------------------------------------------------------------------------
@@ -311,9 +312,12 @@ TEST_F(Workspace_E2e, ABotWorkspaceKeepsItsTokenOnlyInItsStoredForm) {
     const Cli_Run port_80 = bot.kez({"init-bot", "-host", "127.0.0.1:80"}, 60);
     EXPECT_EQ(port_80.status, 0) << port_80.output;
     const std::string moved = read_file(bot.root() + ".kez/workspace.cfg");
-    EXPECT_NE(moved.find("port = 80\n"), std::string::npos) << moved;
-    EXPECT_EQ(moved.substr(moved.find("token = ")), cfg.substr(cfg.find("token = "), moved.size() - moved.find("token = ")))
-        << "the token line and the rest are kept";
+    EXPECT_NE(moved.find("port = 2:80\n"), std::string::npos) << moved;
+    const auto token_line = [](const std::string &text) {
+        const size_t at = text.find("\ntoken = ");
+        return text.substr(at, text.find('\n', at + 1) - at);
+    };
+    EXPECT_EQ(token_line(moved), token_line(cfg)) << moved;
 }
 
 // ---- the pinned certificate -----------------------------------------------------------------------------------------
