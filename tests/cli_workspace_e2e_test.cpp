@@ -114,6 +114,7 @@ TEST_F(Workspace_E2e, ANewUserSetsUpCommitsAndASecondWorkspaceGetsIt) {
                          "Connected to a server that only has 1 project and 1 branch, auto switching to it",
                          "Switched branch. Current branch alpha:dev"});
     EXPECT_FALSE(first.has(PASSWORD)) << "the password is never shown";
+    EXPECT_EQ(read_file(ada_.root() + ".kez/logs/log.txt").find(PASSWORD), std::string::npos);
     EXPECT_EQ(mode_of(ada_.root() + ".kez"), 0700);
     EXPECT_EQ(mode_of(ada_.root() + ".kez/workspace.cfg"), 0600);
     EXPECT_EQ(mode_of(ada_.home() + "/Kez-Vcs/kez_login.db"), 0600);
@@ -260,12 +261,26 @@ TEST_F(Workspace_E2e, SwitchBranchByNameOrIdAndItsRefusals) {
 
 // ---- set-up again, built-in servers and bots ------------------------------------------------------------------------
 
+// Restores the process's file-creation mask when it ends.
+struct Umask_Scope {
+    explicit Umask_Scope(mode_t mask) : previous(umask(mask)) {}
+    ~Umask_Scope() { umask(previous); }
+    mode_t previous;
+};
+
 TEST_F(Workspace_E2e, InitAgainAndABuiltInServerFolder) {
+    // Under a mask that takes nothing away, and over a control file that was opened to everybody, the secrets stay
+    // the owner's.
+    Umask_Scope open_mask(0);
     set_up_ada();
+    EXPECT_EQ(mode_of(ada_.root() + ".kez"), 0700);
+    EXPECT_EQ(mode_of(ada_.root() + ".kez/workspace.cfg"), 0600);
+    chmod((ada_.root() + ".kez/workspace.cfg").c_str(), 0666);
     const Cli_Run again = ada_.kez({"init", "-email", "ada@example.com", "-host", host(), "-built_in_server", "true"});
     expect_lines(again, {"Workspace already existed on " + printed(ada_) +
                          ", setting its connection settings to ada@example.com|" + host()});
     EXPECT_FALSE(fs::exists(ada_.root() + ".kez_server"));
+    EXPECT_EQ(mode_of(ada_.root() + ".kez/workspace.cfg"), 0600);
 
     // A new folder gets a private server folder, and the command line refuses to start a built-in server.
     Cli_Workspace built_in;
@@ -351,6 +366,18 @@ TEST_F(Workspace_E2e, StatusesIgnoredFilesAndTheFileTable) {
     put(ada_.root() + "gone.txt", "gone\n");
     put(ada_.root() + "folder/inside.txt", "inside\n");
     expect_lines(ada_.kez({"commit", "-ws_cl", "0", "-message", "base"}), {"Committed changelist 1"});
+    expect_lines(ada_.kez({"changes"}), {"No changes in workspace.\n"});
+    // One fixed-size record per tracked file (.kez_ignore and .kez_locks, made by the first sync, included) after a
+    // 15-byte header: the folder and the untracked file have none.
+    put(ada_.root() + "untracked/u.txt", "not committed\n");
+    expect_lines(ada_.kez({"changes"}), {"   [+] untracked/u.txt\n"});
+    const std::string table = ada_.root() + ".kez/ws_files.db";
+    expect_lines(ada_.kez({"convert", table}), {});
+    const std::string converted = read_file(table + ".txt");
+    EXPECT_EQ(fs::file_size(table), 15u + 48u * 5) << converted;
+    EXPECT_NE(converted.find("entries = 5\n"), std::string::npos) << converted;
+    EXPECT_EQ(converted.find("size = 14\n"), std::string::npos) << "the untracked file's size\n" << converted;
+    fs::remove_all(ada_.root() + "untracked");
 
     put(ada_.root() + "a.txt", "edited\n");
     fs::remove(ada_.root() + "gone.txt");
@@ -362,10 +389,6 @@ TEST_F(Workspace_E2e, StatusesIgnoredFilesAndTheFileTable) {
     EXPECT_FALSE(changed.has("x.o")) << changed.output;
     EXPECT_FALSE(changed.has("[-] folder/inside.txt")) << changed.output;
     EXPECT_FALSE(changed.has(".kez/")) << changed.output;
-
-    // Fixed-size records after a 15-byte header.
-    const uintmax_t size = fs::file_size(ada_.root() + ".kez/ws_files.db");
-    EXPECT_EQ((size - 15) % 48, 0u) << size;
 }
 
 TEST_F(Workspace_E2e, AControlFileOfAnotherDataVersionStopsEveryCommand) {
