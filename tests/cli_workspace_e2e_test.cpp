@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Kez_Branch.h"
 #include "Kez_Client.h"
 #include "Kez_Vault.h"
 #include "cli_harness.h"
@@ -208,6 +209,43 @@ TEST_F(Workspace_E2e, RevertListingsAndRefusedCommits) {
     EXPECT_FALSE(refused.has("Committed changelist")) << refused.output;
     EXPECT_TRUE(refused.has("Some assets have a newer version, need to update to latest before being able to commit"))
         << refused.output;
+}
+
+// A revert releases the locks of its changelist's files unless told to keep them.
+TEST_F(Workspace_E2e, RevertKeepsTheRevertedFilesLocksOnlyWhenAsked) {
+    set_up_ada();
+    const std::string art = generated_bytes(5000, 3);
+    put(ada_.root() + "art.png", art);
+    expect_lines(ada_.kez({"commit", "-ws_cl", "0", "-message", "art"}), {"Committed changelist 1"});
+    const auto stored_locks = [&] {
+        Kez_Branch branch;
+        kez_branch_load_locks(branch, server_.folder() + "1/1/");
+        return branch.lock_db.locks.size();
+    };
+    // ada holds the locks of the three files of the branch (.kez_locks, .kez_ignore and art.png).
+    std::unique_ptr<Protocol_Client> protocol = ada_protocol();
+    ASSERT_TRUE(protocol);
+    Kez_Command_Request lock = protocol_request(Kez_Command_Type::LOCK_ASSETS);
+    lock.data.lock_assets = {1, 1, {1, 2, 3}, 0, Kez_Lock_Request_Type::MANUAL, 0, 0, 0};
+    ASSERT_EQ(Protocol_Client::last(protocol->call(std::move(lock))).error, Kez_Command_Error::NONE);
+    ASSERT_EQ(stored_locks(), 3u);
+
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "kept" : "released");
+        put(ada_.root() + "art.png", generated_bytes(5000, 4));
+        const Cli_Run edited = ada_.kez({"changes"});
+        expect_lines(edited, {"] art.png\n"});
+        EXPECT_EQ(stored_locks(), 3u) << edited.output;
+        const size_t line = edited.at(": <Changes>");
+        ASSERT_NE(line, std::string::npos) << edited.output;
+        const size_t line_start = edited.output.rfind('\n', line) + 1;
+        const std::string ws_cl = edited.output.substr(line_start, line - line_start);
+        const Cli_Run reverted = ada_.kez({"revert", "-ws_cl", ws_cl, "-keep_locks", keep ? "true" : "false"});
+        expect_lines(reverted, {"Reverting local changes..."});
+        EXPECT_EQ(read_file(ada_.root() + "art.png"), art);
+        // The changelist holds every file its user has locked, so all three are released.
+        EXPECT_EQ(stored_locks(), keep ? 3u : 0u) << edited.output << reverted.output;
+    }
 }
 
 // ---- branches -------------------------------------------------------------------------------------------------------
