@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include "Kez_Cli.h"
+
 extern char **environ;
 
 namespace {
@@ -45,6 +47,15 @@ bool drain(int fd, std::string &stream, std::string &both) {
 }
 
 } // namespace
+
+std::string cli_filled_usage(std::string_view command_word) {
+    std::string usage(kez_cli_usage(command_word));
+    for (size_t at = usage.find("%1"); at != std::string::npos; at = usage.find("%1", at)) {
+        usage.replace(at, 2, "kez-cli");
+    }
+    if (!usage.ends_with('\n')) usage += '\n';  // the log ends every message with a line break
+    return usage;
+}
 
 Cli_Run run_cli(const std::vector<std::string> &args, const std::string &working_dir, const std::string &home,
                 double seconds, const std::vector<std::string> &env) {
@@ -88,19 +99,20 @@ Cli_Run run_cli(const std::vector<std::string> &args, const std::string &working
     bool err_open = true;
     bool ended = false;
     int status = 0;
-    while (!ended || out_open || err_open) {
-        if (!ended && waitpid(pid, &status, WNOHANG) == pid) {
+    // Reads what either pipe has, waiting up to `wait_ms` for something.
+    const auto read_pipes = [&](int wait_ms) {
+        pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+        if (poll(fds, 2, wait_ms) <= 0) return;
+        if (fds[0].revents) out_open = drain(out_pipe[0], run.out, run.output);
+        if (fds[1].revents) err_open = drain(err_pipe[0], run.err, run.output);
+    };
+    for (;;) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
             ended = true;
-            // Anything the process left running that still holds a pipe gets a moment only.
-            if (out_open || err_open) {
-                const auto drain_end = Clock::now() + std::chrono::seconds(2);
-                while ((out_open || err_open) && Clock::now() < drain_end) {
-                    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-                    if (poll(fds, 2, 50) <= 0) continue;
-                    if (fds[0].revents) out_open = drain(out_pipe[0], run.out, run.output);
-                    if (fds[1].revents) err_open = drain(err_pipe[0], run.err, run.output);
-                }
-            }
+            // The pipes are read to their end; anything the process left running that still holds one gets two
+            // seconds only.
+            const auto drain_end = Clock::now() + std::chrono::seconds(2);
+            while ((out_open || err_open) && Clock::now() < drain_end) read_pipes(50);
             break;
         }
         if (Clock::now() > deadline) {
@@ -108,10 +120,7 @@ Cli_Run run_cli(const std::vector<std::string> &args, const std::string &working
             waitpid(pid, &status, 0);
             break;
         }
-        pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-        if (poll(fds, 2, 20) <= 0) continue;
-        if (fds[0].revents) out_open = drain(out_pipe[0], run.out, run.output);
-        if (fds[1].revents) err_open = drain(err_pipe[0], run.err, run.output);
+        read_pipes(20);
     }
     close(out_pipe[0]);
     close(err_pipe[0]);

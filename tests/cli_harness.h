@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pty_session.h"
@@ -33,6 +34,10 @@ struct Cli_Answer {
 // The prompts of a first login: the password asked, then asked again to confirm it.
 constexpr const char *CLI_PASSWORD_PROMPT = "Password (min 8 characters):";
 constexpr const char *CLI_CONFIRM_PROMPT = "Confirm Password:";
+
+// A command's usage text as the command line prints it after an error: "%1" filled with "kez-cli", ending in a line
+// break.
+std::string cli_filled_usage(std::string_view command_word);
 
 // Runs kez-cli with `args` in `working_dir` with HOME=`home` (and `env` added, "NAME=value"), without a terminal.
 Cli_Run run_cli(const std::vector<std::string> &args, const std::string &working_dir, const std::string &home,

@@ -11,15 +11,6 @@
 
 namespace {
 
-std::string filled_usage(std::string_view word) {
-    std::string usage(kez_cli_usage(word));
-    for (size_t at = usage.find("%1"); at != std::string::npos; at = usage.find("%1", at)) {
-        usage.replace(at, 2, "kez-cli");
-    }
-    if (!usage.ends_with('\n')) usage += '\n';  // the log ends every message with a line break
-    return usage;
-}
-
 std::string trace_of(const std::vector<std::string> &args) {
     std::string trace;
     for (const std::string &arg : args) trace += "'" + arg + "' ";
@@ -74,7 +65,7 @@ TEST(Cli_Workspace_Checks, EachFailedCheckPrintsItsErrorAndTheUsage) {
         Cli_Workspace folder;
         const Cli_Run run = folder.kez(c.args, 60);
         EXPECT_EQ(0, run.status);
-        EXPECT_EQ("Error: " + c.error + "\n" + filled_usage(c.args[0]), run.out) << run.err;
+        EXPECT_EQ("Error: " + c.error + "\n" + cli_filled_usage(c.args[0]), run.out) << run.err;
         EXPECT_FALSE(std::filesystem::exists(folder.root() + ".kez")) << "a failed check makes no workspace";
     }
 }
@@ -104,7 +95,7 @@ TEST(Cli_Workspace_Checks, AcceptedFormsOfConnectingCommandsNeedAServer) {
         Cli_Workspace folder;
         const Cli_Run run = folder.kez(c.args, 60);
         EXPECT_EQ(0, run.status) << run.output;
-        EXPECT_NE(std::string::npos, run.out.find(not_connected + filled_usage(c.usage_word))) << run.output;
+        EXPECT_NE(std::string::npos, run.out.find(not_connected + cli_filled_usage(c.usage_word))) << run.output;
     }
 
     // A commit without "-ws_cl" prints its error and usage, then goes on to list the changelists, which needs the
@@ -112,7 +103,8 @@ TEST(Cli_Workspace_Checks, AcceptedFormsOfConnectingCommandsNeedAServer) {
     Cli_Workspace folder;
     const Cli_Run listed = folder.kez({"commit", "-message", "m"}, 60);
     EXPECT_EQ(0, listed.status) << listed.output;
-    EXPECT_EQ(listed.out, "Error: No workspace changelist with this id.\n" + filled_usage("commit")) << listed.output;
+    EXPECT_EQ(listed.out, "Error: No workspace changelist with this id.\n" + cli_filled_usage("commit"))
+        << listed.output;
 }
 
 // init-bot without a token works only in a bot workspace: anywhere else nothing is saved.
@@ -120,7 +112,7 @@ TEST(Cli_Workspace_Checks, InitBotWithoutATokenNeedsAStoredOne) {
     Cli_Workspace folder;
     const Cli_Run run = folder.kez({"init-bot", "-host", "127.0.0.1:9000"}, 60);
     EXPECT_EQ(0, run.status);
-    EXPECT_NE(run.out.find("Error: No bot token passed.\n" + filled_usage("init-bot")), std::string::npos)
+    EXPECT_NE(run.out.find("Error: No bot token passed.\n" + cli_filled_usage("init-bot")), std::string::npos)
         << run.output;
     EXPECT_EQ(read_file(folder.root() + ".kez/workspace.cfg").find("127.0.0.1"), std::string::npos);
 }

@@ -176,7 +176,8 @@ TEST_F(Workspace_E2e, RevertListingsAndRefusedCommits) {
     put(ada_.root() + "c.txt", "added\n");
     fs::remove(ada_.root() + "nested/deeper/n.txt");
     expect_lines(ada_.kez({"changes"}), {"   [*] a.txt\n", "   [+] c.txt\n", "   [-] nested/deeper/n.txt\n"});
-    expect_lines(ada_.kez({"revert", "-ws_cl", "3"}), {"Workspace changelist with id 3 doesn't exist, ignoring revert"});
+    expect_lines(ada_.kez({"revert", "-ws_cl", "3"}),
+                 {"Workspace changelist with id 3 doesn't exist, ignoring revert"});
     EXPECT_EQ(read_file(ada_.root() + "a.txt"), "edited a\n");
     expect_lines(ada_.kez({"revert", "-ws_cl", "all"}), {"Reverting local changes..."});
     EXPECT_EQ(tree_of(ada_.root()), committed);
@@ -190,6 +191,12 @@ TEST_F(Workspace_E2e, RevertListingsAndRefusedCommits) {
     expect_lines(limited, {"All Changes:\n", "   +2\n"});
     expect_lines(ada_.kez({"changes", "-ws_cl", "7"}),
                  {"There's no changes with id 7. Here's all the changes:\n", "   [+] d.txt\n", "   [+] e.txt\n"});
+
+    // A commit that names no changelist prints its error and usage, then lists them.
+    const Cli_Run unnamed = ada_.kez({"commit", "-message", "which one?"});
+    expect_lines(unnamed, {"Error: No workspace changelist with this id.\n", "All Changes:\n", "   [+] d.txt\n"});
+    EXPECT_LT(unnamed.at("kez-cli changes\n"), unnamed.at("All Changes:")) << unnamed.output;
+    EXPECT_FALSE(unnamed.has("Committed changelist")) << unnamed.output;
 
     // A changelist that is not there lists them and commits nothing.
     const Cli_Run missing = ada_.kez({"commit", "-ws_cl", "9", "-message", "nothing"});
@@ -360,6 +367,11 @@ TEST_F(Workspace_E2e, ABotWorkspaceKeepsItsTokenOnlyInItsStoredForm) {
     const std::string everything = made.output + committed.output + cfg + read_file(bot.root() + ".kez/logs/log.txt");
     for (const std::string &form : {token_text, upper, std::to_string(token), token_text.substr(0, 9)})
         EXPECT_EQ(everything.find(form), std::string::npos) << form;
+    // Nor does the stored form reach the console or the log.
+    const size_t stored_at = cfg.find("\ntoken = ") + 9;
+    const std::string stored = cfg.substr(stored_at, cfg.find('\n', stored_at) - stored_at);
+    const std::string shown = made.output + committed.output + read_file(bot.root() + ".kez/logs/log.txt");
+    EXPECT_EQ(shown.find(stored), std::string::npos) << stored;
 
     // Another port later keeps the token; the port is taken as typed.
     const Cli_Run port_80 = bot.kez({"init-bot", "-host", "127.0.0.1:80"}, 60);
@@ -438,7 +450,8 @@ TEST_F(Workspace_E2e, AControlFileOfAnotherDataVersionStopsEveryCommand) {
         std::string version;
         std::string error;
     } cases[] = {
-        {"dv = 10\n", "Aborting loading of workspace " + printed(ada_) + " since it has data version 10 which is newer"},
+        {"dv = 10\n",
+         "Aborting loading of workspace " + printed(ada_) + " since it has data version 10 which is newer"},
         {"dv = 7\n", "Aborting loading workspace " + printed(ada_) + " with data version 7 with Kez version "},
     };
     for (const auto &c : cases) {

@@ -108,7 +108,8 @@ TEST_F(Workspace_Steps, GetNeedsTheBranchItWasQueuedFor) {
     kez_client_queue_get(client(), 1, 2, "latest");
     run_queue();
     EXPECT_EQ(started_get(), -1);
-    EXPECT_TRUE(hand_.log.has(Kez_Log_Level::ERROR, "Queued request GET_CHANGELIST requires being on branch 2, aborting."))
+    EXPECT_TRUE(
+        hand_.log.has(Kez_Log_Level::ERROR, "Queued request GET_CHANGELIST requires being on branch 2, aborting."))
         << hand_.log.text();
 
     // Queued for any while the workspace has no branch: nothing to get.
@@ -231,7 +232,10 @@ TEST_F(Workspace_Steps, ChangesTellsWhereTheWorkspaceStandsAndListsItsChangelist
         std::vector<std::string> hidden;
     };
     const Case cases[] = {
-        {-1, -1, {"All Changes:\n", "1: first\n", "Art/Hero.png\n", "Art/Map.png\n", "2: second\n", "Readme.txt\n"}, {}},
+        {-1,
+         -1,
+         {"All Changes:\n", "1: first\n", "Art/Hero.png\n", "Art/Map.png\n", "2: second\n", "Readme.txt\n"},
+         {}},
         {-1, 1, {"All Changes:\n", "1: first\n", "Art/Hero.png\n", "   +1\n", "2: second\n", "Readme.txt\n"},
          {"Map.png"}},
         {2, -1, {"Current Changelist: 3 (Head: 3)\n2: second\n", "Readme.txt\n"}, {"first", "All Changes"}},
