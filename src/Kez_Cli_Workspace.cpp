@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "Kez_App_Data.h"
+#include "Kez_App.h"
 #include "Kez_Cli.h"
 #include "Kez_Client.h"
 #include "Kez_File_System.h"
