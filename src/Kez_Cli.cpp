@@ -295,6 +295,17 @@ constexpr Kez_Cli_Command KEZ_CLI_COMMANDS[] = {
      KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
     {"cl-list", kez_cli_handle_cl_list, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
     {"print", kez_cli_handle_print, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    // Workspace set-up and the everyday workspace commands (Kez_Cli_Workspace.cpp).
+    {"init", kez_cli_handle_init, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"init-bot", kez_cli_handle_init_bot, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"switch-branch", kez_cli_handle_switch_branch, Kez_Mode::CLI,
+     KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"get", kez_cli_handle_get, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"get-latest", kez_cli_handle_get_latest, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"get-stable", kez_cli_handle_get_stable, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"changes", kez_cli_handle_changes, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"revert", kez_cli_handle_revert, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"commit", kez_cli_handle_commit, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
     // Conflict commands (Kez_Cli_Conflicts.cpp).
     {"conflict-list", kez_cli_handle_conflict_list, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
     {"conflict-resolve", kez_cli_handle_conflict_resolve, Kez_Mode::CLI,

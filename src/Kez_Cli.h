@@ -191,6 +191,19 @@ Kez_Cli_Result kez_cli_handle_get_server_stats(std::vector<std::string_view> &pa
 Kez_Cli_Result kez_cli_handle_cl_list(std::vector<std::string_view> &params);
 Kez_Cli_Result kez_cli_handle_print(std::vector<std::string_view> &params);
 
+// Workspace set-up and the everyday workspace commands (Kez_Cli_Workspace.cpp): each checks its options in order, makes
+// the workspace client and queues its operation (init and init-bot save the connection settings and connect instead);
+// the first failed check is returned with the usage text and nothing is made or queued.
+Kez_Cli_Result kez_cli_handle_init(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_init_bot(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_switch_branch(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_get(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_get_latest(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_get_stable(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_changes(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_revert(std::vector<std::string_view> &params);
+Kez_Cli_Result kez_cli_handle_commit(std::vector<std::string_view> &params);
+
 // Conflict commands (Kez_Cli_Conflicts.cpp): conflict-list lists offline; conflict-resolve and conflict-reset check
 // their options and paths, warn about what they would pass over, and change nothing (resolution is the graphical
 // client's).

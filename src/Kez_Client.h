@@ -1029,6 +1029,32 @@ bool delete_ws_file(Kez_Workspace_File &ws_file, Kez_Workspace &workspace, Kez_P
 // Reverts the files of workspace changelist `ws_cl_id`, or of all of them for a negative id.
 void kez_client_revert_local_changes(Kez_Client &client, int64_t ws_cl_id, bool keep_locks);
 
+// ---- the everyday workspace operations (Kez_Client_Queue_Workspace.cpp) ---------------------------------------------
+//
+// Queued operations of the commands that move a workspace: get, revert, commit and the listing of its changes. Each
+// step runs once at the head of the queue, reports itself done in that tick and hands the work to the client operation
+// that does it (the get, the revert of local changes, the commit decision); refusals are logged in the user's words.
+
+// GET_CHANGELIST of a changelist id, tag or keyword ("latest", "head", "0", "stable", "current"; any letter case),
+// required to run on that project and branch. The id form prints the id in decimal. Each returns the request's id.
+uint64_t kez_client_queue_get(Kez_Client &client, uint32_t project_id, uint32_t branch_id,
+                              std::string_view cl_id_or_tag);
+uint64_t kez_client_queue_get(Kez_Client &client, uint32_t project_id, uint32_t branch_id, uint32_t cl_id);
+void kez_queued_request_step_get_changelist(Kez_Client &client, Kez_Queued_Request &request, bool &done);
+// REVERT of workspace changelist `ws_cl_id` (negative: every one); the step warns and does nothing for an id that
+// names no workspace changelist.
+uint64_t kez_client_queue_revert(Kez_Client &client, int64_t ws_cl_id, bool keep_locks);
+void kez_queued_request_step_revert(Kez_Client &client, Kez_Queued_Request &request, bool &done);
+// COMMIT of workspace changelist `ws_cl_id` (0: the default one) on the workspace's project and branch. A non-empty
+// comment replaces the changelist's before the commit decision; an id naming no changelist lists them instead.
+uint64_t kez_client_queue_commit(Kez_Client &client, int64_t ws_cl_id, std::string_view comment, bool unlock_assets,
+                                 uint32_t override_user_id, Timestamp128 override_time);
+void kez_queued_request_step_commit(Kez_Client &client, Kez_Queued_Request &request, bool &done);
+// CHANGES: logs at INFO, as one text, where the workspace stands and its workspace changelists (`ws_cl_id` negative:
+// all of them), each with at most `file_limit` files (negative: all).
+uint64_t kez_client_queue_changes(Kez_Client &client, int64_t ws_cl_id, int64_t file_limit);
+void kez_queued_request_step_changes(Kez_Client &client, Kez_Queued_Request &request, bool &done);
+
 // ---- conflicts: their list and their resolution (Kez_Client_Queue_Conflicts.cpp) -----------------------------------
 //
 // CONFLICT_LIST prints the workspace's conflicts and runs without a connection. RESOLVE_CONFLICTS brings the conflicts

@@ -7,18 +7,10 @@
 #include <vector>
 
 #include "Kez_Cli.h"
+#include "cli_harness.h"
 #include "test_support.h"
 
 namespace {
-
-std::string filled_usage(std::string_view word) {
-    std::string usage(kez_cli_usage(word));
-    for (size_t at = usage.find("%1"); at != std::string::npos; at = usage.find("%1", at)) {
-        usage.replace(at, 2, "kez-cli");
-    }
-    if (!usage.ends_with('\n')) usage += '\n';  // the log ends every message with a line break
-    return usage;
-}
 
 TEST(Cli_Admin_Checks, EachFailedCheckPrintsItsErrorAndTheUsage) {
     struct Case {
@@ -83,7 +75,7 @@ TEST(Cli_Admin_Checks, EachFailedCheckPrintsItsErrorAndTheUsage) {
         Temp_Dir work;
         const Run_Result run = run_kez(c.args, work.path(), {"HOME=" + home.path()});
         EXPECT_EQ(0, run.exit_status);
-        EXPECT_EQ("Error: " + c.error + "\n" + filled_usage(c.args[0]), run.output);
+        EXPECT_EQ("Error: " + c.error + "\n" + cli_filled_usage(c.args[0]), run.output);
         EXPECT_FALSE(std::filesystem::exists(work.path() + ".kez")) << "a failed check makes no workspace";
     }
 }
@@ -103,7 +95,7 @@ TEST(Cli_Admin_Checks, AcceptedFormsGoOnToTheClient) {
         Temp_Dir work;
         const Run_Result run = run_kez(args, work.path(), {"HOME=" + home.path()});
         EXPECT_EQ(0, run.exit_status) << run.output << run.errors;
-        EXPECT_NE(std::string::npos, run.output.find("Error: Couldn't connect to server\n" + filled_usage(args[0])))
+        EXPECT_NE(std::string::npos, run.output.find("Error: Couldn't connect to server\n" + cli_filled_usage(args[0])))
             << run.output;
     }
 }

@@ -1,5 +1,5 @@
 // Support of the administration commands' end-to-end tests: a real server whose first user, ada, has set her
-// workspace up on a terminal (tests/tools/client_driver) and so became the administrator; ada on the protocol test
+// workspace up with `kez-cli init` on a terminal and so became the administrator; ada on the protocol test
 // client, which commits changelists and gives the project what no command gives it; and kez-cli runs in a workspace,
 // each stopped by its pid after a time limit.
 #pragma once
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Kez_Client.h"
+#include "cli_harness.h"
 #include "content_e2e_support.h"
 #include "pty_session.h"
 #include "server_process.h"
@@ -24,83 +25,26 @@ namespace fs = std::filesystem;
 using Error = Kez_Command_Error;
 using Type = Kez_Command_Type;
 
-const std::string DRIVER = std::string(KEZ_TOOLS_DIR) + "/client_driver";
 const std::string PASSWORD = "kez-admin-e2e-password";
 
-// What a kez-cli run printed (standard output and error together) and its exit status (-1: killed after the time).
-struct Cli_Run {
-    int status = -1;
-    std::string output;
-    bool has(const std::string &text) const { return output.find(text) != std::string::npos; }
-    size_t at(const std::string &text) const { return output.find(text); }
-};
-
-// A workspace folder and the HOME its commands run with.
-class Workspace {
+// A workspace folder and the HOME its commands run with (kez-cli runs through cli_harness.h).
+class Workspace : public Cli_Workspace {
 public:
-    Workspace() {
-        fs::create_directories(home_);
-        fs::create_directories(root_);
-    }
-    const std::string &root() const { return root_; }
-    const std::string &home() const { return home_; }
-    std::vector<std::string> env() const { return {"HOME=" + home_}; }
+    std::vector<std::string> env() const { return {"HOME=" + home()}; }
 
-    // The first run of `email` on a terminal: the password typed, and confirmed for a new one. The output.
+    // The first run of `email` on a terminal: `init`, the password typed, and confirmed for a new one. The output.
     std::string set_up(int port, const std::string &email) {
-        Pty_Session pty;
-        EXPECT_TRUE(pty.start(DRIVER, {root_, "setup", "-email", email, "-host", "127.0.0.1:" + std::to_string(port)},
-                              root_, env()));
-        type_password(pty);
-        EXPECT_EQ(pty.wait_exit(180), 0) << pty.output();
-        return pty.output();
+        const Cli_Run run = init_new_user(port, email, PASSWORD);
+        EXPECT_EQ(run.status, 0) << run.output;
+        return run.output;
     }
     static void type_password(Pty_Session &pty) {
-        const size_t asked = pty.wait_for("Password (min 8 characters):");
+        const size_t asked = pty.wait_for(CLI_PASSWORD_PROMPT);
         EXPECT_NE(asked, std::string::npos) << pty.output();
         pty.type(PASSWORD + "\r");
-        EXPECT_NE(pty.wait_for("Confirm Password:", asked), std::string::npos) << pty.output();
+        EXPECT_NE(pty.wait_for(CLI_CONFIRM_PROMPT, asked), std::string::npos) << pty.output();
         pty.type(PASSWORD + "\r");
     }
-
-    // kez-cli with `args` in the workspace, stopped by its pid after `seconds`.
-    Cli_Run kez(const std::vector<std::string> &args, double seconds = 120) const {
-        const std::string out_path = dir_.path() + "out.txt";
-        std::vector<std::string> all = {KEZ_CLI_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        const std::string home = "HOME=" + home_;
-        const pid_t pid = fork();
-        if (pid == 0) {
-            std::vector<char *> argv;
-            for (std::string &arg : all) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int in = open("/dev/null", O_RDONLY);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            if (chdir(root_.c_str()) != 0) _exit(126);
-            putenv(const_cast<char *>(home.c_str()));
-            execv(all[0].c_str(), argv.data());
-            _exit(127);
-        }
-        Cli_Run run;
-        int status = 0;
-        const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
-        if (!ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        } else {
-            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        run.output = read_file(out_path);
-        return run;
-    }
-
-private:
-    Temp_Dir dir_;
-    std::string home_ = dir_.path() + "home";
-    std::string root_ = dir_.path() + "ws/";
 };
 
 // A real server whose first user, ada, has set her workspace up, and ada on the protocol test client.

@@ -1,0 +1,76 @@
+// Runs the real kez-cli for the command-line tests, as a person would in a terminal or a script would without one.
+//
+// Every run is a separate process started with an argv (no shell) in a working folder, with HOME set to a folder of
+// the test's (so the per-user folder and the saved logins are the test's own), and is killed by its pid when it has
+// not ended after its time limit. A run without a terminal has /dev/null as standard input and gives back standard
+// output, standard error and both together in the order they arrived. A run on a pseudo-terminal answers the prompts
+// it is given, in order, by typing each answer once its prompt has shown; the terminal shows both streams together.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pty_session.h"
+#include "test_support.h"
+
+// What a run printed and how it ended.
+struct Cli_Run {
+    int status = -1;     // the exit status, 128 + the signal's number for a signal, -1 when killed after the time limit
+    std::string out;     // standard output (on a terminal: everything shown)
+    std::string err;     // standard error (on a terminal: empty)
+    std::string output;  // both together, in arrival order
+    bool has(const std::string &text) const { return output.find(text) != std::string::npos; }
+    // Where `text` starts in `output`; npos when it is not there.
+    size_t at(const std::string &text, size_t from = 0) const { return output.find(text, from); }
+};
+
+// A prompt the program shows and what the person types after it ("\r" is added).
+struct Cli_Answer {
+    std::string prompt;
+    std::string typed;
+};
+
+// The prompts of a first login: the password asked, then asked again to confirm it.
+constexpr const char *CLI_PASSWORD_PROMPT = "Password (min 8 characters):";
+constexpr const char *CLI_CONFIRM_PROMPT = "Confirm Password:";
+
+// A command's usage text as the command line prints it after an error: "%1" filled with "kez-cli", ending in a line
+// break.
+std::string cli_filled_usage(std::string_view command_word);
+
+// Runs kez-cli with `args` in `working_dir` with HOME=`home` (and `env` added, "NAME=value"), without a terminal.
+Cli_Run run_cli(const std::vector<std::string> &args, const std::string &working_dir, const std::string &home,
+                double seconds = 120, const std::vector<std::string> &env = {});
+
+// The same on a pseudo-terminal, typing the answers in order. A prompt that does not show within the time limit ends
+// the run (killed by its pid).
+Cli_Run run_cli_on_terminal(const std::vector<std::string> &args, const std::string &working_dir,
+                            const std::string &home, const std::vector<Cli_Answer> &answers, double seconds = 180,
+                            const std::vector<std::string> &env = {});
+
+// A temporary folder holding a workspace folder and the HOME its commands run with; removed at the end.
+class Cli_Workspace {
+public:
+    Cli_Workspace();
+    // The workspace folder, ending in '/'.
+    const std::string &root() const { return root_; }
+    const std::string &home() const { return home_; }
+    // HOME given to another Cli_Workspace: the same user on the same machine.
+    void share_home_with(const Cli_Workspace &other) { home_ = other.home_; }
+
+    Cli_Run kez(const std::vector<std::string> &args, double seconds = 120) const {
+        return run_cli(args, root_, home_, seconds);
+    }
+    Cli_Run kez_on_terminal(const std::vector<std::string> &args, const std::vector<Cli_Answer> &answers,
+                            double seconds = 180) const {
+        return run_cli_on_terminal(args, root_, home_, answers, seconds);
+    }
+    // `init` of a user whose password is new to the server: typed and confirmed.
+    Cli_Run init_new_user(int port, const std::string &email, const std::string &password) const;
+
+private:
+    Temp_Dir dir_;
+    std::string home_;
+    std::string root_;
+};

@@ -1,0 +1,471 @@
+// The everyday workspace commands as a new user meets them: the real kez-cli (cli_harness.h) against the real server
+// on a free loopback port, a first login typed on a terminal, later ones through the saved login without a terminal,
+// and real files (text, binary, empty, nested, a 20 MB one) committed, got, reverted and listed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Kez_Branch.h"
+#include "Kez_Client.h"
+#include "Kez_Vault.h"
+#include "cli_harness.h"
+#include "protocol_client.h"
+#include "server_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string PASSWORD = "kez-workspace-e2e";
+
+int mode_of(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+// Bytes that do not compress: a simple generator's output.
+std::string generated_bytes(size_t size, uint64_t seed) {
+    std::string bytes(size, '\0');
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (size_t i = 0; i < size; i++) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        bytes[i] = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+void put(const std::string &path, const std::string &content) {
+    fs::create_directories(fs::path(path).parent_path());
+    write_file(path, content);
+}
+
+// Every line is in the run's output.
+void expect_lines(const Cli_Run &run, const std::vector<std::string> &lines) {
+    EXPECT_EQ(run.status, 0) << run.output;
+    for (const std::string &line : lines) EXPECT_TRUE(run.has(line)) << line << "\n---\n" << run.output;
+}
+
+// The files of a workspace (relative path -> bytes), its metadata and ignore files left out.
+std::map<std::string, std::string> tree_of(const std::string &root) {
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root)) {
+        const std::string relative = fs::relative(entry.path(), root).generic_string();
+        if (relative.starts_with(".kez") || !entry.is_regular_file()) continue;
+        files[relative] = read_file(entry.path().string());
+    }
+    return files;
+}
+
+class Workspace_E2e : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server_.start()) << server_.console(); }
+
+    std::string host() const { return "127.0.0.1:" + server_.port_text(); }
+    // The workspace path the commands print: the real current folder.
+    static std::string printed(const Cli_Workspace &ws) { return fs::canonical(ws.root()).string() + "/"; }
+
+    // ada's first workspace: her new password typed and confirmed on a terminal.
+    void set_up_ada() {
+        const Cli_Run run = ada_.init_new_user(server_.port(), "ada@example.com", PASSWORD);
+        ASSERT_EQ(run.status, 0) << run.output;
+        ASSERT_TRUE(run.has("Switched branch. Current branch alpha:dev")) << run.output;
+    }
+    // Another workspace of ada's on this machine: her saved login, no terminal.
+    void set_up_second(Cli_Workspace &ws) {
+        ws.share_home_with(ada_);
+        const Cli_Run run = ws.kez({"init", "-email", "ada@example.com", "-host", host()});
+        ASSERT_EQ(run.status, 0) << run.output;
+        ASSERT_FALSE(run.has("Password")) << run.output;
+    }
+    // The protocol test client logged in as ada.
+    std::unique_ptr<Protocol_Client> ada_protocol() {
+        auto client = std::make_unique<Protocol_Client>();
+        client->set_password(kez_client_hash_password(PASSWORD));
+        if (!client->connect(server_.port(), server_.folder() + "ssl_certificate.pem")) return nullptr;
+        if (client->login("ada@example.com") != Kez_Command_Error::NONE) return nullptr;
+        return client;
+    }
+
+    Client_App client_app_;
+    Server_Process server_;
+    Cli_Workspace ada_;
+};
+
+// ---- the road -------------------------------------------------------------------------------------------------------
+
+TEST_F(Workspace_E2e, ANewUserSetsUpCommitsAndASecondWorkspaceGetsIt) {
+    // A password too short and a confirmation that differs are asked again; then the login goes through.
+    const Cli_Run first = ada_.kez_on_terminal({"init", "-email", "ada@example.com", "-host", host()},
+                                               {{CLI_PASSWORD_PROMPT, "short77"},
+                                                {CLI_PASSWORD_PROMPT, PASSWORD},
+                                                {CLI_CONFIRM_PROMPT, PASSWORD + "x"},
+                                                {CLI_PASSWORD_PROMPT, PASSWORD},
+                                                {CLI_CONFIRM_PROMPT, PASSWORD}});
+    expect_lines(first, {"Error: Password doesn't match requirements (min 8 characters).",
+                         "Error: Passwords don't match.",
+                         "Workspace created on " + printed(ada_) + " with connection settings ada@example.com|" +
+                             host(),
+                         "Connected to a server that only has 1 project and 1 branch, auto switching to it",
+                         "Switched branch. Current branch alpha:dev"});
+    EXPECT_FALSE(first.has(PASSWORD)) << "the password is never shown";
+    EXPECT_EQ(read_file(ada_.root() + ".kez/logs/log.txt").find(PASSWORD), std::string::npos);
+    EXPECT_EQ(mode_of(ada_.root() + ".kez"), 0700);
+    EXPECT_EQ(mode_of(ada_.root() + ".kez/workspace.cfg"), 0600);
+    EXPECT_EQ(mode_of(ada_.home() + "/Kez-Vcs/kez_login.db"), 0600);
+    const std::string cfg = read_file(ada_.root() + ".kez/workspace.cfg");
+    for (const char *line : {"dv = 9\n", "token = 0\n", " version = 12884967425\n", " log_level = 1\n"})
+        EXPECT_NE(cfg.find(line), std::string::npos) << line << cfg;
+    EXPECT_EQ(fs::file_size(ada_.root() + ".kez_ignore"), 2643u);
+
+    // Text, a 20 MB binary, an empty file and a nested folder.
+    put(ada_.root() + "a.txt", "first version of a\n");
+    put(ada_.root() + "big.bin", generated_bytes(20 << 20, 1));
+    put(ada_.root() + "empty.txt", "");
+    put(ada_.root() + "nested/deeper/n.txt", "nested\n");
+    expect_lines(ada_.kez({"changes"}), {"Workspace: ada@alpha:dev\n", "Current Changelist: 0 (Head: 0)\n",
+                                         "All Changes:\n", "   [+] a.txt\n", "   [+] big.bin\n", "   [+] empty.txt\n",
+                                         "   [+] nested/deeper/n.txt\n"});
+    expect_lines(ada_.kez({"commit", "-ws_cl", "0", "-message", "first"}), {"Committed changelist 1"});
+    const Cli_Run after = ada_.kez({"changes"});
+    expect_lines(after, {"Current Changelist: 1 (Head: 1)\n", "No changes in workspace.\n"});
+
+    // A second workspace of the same user gets it byte for byte.
+    Cli_Workspace second;
+    set_up_second(second);
+    expect_lines(second.kez({"get-latest"}), {"Get 1 succeeded, Current changelist 1."});
+    EXPECT_EQ(tree_of(second.root()), tree_of(ada_.root()));
+
+    // Its edit, addition and deletion come to the first workspace, and the first version comes back by its id.
+    const auto version_1 = tree_of(ada_.root());
+    put(second.root() + "a.txt", "second version of a\n");
+    put(second.root() + "b.txt", "b\n");
+    fs::remove(second.root() + "empty.txt");
+    expect_lines(second.kez({"commit", "-ws_cl", "0", "-message", "second"}), {"Committed changelist 2"});
+    expect_lines(ada_.kez({"get-latest"}), {"Get 2 succeeded, Current changelist 2."});
+    EXPECT_EQ(tree_of(ada_.root()), tree_of(second.root()));
+    expect_lines(ada_.kez({"get", "-cl", "1"}), {"Get 1 succeeded, Current changelist 1."});
+    EXPECT_EQ(tree_of(ada_.root()), version_1);
+    expect_lines(ada_.kez({"get", "-cl", "LATEST"}), {"Get 2 succeeded, Current changelist 2."});
+    expect_lines(ada_.kez({"get", "-cl", "1"}), {"Get 1 succeeded"});
+    expect_lines(ada_.kez({"get", "-cl", "Head"}), {"Get 2 succeeded, Current changelist 2."});
+    EXPECT_EQ(tree_of(ada_.root()), tree_of(second.root()));
+    expect_lines(ada_.kez({"get-stable"}), {"No stable changelist in alpha:dev"});
+    expect_lines(ada_.kez({"get", "-cl", "nosuchtag"}),
+                 {"Cannot get changelist since there is no changelist with tag 'nosuchtag'"});
+    expect_lines(ada_.kez({"get", "-cl", "*x"}),
+                 {"Cannot get changelist since '*x' is not a valid changelist id nor tag name"});
+}
+
+TEST_F(Workspace_E2e, RevertListingsAndRefusedCommits) {
+    set_up_ada();
+    put(ada_.root() + "a.txt", "committed a\n");
+    put(ada_.root() + "keep.bin", generated_bytes(100000, 2));
+    put(ada_.root() + "nested/deeper/n.txt", "nested\n");
+    expect_lines(ada_.kez({"commit", "-ws_cl", "0", "-message", "base"}), {"Committed changelist 1"});
+    const auto committed = tree_of(ada_.root());
+
+    // An edit, an addition and a deletion are all undone.
+    put(ada_.root() + "a.txt", "edited a\n");
+    put(ada_.root() + "c.txt", "added\n");
+    fs::remove(ada_.root() + "nested/deeper/n.txt");
+    expect_lines(ada_.kez({"changes"}), {"   [*] a.txt\n", "   [+] c.txt\n", "   [-] nested/deeper/n.txt\n"});
+    expect_lines(ada_.kez({"revert", "-ws_cl", "3"}),
+                 {"Workspace changelist with id 3 doesn't exist, ignoring revert"});
+    EXPECT_EQ(read_file(ada_.root() + "a.txt"), "edited a\n");
+    expect_lines(ada_.kez({"revert", "-ws_cl", "all"}), {"Reverting local changes..."});
+    EXPECT_EQ(tree_of(ada_.root()), committed);
+    expect_lines(ada_.kez({"changes"}), {"No changes in workspace.\n"});
+
+    // Listings of several changed files.
+    put(ada_.root() + "a.txt", "edited again\n");
+    put(ada_.root() + "d.txt", "d\n");
+    put(ada_.root() + "e.txt", "e\n");
+    const Cli_Run limited = ada_.kez({"changes", "-limit", "1"});
+    expect_lines(limited, {"All Changes:\n", "   +2\n"});
+    expect_lines(ada_.kez({"changes", "-ws_cl", "7"}),
+                 {"There's no changes with id 7. Here's all the changes:\n", "   [+] d.txt\n", "   [+] e.txt\n"});
+
+    // A commit that names no changelist prints its error and usage, then lists them.
+    const Cli_Run unnamed = ada_.kez({"commit", "-message", "which one?"});
+    expect_lines(unnamed, {"Error: No workspace changelist with this id.\n", "All Changes:\n", "   [+] d.txt\n"});
+    EXPECT_LT(unnamed.at("kez-cli changes\n"), unnamed.at("All Changes:")) << unnamed.output;
+    EXPECT_FALSE(unnamed.has("Committed changelist")) << unnamed.output;
+
+    // A changelist that is not there lists them and commits nothing.
+    const Cli_Run missing = ada_.kez({"commit", "-ws_cl", "9", "-message", "nothing"});
+    expect_lines(missing, {"No workspace changelist with id 9", "Here are your workspace changelists:",
+                           "All Changes:\n", "   [*] a.txt\n"});
+    EXPECT_LT(missing.at("Here are your workspace changelists:"), missing.at("All Changes:")) << missing.output;
+    EXPECT_FALSE(missing.has("Committed changelist")) << missing.output;
+
+    // A file that has a newer revision on the server: the client refuses the commit, and the command ends.
+    Cli_Workspace second;
+    set_up_second(second);
+    expect_lines(second.kez({"get-latest"}), {"Get 1 succeeded"});
+    put(second.root() + "a.txt", "second's a\n");
+    expect_lines(second.kez({"commit", "-ws_cl", "0", "-message", "newer"}), {"Committed changelist 2"});
+    const Cli_Run refused = ada_.kez({"commit", "-ws_cl", "0", "-message", "stale"});
+    EXPECT_EQ(refused.status, 0) << refused.output;
+    EXPECT_FALSE(refused.has("Committed changelist")) << refused.output;
+    EXPECT_TRUE(refused.has("Some assets have a newer version, need to update to latest before being able to commit"))
+        << refused.output;
+}
+
+// A revert releases the locks of its changelist's files unless told to keep them.
+TEST_F(Workspace_E2e, RevertKeepsTheRevertedFilesLocksOnlyWhenAsked) {
+    set_up_ada();
+    const std::string art = generated_bytes(5000, 3);
+    put(ada_.root() + "art.png", art);
+    expect_lines(ada_.kez({"commit", "-ws_cl", "0", "-message", "art"}), {"Committed changelist 1"});
+    const auto stored_locks = [&] {
+        Kez_Branch branch;
+        kez_branch_load_locks(branch, server_.folder() + "1/1/");
+        return branch.lock_db.locks.size();
+    };
+    // ada holds the locks of the three files of the branch (.kez_locks, .kez_ignore and art.png).
+    std::unique_ptr<Protocol_Client> protocol = ada_protocol();
+    ASSERT_TRUE(protocol);
+    Kez_Command_Request lock = protocol_request(Kez_Command_Type::LOCK_ASSETS);
+    lock.data.lock_assets = {1, 1, {1, 2, 3}, 0, Kez_Lock_Request_Type::MANUAL, 0, 0, 0};
+    ASSERT_EQ(Protocol_Client::last(protocol->call(std::move(lock))).error, Kez_Command_Error::NONE);
+    ASSERT_EQ(stored_locks(), 3u);
+
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "kept" : "released");
+        put(ada_.root() + "art.png", generated_bytes(5000, 4));
+        const Cli_Run edited = ada_.kez({"changes"});
+        expect_lines(edited, {"] art.png\n"});
+        EXPECT_EQ(stored_locks(), 3u) << edited.output;
+        const size_t line = edited.at(": <Changes>");
+        ASSERT_NE(line, std::string::npos) << edited.output;
+        const size_t line_start = edited.output.rfind('\n', line) + 1;
+        const std::string ws_cl = edited.output.substr(line_start, line - line_start);
+        const Cli_Run reverted = ada_.kez({"revert", "-ws_cl", ws_cl, "-keep_locks", keep ? "true" : "false"});
+        expect_lines(reverted, {"Reverting local changes..."});
+        EXPECT_EQ(read_file(ada_.root() + "art.png"), art);
+        // The changelist holds every file its user has locked, so all three are released.
+        EXPECT_EQ(stored_locks(), keep ? 3u : 0u) << edited.output << reverted.output;
+    }
+}
+
+// ---- branches -------------------------------------------------------------------------------------------------------
+
+TEST_F(Workspace_E2e, SwitchBranchByNameOrIdAndItsRefusals) {
+    set_up_ada();
+    put(ada_.root() + "a.txt", "a\n");
+    expect_lines(ada_.kez({"commit", "-ws_cl", "0", "-message", "base"}), {"Committed changelist 1"});
+    std::unique_ptr<Protocol_Client> protocol = ada_protocol();
+    ASSERT_TRUE(protocol);
+    Kez_Command_Request add = protocol_request(Kez_Command_Type::BRANCH_ADD);
+    add.data.branch_add = {1, "feature", 1, Kez_Branch_State::ACTIVE, false};
+    ASSERT_EQ(Protocol_Client::last(protocol->call(std::move(add))).error, Kez_Command_Error::NONE);
+
+    expect_lines(ada_.kez({"switch-branch", "-project", "alpha", "-branch", "feature"}),
+                 {"Switched branch. Current branch alpha:feature"});
+    expect_lines(ada_.kez({"changes"}), {"Workspace: ada@alpha:feature\n"});
+    expect_lines(ada_.kez({"switch-branch", "-project", "1", "-branch", "1"}),
+                 {"Switched branch. Current branch alpha:dev"});
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } refusals[] = {
+        {{"-project", "0", "-branch", "dev"}, "No project with name 0"},
+        {{"-project", "12abc", "-branch", "dev"}, "No project with name 12abc"},
+        {{"-project", "9", "-branch", "dev"}, "No project with id 9"},
+        {{"-project", "alpha", "-branch", "7"}, "No branch with id 7 in project alpha"},
+        {{"-project", "ALPHA", "-branch", "nope"}, "No branch with name nope in project alpha"},
+        {{"-project", "alpha", "-branch", "DEV"}, "we're already on it."},
+    };
+    for (const auto &refusal : refusals) {
+        std::vector<std::string> args = {"switch-branch"};
+        args.insert(args.end(), refusal.args.begin(), refusal.args.end());
+        SCOPED_TRACE(refusal.line);
+        expect_lines(ada_.kez(args), {refusal.line});
+    }
+
+    // A new workspace of a server with two branches is not switched: get has nothing to work on.
+    Cli_Workspace second;
+    set_up_second(second);
+    const Cli_Run get = second.kez({"get", "-cl", "latest"});
+    EXPECT_EQ(get.status, 0);
+    EXPECT_TRUE(get.has("Error: No workspace in current working folder.\n")) << get.output;
+
+    // With the server down the command ends by itself.
+    server_.stop();
+    const Cli_Run down = ada_.kez({"switch-branch", "-project", "alpha", "-branch", "feature"}, 60);
+    EXPECT_EQ(down.status, 0) << down.output;
+    EXPECT_TRUE(down.has("Error: Couldn't connect to server") || down.has("dropping queued request")) << down.output;
+}
+
+// ---- set-up again, built-in servers and bots ------------------------------------------------------------------------
+
+// Restores the process's file-creation mask when it ends.
+struct Umask_Scope {
+    explicit Umask_Scope(mode_t mask) : previous(umask(mask)) {}
+    ~Umask_Scope() { umask(previous); }
+    mode_t previous;
+};
+
+TEST_F(Workspace_E2e, InitAgainAndABuiltInServerFolder) {
+    // Under a mask that takes nothing away, and over a control file that was opened to everybody, the secrets stay
+    // the owner's.
+    Umask_Scope open_mask(0);
+    set_up_ada();
+    EXPECT_EQ(mode_of(ada_.root() + ".kez"), 0700);
+    EXPECT_EQ(mode_of(ada_.root() + ".kez/workspace.cfg"), 0600);
+    chmod((ada_.root() + ".kez/workspace.cfg").c_str(), 0666);
+    const Cli_Run again = ada_.kez({"init", "-email", "ada@example.com", "-host", host(), "-built_in_server", "true"});
+    expect_lines(again, {"Workspace already existed on " + printed(ada_) +
+                         ", setting its connection settings to ada@example.com|" + host()});
+    EXPECT_FALSE(fs::exists(ada_.root() + ".kez_server"));
+    EXPECT_EQ(mode_of(ada_.root() + ".kez/workspace.cfg"), 0600);
+
+    // A new folder gets a private server folder, and the command line refuses to start a built-in server.
+    Cli_Workspace built_in;
+    built_in.share_home_with(ada_);
+    const Cli_Run refused =
+        built_in.kez({"init", "-email", "ada@example.com", "-host", host(), "-built_in_server", "1"}, 60);
+    EXPECT_EQ(refused.status, 0) << refused.output;
+    EXPECT_EQ(mode_of(built_in.root() + ".kez_server"), 0700);
+    EXPECT_TRUE(refused.has("Trying to run a client in cli mode with a built-in server, which is not supported"))
+        << refused.output;
+}
+
+TEST_F(Workspace_E2e, ABotWorkspaceKeepsItsTokenOnlyInItsStoredForm) {
+    set_up_ada();
+    std::unique_ptr<Protocol_Client> protocol = ada_protocol();
+    ASSERT_TRUE(protocol);
+    Kez_Command_Request ask = protocol_request(Kez_Command_Type::BOT_TOKEN_GET);
+    ask.data.bot_token_get.generate = true;
+    const Kez_Command_Response answer = Protocol_Client::last(protocol->call(std::move(ask)));
+    ASSERT_EQ(answer.error, Kez_Command_Error::NONE);
+    const uint64_t token = answer.data.bot_token_get.bot_token;
+    ASSERT_NE(token, 0u);
+    const std::string token_text = kez_bot_token_tprint(token);
+    std::string upper = token_text;
+    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    Cli_Workspace bot;
+    const Cli_Run made = bot.kez({"init-bot", "-token", upper, "-host", host()});
+    expect_lines(made, {"Workspace created on " + printed(bot) + " with connection settings bot|" + host(),
+                        "Switched branch. Current branch alpha:dev"});
+    EXPECT_FALSE(made.has("Password")) << made.output;
+    put(bot.root() + "bot.txt", "made by the bot\n");
+    const Cli_Run committed = bot.kez({"commit", "-ws_cl", "0", "-message", "by the bot"});
+    expect_lines(committed, {"Committed changelist 1"});
+
+    const std::string cfg = read_file(bot.root() + ".kez/workspace.cfg");
+    EXPECT_EQ(mode_of(bot.root() + ".kez/workspace.cfg"), 0600);
+    EXPECT_EQ(cfg.find("token = 0\n"), std::string::npos) << "a token is stored";
+    const std::string everything = made.output + committed.output + cfg + read_file(bot.root() + ".kez/logs/log.txt");
+    for (const std::string &form : {token_text, upper, std::to_string(token), token_text.substr(0, 9)})
+        EXPECT_EQ(everything.find(form), std::string::npos) << form;
+    // Nor does the stored form reach the console or the log.
+    const size_t stored_at = cfg.find("\ntoken = ") + 9;
+    const std::string stored = cfg.substr(stored_at, cfg.find('\n', stored_at) - stored_at);
+    const std::string shown = made.output + committed.output + read_file(bot.root() + ".kez/logs/log.txt");
+    EXPECT_EQ(shown.find(stored), std::string::npos) << stored;
+
+    // Another port later keeps the token; the port is taken as typed.
+    const Cli_Run port_80 = bot.kez({"init-bot", "-host", "127.0.0.1:80"}, 60);
+    EXPECT_EQ(port_80.status, 0) << port_80.output;
+    const std::string moved = read_file(bot.root() + ".kez/workspace.cfg");
+    EXPECT_NE(moved.find("port = 2:80\n"), std::string::npos) << moved;
+    const auto token_line = [](const std::string &text) {
+        const size_t at = text.find("\ntoken = ");
+        return text.substr(at, text.find('\n', at + 1) - at);
+    };
+    EXPECT_EQ(token_line(moved), token_line(cfg)) << moved;
+}
+
+// ---- the pinned certificate -----------------------------------------------------------------------------------------
+
+TEST_F(Workspace_E2e, AServerWithAnotherCertificateGetsNoLogin) {
+    set_up_ada();
+    server_.stop();
+    Server_Process other;
+    const Tls_Test_Identity identity = tls_test_identity();
+    fs::remove(other.folder() + "ssl_certificate.pem");
+    fs::copy_file(identity.other_certificate_path, other.folder() + "ssl_certificate.pem");
+    ASSERT_TRUE(other.start({"server", "-path", other.folder(), "-port", server_.port_text(), "-allow_non_empty_path",
+                             "true", "-log_level", "debug"},
+                            server_.port()))
+        << other.console();
+    const Cli_Run refused = ada_.kez({"changes"}, 5);
+    EXPECT_EQ(refused.status, 0) << refused.output;
+    EXPECT_TRUE(refused.has("presented a certificate (SHA-256 ")) << refused.output;
+    other.stop();
+    EXPECT_EQ(other.log().find("LOGIN"), std::string::npos) << other.log();
+}
+
+// ---- the workspace as the commands leave it -------------------------------------------------------------------------
+
+TEST_F(Workspace_E2e, StatusesIgnoredFilesAndTheFileTable) {
+    set_up_ada();
+    put(ada_.root() + "a.txt", "a\n");
+    const Cli_Run added = ada_.kez({"changes"});
+    expect_lines(added, {"1: <Changes>\n", "   [+] a.txt\n"});
+    EXPECT_FALSE(added.has(".kez/")) << added.output;
+    put(ada_.root() + "gone.txt", "gone\n");
+    put(ada_.root() + "folder/inside.txt", "inside\n");
+    expect_lines(ada_.kez({"commit", "-ws_cl", "0", "-message", "base"}), {"Committed changelist 1"});
+    expect_lines(ada_.kez({"changes"}), {"No changes in workspace.\n"});
+    // One fixed-size record per tracked file (.kez_ignore and .kez_locks, made by the first sync, included) after a
+    // 15-byte header: the folder and the untracked file have none.
+    put(ada_.root() + "untracked/u.txt", "not committed\n");
+    expect_lines(ada_.kez({"changes"}), {"   [+] untracked/u.txt\n"});
+    const std::string table = ada_.root() + ".kez/ws_files.db";
+    expect_lines(ada_.kez({"convert", table}), {});
+    const std::string converted = read_file(table + ".txt");
+    EXPECT_EQ(fs::file_size(table), 15u + 48u * 5) << converted;
+    EXPECT_NE(converted.find("entries = 5\n"), std::string::npos) << converted;
+    EXPECT_EQ(converted.find("size = 14\n"), std::string::npos) << "the untracked file's size\n" << converted;
+    fs::remove_all(ada_.root() + "untracked");
+
+    put(ada_.root() + "a.txt", "edited\n");
+    fs::remove(ada_.root() + "gone.txt");
+    write_file(ada_.root() + ".kez_ignore", read_file(ada_.root() + ".kez_ignore") + "\nbuild/\n");
+    put(ada_.root() + "build/x.o", "object");
+    fs::create_symlink(ada_.root() + "nowhere", ada_.root() + "folder/dangling");
+    const Cli_Run changed = ada_.kez({"changes"});
+    expect_lines(changed, {"   [*] a.txt\n", "   [-] gone.txt\n"});
+    EXPECT_FALSE(changed.has("x.o")) << changed.output;
+    EXPECT_FALSE(changed.has("[-] folder/inside.txt")) << changed.output;
+    EXPECT_FALSE(changed.has(".kez/")) << changed.output;
+}
+
+TEST_F(Workspace_E2e, AControlFileOfAnotherDataVersionStopsEveryCommand) {
+    set_up_ada();
+    const std::string path = ada_.root() + ".kez/workspace.cfg";
+    const std::string cfg = read_file(path);
+    ASSERT_EQ(cfg.rfind("dv = 9\n", 0), 0u) << cfg;
+    const struct {
+        std::string version;
+        std::string error;
+    } cases[] = {
+        {"dv = 10\n",
+         "Aborting loading of workspace " + printed(ada_) + " since it has data version 10 which is newer"},
+        {"dv = 7\n", "Aborting loading workspace " + printed(ada_) + " with data version 7 with Kez version "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.version);
+        const std::string edited = c.version + cfg.substr(7);
+        write_file(path, edited);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"changes"}, {"get-latest"}, {"commit", "-ws_cl", "0"}}) {
+            const Cli_Run run = ada_.kez(args, 60);
+            EXPECT_EQ(run.status, 1) << run.output;
+            EXPECT_TRUE(run.has(c.error)) << run.output;
+        }
+        EXPECT_EQ(read_file(path), edited);
+    }
+}
+
+} // namespace
