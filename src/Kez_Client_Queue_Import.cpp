@@ -327,12 +327,16 @@ void kez_queued_request_step_git_import(Kez_Client &client, Kez_Queued_Request &
     case Phase::IMPORTING_COMMITS: import_commits(client, git); break;
     case Phase::IMPORTING_TAGS: import_tags(client, git); break;
     case Phase::OK:
+    case Phase::FAILED:
+    case Phase::STOPPED: break;
+    }
+    // The run's last line comes with the call that ends it, whether the phase changed in this call or before.
+    if (git.state == Phase::OK) {
         kez_log(Kez_Log_Level::INFO, "Finished importing from git in %",
                 kez_time_tprint(monotonic_seconds() - git.users_importing.time_started +
                                 git.time_accumulated_from_stops));
-        break;
-    case Phase::FAILED: kez_log(Kez_Log_Level::ERROR, "Failed to importing from git (%)", git.failure_reason); break;
-    case Phase::STOPPED: break;
+    } else if (git.state == Phase::FAILED) {
+        kez_log(Kez_Log_Level::ERROR, "Failed to importing from git (%)", git.failure_reason);
     }
     done = git.state == Phase::OK || git.state == Phase::STOPPED || git.state == Phase::FAILED;
 }

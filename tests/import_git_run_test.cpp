@@ -231,8 +231,7 @@ TEST_F(Import_Run, TheRunIsRefusedToAnyoneBelowManager) {
             EXPECT_TRUE(done);
             EXPECT_TRUE(hand.log.has(Kez_Log_Level::ERROR, refusal)) << hand.log.text();
             EXPECT_EQ(git().state, Phase::FAILED);
-            // The run's last call names the reason.
-            EXPECT_TRUE(run_head());
+            // The same call ends the run naming the reason.
             EXPECT_TRUE(hand.log.has(Kez_Log_Level::ERROR, "Failed to importing from git (" + refusal + ")"))
                 << hand.log.text();
         } else {
