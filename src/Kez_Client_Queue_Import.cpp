@@ -31,7 +31,8 @@ constexpr double CHECKOUT_RECONCILE_DELAY_SECONDS = 0.05;
 
 // The request's task, when it is still the one of the client's current import state (none after a deinit; a reset
 // leaves the task but ends what it was reading).
-Kez_Import_Git_Task *current_task(Kez_Client &client, Kez_Import_Git_Task *task, Kez_Import_Git_Task Kez_Import_Git::*member) {
+Kez_Import_Git_Task *current_task(Kez_Client &client, Kez_Import_Git_Task *task,
+                                  Kez_Import_Git_Task Kez_Import_Git::*member) {
     Kez_Import_Git *git = client.import.git;
     if (!git || task != &(git->*member)) return nullptr;
     return task;
@@ -40,8 +41,8 @@ Kez_Import_Git_Task *current_task(Kez_Client &client, Kez_Import_Git_Task *task,
 // A hash git may be handed as the commit to check out: abbreviated or whole, lower-case hexadecimal only, so it can
 // never read as an option or a path.
 bool is_checkout_hash(std::string_view hash) {
-    return hash.size() >= 4 && hash.size() <= 64 &&
-           std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    const auto is_digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    return hash.size() >= 4 && hash.size() <= 64 && std::all_of(hash.begin(), hash.end(), is_digit);
 }
 
 // Runs `git checkout -f <hash>` in the workspace root with git's output left to the console; true on a normal exit
@@ -219,6 +220,17 @@ void import_tags(Kez_Client &client, Kez_Import_Git &git) {
     kez_client_queue_tag_add(client, std::to_string(client.workspace.project_id), found->second, name, false);
 }
 
+// A reading request of `type` on the import's `task`, started afresh; it runs offline.
+uint64_t queue_reading(Kez_Client &client, Type type, Kez_Queued_Request_Proc step, Kez_Import_Git_Task &task,
+                       Kez_Queued_Request_Data::Import_Git Kez_Queued_Request_Data::*slot) {
+    task = {};
+    Kez_Queued_Request &request = kez_queued_request_create(client, type, 0, 0);
+    request.can_run_offline = true;
+    request.proc = step;
+    (request.data.*slot).task = &task;
+    return request.id;
+}
+
 } // namespace
 
 // ---- reading --------------------------------------------------------------------------------------------------------
@@ -228,12 +240,8 @@ uint64_t kez_client_queue_import_git_branches(Kez_Client &client) {
     assert_and_break(git && git->version_state == Kez_Task_State::OK, "The git version is not read yet");
     if (!git || git->branches_state == Kez_Task_State::RUNNING) return 0;
     git->branches_state = Kez_Task_State::RUNNING;
-    git->branches_task = {};
-    Kez_Queued_Request &request = kez_queued_request_create(client, Type::IMPORT_GIT_BRANCHES, 0, 0);
-    request.can_run_offline = true;
-    request.proc = kez_queued_request_step_import_git_branches;
-    request.data.import_git_branches.task = &git->branches_task;
-    return request.id;
+    return queue_reading(client, Type::IMPORT_GIT_BRANCHES, kez_queued_request_step_import_git_branches,
+                         git->branches_task, &Kez_Queued_Request_Data::import_git_branches);
 }
 
 void kez_queued_request_step_import_git_branches(Kez_Client &client, Kez_Queued_Request &request, bool &done) {
@@ -262,14 +270,9 @@ uint64_t kez_client_queue_import_git_data(Kez_Client &client) {
             *state = Kez_Task_State::RUNNING;
             break;
         }
-        if (*state != Kez_Task_State::OK && *state != Kez_Task_State::FAILED) break;
     }
-    git->data_task = {};
-    Kez_Queued_Request &request = kez_queued_request_create(client, Type::IMPORT_GIT_DATA, 0, 0);
-    request.can_run_offline = true;
-    request.proc = kez_queued_request_step_import_git_data;
-    request.data.import_git_data.task = &git->data_task;
-    return request.id;
+    return queue_reading(client, Type::IMPORT_GIT_DATA, kez_queued_request_step_import_git_data, git->data_task,
+                         &Kez_Queued_Request_Data::import_git_data);
 }
 
 void kez_queued_request_step_import_git_data(Kez_Client &client, Kez_Queued_Request &request, bool &done) {
@@ -308,7 +311,9 @@ void kez_queued_request_step_git_import(Kez_Client &client, Kez_Queued_Request &
         log_stop(git);
         git.state = Phase::STOPPED;
         git.want_to_stop = false;
-        git.time_accumulated_from_stops += monotonic_seconds() - git.users_importing.time_started;
+        // A run stopped before it began has no running time to add.
+        if (git.users_importing.time_started != 0)
+            git.time_accumulated_from_stops += monotonic_seconds() - git.users_importing.time_started;
     }
 
     switch (git.state) {
@@ -363,10 +368,9 @@ void kez_queued_request_step_git_checkout(Kez_Client &client, Kez_Queued_Request
         const std::string_view hash = commit ? commit->hash : std::string_view{};
         const Kez_Import_Git_Commits_Progress &range = git.commits_importing;
         // A single commit to import is at its start.
-        const float fraction =
-            range.last == range.first
-                ? 0.0f
-                : static_cast<float>(checkout.commit_index - range.first) / static_cast<float>(range.last - range.first);
+        const float fraction = range.last == range.first ? 0.0f
+                                                         : static_cast<float>(checkout.commit_index - range.first) /
+                                                               static_cast<float>(range.last - range.first);
         kez_log(Kez_Log_Level::INFO, "Checking out from git % (progress: %, elapsed time: %)", Escaped{hash},
                 kez_percentage_tprint(fraction, 2, 0),
                 kez_time_tprint(monotonic_seconds() - git.users_importing.time_started));

@@ -79,7 +79,7 @@ protected:
     Kez_Client &client() { return *hand; }
 
     void log_in_as(Kez_User_Role role) {
-        hand->user_db.users.push_back(Kez_User{{1, role, "ana@x.org", "ana", 0}, 0});
+        hand->user_db.users.push_back(Kez_User{{1, role, "admin@x.org", "admin", 0}, 0});
         hand->connection.user_id = 1;
     }
     // Reads `records` as the branch's commits ("<e-mail>|<time>|<hash> <subject>" each) and sets the range.
@@ -346,4 +346,42 @@ TEST_F(Import_Run, AReadingRequestIsRefusedWhileItsTaskRunsAndReadsOffline) {
     EXPECT_TRUE(hand->request_queue.requests.empty());
     EXPECT_EQ(fake.calls().size(), calls_before);
     kez_client_import_git_init(hand->import.git);
+}
+
+TEST_F(Import_Run, UsersAreAddedOneACallWithTheirChosenEMailThenTheAdminLogIsAskedFor) {
+    log_in_as(Kez_User_Role::ADMIN);
+    fake.set("shortlog", "     2\tAna Maria <ana@users.noreply.github.com>\n     1\tAna Maria <ana@x.org>\n"
+                         "     1\tBo <bo@y.org>\n");
+    git().default_user_role = Kez_User_Role::MANAGER;
+    Kez_Import_Git_Task task;
+    ASSERT_TRUE(kez_import_git_users(git(), task, root_, hand->user_db, 1e300));
+    git().branches_state = git().commits_state = git().tags_state = Kez_Task_State::OK;
+    git().users[2].do_not_import = true;  // Bo
+    for (const bool skip_all : {false, true}) {
+        SCOPED_TRACE(skip_all);
+        hand.log.clear();
+        git().do_not_import_users = skip_all;
+        kez_import_git_prepare_to_import(git());
+        git().state = Phase::IMPORTING_USERS;
+        kez_client_queue_git_import(client());
+        if (!skip_all) {
+            EXPECT_FALSE(run_head());
+            ASSERT_EQ(hand.written().size(), 1u);
+            const Kez_User_Data &sent = hand.written()[0]->data.user_add.user_data;
+            EXPECT_EQ(hand.written_types(), std::vector<Kez_Command_Type>{Kez_Command_Type::USER_ADD});
+            EXPECT_EQ(sent.email, "ana@x.org");
+            EXPECT_EQ(sent.username, "Ana Maria");
+            EXPECT_EQ(sent.role, Kez_User_Role::MANAGER);
+            hand.answer_oldest();
+        }
+        EXPECT_FALSE(run_head());
+        hand->request_queue.requests.clear();
+        EXPECT_EQ(hand.written_types(), std::vector<Kez_Command_Type>{Kez_Command_Type::ADMIN_LOG_SYNC});
+        hand.answer_oldest();
+        EXPECT_TRUE(hand.log.text().find(skip_all ? "Finished importing 0 git users (" : "Finished importing 1 git "
+                                                                                         "users (") !=
+                    std::string::npos)
+            << hand.log.text();
+        EXPECT_EQ(git().state, Phase::IMPORTING_COMMITS);
+    }
 }
