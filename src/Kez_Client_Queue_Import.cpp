@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "Debug_Helper/Debug_Helper.h"
 #include "Kez_App.h"
 #include "Kez_Changelist.h"
 #include "Kez_Client.h"
 #include "Kez_Import_Git.h"
 #include "Kez_Tag.h"
 #include "Kez_Utils.h"
-#include "Debug_Helper/Debug_Helper.h"
 #include "OS_Extras/Process.h"
 #include "Runtime/Escape.h"
 #include "Runtime/Log.h"

@@ -10,7 +10,7 @@
 //
 // -git is the git program (the reading and the checkouts; "git" by default). -branch names the branch to import
 // (the first listed by default). -stop_after_commits asks the run to stop once n commits have been queued (0: before
-// the first). Prints "git-import: branches <names>" after the branches and "git-import: ended <phase>" at the end.
+// the first), between two calls of the run's step. Prints "git-import: branches <names>" after the branches and "git-import: ended <phase>" at the end.
 #include <unistd.h>
 
 #include <chrono>
@@ -66,6 +66,17 @@ bool is_settled(Kez_Client &client) {
     return client.state == Kez_Client_State::IDLE && client.reconcile_request.type == Kez_Reconcile_Type::NONE &&
            client.request_queue.requests.empty() && client.request_queue.requests_waiting_add.empty() &&
            !kez_client_has_pending_requests(client);
+}
+
+// Commits to queue before the run is asked to stop; negative: no stop.
+int64_t stop_after_commits = -1;
+
+void step_git_import_with_stop(Kez_Client &client, Kez_Queued_Request &request, bool &done) {
+    kez_queued_request_step_git_import(client, request, done);
+    Kez_Import_Git &git = *client.import.git;
+    if (git.state == Kez_Import_Git_State::IMPORTING_COMMITS &&
+        git.commits_importing.current - git.commits_importing.first >= stop_after_commits)
+        git.want_to_stop = true;
 }
 
 bool ended(Kez_Task_State state) { return state == Kez_Task_State::OK || state == Kez_Task_State::FAILED; }
@@ -133,17 +144,12 @@ int run(const std::vector<std::string_view> &args) {
     if (!kez_import_git_is_ready(git)) return 2;
     kez_import_git_prepare_to_import(git);
 
-    kez_client_queue_git_import(client);
+    const uint64_t run_id = kez_client_queue_git_import(client);
     const std::string_view stop_after = option(args, "-stop_after_commits", {});
     if (!stop_after.empty()) {
-        const int64_t n = std::stoll(std::string(stop_after));
-        const auto reached = [&] {
-            return (git.state == Kez_Import_Git_State::IMPORTING_COMMITS &&
-                    git.commits_importing.current - git.commits_importing.first >= n) ||
-                   git.state > Kez_Import_Git_State::IMPORTING_COMMITS || client.request_queue.requests.empty();
-        };
-        if (!tick_until(client, reached, 600)) return 1;
-        git.want_to_stop = true;
+        // The stop is asked for between two calls of the run's step, as a front end's button would.
+        stop_after_commits = std::stoll(std::string(stop_after));
+        kez_client_request_queue_get(client, run_id, false)->proc = step_git_import_with_stop;
     }
     if (!tick_until(client, [&] { return is_settled(client); }, 600)) return 1;
     print_line(tprint("git-import: ended %", git.state));
