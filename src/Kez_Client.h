@@ -1148,3 +1148,25 @@ uint64_t kez_client_queue_diff(Kez_Client &client, uint32_t asset_id, Kez_Shelf_
                                Kez_Diff_Type diff_type);
 void kez_queued_request_step_diff_cli(Kez_Client &client, Kez_Queued_Request &request, bool &done);
 void kez_queued_request_step_diff(Kez_Client &client, Kez_Queued_Request &request, bool &done);
+
+// ---- the git history import (Kez_Client_Queue_Import.cpp) -----------------------------------------------------------
+//
+// The reading of a git repository in the workspace folder (Kez_Import_Git.h) and the import run, as queued requests
+// on the client's import state (`import.git`). Only a graphical front end drives them: no command queues them.
+
+// IMPORT_GIT_BRANCHES: reads the branch names. Requires the import state with its version read; refused (0, nothing
+// queued) while the branches are being read. Runs offline.
+uint64_t kez_client_queue_import_git_branches(Kez_Client &client);
+void kez_queued_request_step_import_git_branches(Kez_Client &client, Kez_Queued_Request &request, bool &done);
+// IMPORT_GIT_DATA: reads the selected branch's users, commits and tags. Same requirement; refused (0) while any of
+// the three is being read. Runs offline.
+uint64_t kez_client_queue_import_git_data(Kez_Client &client);
+void kez_queued_request_step_import_git_data(Kez_Client &client, Kez_Queued_Request &request, bool &done);
+// GIT_IMPORT: the import run of the prepared lists (users, then one checkout and commit per git commit, then tags).
+// It runs only while connected, and only for a logged-in user above NORMAL.
+uint64_t kez_client_queue_git_import(Kez_Client &client);
+void kez_queued_request_step_git_import(Kez_Client &client, Kez_Queued_Request &request, bool &done);
+// GIT_CHECKOUT of commits_importing.current into the workspace, on the workspace's project and branch; done once the
+// reconcile of what it changed is over.
+uint64_t kez_client_queue_git_checkout(Kez_Client &client);
+void kez_queued_request_step_git_checkout(Kez_Client &client, Kez_Queued_Request &request, bool &done);

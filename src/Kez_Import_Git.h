@@ -149,6 +149,13 @@ struct Kez_Import_Git {
     Kez_Import_Git_Indexes_Progress tags_importing;
     double time_accumulated_from_stops = 0;
     bool want_to_stop = false;
+    // The reading tasks of the queued IMPORT_GIT_BRANCHES and IMPORT_GIT_DATA requests, which point at them.
+    Kez_Import_Git_Task branches_task;
+    Kez_Import_Git_Task data_task;
+    // The COMMIT queued with the last checkout: a failing checkout keeps it from running.
+    uint64_t commit_request_id = 0;
+    // Why the run ended FAILED, in the pool.
+    std::string_view failure_reason;
 };
 
 // Creates the import state in `git` (the client's member) with its defaults and its own pool, unless one exists.
