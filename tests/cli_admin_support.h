@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using Error = Kez_Command_Error;
 using Type = Kez_Command_Type;
 
+const std::string DRIVER = std::string(KEZ_TOOLS_DIR) + "/client_driver";
 const std::string PASSWORD = "kez-admin-e2e-password";
 
 // A workspace folder and the HOME its commands run with (kez-cli runs through cli_harness.h).
