@@ -177,8 +177,12 @@ protected:
         const std::string output = dir_.path() + "client_" + std::to_string(editors_.size());
         editors_.push_back(std::make_unique<Background_Program>(TOOLS + "plugin_client", std::vector{ws.root},
                                                                 env(ws), output));
-        EXPECT_TRUE(editors_.back()->wait_for("plugin_client ready")) << editors_.back()->output();
-        return *editors_.back();
+        Background_Program &client = *editors_.back();
+        EXPECT_TRUE(client.wait_for("plugin_client ready")) << client.output();
+        // As an editor does, a ping first: its answer comes once the client's start (login, syncs) is behind it, and
+        // actions asked for from then on find the workspace's project and branch.
+        EXPECT_EQ(errors_of(host(ws, "ping\nwait_response\n"), 1), "0") << client.output();
+        return client;
     }
 
     // The C host's run of `script` on the workspace; its standard output.
@@ -269,10 +273,18 @@ TEST_F(Plugin_Workspace_E2e, AnEditorCommitsRevertsResolvesAndGetsThroughTheClie
     const std::string cls = read_file(dir_.path() + "cls.txt");
     EXPECT_TRUE(std::regex_search(cls, std::regex("(^|\n)2 [^\n]* the map, edited\n"))) << cls;
 
+    // The same file edited again, committed with the files alone.
+    write(ann, "Art/Map.png", "map, edited twice");
+    ASSERT_NE(file_state_matching(ann, "Art/Map.png", "status=2").find("status=2"), std::string::npos);
+    out = host(ann, "file_commit|the map, again|0|Art/Map.png\nwait_response\nfile_state|Art/Map.png\nwait_response\n");
+    EXPECT_EQ(errors_of(out, 25), "0") << out;
+    EXPECT_NE(out.find(" head=3 status=0 "), std::string::npos) << out;
+
     // A newer revision of the hero, committed from the other workspace, makes ann's commit of her own edit fail.
-    ASSERT_NE(drive(other, {"get"}).find("get: done, current changelist 2"), std::string::npos);
+    ASSERT_NE(drive(other, {"get"}).find("get: done, current changelist 3"), std::string::npos);
+    EXPECT_EQ(read_file(other.root + "Art/Map.png"), "map, edited twice");
     write(other, "Art/Hero.png", "hero, from the other workspace");
-    ASSERT_NE(drive(other, {"commit", "-message", "hero elsewhere"}).find("Committed changelist 3"), std::string::npos);
+    ASSERT_NE(drive(other, {"commit", "-message", "hero elsewhere"}).find("Committed changelist 4"), std::string::npos);
     write(ann, "Art/Hero.png", "hero, edited in the editor");
     ASSERT_NE(file_state_matching(ann, "Art/Hero.png", "status=2").find("status=2"), std::string::npos);
     const int64_t hero_ws_cl = ws_cl_holding(ann, "Art/Hero.png");
@@ -284,7 +296,7 @@ TEST_F(Plugin_Workspace_E2e, AnEditorCommitsRevertsResolvesAndGetsThroughTheClie
     // Getting the head puts the hero in conflict with ann's edit; the editor resolves it by hand.
     out = host(ann, "get_cl|0\nwait_response\nfile_state|Art/Hero.png\nwait_response\n");
     EXPECT_EQ(errors_of(out, 60), "0") << out << editors_[0]->output();
-    EXPECT_NE(out.find(" status=2 lock=0 conflict=1 base=1:1 remote=3:1 "), std::string::npos) << out;
+    EXPECT_NE(out.find(" status=2 lock=0 conflict=1 base=1:1 remote=4:1 "), std::string::npos) << out;
     EXPECT_EQ(read_file(ann.root + "Art/Hero.png"), "hero, edited in the editor");
     out = host(ann, "file_resolve|Art/Hero.png\nwait_response\nfile_state|Art/Hero.png\nwait_response\n");
     EXPECT_EQ(errors_of(out, 24), "0") << out;
@@ -304,7 +316,7 @@ TEST_F(Plugin_Workspace_E2e, AnEditorCommitsRevertsResolvesAndGetsThroughTheClie
     // At the head already, a get of the head answers without error; an older changelist moves the workspace there.
     out = host(ann, "get_cl|0\nwait_response\nget_cl|1\nwait_response\nping\nwait_response\nwait_notification|1\n");
     EXPECT_EQ(errors_of(out, 60), "00") << out;
-    EXPECT_NE(out.find("notification type=1 id=0 project=1 branch=1 head=3 current=1 "), std::string::npos) << out;
+    EXPECT_NE(out.find("notification type=1 id=0 project=1 branch=1 head=4 current=1 "), std::string::npos) << out;
     EXPECT_EQ(read_file(ann.root + "Art/Map.png"), "map, first");
     EXPECT_EQ(read_file(ann.root + "Art/Hero.png"), "hero, first");
 }
@@ -383,7 +395,8 @@ TEST_F(Plugin_Workspace_E2e, ALockPassesBetweenTwoEditors) {
     start_client(ann);
     start_client(bob);
 
-    EXPECT_NE(host(ann, "file_lock|Art/Hero.png\nwait_response\n").find(" lock=5 "), std::string::npos);
+    const std::string locked = host(ann, "file_lock|Art/Hero.png\nwait_response\n");
+    EXPECT_NE(locked.find(" lock=5 "), std::string::npos) << locked << editors_[0]->output();
     // Bob's editor sees ann's lock.
     EXPECT_NE(file_state_matching(bob, "Art/Hero.png", "lock=2 .*owner=\"ann\"").find("owner=\"ann\""),
               std::string::npos);
