@@ -185,11 +185,15 @@ protected:
         return client;
     }
 
+    // A new file holding `script`; its path.
+    std::string script_file(const std::string &script) {
+        const std::string path = dir_.path() + "script_" + std::to_string(++scripts_);
+        write_file(path, script);
+        return path;
+    }
     // The C host's run of `script` on the workspace; its standard output.
     std::string host(const Workspace &ws, const std::string &script, const std::string &temp_override = {}) {
-        const std::string script_path = dir_.path() + "script_" + std::to_string(++scripts_);
-        write_file(script_path, script);
-        std::vector<std::string> args = {ws.root, script_path};
+        std::vector<std::string> args = {ws.root, script_file(script)};
         if (!temp_override.empty()) args.push_back(temp_override);
         const Run_Result result = run_program(TOOLS + "plugin_host", args, ws.root, env(ws));
         EXPECT_EQ(result.exit_status, 0) << script << result.output << result.errors;
@@ -198,11 +202,9 @@ protected:
     }
     // The host started in the background on `script`, for a conversation with another editor.
     Background_Program &host_in_background(const Workspace &ws, const std::string &script) {
-        const std::string script_path = dir_.path() + "script_" + std::to_string(++scripts_);
-        write_file(script_path, script);
+        const std::string script_path = script_file(script);
         editors_.push_back(std::make_unique<Background_Program>(
-            TOOLS + "plugin_host", std::vector{ws.root, script_path}, env(ws),
-            dir_.path() + "host_" + std::to_string(scripts_)));
+            TOOLS + "plugin_host", std::vector{ws.root, script_path}, env(ws), script_path + ".out"));
         return *editors_.back();
     }
 
