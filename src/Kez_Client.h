@@ -965,7 +965,7 @@ void kez_client_plugin_notification_files_changed(Kez_Client &client, std::span<
 std::string kez_client_plugin_diff_temp_path(Kez_Client &client, std::string_view relative_path, uint32_t cl_id,
                                              uint32_t cl_revision, uint32_t asset_id);
 // Whether a temp path override may steer writes: an absolute path of an existing folder owned by the effective user,
-// every component reached without a symbolic link.
+// ending in '/', every component reached without a symbolic link.
 bool kez_client_plugin_temp_path_is_safe(std::string_view path);
 
 // ---- starting a get and its download (Kez_Client_Get.cpp) -----------------------------------------------------------

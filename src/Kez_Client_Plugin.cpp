@@ -13,6 +13,8 @@
 #include "Kez_Asset.h"
 #include "Kez_Client.h"
 #include "Kez_Conflict.h"
+#include "Kez_Extraction.h"
+#include "Kez_File_System.h"
 #include "Kez_Plugin.h"
 #include "Runtime/Escape.h"
 #include "Runtime/Log.h"
@@ -62,22 +64,133 @@ std::string branch_text(const Kez_Project &project, const Kez_Branch &branch) {
     return tprint("%:%", project.data.name, branch.data.name);
 }
 
-// ---- the actions that do not exist in this client yet ------------------------------------------------------------
+// ---- the actions a request starts ----------------------------------------------------------------------------------
 
-// Starts the commit of a workspace changelist (unlocking its assets when asked); whether it was started. Filled when
-// the client can commit.
-bool plugin_commit(Kez_Client &, Kez_Workspace_Changelist &, bool /*unlock_assets*/) { return false; }
+// What a commit changes when it starts: the changelist's state (a COMMIT sent), a new shelve or a new shelf sync. A
+// refused commit changes none of them.
+struct Commit_Marks {
+    Kez_Workspace_Changelist_State ws_cl_state;
+    uint64_t last_shelve_id;
+    uint64_t last_uid;
+    bool operator==(const Commit_Marks &) const = default;
+};
 
-// Reverts the files without keeping their locks. Filled when the client can revert.
-void plugin_revert(Kez_Client &, std::span<const Flat_Array_Locator>) {}
+Commit_Marks commit_marks(const Kez_Client &client, const Kez_Workspace_Changelist *ws_cl) {
+    return {ws_cl ? ws_cl->state : Kez_Workspace_Changelist_State::NONE, client.connection.last_shelve_id,
+            client.connection.last_uid};
+}
 
-// Gets changelist `cl_id` (0: the branch's head), moving the workspace's current changelist. Filled when the client
-// can get.
-void plugin_get(Kez_Client &, uint32_t /*cl_id*/) {}
+// Commits a workspace changelist (unlocking its assets when asked), without author or time override; whether the
+// commit was started.
+bool plugin_commit(Kez_Client &client, Kez_Workspace_Changelist &ws_cl, bool unlock_assets) {
+    const int64_t ws_cl_id = ws_cl.id;
+    const Commit_Marks before = commit_marks(client, &ws_cl);
+    kez_client_commit(client, ws_cl, unlock_assets, 0, TIMESTAMP128_INVALID);
+    return commit_marks(client, kez_workspace_get_changelist(client.workspace, ws_cl_id)) != before;
+}
 
-// The DIFF step of a plug-in's file get: downloads the asset's version and writes it, never through a symbolic link,
-// at kez_client_plugin_diff_temp_path. Filled when the client can get; until then the step ends at once.
-void step_plugin_diff(Kez_Client &, Kez_Queued_Request &, bool &done) { done = true; }
+// ---- the server's version of a file, for a file get -----------------------------------------------------------------
+//
+// A file get asks for the server's version of each file it names, written where the editor computes it
+// (kez_plugin_c_get_temp_file_absolute_path_talloc): the end's temp path override, or the workspace's temp folder.
+// Only the left side of such a DIFF is a revision (the right one is the workspace file, which nothing reads), so the
+// step fetches that revision with GET_ASSETS_ONLY, waits for the get to end, and copies it out of the local store.
+
+// Ends a plug-in DIFF with ERROR "Failed to launch diff for % between % and %, %".
+void diff_failed(const Kez_Queued_Request_Data::Diff &diff, std::string_view reason) {
+    const std::string right = diff.right_shelf_id.cl_id == 0 ? std::string("workspace file")
+                                                              : kez_shelf_id_tprint(diff.right_shelf_id);
+    kez_log(Kez_Log_Level::ERROR, "Failed to launch diff for % between % and %, %", kez_asset_id_tprint(diff.asset_id),
+            kez_shelf_id_tprint(diff.left_shelf_id), right, reason);
+}
+
+// The asset of a revision side, from the branch that owns the side's changelist (loaded when it is not yet); null
+// after logging why.
+const Kez_Asset *diff_side_asset(Kez_Project &project, const Kez_Queued_Request_Data::Diff &diff, Kez_Shelf_Id side) {
+    const std::vector<Kez_Changelist_Entry> &entries = project.cl_db.cl_entries;
+    if (side.cl_id == 0 || side.cl_id > entries.size()) {
+        diff_failed(diff, tprint("couldn't load cl entry %", kez_cl_id_tprint(side.cl_id)));
+        return nullptr;
+    }
+    const uint32_t branch_id = entries[side.cl_id - 1].branch_id;
+    Kez_Branch *branch = kez_project_get_branch(project, branch_id);
+    if (!branch) {
+        diff_failed(diff, tprint("couldn't load branch % that owns %", branch_id, kez_shelf_id_tprint(side)));
+        return nullptr;
+    }
+    if (branch->load_state != Kez_Branch_Load_State::LOADED)
+        kez_branch_init(*branch, project, kez_project_get_branch_path_talloc(project, branch_id));
+    const Kez_Asset *asset = branch->load_state == Kez_Branch_Load_State::LOADED
+                                 ? kez_asset_db_get(branch->asset_db, diff.asset_id)
+                                 : nullptr;
+    if (!asset)
+        diff_failed(diff, tprint("couldn't get % from asset db of branch %", kez_asset_id_tprint(diff.asset_id),
+                                 branch_id));
+    return asset;
+}
+
+// Copies a revision side out of the local store into the temp folder; whether it was written.
+bool copy_diff_side(Kez_Client &client, Kez_Project &project, const Kez_Queued_Request_Data::Diff &diff,
+                    Kez_Shelf_Id side) {
+    const Kez_Asset *asset = diff_side_asset(project, diff, side);
+    if (!asset) return false;
+    // Named as the editor names it (the asset's name at that changelist), in the override or the temp folder.
+    const std::string path = kez_client_plugin_diff_temp_path(
+        client, kez_asset_get_true_name_no_alloc(*asset, side.cl_id), side.cl_id, side.cl_revision, diff.asset_id);
+    if (path.empty() || !kez_copy_from_manifest_to_path(client, diff.asset_id, side, path)) {
+        diff_failed(diff, tprint("couldn't copy from % manifest to %", kez_shelf_id_tprint(side), path));
+        return false;
+    }
+    return true;
+}
+
+void write_plugin_diff(Kez_Client &client, const Kez_Queued_Request_Data::Diff &diff) {
+    auto [branch, project] = kez_client_get_branch(client);
+    if (!branch) return diff_failed(diff, "couldn't get branch from client");
+    const bool has_override = client.plugin && !client.plugin->temp_path_override.empty();
+    const std::string &folder = has_override ? client.plugin->temp_path_override : client.workspace.temp_path;
+    if (!folder.empty()) kez_create_directory_recursive(folder);
+    if (!copy_diff_side(client, *project, diff, diff.left_shelf_id)) return;
+    if (diff.right_shelf_id.cl_id != 0) {
+        copy_diff_side(client, *project, diff, diff.right_shelf_id);
+        return;
+    }
+    // The workspace file is the right side: a deleted one is shown as the empty file.
+    const Kez_Workspace_File *ws_file = kez_workspace_get_with_asset_id(client.workspace, project, diff.asset_id);
+    if (ws_file && ws_file->transient_data.status == Kez_Workspace_File_Status::DEL &&
+        kez_workspace_create_temp_empty_file(client.workspace).empty())
+        diff_failed(diff, "couldn't create an empty file to use in diff since the workspace file is currently deleted");
+}
+
+// Whether the client could start a get now; a get refused while it could will be refused again.
+bool can_start_get(const Kez_Client &client) {
+    return client.state == Kez_Client_State::IDLE &&
+           client.connection.state == Kez_Connection_State::AUTHENTICATED &&
+           client.connection.get_in_progress.state == Kez_Changelist_Get_State::NONE;
+}
+
+void step_plugin_diff(Kez_Client &client, Kez_Queued_Request &request, bool &done) {
+    Kez_Queued_Request_Data::Diff &diff = request.data.diff;
+    done = false;
+    if (diff.get_assets_request_id == 0) {
+        std::vector<Kez_Shelve_Asset> wanted = {
+            {diff.left_shelf_id.cl_id, diff.left_shelf_id.cl_revision, diff.asset_id}};
+        if (diff.right_shelf_id.cl_id != 0)
+            wanted.push_back({diff.right_shelf_id.cl_id, diff.right_shelf_id.cl_revision, diff.asset_id});
+        const bool could_start = can_start_get(client);
+        diff.get_assets_request_id = kez_client_get_assets(client, wanted, Kez_Changelist_Get_Type::GET_ASSETS_ONLY);
+        // Mended: a get refused for good (no project) was asked for again on every tick, holding the queue for ever.
+        // Such a diff goes on to the copy, which reports why it cannot be made.
+        if (diff.get_assets_request_id != 0 || !could_start) return;
+    } else {
+        if (client.state != Kez_Client_State::IDLE ||
+            kez_connection_get_request(&client.connection, diff.get_assets_request_id))
+            return;
+        diff.get_assets_request_id = 0;
+    }
+    done = true;
+    write_plugin_diff(client, diff);
+}
 
 // ---- building the answers ------------------------------------------------------------------------------------------
 
@@ -394,7 +507,9 @@ void kez_client_handle_plugin_notification(Kez_Client &client, const Kez_Plugin_
 // ---- temporary files of a file get -----------------------------------------------------------------------------
 
 bool kez_client_plugin_temp_path_is_safe(std::string_view path) {
-    if (path.empty() || path[0] != '/') return false;
+    // The file name is appended to the override as it is: without its final '/', the copy would land beside the
+    // folder that was checked.
+    if (path.empty() || path.front() != '/' || path.back() != '/') return false;
     std::string prefix;
     size_t at = 1;
     struct stat status {};
@@ -453,7 +568,9 @@ void kez_client_queue_plugin_request(Kez_Client &client, std::shared_ptr<Kez_Plu
     case Request_Type::FILE_UNLOCK:
         kez_client_request_unlock(client, ws_file_ids_of(client, request->files.relative_paths), false);
         break;
-    case Request_Type::FILE_REVERT: plugin_revert(client, ws_file_ids_of(client, request->files.relative_paths)); break;
+    case Request_Type::FILE_REVERT:
+        kez_client_revert(client, ws_file_ids_of(client, request->files.relative_paths), false);
+        break;
     case Request_Type::FILE_RESOLVE:
         if (!project) break;
         for (const Kez_Plugin_String &path : paths_of(request->files.relative_paths))
@@ -501,7 +618,7 @@ void kez_client_queue_plugin_request(Kez_Client &client, std::shared_ptr<Kez_Plu
         if (project)
             kez_client_ask_lock(client, path_asset_id(*project, kez_plugin_view(request->lock_ask.relative_path)));
         break;
-    case Request_Type::CL_GET: plugin_get(client, request->cl_get.cl_id); break;
+    case Request_Type::CL_GET: kez_client_get(client, request->cl_get.cl_id, true); break;
     case Request_Type::PING:
     case Request_Type::WS_CL_LIST:
     case Request_Type::WS_CL_CREATE:

@@ -279,6 +279,7 @@ TEST_F(Plugin_Client, FileGetQueuesOneDiffPerAssetAndChecksTheOverride) {
     const Case cases[] = {{folder, folder, false},
                           {folder, folder, false},  // the same again leaves it as it is
                           {folder + "link/", "", true},
+                          {folder.substr(0, folder.size() - 1), "", true},  // names would land beside it
                           {"relative/", "", true},
                           {folder + "missing/", "", true},
                           {"", "", false}};
@@ -300,7 +301,11 @@ TEST_F(Plugin_Client, FileGetQueuesOneDiffPerAssetAndChecksTheOverride) {
         EXPECT_EQ(c.warned, log.has(Kez_Log_Level::WARN, "Ignoring plug-in temp path override " + c.override +
                                                              ", using the workspace's temp folder"))
             << log.text();
-        run_queue();
+        // The answer comes first; the diffs, which would wait for a server here, are dropped.
+        auto &queue = client().request_queue.requests;
+        for (int i = 0; i < 64 && !queue.empty() && queue.front().type == Kez_Queued_Request_Type::PLUGIN_REQUEST; ++i)
+            kez_client_process_queued_requests(client());
+        std::erase_if(queue, [](const Kez_Queued_Request &q) { return q.type == Kez_Queued_Request_Type::DIFF; });
         exchange();
         EXPECT_EQ(tprint("{request_id: % type: FILE_GET error: false success: []}", get.id), responses.back());
     }
@@ -310,6 +315,22 @@ TEST_F(Plugin_Client, FileGetQueuesOneDiffPerAssetAndChecksTheOverride) {
               kez_client_plugin_diff_temp_path(client(), "Art/Hero.png", 1, 1, 7));
     for (const char *bad : {"Art/..", "Art/", "a\\..\\b", ""})
         EXPECT_EQ("", kez_client_plugin_diff_temp_path(client(), bad, 1, 1, 7)) << bad;
+}
+
+TEST_F(Plugin_Client, AFileGetsDiffThatCannotFetchEndsWithItsReason) {
+    // Without a project no get can start, now or later: the diff ends at once rather than holding the queue.
+    client().workspace.project_id = 0;
+    Kez_PLugin_File_Get files[1] = {{1, 1, asset_id("Art/Hero.png")}};
+    Kez_Plugin_Request get = request_of(Type::FILE_GET);
+    get.file_get.files = {1, files};
+    Log_Capture log;
+    EXPECT_EQ("{type: FILE_GET error: false success: []}", ask(get));
+    EXPECT_TRUE(client().request_queue.requests.empty());
+    EXPECT_TRUE(log.has(Kez_Log_Level::ERROR, tprint("Failed to launch diff for % between % and workspace file, "
+                                                     "couldn't get branch from client",
+                                                     kez_asset_id_tprint(asset_id("Art/Hero.png")),
+                                                     kez_shelf_id_tprint(1, 1))))
+        << log.text();
 }
 
 TEST_F(Plugin_Client, AnswersWaitForTheServersAnswers) {

@@ -232,7 +232,7 @@ TEST_F(Plugin_Road_E2e, AnEditorDrivesTheWorkspace) {
                               "comment=\"test\" branch=\"alpha:dev\"} ]"))
         << out;
     EXPECT_TRUE(has_line(out, "response 17 type=60 error=0")) << out;
-    EXPECT_TRUE(has_line(out, "response 19 type=60 error=1")) << out;
+    EXPECT_TRUE(has_line(out, "response 19 type=60 error=0")) << out;  // the get moved the workspace to 1
     EXPECT_TRUE(has_line(out, "response 22 type=27 error=0 success=0")) << out;
     EXPECT_TRUE(has_line(out, tprint("temp_path %.kez/1/1/temp/Hero_[remote][1_1][%].png", root_, hero()))) << out;
     EXPECT_TRUE(has_line(out, "allocations 0")) << out;
@@ -242,9 +242,13 @@ TEST_F(Plugin_Road_E2e, AnEditorDrivesTheWorkspace) {
     kez_branch_load_locks(server_branch, server_.process().folder() + "1/1/");
     ASSERT_EQ(1u, server_branch.lock_db.locks.count(hero()));
     EXPECT_EQ(kez_client_get_user(*client_, 0)->data.id, server_branch.lock_db.locks[hero()].owner);
-    EXPECT_EQ(2, std::count_if(log_.lines.begin(), log_.lines.end(), [](const std::string &line) {
-                  return line.starts_with("Started processing queued request DIFF");
-              })) << log_.text();
+    // Each fetches its revision in a get of its own, one after the other.
+    const auto diffs_finished = [&] {
+        return std::count_if(log_.lines.begin(), log_.lines.end(), [](const std::string &line) {
+            return line.starts_with("Finished processing queued request DIFF");
+        });
+    };
+    EXPECT_TRUE(tick_until([&] { return diffs_finished() == 2; })) << log_.text();
 
     // Unlocking releases it on the server.
     const std::string unlocked = run_host("file_unlock|Art/Hero.png\nwait_response\n");
