@@ -125,7 +125,7 @@ bool needs_content(Kez_Client &client, Kez_Project &project, Kez_Branch *ws_bran
     Kez_Workspace &workspace = client.workspace;
     Kez_Workspace_File *ws_file = kez_workspace_get_with_relative_path_norm(
         workspace, kez_project_get_relative_path(project, target.asset_id));
-    if (!ws_file) return true;
+    if (!ws_file || ws_file->was_deleted) return true;
     const Kez_Workspace_File_Status status = ws_file->transient_data.status;
     if (ws_file->fs_data.size == target.revision.size && ws_file->fs_data.checksum == target.revision.checksum) {
         if (status == Kez_Workspace_File_Status::DEL) return true;

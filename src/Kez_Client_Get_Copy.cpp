@@ -206,6 +206,7 @@ private:
     Step_Result restart_beside_target();
     Step_Result create_step();
     Step_Result delete_step();
+    void record_written(int64_t size, uint64_t checksum);
 
     Kez_Client &client_;
     Kez_Workspace &workspace_;
@@ -376,6 +377,8 @@ Step_Result Copy_Slice::finish_copy() {
     const mode_t mode = existed && S_ISREG(before.st_mode) ? ((before.st_mode & 07777) | S_IRUSR | S_IWUSR)
                                                            : new_file_mode();
     ::fchmod(get_.workspace_file.fd, mode);
+    struct stat written {};
+    const bool sized = ::fstat(get_.workspace_file.fd, &written) == 0;
     get_.workspace_file.close();
     if (existed && S_ISDIR(before.st_mode)) ::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR);
     if (::renameat(AT_FDCWD, get_.workspace_temp_path.c_str(), folder.get(), name.c_str()) != 0) {
@@ -384,6 +387,7 @@ Step_Result Copy_Slice::finish_copy() {
         return copy_fail_and_discard(tprint("couldn't open workspace file %", full_path()));
     }
     get_.workspace_temp_path.clear();
+    record_written(sized ? static_cast<int64_t>(written.st_size) : -1, sized ? computed : 0);
     return Step_Result::DONE;
 }
 
@@ -423,7 +427,20 @@ Step_Result Copy_Slice::create_step() {
     File_Descriptor file(::openat(folder.get(), std::string(name).c_str(),
                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.is_open()) return fail(tprint("couldn't open and write %", full_path));
+    record_written(0, 0);
     return Step_Result::DONE;
+}
+
+// The record of the file the step wrote names what is on disk now, its time left unknown so that the reconcile the
+// get asks for examines it again: a get started before that reconcile must neither take the file for what it held
+// before nor for deleted.
+void Copy_Slice::record_written(int64_t size, uint64_t checksum) {
+    Kez_Workspace_File *ws_file = kez_workspace_get_with_asset_id(workspace_, project_, asset().asset_id);
+    if (!ws_file || ws_file->is_directory) return;
+    ws_file->was_deleted = false;
+    ws_file->fs_data.time = {};
+    ws_file->fs_data.size = size;
+    ws_file->fs_data.checksum = checksum;
 }
 
 Step_Result Copy_Slice::delete_step() {

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <xxhash.h>
+
 #include "client_get_fixture.h"
+#include "workspace_fixture.h"
 
 namespace {
 
@@ -87,6 +90,14 @@ TEST_F(Client_Get_Planning_Test, ASecondWorkspaceGetsTheHeadLaterChangesAndAnOld
     EXPECT_FALSE(fs::exists(path("dir/b.bin")));
     EXPECT_TRUE(tick_until([&] { return settled(); }));
 
+    // As a reconcile records it: a.txt holds the second changelist's bytes.
+    Kez_Workspace_File *a = kez_workspace_get_with_relative_path_norm(client.workspace, "a.txt");
+    if (!a) a = ::get(client.workspace, test_add_ws_file(client.workspace, "a.txt", asset_id("a.txt")));
+    ASSERT_TRUE(a);
+    const std::vector<uint8_t> edited = text("alpha, edited");
+    a->fs_data.size = static_cast<int64_t>(edited.size());
+    a->fs_data.checksum = XXH64(edited.data(), edited.size(), KEZ_CONTENT_CHECKSUM_SEED);
+
     // Back to the first changelist: everything is in the local store, nothing is downloaded.
     kez_client_get(client, first, true);
     EXPECT_TRUE(get.transfers.empty());
@@ -95,6 +106,14 @@ TEST_F(Client_Get_Planning_Test, ASecondWorkspaceGetsTheHeadLaterChangesAndAnOld
     EXPECT_EQ(client.workspace.current_cl_id, first) << log_.text();
     for (const auto &[relative, bytes] : first_files) EXPECT_EQ(read(relative), bytes) << relative;
     EXPECT_FALSE(fs::exists(path("c.bin")));
+
+    // And to the head at once, before a reconcile looks at what that get rewrote and deleted: both come back.
+    kez_client_get(client, 0, true);
+    EXPECT_TRUE(step_of("a.txt")) << log_.text();
+    run_get();
+    EXPECT_EQ(client.workspace.current_cl_id, second) << log_.text();
+    EXPECT_EQ(read("a.txt"), edited);
+    EXPECT_EQ(read("c.bin"), c_bytes) << log_.text();
 }
 
 TEST_F(Client_Get_Planning_Test, DamagedStoredContentIsDownloadedAgainByTheNextGet) {
