@@ -20,6 +20,7 @@
 #include "Kez_Cli.h"
 #include "Kez_Client.h"
 #include "Kez_Compression.h"
+#include "bench_client.h"
 #include "bench_reporter.h"
 #include "cli_command.h"
 #include "server_child.h"
@@ -127,42 +128,12 @@ double commit_once(bool phases) {
 void BM_Commit(benchmark::State &state) {
     Server_Child server;
     server.admin().current_changelist({1, 1, 0});
-    Kez_Command_Request add = protocol_request(Kez_Command_Type::USER_ADD);
-    add.data.user_add.user_data = {0, Kez_User_Role::NORMAL, EMAIL, "committer", 0};
-    if (Protocol_Client::last(server.admin().call(std::move(add))).error != Kez_Command_Error::NONE) std::abort();
-    if (!protocol_trust_certificate(server.port(), server.folder() + "ssl_certificate.pem")) std::abort();
-    {
-        std::unique_ptr<Kez_Client> first =
-            kez_client_create("127.0.0.1", std::to_string(server.port()), EMAIL, Kez_Logger_Output::NONE);
-        first->workspace.auto_sync = false;
-        kez_client_connect(*first);
-        bool password_sent = false;
-        app->frame_end_time = 0;
-        if (!wait_until(
-                [&] {
-                    kez_client_update(*first, 0);
-                    if (!password_sent && first->login_state != Kez_Login_State::NONE) {
-                        kez_client_login(*first, "commit-bench-password");
-                        password_sent = true;
-                    }
-                    return first->connection.state == Kez_Connection_State::AUTHENTICATED &&
-                           first->connection.requests.count == 0;
-                },
-                30))
-            std::abort();
-        kez_client_destroy(first, false);
-    }
+    std::unique_ptr<Kez_Client> first = bench_first_login(server, EMAIL, "committer", "commit-bench-password", false);
+    kez_client_destroy(first, false);
     Temp_Dir folder;
     char previous[4096];
     if (!getcwd(previous, sizeof previous) || chdir(folder.path().c_str()) != 0) std::abort();
-    {
-        Kez_Client &setup = *kez_cli_create_client_from_workspace(false, false, true).client;
-        setup.host = "127.0.0.1";
-        setup.port = std::to_string(server.port());
-        setup.email = EMAIL;
-        kez_workspace_save(setup.workspace);
-        end_cli_command();
-    }
+    bench_make_workspace(server, EMAIL);
     std::vector<std::vector<uint8_t>> contents;
     figures.bytes = 0;
     for (int i = 0; i < FILES; i++) {
