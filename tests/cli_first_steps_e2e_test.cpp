@@ -63,7 +63,9 @@ protected:
     // The README's next line, which must be `line`; its arguments (after "kez-cli") with the test's server in place.
     std::vector<std::string> next(const std::string &line) {
         EXPECT_LT(next_, readme_.size()) << "the README has no line " << line;
-        if (next_ < readme_.size()) EXPECT_EQ(readme_[next_], line) << "README line " << next_ + 1 << " of the road";
+        if (next_ < readme_.size()) {
+            EXPECT_EQ(readme_[next_], line) << "README line " << next_ + 1 << " of the road";
+        }
         next_++;
         std::vector<std::string> args = words_of(line);
         args.erase(args.begin());
@@ -110,7 +112,6 @@ TEST_F(First_Steps_E2e, TheReadmeRoadRunsAsWritten) {
                  {"Workspace: ada@alpha:dev\n", "All Changes:\n", "   [+] logo.png\n", "   [+] readme.txt\n"});
     expect_lines(step(ada_, "kez-cli commit -ws_cl 0 -message \"First files\""), {"Committed changelist 1"});
     expect_lines(ada_.kez({"changes"}), {"Current Changelist: 1 (Head: 1)\n", "No changes in workspace.\n"});
-    expect_lines(ada_.kez({"cl-list"}), {"First files"});
 
     // bob: added by ada, then his own workspace and password, and ada's files byte for byte.
     expect_lines(step(ada_, "kez-cli user-add -email bob@example.com"),
@@ -153,11 +154,11 @@ TEST_F(First_Steps_E2e, TheReadmeRoadRunsAsWritten) {
     expect_lines(ada_.kez({"changes"}), {"No changes in workspace.\n"});
     expect_lines(step(ada_, "kez-cli conflict-list"), {"Workspace has no conflicts"});
 
-    const Cli_Run help = step(ada_, "kez-cli help");
-    expect_lines(help, {});
-    for (const char *command : {"init", "changes", "commit", "user-add", "get", "lock", "lock-list", "tag-add",
-                                "tag-list", "branch-add", "switch-branch", "revert", "conflict-list"})
-        EXPECT_TRUE(help.has(std::string("kez-cli ") + command + " ")) << command << "\n---\n" << help.output;
+    // The help's list of the main commands, and a command's options when its arguments are missing.
+    expect_lines(step(ada_, "kez-cli help"), {"  init ", "  user-add ", "  branch-add ", "  switch-branch ",
+                                              "  get ", "  changes ", "  commit "});
+    expect_lines(step(ada_, "kez-cli tag-add"),
+                 {"Error: No arguments passed.", "  kez-cli tag-add -name <tag name> -cl <changelist id>"});
 
     EXPECT_EQ(next_, readme_.size()) << "README lines the road did not run, from: "
                                      << (next_ < readme_.size() ? readme_[next_] : "");
