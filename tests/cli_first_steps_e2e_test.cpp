@@ -160,6 +160,17 @@ TEST_F(First_Steps_E2e, TheReadmeRoadRunsAsWritten) {
     expect_lines(step(ada_, "kez-cli tag-add"),
                  {"Error: No arguments passed.", "  kez-cli tag-add -name <tag name> -cl <changelist id>"});
 
+    // A conflict as a get leaves it: ada commits an edit of the text on dev while bob has edited his copy; his get
+    // keeps his bytes and lists the file.
+    expect_lines(ada_.kez({"switch-branch", "-project", "alpha", "-branch", "dev"}),
+                 {"Switched branch. Current branch alpha:dev"});
+    write_file(ada_.root() + "readme.txt", "Hello from ada\n");
+    expect_lines(ada_.kez({"commit", "-ws_cl", "0", "-message", "Greeting"}), {"Committed changelist 2"});
+    write_file(bob_.root() + "readme.txt", "Hello from bob\n");
+    expect_lines(bob_.kez({"get-latest"}), {"Current changelist 2."});
+    EXPECT_EQ(read_file(bob_.root() + "readme.txt"), "Hello from bob\n");
+    expect_lines(bob_.kez({"conflict-list"}), {"Conflicts 1:", "readme.txt"});
+
     EXPECT_EQ(next_, readme_.size()) << "README lines the road did not run, from: "
                                      << (next_ < readme_.size() ? readme_[next_] : "");
 }
