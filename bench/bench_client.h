@@ -1,16 +1,22 @@
 // A user of the bench's server as the command line's client meets it: its first login, which sets its password and
-// saves its login token, and a workspace folder of that server.
+// saves its login token, and a workspace folder of that server; and the main of a benchmark program run as a client.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Kez_App.h"
 #include "Kez_Cli.h"
 #include "Kez_Client.h"
+#include "Kez_Server.h"
 #include "Kez_Workspace.h"
 #include "cli_command.h"
 #include "server_child.h"
+#include "test_support.h"
 
 // Adds a Normal user `email` named `username`, trusts the server's certificate and logs the user in once on a client
 // of its own with `password` (saving the token the commands after it use); that client, logged in with nothing
@@ -51,4 +57,23 @@ inline void bench_make_workspace(Server_Child &server, const std::string &email)
     setup.email = email;
     kez_workspace_save(setup.workspace);
     end_cli_command();
+}
+
+inline void bench_quiet_sink(std::string_view, void *, Log_Info) {}
+
+// Runs the benchmarks the command line names as a client program: stored files in memory where the machine allows,
+// servers bound to loopback, an application record (with the command line's record for `with_cli`) and every log
+// line to `logger`. False when the command line holds an option the benchmark library does not know.
+inline bool bench_run_as_client(int &argc, char **argv, Logger_Proc logger = bench_quiet_sink, bool with_cli = false) {
+    prefer_memory_file_system();
+    setenv(KEZ_TEST_BIND_ADDRESS_VARIABLE, "127.0.0.1", 1);
+    Client_App client_app;
+    if (with_cli) app->cli = std::make_unique<Kez_Cli>();
+    context.logger = logger;
+    context.log_level = 0;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return true;
 }

@@ -41,7 +41,6 @@ struct Figures {
     int64_t admin_actions = 0;
 } figures;
 
-void quiet_sink(std::string_view, void *, Log_Info) {}
 
 // Sends every request, a window of them awaiting answers at a time; aborts on any error.
 void call_all(Protocol_Client &client, std::vector<Kez_Command_Request> requests) {
@@ -96,7 +95,7 @@ double run_in_fresh_workspace(Server_Child &server, Kez_Cli_Handler handler) {
     const double start = monotonic_seconds();
     std::vector<std::string_view> params;
     if (handler(params).error != Kez_Cli_Error::NONE) std::abort();
-    context.logger = quiet_sink;
+    context.logger = bench_quiet_sink;
     run_cli_command([] {});
     const double seconds = monotonic_seconds() - start;
     end_cli_command();
@@ -131,16 +130,7 @@ BENCHMARK(BM_Listings)->Unit(benchmark::kMillisecond)->Iterations(1);
 } // namespace
 
 int main(int argc, char **argv) {
-    prefer_memory_file_system();
-    setenv(KEZ_TEST_BIND_ADDRESS_VARIABLE, "127.0.0.1", 1);
-    Client_App client_app;
-    app->cli = std::make_unique<Kez_Cli>();
-    context.logger = quiet_sink;
-    context.log_level = 0;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!bench_run_as_client(argc, argv, bench_quiet_sink, true)) return 1;
 
     if (figures.protocol_log_seconds > 0) {
         std::printf("whole admin log (%lld actions: %d users, %d tags) to the protocol test client: %.1f ms\n",

@@ -239,16 +239,7 @@ BENCHMARK(BM_Workspace_Commands)->Unit(benchmark::kMillisecond)->Iterations(1);
 } // namespace
 
 int main(int argc, char **argv) {
-    prefer_memory_file_system();
-    setenv(KEZ_TEST_BIND_ADDRESS_VARIABLE, "127.0.0.1", 1);
-    Client_App client_app;
-    app->cli = std::make_unique<Kez_Cli>();
-    context.logger = counting_sink;
-    context.log_level = 0;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!bench_run_as_client(argc, argv, counting_sink, true)) return 1;
 
     const double mb = static_cast<double>(figures.bytes) / 1e6;
     if (figures.protocol_commit_seconds > 0) {

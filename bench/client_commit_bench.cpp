@@ -47,7 +47,6 @@ struct Figures {
     double recommit_seconds = -1;
 } figures;
 
-void quiet_sink(std::string_view, void *, Log_Info) {}
 
 [[noreturn]] void fail(const char *why) {
     std::fprintf(stderr, "client_commit_bench: %s\n", why);
@@ -92,7 +91,7 @@ bool settled(Kez_Client &client) {
 double commit_once(bool phases) {
     const double start = monotonic_seconds();
     Kez_Client &client = *kez_cli_create_client_from_workspace(true, true, true).client;
-    context.logger = quiet_sink;
+    context.logger = bench_quiet_sink;
     tick_until(client, [&] { return kez_client_is_connected(client) && settled(client); });
     const double reconciled = monotonic_seconds();
     Kez_Workspace_Changelist *ws_cl = kez_workspace_get_default_changelist(client.workspace, false);
@@ -176,15 +175,7 @@ BENCHMARK(BM_Commit)->Unit(benchmark::kMillisecond)->Iterations(1);
 } // namespace
 
 int main(int argc, char **argv) {
-    prefer_memory_file_system();
-    setenv(KEZ_TEST_BIND_ADDRESS_VARIABLE, "127.0.0.1", 1);
-    Client_App client_app;
-    context.logger = quiet_sink;
-    context.log_level = 0;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!bench_run_as_client(argc, argv)) return 1;
 
     if (figures.commit_seconds > 0 && figures.compress_seconds > 0) {
         const double mb = static_cast<double>(figures.bytes) / 1e6;

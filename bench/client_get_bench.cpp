@@ -51,7 +51,6 @@ struct Figures {
     int64_t back_transfers = -1;
 } figures;
 
-void quiet_sink(std::string_view, void *, Log_Info) {}
 
 size_t file_size(int index) { return index % 50 == 0 ? size_t{2} << 20 : 60'000 + static_cast<size_t>(index) * 11; }
 
@@ -174,7 +173,7 @@ void BM_Get(benchmark::State &state) {
 
         start = monotonic_seconds();
         Kez_Client &client = *kez_cli_create_client_from_workspace(true, true, true).client;
-        context.logger = quiet_sink;
+        context.logger = bench_quiet_sink;
         tick_until(client, [&] {
             auto [branch, project] = kez_client_get_branch(client);
             return kez_client_is_connected(client) && settled(client) && branch && branch->info.head_cl_id == whole_cl;
@@ -237,15 +236,7 @@ BENCHMARK(BM_Get)->Unit(benchmark::kMillisecond)->Iterations(1);
 } // namespace
 
 int main(int argc, char **argv) {
-    prefer_memory_file_system();
-    setenv(KEZ_TEST_BIND_ADDRESS_VARIABLE, "127.0.0.1", 1);
-    Client_App client_app;
-    context.logger = quiet_sink;
-    context.log_level = 0;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!bench_run_as_client(argc, argv)) return 1;
 
     if (figures.get_seconds > 0 && figures.cp_seconds > 0 && figures.decode_seconds > 0) {
         const double mb = static_cast<double>(figures.bytes) / 1e6;

@@ -37,7 +37,6 @@ struct Figures {
     double protocol_seconds = -1;
 } figures;
 
-void quiet_sink(std::string_view, void *, Log_Info) {}
 
 size_t file_size(int index) { return index % 10 == 0 ? size_t{1} << 20 : 100'000 + static_cast<size_t>(index) * 37; }
 
@@ -102,7 +101,7 @@ void BM_Shelve(benchmark::State &state) {
 
         // The client: made from the workspace, synced and reconciled first.
         Kez_Client &client = *kez_cli_create_client_from_workspace(true, true, true).client;
-        context.logger = quiet_sink;
+        context.logger = bench_quiet_sink;
         tick_until(client, [&] { return kez_client_is_connected(client) && settled(client); });
         Kez_Workspace_Changelist *ws_cl = kez_workspace_get_default_changelist(client.workspace, false);
         if (!ws_cl || ws_cl->files.size() < FILES) state.SkipWithError("the files were not reconciled");
@@ -122,15 +121,7 @@ BENCHMARK(BM_Shelve)->Unit(benchmark::kMillisecond)->Iterations(1);
 } // namespace
 
 int main(int argc, char **argv) {
-    prefer_memory_file_system();
-    setenv(KEZ_TEST_BIND_ADDRESS_VARIABLE, "127.0.0.1", 1);
-    Client_App client_app;
-    context.logger = quiet_sink;
-    context.log_level = 0;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!bench_run_as_client(argc, argv)) return 1;
 
     if (figures.client_seconds > 0 && figures.protocol_seconds > 0) {
         const double mb = static_cast<double>(figures.bytes) / 1e6;

@@ -101,7 +101,6 @@ void BM_Logouts(benchmark::State &state) {
     kez_client_destroy(client, false);
 }
 
-void quiet_sink(std::string_view, void *, Log_Info) {}
 
 void BM_Connect_Ends(benchmark::State &state) {
     Server_Child server;
@@ -121,7 +120,7 @@ void BM_Connect_Ends(benchmark::State &state) {
     }
     for (auto _ : state) {
         Kez_Client &client = *kez_cli_create_client_from_workspace(false, true, true).client;
-        context.logger = quiet_sink;
+        context.logger = bench_quiet_sink;
         const double seconds = run_cli_command_from_login(client);
         if (seconds >= 0) figures.connect_end_seconds = seconds;
         end_cli_command();
@@ -136,15 +135,7 @@ BENCHMARK(BM_Connect_Ends)->Unit(benchmark::kMillisecond)->Iterations(1);
 } // namespace
 
 int main(int argc, char **argv) {
-    prefer_memory_file_system();
-    setenv(KEZ_TEST_BIND_ADDRESS_VARIABLE, "127.0.0.1", 1);
-    Client_App client_app;
-    context.logger = [](std::string_view, void *, Log_Info) {};
-    context.log_level = 0;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!bench_run_as_client(argc, argv)) return 1;
 
     if (figures.idle_tick_seconds > 0) {
         std::printf("idle authenticated client: %.2f us a tick over %lld ticks (the transport's update alone %.2f us) "

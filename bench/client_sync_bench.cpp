@@ -42,7 +42,6 @@ struct Figures {
     uint32_t synced_head = 0;
 } figures;
 
-void quiet_sink(std::string_view, void *, Log_Info) {}
 
 // Commits through the administrator's content path, keeping its current changelist at the head.
 class History {
@@ -79,7 +78,7 @@ private:
 // answer to the end.
 double run_command() {
     Kez_Client &client = *kez_cli_create_client_from_workspace(false, true, true).client;
-    context.logger = quiet_sink;
+    context.logger = bench_quiet_sink;
     const double seconds = run_cli_command_from_login(client);
     if (Kez_Project *project = kez_client_get_project(client, 1)) figures.synced_head = project->cl_db.head_cl_id;
     end_cli_command();
@@ -119,15 +118,7 @@ BENCHMARK(BM_Project_Sync)->Unit(benchmark::kMillisecond)->Iterations(1);
 } // namespace
 
 int main(int argc, char **argv) {
-    prefer_memory_file_system();
-    setenv(KEZ_TEST_BIND_ADDRESS_VARIABLE, "127.0.0.1", 1);
-    Client_App client_app;
-    context.logger = [](std::string_view, void *, Log_Info) {};
-    context.log_level = 0;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!bench_run_as_client(argc, argv)) return 1;
 
     if (figures.client_first_sync_seconds > 0 && figures.protocol_pages_seconds > 0) {
         const double ratio = figures.client_first_sync_seconds / figures.protocol_pages_seconds;

@@ -24,6 +24,7 @@
 #include "Kez_Import_Git.h"
 #include "Runtime/Format.h"
 #include "command_line_app.h"
+#include "tool_ticks.h"
 
 namespace {
 
@@ -48,25 +49,6 @@ std::vector<std::string_view> options(const std::vector<std::string_view> &args,
     return values;
 }
 
-// Ticks the client at up to 60 a second until `done()` holds or `seconds` have passed; whether it held.
-template <class Done>
-bool tick_until(Kez_Client &client, Done done, double seconds) {
-    const double end = monotonic_seconds() + seconds;
-    while (!done()) {
-        if (monotonic_seconds() > end) return false;
-        app->frame_end_time = monotonic_seconds() + 1.0 / 60;
-        kez_client_update(client, 1.0f / 60);
-        const double left = app->frame_end_time - monotonic_seconds();
-        if (left > 0 && !client.is_working) std::this_thread::sleep_for(std::chrono::duration<double>(left));
-    }
-    return true;
-}
-
-bool is_settled(Kez_Client &client) {
-    return client.state == Kez_Client_State::IDLE && client.reconcile_request.type == Kez_Reconcile_Type::NONE &&
-           client.request_queue.requests.empty() && client.request_queue.requests_waiting_add.empty() &&
-           !kez_client_has_pending_requests(client);
-}
 
 // Commits to queue before the run is asked to stop; negative: no stop.
 int64_t stop_after_commits = -1;
