@@ -8,6 +8,7 @@
 
 #include "Kez_Changelist.h"
 #include "Kez_Cli.h"
+#include "Kez_Cli_Handler_Support.h"
 #include "Kez_Client.h"
 #include "Kez_Flags.h"
 #include "Kez_User.h"
@@ -16,22 +17,9 @@
 namespace {
 
 using Error = Kez_Cli_Error;
-
-Kez_Cli_Result result(Error error, std::string_view command_word) { return {error, kez_cli_usage(command_word)}; }
-
-// The value of an option; empty when it is absent or the last argument.
-std::string_view option(std::span<const std::string_view> params, std::string_view name) {
-    return kez_cli_get_param(params, name, {}).value;
-}
-
-// Makes the workspace client with the command's flags; its error (COULDNT_CONNECT_TO_SERVER) when it asked to connect
-// and could not. Nothing is queued then.
-Kez_Client *make_client(bool listen_to_filesystem, bool auto_connect, bool auto_sync, Error &error) {
-    const Kez_Cli_Client_Result made =
-        kez_cli_create_client_from_workspace(listen_to_filesystem, auto_connect, auto_sync);
-    error = made.error;
-    return error == Error::NONE ? made.client : nullptr;
-}
+using kez_cli_handler::result;
+using kez_cli_handler::option;
+using kez_cli_handler::make_client;
 
 struct Role_Word {
     bool valid = false;

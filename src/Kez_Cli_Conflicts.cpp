@@ -8,6 +8,7 @@
 
 #include "Kez_Asset.h"
 #include "Kez_Cli.h"
+#include "Kez_Cli_Handler_Support.h"
 #include "Kez_Client.h"
 #include "Kez_Conflict.h"
 #include "Kez_Project.h"
@@ -17,9 +18,8 @@
 namespace {
 
 using Error = Kez_Cli_Error;
+using kez_cli_handler::result;
 using State = Kez_Conflict_State;
-
-Kez_Cli_Result result(Error error, std::string_view command_word) { return {error, kez_cli_usage(command_word)}; }
 
 // One conflict record a command looks at, with the path it is named by (empty when its asset has no known path).
 struct Visited_Conflict {

@@ -7,22 +7,15 @@
 #include <vector>
 
 #include "Kez_Cli.h"
+#include "Kez_Cli_Handler_Support.h"
 #include "Kez_Client.h"
 #include "Runtime/Log.h"
 
 namespace {
 
 using Error = Kez_Cli_Error;
-
-Kez_Cli_Result result(Error error, std::string_view command_word) { return {error, kez_cli_usage(command_word)}; }
-
-// The workspace client of every command here: it watches the files, connects and syncs. Null with the error when it
-// asked to connect and could not.
-Kez_Client *make_client(Error &error) {
-    const Kez_Cli_Client_Result made = kez_cli_create_client_from_workspace(true, true, true);
-    error = made.error;
-    return error == Error::NONE ? made.client : nullptr;
-}
+using kez_cli_handler::result;
+using kez_cli_handler::make_client;
 
 // At most this many "-rev"/"-cl" arguments: one for each side of the comparison.
 constexpr size_t DIFF_MAX_ARGS = 2;
@@ -34,7 +27,7 @@ Kez_Cli_Result kez_cli_handle_lock(std::vector<std::string_view> &params) {
     const std::string_view give = kez_cli_get_param_trim(params, "-give", {}).value;
     const bool force = kez_cli_get_bool_param_trim(params, "-force", false).value;
     Error error = Error::NONE;
-    if (Kez_Client *client = make_client(error)) {
+    if (Kez_Client *client = make_client(true, true, true, error)) {
         kez_client_queue_request_lock(*client, params, give,
                                       force ? Kez_Lock_Request_Type::FORCE_GIVE : Kez_Lock_Request_Type::MANUAL);
     }
@@ -46,14 +39,15 @@ Kez_Cli_Result kez_cli_handle_unlock(std::vector<std::string_view> &params) {
     const bool force = kez_cli_get_bool_param_trim(params, "-force", false).value;
     Error error = Error::NONE;
     // Without paths and without force there is nothing to ask: the client still connects and ends once idle.
-    if (Kez_Client *client = make_client(error)) kez_client_queue_request_unlock(*client, params, force);
+    if (Kez_Client *client = make_client(true, true, true, error))
+        kez_client_queue_request_unlock(*client, params, force);
     return result(error, "unlock");
 }
 
 Kez_Cli_Result kez_cli_handle_lock_list(std::vector<std::string_view> &params) {
     const std::string_view user = kez_cli_get_param(params, "-user", {}).value;
     Error error = Error::NONE;
-    if (Kez_Client *client = make_client(error)) kez_client_queue_lock_list(*client, user);
+    if (Kez_Client *client = make_client(true, true, true, error)) kez_client_queue_lock_list(*client, user);
     return result(error, "lock-list");
 }
 
@@ -88,6 +82,6 @@ Kez_Cli_Result kez_cli_handle_diff(std::vector<std::string_view> &params) {
         }
     }
     Error error = Error::NONE;
-    if (Kez_Client *client = make_client(error)) kez_client_queue_diff_cli(*client, file, args);
+    if (Kez_Client *client = make_client(true, true, true, error)) kez_client_queue_diff_cli(*client, file, args);
     return result(error, "diff");
 }
