@@ -416,7 +416,7 @@ void apply_received_cl(Kez_Project &project, Kez_Changelist &received, bool cont
         const std::optional<Kez_Changelist_Entry> received_entry =
             entry && entry->project_commit_id != 0 ? std::optional<Kez_Changelist_Entry>(*entry) : std::nullopt;
         Kez_Branch *branch = entry ? kez_project_get_branch(project, entry->branch_id) : nullptr;
-        if (entry && !received_entry && branch && branch->info.head_cl_id == 0 && branch->data.root_cl_id != 0 &&
+        if (!received_entry && branch && branch->info.head_cl_id == 0 && branch->data.root_cl_id != 0 &&
             branch->data.root_cl_id < local->id)
             branch->info.head_cl_id = branch->data.root_cl_id;
         kez_project_set_cl_committed(project, *local);
