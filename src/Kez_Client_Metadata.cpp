@@ -407,11 +407,18 @@ void apply_received_cl(Kez_Project &project, Kez_Changelist &received, bool cont
             local = kez_project_add_cl(project, received);
         }
         local->sync_state = Kez_Changelist_Sync_State::SYNCED;
-        // The bookkeeping moves the heads; the entry stays as the server numbered it (a branch's first commit
-        // links to its root there, which the copy's new branch does not hold as its head).
+        // The bookkeeping moves the heads; an entry the server sent after the commit stays as the server numbered
+        // it (a branch's first commit links to its root there, which the copy's new branch does not hold as its
+        // head). An entry mirrored while the changelist was still a shelf is never sent again once the shelf is
+        // committed under its own id: it takes the bookkeeping, with the root standing as the head of a branch
+        // without commits of its own, as on the server.
         const Kez_Changelist_Entry *entry = kez_project_get_cl_entry(project, local->id);
         const std::optional<Kez_Changelist_Entry> received_entry =
-            entry ? std::optional<Kez_Changelist_Entry>(*entry) : std::nullopt;
+            entry && entry->project_commit_id != 0 ? std::optional<Kez_Changelist_Entry>(*entry) : std::nullopt;
+        Kez_Branch *branch = entry ? kez_project_get_branch(project, entry->branch_id) : nullptr;
+        if (!received_entry && branch && branch->info.head_cl_id == 0 && branch->data.root_cl_id != 0 &&
+            branch->data.root_cl_id < local->id)
+            branch->info.head_cl_id = branch->data.root_cl_id;
         kez_project_set_cl_committed(project, *local);
         if (received_entry) *kez_project_get_cl_entry(project, local->id) = *received_entry;
     }

@@ -99,6 +99,51 @@ TEST(Client_Project_Sync, APartStartingWithAnotherChangelistWritesTheHeldOneFirs
     EXPECT_EQ(c.client.log.assertions(), 0) << c.client.log.text();
 }
 
+// The entry of a shelf that the mirror took before the shelf was committed under its own id is not sent again: the
+// commit's bookkeeping is the client's own, linked to the branch's head, or to the root of a branch without commits
+// of its own, as the server numbers it; the branch files are written with the new head.
+TEST(Client_Project_Sync, AShelfCommittedUnderItsOwnIdGetsItsCommitNumbers) {
+    for (const uint32_t branch_id : {1u, 2u}) {
+        SCOPED_TRACE(branch_id == 1 ? "on the branch of the history" : "first commit of a branch rooted at 2");
+        Sync_Client c;
+        c.sync({test_sync_part(1, 2, true)});
+        if (branch_id == 2) {
+            Kez_Branch feature;
+            feature.data.id = 2;
+            feature.data.name = "feature";
+            feature.data.root_cl_id = 2;
+            kez_project_add_branch(c.project(), feature);
+        }
+        Kez_Changelist_Entry shelf_entry;
+        shelf_entry.cl_id = 3;
+        shelf_entry.branch_id = branch_id;
+        shelf_entry.owner_id = TEST_ANN;
+        Kez_Project_Sync_Response shelf = test_sync_part(3, 2, true);
+        shelf.cl_entries = {shelf_entry};
+        shelf.last_cl_id = 3;
+        shelf.last_asset_id = 2;
+        c.sync({std::move(shelf)});
+
+        Kez_Project_Sync_Response committed = test_sync_part(3, 3, true);
+        committed.cl_entries.clear();
+        committed.cls[0].branch_id = branch_id;
+        c.sync({std::move(committed)});
+
+        Kez_Changelist_Entry expected = test_committed_entry(3, branch_id);
+        expected.owner_id = TEST_ANN;
+        expected.edit_time = {};
+        EXPECT_EQ(*kez_project_get_cl_entry(c.project(), 3), expected);
+        Kez_Project reloaded;
+        kez_project_load(reloaded, c.project().path);
+        EXPECT_EQ(reloaded.cl_db.cl_entries, c.project().cl_db.cl_entries);
+        Kez_Branch branch;
+        branch.data.id = branch_id;
+        kez_branch_load(branch, reloaded);
+        EXPECT_EQ(branch.info.head_cl_id, 3u);
+        EXPECT_EQ(c.client.log.assertions(), 0) << c.client.log.text();
+    }
+}
+
 TEST(Client_Project_Sync, ASyncWithNothingNewWritesNothing) {
     Sync_Client c;
     c.sync({test_sync_part(1, 3, true)});
