@@ -35,6 +35,9 @@ struct Cli_Answer {
 constexpr const char *CLI_PASSWORD_PROMPT = "Password (min 8 characters):";
 constexpr const char *CLI_CONFIRM_PROMPT = "Confirm Password:";
 
+// Checks that a run ended by itself with status 0 and that its output holds every one of `lines`.
+void expect_lines(const Cli_Run &run, const std::vector<std::string> &lines);
+
 // A command's usage text as the command line prints it after an error: "%1" filled with "kez-cli", ending in a line
 // break.
 std::string cli_filled_usage(std::string_view command_word);

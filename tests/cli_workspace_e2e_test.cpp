@@ -46,12 +46,6 @@ void put(const std::string &path, const std::string &content) {
     write_file(path, content);
 }
 
-// Every line is in the run's output.
-void expect_lines(const Cli_Run &run, const std::vector<std::string> &lines) {
-    EXPECT_EQ(run.status, 0) << run.output;
-    for (const std::string &line : lines) EXPECT_TRUE(run.has(line)) << line << "\n---\n" << run.output;
-}
-
 // The files of a workspace (relative path -> bytes), its metadata and ignore files left out.
 std::map<std::string, std::string> tree_of(const std::string &root) {
     std::map<std::string, std::string> files;
