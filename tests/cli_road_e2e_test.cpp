@@ -40,8 +40,8 @@ std::string binary_bytes(size_t size, uint64_t seed) {
     return bytes;
 }
 
-// The command words of the help text: its lines "  <word>  <what it does>" between "Command-Line Arguments:" and the
-// note on the commands marked [*].
+// The command words of the help text: the first word of each indented line between "Command-Line Arguments:" and
+// the note on the commands marked [*].
 std::vector<std::string> help_command_words(const std::string &help) {
     std::istringstream lines(help);
     std::vector<std::string> words;
@@ -49,9 +49,8 @@ std::vector<std::string> help_command_words(const std::string &help) {
     for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("Command-Line Arguments:")) inside = true;
         if (line.starts_with("[*]")) inside = false;
-        if (!inside || !line.starts_with("  ") || line.size() < 3 || line[2] == ' ') continue;
-        const size_t end = line.find(' ', 2);
-        if (end != std::string::npos && line.compare(end, 2, "  ") == 0) words.push_back(line.substr(2, end - 2));
+        if (inside && line.starts_with("  ") && line.size() > 2 && line[2] != ' ')
+            words.push_back(line.substr(2, line.find(' ', 2) - 2));
     }
     return words;
 }
@@ -89,7 +88,8 @@ protected:
     Cli_Run kez_new_password(const Cli_Workspace &who, const std::vector<std::string> &args,
                              const std::string &password) {
         watch_password(password);
-        return record(args, who.kez_on_terminal(args, {{CLI_PASSWORD_PROMPT, password}, {CLI_CONFIRM_PROMPT, password}}));
+        const std::vector<Cli_Answer> typed = {{CLI_PASSWORD_PROMPT, password}, {CLI_CONFIRM_PROMPT, password}};
+        return record(args, who.kez_on_terminal(args, typed));
     }
     Cli_Run record(const std::vector<std::string> &args, Cli_Run run) {
         words_run_.insert(args.front());
@@ -168,7 +168,8 @@ TEST_F(Road_E2e, ANewUsersWholeRoad) {
         expect_lines(kez(ada_, {"user-add", "-email", "bob@example.com"}),
                      {"Added [user:2] = {bob@example.com, bob, Normal}\n"});
         expect_lines(kez(ada_, {"user-list"}),
-                     {"Users: 2\n", "[user:1] = {ada@example.com, ada, Admin}", "[user:2] = {bob@example.com, bob, Normal}"});
+                     {"Users: 2\n", "[user:1] = {ada@example.com, ada, Admin}",
+                      "[user:2] = {bob@example.com, bob, Normal}"});
     }
 
     // 3. bob's own workspace, password and files.
