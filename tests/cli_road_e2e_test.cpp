@@ -27,19 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Bytes that do not compress, from a simple generator.
-std::string binary_bytes(size_t size, uint64_t seed) {
-    std::string bytes(size, '\0');
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (char &byte : bytes) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        byte = static_cast<char>(x >> 24);
-    }
-    return bytes;
-}
-
 // The command words of the help text: the first word of each indented line between "Command-Line Arguments:" and
 // the note on the commands marked [*].
 std::vector<std::string> help_command_words(const std::string &help) {
@@ -144,7 +131,7 @@ TEST_F(Road_E2e, ANewUsersWholeRoad) {
     const std::string host = "127.0.0.1:" + server_.port_text();
 
     const std::string readme = "Hello\n";
-    const std::string hero = binary_bytes(1 << 20, 1);
+    const std::string hero = generated_bytes(1 << 20, 1);
     const std::string locks = "*.png\n";
 
     // 1. ada's first login makes her the administrator of the server's first project; her first files.
