@@ -104,6 +104,18 @@ protected:
         }
     }
 
+    // Whether the file holds exactly `bytes`; told by sizes and the first differing offset, never by a dump of them.
+    ::testing::AssertionResult holds(const Cli_Workspace &who, const std::string &relative,
+                                     const std::string &bytes) const {
+        if (!fs::is_regular_file(path_of(who, relative)))
+            return ::testing::AssertionFailure() << relative << " is missing";
+        const std::string held = file_of(who, relative);
+        if (held == bytes) return ::testing::AssertionSuccess();
+        size_t at = 0;
+        while (at < held.size() && at < bytes.size() && held[at] == bytes[at]) at++;
+        return ::testing::AssertionFailure() << relative << " holds " << held.size() << " bytes where " << bytes.size()
+                                             << " were expected, differing from offset " << at;
+    }
     std::string path_of(const Cli_Workspace &who, const std::string &relative) const { return who.root() + relative; }
     std::string file_of(const Cli_Workspace &who, const std::string &relative) const {
         return read_file(path_of(who, relative));
@@ -166,9 +178,9 @@ TEST_F(Road_E2e, ANewUsersWholeRoad) {
                      {"Switched branch. Current branch alpha:dev"});
         watch_saved_tokens(bob_);
         expect_lines(kez(bob_, {"get-latest"}), {"Get 1 succeeded, Current changelist 1."});
-        EXPECT_EQ(file_of(bob_, "readme.txt"), readme);
-        EXPECT_EQ(file_of(bob_, "art/hero.png"), hero);
-        EXPECT_EQ(file_of(bob_, ".kez_locks"), locks);
+        EXPECT_TRUE(holds(bob_, "readme.txt", readme));
+        EXPECT_TRUE(holds(bob_, "art/hero.png", hero));
+        EXPECT_TRUE(holds(bob_, ".kez_locks", locks));
     }
 
     // 4. The image is locked by the first to change it, handed over, and released by the commit.
@@ -191,7 +203,7 @@ TEST_F(Road_E2e, ANewUsersWholeRoad) {
         const Cli_Run kept = kez(ada_, {"changes"});
         expect_lines(kept, {});
         EXPECT_TRUE(listed(kept, "[*]", "art/hero.png")) << kept.output;
-        EXPECT_EQ(file_of(ada_, "art/hero.png"), hero_of_ada);
+        EXPECT_TRUE(holds(ada_, "art/hero.png", hero_of_ada));
 
         expect_lines(kez(bob_, {"lock", "-give", "ada", "art/hero.png"}), {"art/hero.png locked by ada\n"});
         expect_lines(kez(ada_, {"lock-list"}), {"There are 1 locks:\n", "  art/hero.png (ada)\n"});
@@ -201,9 +213,9 @@ TEST_F(Road_E2e, ANewUsersWholeRoad) {
         expect_lines(kez(ada_, {"changes"}), {"Current Changelist: 2 (Head: 2)\n", "No changes in workspace.\n"});
 
         expect_lines(kez(bob_, {"revert", "-ws_cl", "all"}), {"Reverting local changes..."});
-        EXPECT_EQ(file_of(bob_, "art/hero.png"), hero);
+        EXPECT_TRUE(holds(bob_, "art/hero.png", hero));
         expect_lines(kez(bob_, {"get-latest"}), {"Get 2 succeeded, Current changelist 2."});
-        EXPECT_EQ(file_of(bob_, "art/hero.png"), hero_of_ada);
+        EXPECT_TRUE(holds(bob_, "art/hero.png", hero_of_ada));
     }
 
     // 5. A tag names the second changelist; bob moves between the two versions by id and by tag.
@@ -212,9 +224,9 @@ TEST_F(Road_E2e, ANewUsersWholeRoad) {
         expect_lines(kez(ada_, {"tag-add", "-name", "v1", "-cl", "2"}), {"Tag v1 added to 2\n"});
         expect_lines(kez(bob_, {"tag-list"}), {"Tags: 1\n", "  v1 [cl:2]\n"});
         expect_lines(kez(bob_, {"get", "-cl", "1"}), {"Get 1 succeeded, Current changelist 1."});
-        EXPECT_EQ(file_of(bob_, "art/hero.png"), hero);
+        EXPECT_TRUE(holds(bob_, "art/hero.png", hero));
         expect_lines(kez(bob_, {"get", "-cl", "v1"}), {"Get 2 succeeded, Current changelist 2."});
-        EXPECT_EQ(file_of(bob_, "art/hero.png"), hero_of_ada);
+        EXPECT_TRUE(holds(bob_, "art/hero.png", hero_of_ada));
         expect_lines(kez(bob_, {"print", "-cl", "v1"}),
                      {"Changelist: 2\n", "State: Committed\n", "Branch: dev\n", "User: ada <ada@example.com>\n",
                       "Comment: 13:hero from ada\n", "Changes: 1\n", "* art/hero.png\n"});
@@ -249,9 +261,9 @@ TEST_F(Road_E2e, ANewUsersWholeRoad) {
         expect_lines(kez(bob_, {"switch-branch", "-project", "alpha", "-branch", "dev"}),
                      {"Switched branch. Current branch alpha:dev\n"});
         expect_lines(kez(bob_, {"get-latest"}), {"Current changelist 2."});
-        EXPECT_EQ(file_of(bob_, "readme.txt"), readme);
-        EXPECT_EQ(file_of(bob_, "art/hero.png"), hero_of_ada);
-        EXPECT_EQ(file_of(bob_, ".kez_locks"), locks);
+        EXPECT_TRUE(holds(bob_, "readme.txt", readme));
+        EXPECT_TRUE(holds(bob_, "art/hero.png", hero_of_ada));
+        EXPECT_TRUE(holds(bob_, ".kez_locks", locks));
         // dev never had the branch's file: the switch leaves it in place, as a local addition.
         expect_lines(kez(bob_, {"changes"}), {"Workspace: bob@alpha:dev\n", "   [+] feature.txt\n"});
     }
@@ -266,8 +278,8 @@ TEST_F(Road_E2e, ANewUsersWholeRoad) {
         expect_lines(changed, {"   [*] readme.txt\n", "   [+] added.txt\n"});
         EXPECT_TRUE(listed(changed, "[-]", "art/hero.png")) << changed.output;
         expect_lines(kez(bob_, {"revert", "-ws_cl", "all"}), {"Reverting local changes..."});
-        EXPECT_EQ(file_of(bob_, "readme.txt"), readme);
-        EXPECT_EQ(file_of(bob_, "art/hero.png"), hero_of_ada);
+        EXPECT_TRUE(holds(bob_, "readme.txt", readme));
+        EXPECT_TRUE(holds(bob_, "art/hero.png", hero_of_ada));
         EXPECT_FALSE(fs::exists(path_of(bob_, "added.txt")));
         EXPECT_FALSE(fs::exists(path_of(bob_, "feature.txt")));
         expect_lines(kez(bob_, {"changes"}), {"No changes in workspace.\n"});
@@ -280,7 +292,7 @@ TEST_F(Road_E2e, ANewUsersWholeRoad) {
         put(bob_, "readme.txt", "Hello from bob\n");
         expect_lines(kez(ada_, {"commit", "-ws_cl", "0", "-message", "greeting"}), {"Committed changelist 4\n"});
         expect_lines(kez(bob_, {"get-latest"}), {"Adding conflict for ", "Get 4 succeeded, Current changelist 4."});
-        EXPECT_EQ(file_of(bob_, "readme.txt"), "Hello from bob\n");
+        EXPECT_TRUE(holds(bob_, "readme.txt", "Hello from bob\n"));
         const std::vector<std::string> conflict = {"Conflicts 1:\n", "   [*][!?] readme.txt\n"};
         expect_lines(kez(bob_, {"conflict-list"}), conflict);
         expect_lines(kez(bob_, {"diff", "-file", "readme.txt"}), {"1c1\n< Hello from ada\n---\n> Hello from bob\n"});
