@@ -11,11 +11,6 @@ namespace {
 
 class Admin_E2e : public Admin_Server {};
 
-void expect_lines(const Cli_Run &run, const std::vector<std::string> &lines) {
-    EXPECT_EQ(run.status, 0) << run.output;
-    for (const std::string &line : lines) EXPECT_TRUE(run.has(line)) << line << "\n---\n" << run.output;
-}
-
 } // namespace
 
 TEST_F(Admin_E2e, AnAdministratorManagesUsers) {

@@ -20,11 +20,6 @@ protected:
     std::string conflict_db() { return read_file(ada_.root() + ".kez/1/1/conflict.db"); }
 };
 
-void expect_lines(const Cli_Run &run, const std::vector<std::string> &lines) {
-    EXPECT_EQ(run.status, 0) << run.output;
-    for (const std::string &line : lines) EXPECT_TRUE(run.has(line)) << line << "\n---\n" << run.output;
-}
-
 constexpr const char *GUI_ONLY =
     "Sorry for the inconvenience, but conflict resolution is currently only available on the GUI version.";
 

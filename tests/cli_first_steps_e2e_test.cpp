@@ -51,11 +51,6 @@ std::vector<std::string> words_of(const std::string &line) {
     return words;
 }
 
-void expect_lines(const Cli_Run &run, const std::vector<std::string> &lines) {
-    EXPECT_EQ(run.status, 0) << run.output;
-    for (const std::string &line : lines) EXPECT_TRUE(run.has(line)) << line << "\n---\n" << run.output;
-}
-
 class First_Steps_E2e : public ::testing::Test {
 protected:
     std::string host() const { return "127.0.0.1:" + server_.port_text(); }

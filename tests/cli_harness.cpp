@@ -1,6 +1,7 @@
 #include "cli_harness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -47,6 +48,23 @@ bool drain(int fd, std::string &stream, std::string &both) {
 }
 
 } // namespace
+
+std::string generated_bytes(size_t size, uint64_t seed) {
+    std::string bytes(size, '\0');
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (char &byte : bytes) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        byte = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+void expect_lines(const Cli_Run &run, const std::vector<std::string> &lines) {
+    EXPECT_EQ(run.status, 0) << run.output;
+    for (const std::string &line : lines) EXPECT_TRUE(run.has(line)) << line << "\n---\n" << run.output;
+}
 
 std::string cli_filled_usage(std::string_view command_word) {
     std::string usage(kez_cli_usage(command_word));

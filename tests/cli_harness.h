@@ -7,6 +7,7 @@
 // it is given, in order, by typing each answer once its prompt has shown; the terminal shows both streams together.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,12 @@ struct Cli_Answer {
 // The prompts of a first login: the password asked, then asked again to confirm it.
 constexpr const char *CLI_PASSWORD_PROMPT = "Password (min 8 characters):";
 constexpr const char *CLI_CONFIRM_PROMPT = "Confirm Password:";
+
+// `size` bytes that do not compress (a file's content as a binary asset has it), the same for the same seed.
+std::string generated_bytes(size_t size, uint64_t seed);
+
+// Checks that a run ended by itself with status 0 and that its output holds every one of `lines`.
+void expect_lines(const Cli_Run &run, const std::vector<std::string> &lines);
 
 // A command's usage text as the command line prints it after an error: "%1" filled with "kez-cli", ending in a line
 // break.

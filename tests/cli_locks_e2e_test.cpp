@@ -14,11 +14,6 @@
 
 namespace {
 
-void expect_lines(const Cli_Run &run, const std::vector<std::string> &lines) {
-    EXPECT_EQ(run.status, 0) << run.output;
-    for (const std::string &line : lines) EXPECT_TRUE(run.has(line)) << line << "\n---\n" << run.output;
-}
-
 void put_file(const std::string &path, const std::string &text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     write_file(path, text);

@@ -28,28 +28,9 @@ int mode_of(const std::string &path) {
     return static_cast<int>(st.st_mode & 07777);
 }
 
-// Bytes that do not compress: a simple generator's output.
-std::string generated_bytes(size_t size, uint64_t seed) {
-    std::string bytes(size, '\0');
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (size_t i = 0; i < size; i++) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        bytes[i] = static_cast<char>(x >> 24);
-    }
-    return bytes;
-}
-
 void put(const std::string &path, const std::string &content) {
     fs::create_directories(fs::path(path).parent_path());
     write_file(path, content);
-}
-
-// Every line is in the run's output.
-void expect_lines(const Cli_Run &run, const std::vector<std::string> &lines) {
-    EXPECT_EQ(run.status, 0) << run.output;
-    for (const std::string &line : lines) EXPECT_TRUE(run.has(line)) << line << "\n---\n" << run.output;
 }
 
 // The files of a workspace (relative path -> bytes), its metadata and ignore files left out.
