@@ -12,7 +12,7 @@
 //   to the command's end; reference: the protocol test client's LOCK_ASSETS of the same asset ids. The lock list
 //   reaches the client at login (the server's LOCK_CHANGES notifications, which the client mirrors) and is printed by
 //   the queued operation, so its own work is the run with those locks minus the run on the branch without locks,
-//   both from their login (the handler's TLS handshake varies by tens of milliseconds); reference: the protocol test
+//   both from the end of their TLS handshake (which varies by tens of milliseconds); reference: the protocol test
 //   client naming the branch (CURRENT_CHANGELIST) until every lock has arrived. Goal: at most 2x each; medians of
 //   LOCK_PASSES passes.
 // - `diff -rev 1 -rev 2` of a 10 MB text file whose second revision changes 1 % of its lines, from the handler's call
@@ -73,8 +73,8 @@ struct Figures {
     double protocol_lock_seconds = -1;
     double list_seconds = -1;       // lock-list of every lock, the whole run
     double list_none_seconds = -1;  // lock-list without locks, the whole run
-    double list_from_login_seconds = -1;
-    double list_none_from_login_seconds = -1;
+    double list_from_handshake_seconds = -1;
+    double list_none_from_handshake_seconds = -1;
     double protocol_list_seconds = -1;
     bool locks_complete = true;  // every run locked, listed and refused nothing as it should
 
@@ -197,26 +197,26 @@ bool operation_started(const Kez_Client &client) {
            (queue.requests.empty() || queue.requests.front().state != Kez_Queued_Request_State::NONE);
 }
 
-// A lock command run to its end in the current folder: its seconds; from the end of the tick that logged it in to the
-// end (the handler's connection, whose TLS handshake varies by tens of milliseconds, left out); and from the start of
-// the tick that started its queued operation to the end.
+// A lock command run to its end in the current folder: its seconds; from the end of the tick that ended its TLS
+// handshake to the end (the handler and the handshake, which vary by tens of milliseconds, left out); and from the
+// start of the tick that started its queued operation to the end.
 struct Lock_Run {
     double whole = -1;
-    double from_login = -1;
+    double from_handshake = -1;
     double operation = -1;
 };
 Lock_Run run_lock_command(Kez_Cli_Handler handler, std::vector<std::string_view> params) {
     lock_lines = {};
-    double logged_in = -1, operation_start = -1, last_tick_end = -1;
+    double shaken_hands = -1, operation_start = -1, last_tick_end = -1;
     Lock_Run run;
     run.whole = bench_run_cli_handler(handler, std::move(params), lock_sink, [&] {
         last_tick_end = monotonic_seconds();
         const Kez_Client *client = app->cli->client.get();
-        if (logged_in < 0 && (!client || client->connection.state == Kez_Connection_State::AUTHENTICATED))
-            logged_in = last_tick_end;
+        if (shaken_hands < 0 && (!client || client->connection.state != Kez_Connection_State::CONNECTING))
+            shaken_hands = last_tick_end;
         if (operation_start < 0 && (!client || operation_started(*client))) operation_start = app->current_time;
     });
-    run.from_login = last_tick_end - logged_in;
+    run.from_handshake = last_tick_end - shaken_hands;
     run.operation = last_tick_end - operation_start;
     if (lock_lines.complaints != 0) figures.locks_complete = false;
     return run;
@@ -271,7 +271,7 @@ void BM_Locks(benchmark::State &state) {
     bench_run_cli_handler(kez_cli_handle_commit, {"-ws_cl", "0", "-message", "files"}, bench_quiet_sink);
 
     std::vector<double> lock, lock_operation, protocol_lock, list, list_none, protocol_list;
-    std::vector<double> list_from_login, list_none_from_login;
+    std::vector<double> list_from_handshake, list_none_from_handshake;
     std::vector<Kez_Lock> listed;
     for (auto _ : state) {
         for (int pass = 0; pass < LOCK_PASSES; pass++) {
@@ -289,14 +289,14 @@ void BM_Locks(benchmark::State &state) {
                 figures.locks_complete = false;
             const Lock_Run listed_run = run_lock_command(kez_cli_handle_lock_list, {});
             list.push_back(listed_run.whole);
-            list_from_login.push_back(listed_run.from_login);
+            list_from_handshake.push_back(listed_run.from_handshake);
             if (lock_lines.total != LOCK_FILES || lock_lines.listed != LOCK_FILES) figures.locks_complete = false;
 
             // kez-cli lock-list of a branch without locks.
             unlock_branch(admin);
             const Lock_Run empty_run = run_lock_command(kez_cli_handle_lock_list, {});
             list_none.push_back(empty_run.whole);
-            list_none_from_login.push_back(empty_run.from_login);
+            list_none_from_handshake.push_back(empty_run.from_handshake);
             if (lock_lines.total != 0) figures.locks_complete = false;
 
             // The protocol test client's LOCK_ASSETS of the same asset ids.
@@ -320,8 +320,8 @@ void BM_Locks(benchmark::State &state) {
     figures.protocol_lock_seconds = median(protocol_lock);
     figures.list_seconds = median(list);
     figures.list_none_seconds = median(list_none);
-    figures.list_from_login_seconds = median(list_from_login);
-    figures.list_none_from_login_seconds = median(list_none_from_login);
+    figures.list_from_handshake_seconds = median(list_from_handshake);
+    figures.list_none_from_handshake_seconds = median(list_none_from_handshake);
     figures.protocol_list_seconds = median(protocol_list);
 }
 
@@ -431,12 +431,14 @@ int main(int argc, char **argv) {
                     incomplete);
     }
     if (figures.protocol_list_seconds > 0) {
-        const double own = figures.list_from_login_seconds - figures.list_none_from_login_seconds;
+        const double own = figures.list_from_handshake_seconds - figures.list_none_from_handshake_seconds;
         const double ratio = own / figures.protocol_list_seconds;
-        std::printf("kez-cli lock-list of %d locks from its login: %.1f ms - %.1f ms (no locks) = %.1f ms (whole runs "
-                    "%.1f ms and %.1f ms); protocol test client receiving them: %.1f ms; %.2fx (goal <= %.0fx) %s%s\n",
-                    LOCK_FILES, figures.list_from_login_seconds * 1e3, figures.list_none_from_login_seconds * 1e3,
-                    own * 1e3, figures.list_seconds * 1e3, figures.list_none_seconds * 1e3,
+        std::printf("kez-cli lock-list of %d locks from its TLS handshake: %.1f ms - %.1f ms (no locks) = %.1f ms "
+                    "(whole runs %.1f ms and %.1f ms); protocol test client receiving them: %.1f ms; %.2fx (goal <= "
+                    "%.0fx) %s%s\n",
+                    LOCK_FILES, figures.list_from_handshake_seconds * 1e3,
+                    figures.list_none_from_handshake_seconds * 1e3, own * 1e3, figures.list_seconds * 1e3,
+                    figures.list_none_seconds * 1e3,
                     figures.protocol_list_seconds * 1e3, ratio, LOCK_GOAL_RATIO, verdict(ratio <= LOCK_GOAL_RATIO),
                     incomplete);
     }
