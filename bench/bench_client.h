@@ -1,6 +1,9 @@
 // A user of the bench's server as the command line's client meets it: its first login, which sets its password and
-// saves its login token, and a workspace folder of that server; and the main of a benchmark program run as a client.
+// saves its login token, a workspace folder of that server and a command's handler run in it to its end; and the main
+// of a benchmark program run as a client.
 #pragma once
+
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Kez_App.h"
 #include "Kez_Cli.h"
@@ -60,6 +64,41 @@ inline void bench_make_workspace(Server_Child &server, const std::string &email)
 }
 
 inline void bench_quiet_sink(std::string_view, void *, Log_Info) {}
+
+// The current folder for a while.
+class In_Folder {
+public:
+    explicit In_Folder(const std::string &folder) {
+        if (!getcwd(previous_, sizeof previous_) || chdir(folder.c_str()) != 0) std::abort();
+    }
+    ~In_Folder() {
+        if (chdir(previous_) != 0) std::abort();
+    }
+    In_Folder(const In_Folder &) = delete;
+    In_Folder &operator=(const In_Folder &) = delete;
+
+private:
+    char previous_[4096];
+};
+
+// Runs a command's handler in the current folder and ticks it to its end (`after_tick()` after every tick), every
+// line it logs after its handler going to `sink` (also the sink left installed); its seconds, handler included.
+// Aborts when the handler refuses `params`.
+template <class After_Tick>
+double bench_run_cli_handler(Kez_Cli_Handler handler, std::vector<std::string_view> params, Logger_Proc sink,
+                             After_Tick after_tick) {
+    const double start = monotonic_seconds();
+    if (handler(params).error != Kez_Cli_Error::NONE) std::abort();
+    context.logger = sink;
+    run_cli_command(after_tick);
+    const double seconds = monotonic_seconds() - start;
+    end_cli_command();
+    context.logger = sink;
+    return seconds;
+}
+inline double bench_run_cli_handler(Kez_Cli_Handler handler, std::vector<std::string_view> params, Logger_Proc sink) {
+    return bench_run_cli_handler(handler, std::move(params), sink, [] {});
+}
 
 // Runs the benchmarks the command line names as a client program: stored files in memory where the machine allows,
 // servers bound to loopback, an application record (with the command line's record for `with_cli`) and every log

@@ -97,30 +97,9 @@ int run_quiet(std::vector<std::string> args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The current folder for a while.
-class In_Folder {
-public:
-    explicit In_Folder(const std::string &folder) {
-        if (!getcwd(previous_, sizeof previous_) || chdir(folder.c_str()) != 0) std::abort();
-    }
-    ~In_Folder() {
-        if (chdir(previous_) != 0) std::abort();
-    }
-
-private:
-    char previous_[4096];
-};
-
-// Runs a command's handler in the current folder and ticks it to its end; its seconds.
+// A command run to its end in the current folder, its lines counted; its seconds.
 double run_command(Kez_Cli_Handler handler, std::vector<std::string_view> params) {
-    const double start = monotonic_seconds();
-    if (handler(params).error != Kez_Cli_Error::NONE) std::abort();
-    context.logger = counting_sink;
-    run_cli_command([] {});
-    const double seconds = monotonic_seconds() - start;
-    end_cli_command();
-    context.logger = counting_sink;
-    return seconds;
+    return bench_run_cli_handler(handler, std::move(params), counting_sink);
 }
 
 // A workspace folder of the server for the bench's user, on the project's only branch.
