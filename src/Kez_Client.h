@@ -936,12 +936,14 @@ struct Kez_Notification_Lock_Request;
 struct Kez_Notification_Lock_Response;
 
 bool kez_client_plugin_is_attached(const Kez_Client &client);
-// Queues a PLUGIN_REQUEST for a received request (INFO "Queueing Plugin Request: %") and starts its action; the
-// entry owns the request from then on.
+// Queues a PLUGIN_REQUEST for a received request (INFO "Queueing Plugin Request: %") and starts its action, or, when
+// the client is not logged in or has no branch yet, leaves it to the entry's step; the entry owns the request from
+// then on.
 void kez_client_queue_plugin_request(Kez_Client &client, std::shared_ptr<Kez_Plugin_Request> request);
 void kez_queued_request_step_plugin_request(Kez_Client &client, Kez_Queued_Request &request, bool &done);
 // Answers one request: false (nothing done) while the connection awaits answers. `action_started`: whether the
-// commit a WS_CL_COMMIT or FILE_COMMIT asked for was started; an answer to one that was not carries `error`.
+// action the request asked for was started (a commit: sent on its way); the answer to a commit, lock, unlock,
+// revert, resolve, give or ask that was not carries `error`.
 bool kez_client_handle_plugin_request(Kez_Client &client, const Kez_Plugin_Request &request,
                                       bool action_started = true);
 // DISMISS removes the actionable notification it names; every other kind is ignored.

@@ -1,6 +1,8 @@
 // The client's side of the editor plug-in: the PLUGIN_REQUEST queued request (the action each request starts at
-// once, the answer its step sends once the client is idle), the notifications the client sends (workspace info,
-// files changed, lock requests and answers) and the plug-in's records of files and workspace changelists.
+// once, or in its step when it came before the client was logged in with its branch known; the answer its step sends
+// once the client is idle, with `error` for an action that could not start), the notifications the client sends
+// (workspace info, files changed, lock requests and answers) and the plug-in's records of files and workspace
+// changelists.
 //
 // Records built here point into the tick's temporary storage until they are serialised into the end's outgoing list.
 #include <sys/stat.h>
@@ -298,10 +300,13 @@ void fill_answer(Kez_Client &client, const Kez_Plugin_Request &request, bool act
         answer.error = !action_started || kez_workspace_get_changelist(workspace, request.ws_cl_commit.ws_cl_id);
         break;
     case Request_Type::FILE_COMMIT: answer.error = !action_started; break;
-    case Request_Type::FILE_STATE:
     case Request_Type::FILE_LOCK:
     case Request_Type::FILE_UNLOCK:
-    case Request_Type::FILE_REVERT: answer.files.files = files_of(client, request.files.relative_paths); break;
+    case Request_Type::FILE_REVERT:
+        answer.error = !action_started;
+        answer.files.files = files_of(client, request.files.relative_paths);
+        break;
+    case Request_Type::FILE_STATE: answer.files.files = files_of(client, request.files.relative_paths); break;
     case Request_Type::FILE_HISTORY: {
         auto [branch, project] = kez_client_get_branch(client);
         if (!branch) break;
@@ -321,10 +326,121 @@ void fill_answer(Kez_Client &client, const Kez_Plugin_Request &request, bool act
         }
         break;
     case Request_Type::FILE_RESOLVE:
-    case Request_Type::FILE_GET:
     case Request_Type::LOCK_GIVE:
-    case Request_Type::LOCK_ASK: break;
+    case Request_Type::LOCK_ASK: answer.error = !action_started; break;
+    case Request_Type::FILE_GET: break;
     }
+}
+
+// ---- the actions, started at once or once the client can act -------------------------------------------------------
+
+// The kinds whose action works on the workspace's project and branch. A file get's diffs wait in the queue by
+// themselves.
+bool acts_on_workspace(Request_Type type) {
+    switch (type) {
+    case Request_Type::WS_CL_COMMIT:
+    case Request_Type::FILE_LOCK:
+    case Request_Type::FILE_UNLOCK:
+    case Request_Type::FILE_REVERT:
+    case Request_Type::FILE_RESOLVE:
+    case Request_Type::FILE_COMMIT:
+    case Request_Type::LOCK_GIVE:
+    case Request_Type::LOCK_ASK:
+    case Request_Type::CL_GET: return true;
+    default: return false;
+    }
+}
+
+// Logged in, and the workspace's branch known: before the start-up syncs have brought it, an action would find
+// nothing to act on.
+bool can_act(Kez_Client &client) {
+    return client.connection.state == Kez_Connection_State::AUTHENTICATED &&
+           kez_client_get_branch(client).first != nullptr;
+}
+
+// Starts the action a request asks for; whether it started: a commit, whether it was sent on its way; any other,
+// whether the workspace's branch was there to act on.
+bool start_action(Kez_Client &client, const Kez_Plugin_Request &request) {
+    Kez_Workspace &workspace = client.workspace;
+    Kez_Project *project = known_project(client);
+    const bool on_branch = kez_client_get_branch(client).first != nullptr;
+    bool action_started = false;
+    switch (request.type) {
+    case Request_Type::WS_CL_COMMIT:
+        if (Kez_Workspace_Changelist *ws_cl = kez_workspace_get_changelist(workspace, request.ws_cl_commit.ws_cl_id)) {
+            ws_cl->comment = std::string(kez_plugin_view(request.ws_cl_commit.comment));
+            action_started = plugin_commit(client, *ws_cl, !request.ws_cl_commit.keep_locks);
+        }
+        break;
+    case Request_Type::FILE_LOCK:
+        kez_client_request_lock(client, ws_file_ids_of(client, request.files.relative_paths), 0,
+                                Kez_Lock_Request_Type::MANUAL);
+        break;
+    case Request_Type::FILE_UNLOCK:
+        kez_client_request_unlock(client, ws_file_ids_of(client, request.files.relative_paths), false);
+        break;
+    case Request_Type::FILE_REVERT:
+        kez_client_revert(client, ws_file_ids_of(client, request.files.relative_paths), false);
+        break;
+    case Request_Type::FILE_RESOLVE:
+        if (!project) break;
+        for (const Kez_Plugin_String &path : paths_of(request.files.relative_paths))
+            kez_client_set_conflict(client, path_asset_id(*project, kez_plugin_view(path)),
+                                    Kez_Conflict_State::RESOLVED_MANUAL);
+        kez_conflict_db_save(workspace.conflict_db, workspace.branch_path);
+        break;
+    case Request_Type::FILE_COMMIT: {
+        Kez_Workspace_Changelist *ws_cl = kez_workspace_create_changelist(workspace, false);
+        if (!ws_cl) break;
+        ws_cl->comment = std::string(kez_plugin_view(request.file_commit.comment));
+        move_files(client, *ws_cl, request.file_commit.relative_paths);
+        action_started = plugin_commit(client, *ws_cl, !request.file_commit.keep_locks);
+        break;
+    }
+    case Request_Type::FILE_GET: {
+        const std::string_view wanted = kez_plugin_view(request.file_get.temp_path_override);
+        if (client.plugin && client.plugin->temp_path_override != wanted) {
+            if (wanted.empty() || kez_client_plugin_temp_path_is_safe(wanted)) {
+                client.plugin->temp_path_override = std::string(wanted);
+            } else {
+                kez_log(Kez_Log_Level::WARN, "Ignoring plug-in temp path override %, using the workspace's temp folder",
+                        Escaped{wanted});
+                client.plugin->temp_path_override.clear();
+            }
+        }
+        const Kez_Plugin_Array_File_Get &files = request.file_get.files;
+        for (int64_t i = 0; i < files.count; ++i) {
+            const Kez_PLugin_File_Get &file = files.data[i];
+            if (file.asset_id == 0) continue;
+            Kez_Queued_Request &diff = kez_queued_request_create(client, Kez_Queued_Request_Type::DIFF, 0, 0);
+            diff.data.diff = {file.asset_id, {file.cl_id, file.cl_revision}, {0, 0}, 0, Kez_Diff_Type::FROM_PLUGIN};
+            diff.proc = step_plugin_diff;
+        }
+        break;
+    }
+    case Request_Type::LOCK_GIVE: {
+        if (!project) break;
+        const uint32_t asset_id = path_asset_id(*project, kez_plugin_view(request.lock_give.relative_path));
+        const Kez_User *user = kez_user_db_get_by_email_or_username(client.user_db, kez_plugin_view(request.lock_give.user));
+        if (asset_id != 0 && user) kez_client_request_give_lock(client, asset_id, user->data.id, request.lock_give.give);
+        break;
+    }
+    case Request_Type::LOCK_ASK:
+        if (project)
+            kez_client_ask_lock(client, path_asset_id(*project, kez_plugin_view(request.lock_ask.relative_path)));
+        break;
+    case Request_Type::CL_GET: kez_client_get(client, request.cl_get.cl_id, true); break;
+    case Request_Type::PING:
+    case Request_Type::WS_CL_LIST:
+    case Request_Type::WS_CL_CREATE:
+    case Request_Type::WS_CL_DELETE:
+    case Request_Type::WS_CL_EDIT:
+    case Request_Type::WS_CL_MOVE_FILES:
+    case Request_Type::FILE_STATE:
+    case Request_Type::FILE_HISTORY: break;
+    }
+    const bool is_commit = request.type == Request_Type::WS_CL_COMMIT || request.type == Request_Type::FILE_COMMIT;
+    return is_commit ? action_started : on_branch;
 }
 
 } // namespace
@@ -551,90 +667,35 @@ void kez_client_queue_plugin_request(Kez_Client &client, std::shared_ptr<Kez_Plu
     queued.data.plugin_request.plugin_request = request;
     queued.proc = kez_queued_request_step_plugin_request;
 
-    Kez_Workspace &workspace = client.workspace;
-    Kez_Project *project = known_project(client);
-    bool action_started = false;
-    switch (request->type) {
-    case Request_Type::WS_CL_COMMIT:
-        if (Kez_Workspace_Changelist *ws_cl = kez_workspace_get_changelist(workspace, request->ws_cl_commit.ws_cl_id)) {
-            ws_cl->comment = std::string(kez_plugin_view(request->ws_cl_commit.comment));
-            action_started = plugin_commit(client, *ws_cl, !request->ws_cl_commit.keep_locks);
-        }
-        break;
-    case Request_Type::FILE_LOCK:
-        kez_client_request_lock(client, ws_file_ids_of(client, request->files.relative_paths), 0,
-                                Kez_Lock_Request_Type::MANUAL);
-        break;
-    case Request_Type::FILE_UNLOCK:
-        kez_client_request_unlock(client, ws_file_ids_of(client, request->files.relative_paths), false);
-        break;
-    case Request_Type::FILE_REVERT:
-        kez_client_revert(client, ws_file_ids_of(client, request->files.relative_paths), false);
-        break;
-    case Request_Type::FILE_RESOLVE:
-        if (!project) break;
-        for (const Kez_Plugin_String &path : paths_of(request->files.relative_paths))
-            kez_client_set_conflict(client, path_asset_id(*project, kez_plugin_view(path)),
-                                    Kez_Conflict_State::RESOLVED_MANUAL);
-        kez_conflict_db_save(workspace.conflict_db, workspace.branch_path);
-        break;
-    case Request_Type::FILE_COMMIT: {
-        Kez_Workspace_Changelist *ws_cl = kez_workspace_create_changelist(workspace, false);
-        if (!ws_cl) break;
-        ws_cl->comment = std::string(kez_plugin_view(request->file_commit.comment));
-        move_files(client, *ws_cl, request->file_commit.relative_paths);
-        action_started = plugin_commit(client, *ws_cl, !request->file_commit.keep_locks);
-        break;
+    // Asked for before the client can act (an editor attaches while the client still logs in and syncs): the action
+    // starts in the entry's step instead, which runs once the client can.
+    const bool waits = acts_on_workspace(request->type) && !can_act(client);
+    const bool started = !waits && start_action(client, *request);
+    if (waits) kez_log(Kez_Log_Level::DEBUG, "Plugin Request % waits until the client can act", request->id);
+    if (Kez_Queued_Request *entry = kez_client_request_queue_get(client, queued_id, true)) {
+        entry->data.plugin_request.action_started = started;
+        entry->data.plugin_request.action_waits = waits;
     }
-    case Request_Type::FILE_GET: {
-        const std::string_view wanted = kez_plugin_view(request->file_get.temp_path_override);
-        if (client.plugin && client.plugin->temp_path_override != wanted) {
-            if (wanted.empty() || kez_client_plugin_temp_path_is_safe(wanted)) {
-                client.plugin->temp_path_override = std::string(wanted);
-            } else {
-                kez_log(Kez_Log_Level::WARN, "Ignoring plug-in temp path override %, using the workspace's temp folder",
-                        Escaped{wanted});
-                client.plugin->temp_path_override.clear();
-            }
-        }
-        const Kez_Plugin_Array_File_Get &files = request->file_get.files;
-        for (int64_t i = 0; i < files.count; ++i) {
-            const Kez_PLugin_File_Get &file = files.data[i];
-            if (file.asset_id == 0) continue;
-            Kez_Queued_Request &diff = kez_queued_request_create(client, Kez_Queued_Request_Type::DIFF, 0, 0);
-            diff.data.diff = {file.asset_id, {file.cl_id, file.cl_revision}, {0, 0}, 0, Kez_Diff_Type::FROM_PLUGIN};
-            diff.proc = step_plugin_diff;
-        }
-        break;
-    }
-    case Request_Type::LOCK_GIVE: {
-        if (!project) break;
-        const uint32_t asset_id = path_asset_id(*project, kez_plugin_view(request->lock_give.relative_path));
-        const Kez_User *user = kez_user_db_get_by_email_or_username(client.user_db, kez_plugin_view(request->lock_give.user));
-        if (asset_id != 0 && user) kez_client_request_give_lock(client, asset_id, user->data.id, request->lock_give.give);
-        break;
-    }
-    case Request_Type::LOCK_ASK:
-        if (project)
-            kez_client_ask_lock(client, path_asset_id(*project, kez_plugin_view(request->lock_ask.relative_path)));
-        break;
-    case Request_Type::CL_GET: kez_client_get(client, request->cl_get.cl_id, true); break;
-    case Request_Type::PING:
-    case Request_Type::WS_CL_LIST:
-    case Request_Type::WS_CL_CREATE:
-    case Request_Type::WS_CL_DELETE:
-    case Request_Type::WS_CL_EDIT:
-    case Request_Type::WS_CL_MOVE_FILES:
-    case Request_Type::FILE_STATE:
-    case Request_Type::FILE_HISTORY: break;
-    }
-    if (Kez_Queued_Request *entry = kez_client_request_queue_get(client, queued_id, true))
-        entry->data.plugin_request.action_started = action_started;
 }
 
 void kez_queued_request_step_plugin_request(Kez_Client &client, Kez_Queued_Request &request, bool &done) {
-    const Kez_Queued_Request_Data::Plugin_Request &data = request.data.plugin_request;
-    done = !data.plugin_request || kez_client_handle_plugin_request(client, *data.plugin_request, data.action_started);
+    Kez_Queued_Request_Data::Plugin_Request &data = request.data.plugin_request;
+    if (!data.plugin_request) {
+        done = true;
+        return;
+    }
+    // The queue runs a step only while the client is logged in, idle and awaits no answer, so its start-up syncs are
+    // through: a branch still unknown now is not coming, and the answer says that nothing started.
+    if (data.action_waits) {
+        data.action_waits = false;
+        if (can_act(client)) {
+            data.action_started = start_action(client, *data.plugin_request);
+        } else {
+            kez_log(Kez_Log_Level::ERROR, "Cannot start Plugin Request %, the workspace has no branch",
+                    kez_plugin_request_tprint(*data.plugin_request));
+        }
+    }
+    done = kez_client_handle_plugin_request(client, *data.plugin_request, data.action_started);
 }
 
 bool kez_client_handle_plugin_request(Kez_Client &client, const Kez_Plugin_Request &request, bool action_started) {

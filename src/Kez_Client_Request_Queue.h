@@ -316,7 +316,8 @@ struct Kez_Queued_Request_Data {
     };
     struct Plugin_Request {
         std::shared_ptr<Kez_Plugin_Request> plugin_request;  // owned
-        bool action_started = false;  // the commit the request asked for was started
+        bool action_started = false;  // the action the request asked for was started (a commit: sent on its way)
+        bool action_waits = false;    // asked for before the client could act: the step starts it
     };
     struct Import_Git {
         Kez_Import_Git_Task *task = nullptr;  // the import's; not owned

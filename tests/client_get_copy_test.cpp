@@ -10,7 +10,6 @@
 #include <filesystem>
 
 #include "client_get_fixture.h"
-#include "pty_session.h"
 
 namespace {
 
@@ -316,35 +315,13 @@ TEST_F(Client_Get_Test, PathsIntoTheWorkspacesOwnFoldersAreRefused) {
 // workspace file keeps its old content whole, and what the copy wrote is at most a temporary file in the metadata
 // folder.
 TEST_F(Client_Get_Test, ProcessKilledInTheMiddleOfACopyLeavesTheOldFileIntact) {
-    const std::string driver = std::string(KEZ_TOOLS_DIR) + "/client_driver";
     const std::vector<uint8_t> old_bytes = bytes_of(70'000, 1);
     const uint32_t base = commit({{"big.bin", old_bytes}});
     const uint32_t next = commit({{"big.bin", bytes_of(BIG, 2)}});
-
-    // The workspace set up by its first login, on a terminal.
-    const std::string email = "killed@kez.test";
-    Kez_Command_Request add = protocol_request(Kez_Command_Type::USER_ADD);
-    add.data.user_add.user_data = {0, Kez_User_Role::NORMAL, email, "killed", 0};
-    ASSERT_EQ(Protocol_Client::last(shared_->server.admin().call(std::move(add))).error, Kez_Command_Error::NONE);
-    const std::string home = dir_.path() + "home/";
-    root_ = dir_.path() + "driven/";
-    fs::create_directories(home);
-    fs::create_directories(root_);
-    const std::vector<std::string> env = {"HOME=" + home};
-    {
-        Pty_Session pty;
-        ASSERT_TRUE(pty.start(driver,
-                              {root_, "setup", "-email", email, "-host",
-                               "127.0.0.1:" + std::to_string(shared_->server.process().port())},
-                              root_, env));
-        for (const char *prompt : {"Password (min 8 characters):", "Confirm Password:"}) {
-            ASSERT_NE(pty.wait_for(prompt), std::string::npos) << pty.output();
-            pty.type(get_fixture::PASSWORD + "\r");
-        }
-        ASSERT_EQ(pty.wait_exit(120), 0) << pty.output();
-    }
+    const std::vector<std::string> env = driven_workspace("killed@kez.test");
+    ASSERT_FALSE(HasFailure());
     // At the base with the driver's own get.
-    const Run_Result at_base = run_program(driver, {root_, "get", "-cl", std::to_string(base)}, root_, env);
+    const Run_Result at_base = run_program(DRIVER, {root_, "get", "-cl", std::to_string(base)}, root_, env);
     ASSERT_EQ(at_base.exit_status, 0) << at_base.output << at_base.errors;
     ASSERT_EQ(read("big.bin"), old_bytes);
 
@@ -358,7 +335,7 @@ TEST_F(Client_Get_Test, ProcessKilledInTheMiddleOfACopyLeavesTheOldFileIntact) {
         ::dup2(out, 2);
         if (::chdir(root_.c_str()) != 0) ::_exit(126);
         ::putenv(const_cast<char *>(env[0].c_str()));
-        ::execl(driver.c_str(), driver.c_str(), root_.c_str(), "get", "-cl", std::to_string(next).c_str(),
+        ::execl(DRIVER.c_str(), DRIVER.c_str(), root_.c_str(), "get", "-cl", std::to_string(next).c_str(),
                 static_cast<char *>(nullptr));
         ::_exit(127);
     }

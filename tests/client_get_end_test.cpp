@@ -2,8 +2,10 @@
 // target reused and moved to the new revision, files the tree does not know yet landing in it, cherry picks recorded,
 // cancelling (also halfway through a copy), and the bug trap of a get the server never began.
 #include <filesystem>
+#include <functional>
 
 #include "Kez_Merge.h"
+#include "Utf8/Unicode_Case_Unique.h"
 #include "client_get_fixture.h"
 
 namespace {
@@ -61,6 +63,53 @@ TEST_F(Client_Get_Test, EveryTypeReportsItsOutcome) {
     const std::span<const Kez_Merge> merges = kez_client_get_merges(client, ws_file("a.bin"));
     ASSERT_EQ(merges.size(), 1u);
     EXPECT_EQ(merges[0].cl_id, next);
+}
+
+// A changelist whose file lies in a folder the branch has no name for (committed by a client that sent only the
+// file's path): the file cannot be placed, and the get says so instead of moving the workspace.
+TEST_F(Client_Get_Test, AFileWhosePathCannotBeBuiltFailsTheGet) {
+    const uint32_t base = commit({{"seed.bin", text("seed")}});
+    const uint32_t next = commit({{"art/hero.png", bytes_of(3000, 7)}}, false);
+    // Gone again from the shared project at the end, whose head the other tests get whole.
+    const struct Remove {
+        std::function<void()> remove;
+        ~Remove() { remove(); }
+    } remove{[&] { commit({{"art/hero.png", {}, true}}, false); }};
+    Kez_Client &client = make_client(base, {{"seed.bin", text("seed")}});
+    const uint32_t folder = kez_project_get_asset_id(*project(), utf8_to_lower_unique(prefix_ + "art/"), true);
+    ASSERT_NE(folder, 0u);
+    ASSERT_FALSE(kez_asset_db_get(branch()->asset_db, folder));
+
+    const struct {
+        Type type;
+        std::string failure;
+    } rows[] = {
+        {Type::GET_CL, tprint("Get % failed with 1 error(s), staying on changelist %. Time elapsed:",
+                              kez_cl_id_tprint(next), kez_cl_id_tprint(base))},
+        {Type::GET_ASSETS, "Get assets failed with 1 error(s). Time elapsed:"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.type));
+        log_.clear();
+        if (row.type == Type::GET_CL) kez_client_get(client, next, true);
+        else kez_client_get_assets(client, changed_in(next), row.type);
+        ASSERT_EQ(client.state, Kez_Client_State::GETTING) << log_.text();
+        run_get();
+        EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR,
+                             tprint("Failed to get true name for % in committed %, which should never happen",
+                                    kez_asset_id_tprint(folder), kez_shelf_id_tprint({next, 1}))))
+            << log_.text();
+        EXPECT_NE(log_.text().find(row.failure), std::string::npos) << log_.text();
+        EXPECT_EQ(log_.text().find("succeeded"), std::string::npos) << log_.text();
+        EXPECT_EQ(client.workspace.current_cl_id, base);
+        EXPECT_FALSE(fs::exists(path("art/hero.png")));
+    }
+    // The client as a command runs it (tests/tools/client_driver) ends with the same failure.
+    const std::vector<std::string> env = driven_workspace("placed@kez.test");
+    ASSERT_FALSE(HasFailure());
+    const Run_Result driven = run_program(DRIVER, {root_, "get", "-cl", std::to_string(next)}, root_, env);
+    EXPECT_EQ(driven.exit_status, 1) << driven.output << driven.errors;
+    EXPECT_NE(driven.output.find("get: failed, current changelist 0"), std::string::npos) << driven.output;
 }
 
 TEST_F(Client_Get_Test, UnshelveReusesTheWorkspacesChangelistAndMovesItToTheNewRevision) {

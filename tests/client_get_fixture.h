@@ -23,6 +23,7 @@
 #include "Kez_Manifest.h"
 #include "content_e2e_support.h"
 #include "log_capture.h"
+#include "pty_session.h"
 #include "reconcile_fixture.h"
 #include "test_support.h"
 
@@ -96,7 +97,9 @@ protected:
     }
 
     // Commits the files on `branch_id_` as the administrator (paths under the test's folder); the changelist id.
-    uint32_t commit(const std::vector<Commit_File> &files) {
+    // `with_folders` false sends only the files' own paths, as no real client does: the folders on the way get ids
+    // from the server but no names.
+    uint32_t commit(const std::vector<Commit_File> &files, bool with_folders = true) {
         std::vector<Content_File> contents;
         std::vector<uint32_t> reverts;
         for (const Commit_File &file : files) {
@@ -109,7 +112,7 @@ protected:
             if ((*shared_->admin)->ids.count(path)) content.type = Kez_Asset_Change_Type::MOD;
             contents.push_back(content);
         }
-        add_folders(contents);
+        if (with_folders) add_folders(contents);
         Content_Client::Shelved shelved = (*shared_->admin)->shelve(1, branch_id_, 0, contents, {});
         EXPECT_EQ(Kez_Command_Error::NONE, shelved.error) << static_cast<int>(shelved.failed_at);
         // A commit is accepted from a client on the branch's head.
@@ -192,6 +195,31 @@ protected:
         kez_workspace_update_assets(client.workspace, true);
         reconcile();
         return client;
+    }
+
+    // A workspace of a new user in `folder` of the test's folder, set up by the client driver (tests/tools/
+    // client_driver) at its first login on a terminal, as a command sets one up: `root_` becomes its folder. The
+    // environment the driver runs with.
+    std::vector<std::string> driven_workspace(const std::string &email, const std::string &folder = "driven/") {
+        Kez_Command_Request add = protocol_request(Kez_Command_Type::USER_ADD);
+        add.data.user_add.user_data = {0, Kez_User_Role::NORMAL, email, email.substr(0, email.find('@')), 0};
+        EXPECT_EQ(Protocol_Client::last(shared_->server.admin().call(std::move(add))).error, Kez_Command_Error::NONE);
+        const std::string home = dir_.path() + "home/";
+        root_ = dir_.path() + folder;
+        std::filesystem::create_directories(home);
+        std::filesystem::create_directories(root_);
+        const std::vector<std::string> env = {"HOME=" + home};
+        Pty_Session pty;
+        EXPECT_TRUE(pty.start(DRIVER,
+                              {root_, "setup", "-email", email, "-host",
+                               "127.0.0.1:" + std::to_string(shared_->server.process().port())},
+                              root_, env));
+        for (const char *prompt : {"Password (min 8 characters):", "Confirm Password:"}) {
+            EXPECT_NE(pty.wait_for(prompt), std::string::npos) << pty.output();
+            pty.type(get_fixture::PASSWORD + "\r");
+        }
+        EXPECT_EQ(pty.wait_exit(120), 0) << pty.output();
+        return env;
     }
 
     // Nothing queued, nothing awaited, no reconcile pending or running.
@@ -321,6 +349,7 @@ protected:
         return found;
     }
 
+    static inline const std::string DRIVER = std::string(KEZ_TOOLS_DIR) + "/client_driver";
     static inline get_fixture::Shared_Server *shared_ = nullptr;
     static inline int users_ = 0;
     static inline std::map<uint32_t, uint32_t> heads_;  // the head changelist of each branch, as committed here

@@ -20,13 +20,11 @@
 #include "Kez_Conflict.h"
 #include "Kez_Workspace.h"
 #include "client_get_fixture.h"
-#include "pty_session.h"
 
 namespace {
 
 using namespace get_fixture::names;
 
-const std::string DRIVER = std::string(KEZ_TOOLS_DIR) + "/client_driver";
 // Nine rounds keep this test near three minutes in the sanitizer build on a shared machine: a round costs about 11 s
 // (two driver runs, each with its login, sync and reconcile of 1,000 files, and the get of 200 MB or part of it), and
 // committing and preparing the content about 55 s.
@@ -137,27 +135,9 @@ TEST_F(Client_Get_Stop_Test, AGetStoppedAtAnyInstantIsCompletedByTheNextGet) {
     const uint32_t head = commit(head_files);
 
     // The prepared workspace: set up by its first login on a terminal, got at the base, three files edited.
-    const std::string email = "stopped@kez.test";
-    Kez_Command_Request add = protocol_request(Kez_Command_Type::USER_ADD);
-    add.data.user_add.user_data = {0, Kez_User_Role::NORMAL, email, "stopped", 0};
-    ASSERT_EQ(Protocol_Client::last(shared_->server.admin().call(std::move(add))).error, Kez_Command_Error::NONE);
-    const std::string home = dir_.path() + "home/";
-    const std::string prepared = dir_.path() + "prepared/";
-    fs::create_directories(home);
-    fs::create_directories(prepared);
-    home_env_ = "HOME=" + home;
-    {
-        Pty_Session pty;
-        ASSERT_TRUE(pty.start(DRIVER,
-                              {prepared, "setup", "-email", email, "-host",
-                               "127.0.0.1:" + std::to_string(shared_->server.process().port())},
-                              prepared, {home_env_}));
-        for (const char *prompt : {"Password (min 8 characters):", "Confirm Password:"}) {
-            ASSERT_NE(pty.wait_for(prompt), std::string::npos) << pty.output();
-            pty.type(get_fixture::PASSWORD + "\r");
-        }
-        ASSERT_EQ(pty.wait_exit(120), 0) << pty.output();
-    }
+    home_env_ = driven_workspace("stopped@kez.test", "prepared/").front();
+    ASSERT_FALSE(HasFailure());
+    const std::string prepared = root_;
     const Run_Result at_base = get(prepared, {"-cl", std::to_string(base)});
     ASSERT_EQ(at_base.exit_status, 0) << at_base.output << at_base.errors;
     ASSERT_NE(at_base.output.find(tprint("get: done, current changelist %", base)), std::string::npos)

@@ -344,6 +344,66 @@ TEST_F(Plugin_Client, AnswersWaitForTheServersAnswers) {
     EXPECT_FALSE(c.request_queue.requests.empty());
 }
 
+// An editor attaches while the client still logs in and syncs: the projects its mirror will hold are not there yet.
+TEST_F(Plugin_Client, ActionsAskedBeforeTheClientCanActStartOnceItCan) {
+    Kez_Client &c = client();
+    ws_file("Art/Hero.png").transient_data.lock_flags = Kez_Workspace_File_Lock_Flags::NONE;
+    std::vector<Kez_Project> synced;
+    synced.swap(c.project_db.projects);
+    hand_.set_state(Kez_Connection_State::AUTHENTICATING);
+    Kez_Plugin_Request lock = paths_request(Type::FILE_LOCK, {"Art/Hero.png"});
+    lock.id = ++editor_.last_id;
+    kez_plugin_queue(editor_, kez_plugin_serialize(lock, editor_.allocator));
+    exchange();
+    ASSERT_EQ(1u, c.request_queue.requests.size());
+    EXPECT_TRUE(hand_.written().empty());
+
+    // Logged in and synced: the step asks for the lock, then answers once the server has.
+    hand_.set_state(Kez_Connection_State::AUTHENTICATED);
+    synced.swap(c.project_db.projects);
+    run_queue();
+    exchange();
+    EXPECT_EQ((std::vector<Kez_Command_Type>{Kez_Command_Type::LOCK_ASSETS}), hand_.written_types());
+    EXPECT_TRUE(responses.empty());
+    hand_.answer_oldest();
+    run_queue();
+    exchange();
+    ASSERT_EQ(1u, responses.size());
+    EXPECT_NE(std::string::npos, responses[0].find("type: FILE_LOCK error: false files: [{asset_id: " +
+                                                   std::to_string(asset_id("Art/Hero.png"))))
+        << responses[0];
+    EXPECT_TRUE(c.request_queue.requests.empty());
+}
+
+TEST_F(Plugin_Client, ActionsThatFindNoBranchAreAnsweredAsFailures) {
+    Kez_Client &c = client();
+    std::vector<Kez_Project> none;
+    none.swap(c.project_db.projects);  // the workspace names a project the server no longer lists
+    Kez_Plugin_Request give = request_of(Type::LOCK_GIVE);
+    give.lock_give = {kez_plugin_string("Art/Hero.png"), kez_plugin_string("bob"), true};
+    Kez_Plugin_Request ask_lock = request_of(Type::LOCK_ASK);
+    ask_lock.lock_ask.relative_path = kez_plugin_string("Art/Hero.png");
+    Kez_Plugin_Request get = request_of(Type::CL_GET);
+    const std::pair<Kez_Plugin_Request, std::string> cases[] = {
+        {paths_request(Type::FILE_LOCK, {"Art/Hero.png"}), "{type: FILE_LOCK error: true files: [{asset_id: "},
+        {paths_request(Type::FILE_UNLOCK, {"Art/Hero.png"}), "{type: FILE_UNLOCK error: true files: [{asset_id: "},
+        {paths_request(Type::FILE_REVERT, {"Art/Hero.png"}), "{type: FILE_REVERT error: true files: [{asset_id: "},
+        {paths_request(Type::FILE_RESOLVE, {"Art/Hero.png"}), "{type: FILE_RESOLVE error: true}"},
+        {give, "{type: LOCK_GIVE error: true}"},
+        {ask_lock, "{type: LOCK_ASK error: true}"},
+        {get, "{type: CL_GET error: true}"},
+    };
+    for (const auto &[request, answer] : cases) {
+        SCOPED_TRACE(answer);
+        Log_Capture log;
+        EXPECT_TRUE(ask(request).starts_with(answer)) << responses.back();
+        EXPECT_NE(std::string::npos, log.text().find("}, the workspace has no branch")) << log.text();
+        EXPECT_TRUE(hand_.written().empty());
+        EXPECT_TRUE(c.request_queue.requests.empty());
+    }
+    none.swap(c.project_db.projects);
+}
+
 TEST_F(Plugin_Client, LockNotificationsAndDismissals) {
     Kez_Client &c = client();
     Kez_Notification request;

@@ -36,7 +36,8 @@
 //   client_driver <folder> get [-cl <id>]
 //       Makes the client with its file watcher, connects, syncs and waits for its first reconcile, then gets the head
 //       of the workspace's branch (or changelist <id>) into the workspace, moving its current changelist. Prints
-//       "get: started <id>" and "get: done, current changelist <id>".
+//       "get: started <id>" and "get: done, current changelist <id>", or, when the get failed and the workspace stayed
+//       where it was, "get: failed, current changelist <id>" and ends with status 1.
 //   client_driver <folder> revert [-ws_cl <n>|all] [-keep_locks]
 //       The same start, then reverts the local changes of workspace changelist <n> (every one by default), keeping
 //       the locks with -keep_locks, and ticks until everything has settled. Prints "revert: done".
@@ -188,10 +189,13 @@ int run_get(Kez_Client &client, const std::vector<std::string_view> &args) {
     if (!synced) return 1;
     kez_client_get(client, asked, true);
     if (client.state != Kez_Client_State::GETTING) return 1;
-    print_line(tprint("get: started %", client.connection.get_in_progress.shelf_id.cl_id));
+    const uint32_t target = client.connection.get_in_progress.shelf_id.cl_id;
+    print_line(tprint("get: started %", target));
     if (!tick_until(client, [&] { return is_settled(client); }, 3600)) return 1;
-    print_line(tprint("get: done, current changelist %", client.workspace.current_cl_id));
-    return 0;
+    // Only a get without errors moves the workspace.
+    const bool moved = client.workspace.current_cl_id == target;
+    print_line(tprint("get: %, current changelist %", moved ? "done" : "failed", client.workspace.current_cl_id));
+    return moved ? 0 : 1;
 }
 
 // Reverts the local changes of workspace changelist -ws_cl (all of them for "all", the default) once the client has
