@@ -113,6 +113,8 @@ void drop_corrupt_message(Kez_Connection &connection) {
 // Takes at most one message off the connection and handles it.
 void handle_one_message(Kez_Client &client) {
     Kez_Connection &connection = client.connection;
+    // A download's frames arrive over several passes: the message record is built only once a whole one is there.
+    if (!kez_network_message_is_ready(&connection)) return;
     Kez_Network_Message message;
     message.type = UNREAD_MESSAGE_TYPE;
     const Kez_Network_Message_Result result = kez_network_message_deserialize(&connection, &message);
@@ -152,9 +154,7 @@ void handle_one_message(Kez_Client &client) {
             break;
         }
     }
-    kez_command_reset(message.request);
-    kez_command_reset(message.response);
-    kez_notification_reset(message.notification);
+    kez_network_message_reset(message);
 }
 
 // What a lost connection leaves undone cannot be finished: the shelves (last first) and the get end.

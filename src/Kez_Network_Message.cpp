@@ -89,21 +89,49 @@ int64_t kez_network_message_serialize(const Kez_Notification &notification, std:
     return serialize_frame(Kez_Network_Message_Type::NOTIFICATION, notification, buffer);
 }
 
-Kez_Network_Message_Result kez_network_message_deserialize(Kez_Connection *connection, Kez_Network_Message *message) {
-    using Result = Kez_Network_Message_Result;
-    Kez_Socket &socket = connection->socket;
-    Kez_Network_Buffer *ring = &socket.incoming_buffer;
-    if (ring->length < SIZE_FIELD_BYTES) return Result::NOTHING_DESERIALIZED;
+namespace {
 
-    // Only frames read the incoming ring: a peek is always forgotten at once, so nothing is consumed before a whole
-    // frame is there.
+// The size field of the frame at the head of the incoming ring; -1 while fewer than its 4 bytes are there. Only frames
+// read the ring: the peek is forgotten at once, so nothing is consumed.
+int64_t head_frame_size(Kez_Socket &socket) {
+    Kez_Network_Buffer *ring = &socket.incoming_buffer;
+    if (ring->length < SIZE_FIELD_BYTES) return -1;
     kez_network_buffer_clear_pending_consume(ring);
     std::span<const uint8_t> size_bytes = kez_network_buffer_peek(ring, SIZE_FIELD_BYTES, socket.continuous_buffer);
     kez_network_buffer_clear_pending_consume(ring);
     uint32_t size_field = 0;
     std::memcpy(&size_field, size_bytes.data(), sizeof size_field);
-    int64_t size = size_field;
-    if (size < KEZ_NETWORK_MESSAGE_MIN_SIZE || size > KEZ_NETWORK_MESSAGE_MAX_SIZE) {
+    return size_field;
+}
+
+bool is_valid_frame_size(int64_t size) {
+    return size >= KEZ_NETWORK_MESSAGE_MIN_SIZE && size <= KEZ_NETWORK_MESSAGE_MAX_SIZE;
+}
+
+} // namespace
+
+bool kez_network_message_is_ready(Kez_Connection *connection) {
+    const int64_t size = head_frame_size(connection->socket);
+    if (size < 0) return false;
+    return !is_valid_frame_size(size) || connection->socket.incoming_buffer.length >= size;
+}
+
+void kez_network_message_reset(Kez_Network_Message &message) {
+    switch (message.type) {
+    case Kez_Network_Message_Type::REQUEST: kez_command_reset(message.request); break;
+    case Kez_Network_Message_Type::RESPONSE: kez_command_reset(message.response); break;
+    case Kez_Network_Message_Type::NOTIFICATION: kez_notification_reset(message.notification); break;
+    default: break;  // no body was decoded
+    }
+}
+
+Kez_Network_Message_Result kez_network_message_deserialize(Kez_Connection *connection, Kez_Network_Message *message) {
+    using Result = Kez_Network_Message_Result;
+    Kez_Socket &socket = connection->socket;
+    Kez_Network_Buffer *ring = &socket.incoming_buffer;
+    const int64_t size = head_frame_size(socket);
+    if (size < 0) return Result::NOTHING_DESERIALIZED;
+    if (!is_valid_frame_size(size)) {
         kez_connection_log(*connection, Kez_Log_Level::ERROR, "Received message with size %", kez_size_tprint(size));
         return Result::CORRUPT_MESSAGE;
     }

@@ -68,3 +68,10 @@ DV_ENUM(Kez_Network_Message_Result, NOTHING_DESERIALIZED, DESERIALIZED, CORRUPT_
 // that ends exactly where a member ends is whole: the later members keep their values. On DESERIALIZED and
 // CORRUPT_MESSAGE the caller releases the envelope with its reset.
 Kez_Network_Message_Result kez_network_message_deserialize(Kez_Connection *connection, Kez_Network_Message *message);
+
+// Whether the incoming ring holds what kez_network_message_deserialize acts on: a whole frame, or a size field it
+// refuses. False while a frame is still arriving, so that a caller builds no message record for nothing.
+bool kez_network_message_is_ready(Kez_Connection *connection);
+
+// Releases what kez_network_message_deserialize put in `message`: the envelope its type names, the only one it fills.
+void kez_network_message_reset(Kez_Network_Message &message);

@@ -96,6 +96,9 @@ bool apply_time_limits(Kez_Connection *connection) {
 // Step 4 of a turn: at most one message from the client. True when it must be closed.
 bool receive_message(Kez_Server *server, Kez_Connection *connection) {
     if (connection->state == Kez_Connection_State::DISCONNECTED || connection->requests.is_full()) return false;
+    // Most turns find no whole frame: a message record (every request, response and notification body) is built and
+    // released only for one.
+    if (!kez_network_message_is_ready(connection)) return false;
     Kez_Network_Message message;
     const int64_t unread_before = connection->socket.incoming_buffer.length;
     Kez_Network_Message_Result result = kez_network_message_deserialize(connection, &message);
@@ -134,9 +137,7 @@ bool receive_message(Kez_Server *server, Kez_Connection *connection) {
             break;
         }
     }
-    kez_command_reset(message.request);
-    kez_command_reset(message.response);
-    kez_notification_reset(message.notification);
+    kez_network_message_reset(message);
     return close;
 }
 

@@ -133,14 +133,21 @@ TEST(Network_Message, IncompleteFramesWaitInTheRing) {
     Kez_Network_Message message;
     // Three bytes, then a whole header but not the whole frame.
     ASSERT_NO_FATAL_FAILURE(place(connection.get(), {frame.begin(), frame.begin() + 3}));
+    EXPECT_FALSE(kez_network_message_is_ready(connection.get()));
     EXPECT_EQ(kez_network_message_deserialize(connection.get(), &message), Result::NOTHING_DESERIALIZED);
     ASSERT_TRUE(kez_network_buffer_write(&ring, std::span(frame).subspan(3, 500)));
+    EXPECT_FALSE(kez_network_message_is_ready(connection.get()));
     EXPECT_EQ(kez_network_message_deserialize(connection.get(), &message), Result::NOTHING_DESERIALIZED);
     EXPECT_EQ(ring.length, 503);
     EXPECT_EQ(ring.cursor, 0);
     EXPECT_EQ(ring.pending_consume, 0);
     ASSERT_TRUE(kez_network_buffer_write(&ring, std::span(frame).subspan(503)));
+    // Asking consumes nothing.
+    EXPECT_TRUE(kez_network_message_is_ready(connection.get()));
+    EXPECT_EQ(ring.length, static_cast<int64_t>(frame.size()));
+    EXPECT_EQ(ring.pending_consume, 0);
     EXPECT_EQ(kez_network_message_deserialize(connection.get(), &message), Result::DESERIALIZED);
+    EXPECT_FALSE(kez_network_message_is_ready(connection.get()));
     EXPECT_EQ(message.request.data.upload_asset.bytes.size(), 1000u - 102u);
     EXPECT_TRUE(capture.lines.empty()) << capture.text();
 }
@@ -165,6 +172,8 @@ TEST(Network_Message, SizeFieldOutOfRangeIsCorruptAndLeftInTheRing) {
         auto connection = ringed_connection(7);
         ASSERT_NO_FATAL_FAILURE(place(connection.get(), c.frame));
         Log_Capture capture;
+        // A whole frame, or a size field the decoder refuses: either way there is something to act on.
+        EXPECT_TRUE(kez_network_message_is_ready(connection.get()));
         Kez_Network_Message message;
         Result result = kez_network_message_deserialize(connection.get(), &message);
         if (c.size >= 14 && c.size <= 65'536) {
