@@ -24,18 +24,6 @@ struct Import_Result {
     bool has(const std::string &text) const { return output.find(text) != std::string::npos; }
 };
 
-std::string random_bytes(size_t size, uint64_t seed) {
-    std::string bytes(size, '\0');
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (char &c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x >> 24);
-    }
-    return bytes;
-}
-
 // The lines of `text`.
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
@@ -58,11 +46,11 @@ protected:
         git({"init", "-q", "-b", "main"});
         commit("Ana Maria", "ana@users.noreply.github.com", "2021-03-01T12:00:00Z", {{"a.txt", "alpha one\n"}},
                {"first"});
-        commit("Bo Li", "bo@y.org", "2021-03-02T12:00:00Z", {{"dir/b.bin", random_bytes(150000, 1)}},
+        commit("Bo Li", "bo@y.org", "2021-03-02T12:00:00Z", {{"dir/b.bin", generated_bytes(150000, 1)}},
                {"second", "Body line one\nline two"});
         commit("Ana Maria", "ana@x.org", "2021-03-03T12:00:00Z", {{"a.txt", "alpha three\n"}}, {"third"});
         commit("Bo Li", "bo@y.org", "2021-03-04T12:00:00Z",
-               {{"c.txt", "charlie\n"}, {"dir/b.bin", random_bytes(150000, 2)}}, {"fourth"});
+               {{"c.txt", "charlie\n"}, {"dir/b.bin", generated_bytes(150000, 2)}}, {"fourth"});
         hashes_ = lines_of(git({"log", "--reverse", "--format=%h", "main"}));
         ASSERT_EQ(hashes_.size(), 4u);
         git({"tag", "old", hashes_[0]});
