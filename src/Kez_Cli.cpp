@@ -266,61 +266,56 @@ constexpr Kez_Cli_Usage KEZ_CLI_USAGE_ALIASES[] = {
 };
 constexpr std::string_view KEZ_CLI_NO_USAGE[] = {"git-import", "git-import-list", "convert", "gui"};
 
+// What a client command prepares before its handler runs: the application folder and the command-line record.
+constexpr uint8_t CLIENT_NEEDS = KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD;
+
 // The command table: one row per command word. A word joins the table with its handler; a word that is not here
 // is an invalid command. "server" prepares its own folder; "gui" only needs the application folder.
 constexpr Kez_Cli_Command KEZ_CLI_COMMANDS[] = {
     {"server", kez_cli_handle_server, Kez_Mode::SERVER, 0},
     {"gui", kez_cli_handle_gui, Kez_Mode::GUI, KEZ_CLI_NEEDS_APP_FOLDER},
-    {"git-import", kez_cli_handle_git_import, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"git-import-list", kez_cli_handle_git_import_list, Kez_Mode::CLI,
-     KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"convert", kez_cli_handle_convert, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"git-import", kez_cli_handle_git_import, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"git-import-list", kez_cli_handle_git_import_list, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"convert", kez_cli_handle_convert, Kez_Mode::CLI, CLIENT_NEEDS},
     // Administration and query commands (Kez_Cli_Admin.cpp).
-    {"user-add", kez_cli_handle_user_add, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"user-list", kez_cli_handle_user_list, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"user-edit", kez_cli_handle_user_edit, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"user-reset-password", kez_cli_handle_user_reset_password, Kez_Mode::CLI,
-     KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"project-list", kez_cli_handle_project_list, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"branch-add", kez_cli_handle_branch_add, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"branch-list", kez_cli_handle_branch_list, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"tag-add", kez_cli_handle_tag_add, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"tag-list", kez_cli_handle_tag_list, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"tag-remove", kez_cli_handle_tag_remove, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"set-build-flag", kez_cli_handle_set_build_flag, Kez_Mode::CLI,
-     KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"get-build-flag", kez_cli_handle_get_build_flag, Kez_Mode::CLI,
-     KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"get-server-stats", kez_cli_handle_get_server_stats, Kez_Mode::CLI,
-     KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"cl-list", kez_cli_handle_cl_list, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"print", kez_cli_handle_print, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"user-add", kez_cli_handle_user_add, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"user-list", kez_cli_handle_user_list, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"user-edit", kez_cli_handle_user_edit, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"user-reset-password", kez_cli_handle_user_reset_password, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"project-list", kez_cli_handle_project_list, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"branch-add", kez_cli_handle_branch_add, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"branch-list", kez_cli_handle_branch_list, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"tag-add", kez_cli_handle_tag_add, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"tag-list", kez_cli_handle_tag_list, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"tag-remove", kez_cli_handle_tag_remove, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"set-build-flag", kez_cli_handle_set_build_flag, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"get-build-flag", kez_cli_handle_get_build_flag, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"get-server-stats", kez_cli_handle_get_server_stats, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"cl-list", kez_cli_handle_cl_list, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"print", kez_cli_handle_print, Kez_Mode::CLI, CLIENT_NEEDS},
     // Workspace set-up and the everyday workspace commands (Kez_Cli_Workspace.cpp).
-    {"init", kez_cli_handle_init, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"init-bot", kez_cli_handle_init_bot, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"switch-branch", kez_cli_handle_switch_branch, Kez_Mode::CLI,
-     KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"get", kez_cli_handle_get, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"get-latest", kez_cli_handle_get_latest, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"get-stable", kez_cli_handle_get_stable, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"changes", kez_cli_handle_changes, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"revert", kez_cli_handle_revert, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"commit", kez_cli_handle_commit, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"init", kez_cli_handle_init, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"init-bot", kez_cli_handle_init_bot, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"switch-branch", kez_cli_handle_switch_branch, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"get", kez_cli_handle_get, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"get-latest", kez_cli_handle_get_latest, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"get-stable", kez_cli_handle_get_stable, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"changes", kez_cli_handle_changes, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"revert", kez_cli_handle_revert, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"commit", kez_cli_handle_commit, Kez_Mode::CLI, CLIENT_NEEDS},
     // Conflict commands (Kez_Cli_Conflicts.cpp).
-    {"conflict-list", kez_cli_handle_conflict_list, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"conflict-resolve", kez_cli_handle_conflict_resolve, Kez_Mode::CLI,
-     KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"conflict-reset", kez_cli_handle_conflict_reset, Kez_Mode::CLI,
-     KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"conflict-list", kez_cli_handle_conflict_list, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"conflict-resolve", kez_cli_handle_conflict_resolve, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"conflict-reset", kez_cli_handle_conflict_reset, Kez_Mode::CLI, CLIENT_NEEDS},
     // Lock and diff commands (Kez_Cli_Locks.cpp).
-    {"lock", kez_cli_handle_lock, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"unlock", kez_cli_handle_unlock, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"lock-list", kez_cli_handle_lock_list, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
-    {"diff", kez_cli_handle_diff, Kez_Mode::CLI, KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD},
+    {"lock", kez_cli_handle_lock, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"unlock", kez_cli_handle_unlock, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"lock-list", kez_cli_handle_lock_list, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"diff", kez_cli_handle_diff, Kez_Mode::CLI, CLIENT_NEEDS},
 };
 
 // What a word that is not in the table gets prepared before it is reported.
-constexpr uint8_t KEZ_CLI_UNKNOWN_WORD_NEEDS = KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD;
+constexpr uint8_t KEZ_CLI_UNKNOWN_WORD_NEEDS = CLIENT_NEEDS;
 
 // Sets up the per-user application folder named by "-app_folder" (the first such argument anywhere, its value the
 // next argument; default folder when absent or last), then points the crash dumps into it.

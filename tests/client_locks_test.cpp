@@ -6,27 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "Kez_Asset.h"
-#include "client_fixture.h"
-#include "client_test_support.h"
-#include "log_capture.h"
-#include "test_support.h"
+#include "client_queue_fixture.h"
 
 namespace {
 
 using Flags = Kez_Workspace_File_Lock_Flags;
 using Type = Kez_Lock_Request_Type;
 
-class Client_Locks : public ::testing::Test {
+class Client_Locks : public Client_Queue_Fixture {
 protected:
-    Client_Locks() {
-        test_setup_client(*client_, dir_.path(), TEST_ANN);
-        client_->workspace.owner = &*client_;
-    }
-
-    Kez_Client &client() { return *client_; }
-    Kez_Branch &branch() { return test_branch(*client_); }
-
     // An asset of the branch (a file unless the path ends in "/"), with a workspace file when asked.
     uint32_t add_asset(std::string_view relative_path, bool in_workspace = true) {
         const uint32_t asset_id = test_add_asset(*client_, relative_path, in_workspace);
@@ -49,23 +37,6 @@ protected:
     Flat_Array_Locator id_of(std::string_view relative_path) { return file(relative_path)->id; }
     void lock_in_mirror(uint32_t asset_id, uint32_t owner) { kez_branch_lock(branch(), asset_id, owner, owner, Type::MANUAL); }
     void set_role(uint32_t user_id, Kez_User_Role role) { kez_user_db_get(client_->user_db, user_id)->data.role = role; }
-
-    // Every request sent or waiting to be, oldest first.
-    std::vector<Kez_Command_Request *> sent() {
-        std::vector<Kez_Command_Request *> all = client_.written();
-        Kez_Client_Pending_Requests &pending = client_->requests;
-        for (size_t i = static_cast<size_t>(pending.current_index); i < pending.entries.size(); i++)
-            all.push_back(&pending.entries[i]);
-        return all;
-    }
-    void forget_sent() {
-        while (client_->connection.requests.count > 0) client_.answer_oldest();
-        client_->requests = {};
-    }
-
-    Client_App app_;
-    Temp_Dir dir_;
-    Hand_Client client_;
 };
 
 TEST_F(Client_Locks, LargeRequestGoesOutInBatches) {

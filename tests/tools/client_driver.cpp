@@ -70,19 +70,6 @@ namespace {
 
 bool hold_online_steps = false;
 
-void print_line(const std::string &line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-std::string_view option(const std::vector<std::string_view> &args, std::string_view name, std::string_view fallback) {
-    for (size_t i = 0; i + 1 < args.size(); i++) {
-        if (args[i] == name) return args[i + 1];
-    }
-    return fallback;
-}
-
 void online_step(Kez_Client &, Kez_Queued_Request &request, bool &done) {
     print_line(tprint("queue-test: step online %", request.id));
     done = !hold_online_steps;

@@ -28,19 +28,6 @@
 
 namespace {
 
-void print_line(const std::string &line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-std::string_view option(const std::vector<std::string_view> &args, std::string_view name, std::string_view fallback) {
-    for (size_t i = 0; i + 1 < args.size(); i++) {
-        if (args[i] == name) return args[i + 1];
-    }
-    return fallback;
-}
-
 std::vector<std::string_view> options(const std::vector<std::string_view> &args, std::string_view name) {
     std::vector<std::string_view> values;
     for (size_t i = 0; i + 1 < args.size(); i++) {
