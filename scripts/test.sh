@@ -3,8 +3,8 @@
 # test with CTest. The benchmarks are built (not run) in the same tree so they keep compiling; measuring them takes a
 # Release tree (see the README).
 #
-# With --fuzz it then builds the fuzz targets with clang (build/fuzz) and runs each fuzz/<name>_fuzz.cpp for about
-# 30 s over its committed seeds in fuzz/corpus/<name>/; what a run finds stays in build/fuzz/corpus/<name>/.
+# With --fuzz it then builds the fuzz targets with clang (build/fuzz) and runs each fuzz/<folder>/<name>_fuzz.cpp for
+# about 30 s over its committed seeds in fuzz/corpus/<name>/; what a run finds stays in build/fuzz/corpus/<name>/.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 fuzz=0
@@ -25,7 +25,7 @@ if [ "$fuzz" = 1 ]; then
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
     -DKEZ_TESTS=OFF -DKEZ_FUZZ=ON >/dev/null
   cmake --build "$root/build/fuzz" -j "$jobs"
-  for source in "$root"/fuzz/*_fuzz.cpp; do
+  for source in "$root"/fuzz/*/*_fuzz.cpp; do
     target="$(basename "$source" .cpp)"
     corpus="${target%_fuzz}"
     mkdir -p "$root/build/fuzz/corpus/$corpus"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../content_store_fixture.h"
+#include "content_store_fixture.h"
 #include "Kez_Extraction.h"
 #include "Kez_File_System.h"
 #include "Kez_Workspace_File.h"

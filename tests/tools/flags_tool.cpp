@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "../repository_fixture.h"
+#include "repository_fixture.h"
 #include "Dv_Serialization/Dv_Storage.h"
 #include "File_Journal/File_Journal.h"
 #include "Kez_Client.h"

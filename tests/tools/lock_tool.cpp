@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../client_fixture.h"
-#include "../repository_fixture.h"
+#include "client_fixture.h"
+#include "repository_fixture.h"
 #include "Dv_Serialization/Dv_Storage.h"
 #include "Kez_Notification.h"
 #include "tool_support.h"

@@ -1,11 +1,11 @@
 // Prints one record of every protocol type, one per line, with its encoded size: the whole protocol read through
-// once. With "--corpus <folder>" it also writes each record as a seed of fuzz/protocol_records_fuzz.cpp (the kind's
-// index, then the record's bytes), one file per record named after it.
+// once. With "--corpus <folder>" it also writes each record as a seed of fuzz/protocol/protocol_records_fuzz.cpp (the
+// kind's index, then the record's bytes), one file per record named after it.
 #include <cstdio>
 #include <fstream>
 #include <string>
 
-#include "../protocol_fixtures.h"
+#include "protocol_fixtures.h"
 
 int main(int argc, char **argv) {
     const std::string corpus = argc == 3 && std::string(argv[1]) == "--corpus" ? argv[2] : "";

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "../repository_fixture.h"
+#include "repository_fixture.h"
 #include "tool_support.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <functional>
 #include <string>
 
-#include "../loopback.h"
+#include "loopback.h"
 #include "Kez_App.h"
 #include "Ssl_Certificate/Ssl_Certificate.h"
 
