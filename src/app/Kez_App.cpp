@@ -7,8 +7,6 @@
 #include <cstdio>
 
 #include "Debug_Helper/Debug_Helper.h"
-#include "Kez_Cli.h"
-#include "Kez_Server.h"
 #include "Runtime/Log.h"
 #include "Runtime/Temp_Storage.h"
 
@@ -158,29 +156,6 @@ void kez_run_tick_loop(Kez_App *the_app, const Kez_Mode_Update &update, const Ke
     }
 }
 
-void kez_update() {
-    Kez_Mode_Update update;
-    switch (app->mode) {
-    case Kez_Mode::CLI:
-        update = [](float delta_time) { return kez_cli_update(delta_time); };
-        break;
-    case Kez_Mode::SERVER:
-        update = [](float delta_time) {
-            Kez_Server_Update_Result result = kez_server_update(delta_time);
-            return Kez_Update_Result{result.update_time, result.exit};
-        };
-        break;
-    case Kez_Mode::GUI:
-        // The graphical client is not part of this executable: nothing can run, so the loop ends at once.
-        update = [](float) {
-            assert_and_break(false);
-            return Kez_Update_Result{0, true};
-        };
-        break;
-    }
-    kez_run_tick_loop(app, update, kez_system_tick_clock());
-}
-
 void kez_set_tick_rate(double new_tick_rate) {
     app->target_tick_rate = new_tick_rate;
     app->time_per_tick = 1.0 / new_tick_rate;
@@ -216,22 +191,3 @@ Kez_Ram_Usage kez_get_ram_usage() {
     return {ram.current_bytes, ram.peak_bytes};
 }
 
-void kez_app_set_log_level(Kez_App *the_app, Kez_Log_Level log_level) {
-    switch (the_app->mode) {
-    case Kez_Mode::CLI:
-        // The workspace client's console level joins here with its logger.
-        break;
-    case Kez_Mode::SERVER: {
-        Kez_Server *server = the_app->server;
-        if (!server) break;
-        server->logger_data.filter_level = log_level;
-        if (server->config.log_level == log_level) break;
-        server->config.log_level = log_level;
-        if (!kez_server_save_config(server))
-            kez_log(Kez_Log_Level::ERROR, "Failed to save server config after changing the log level. This should not "
-                                          "happen, are you sure there is disk space available?");
-        break;
-    }
-    case Kez_Mode::GUI: break;
-    }
-}

@@ -23,7 +23,7 @@
 #include "App_Version/App_Version.h"
 #include "Kez_Entity.h"
 #include "Kez_Login.h"
-#include "Kez_Network.h"
+#include "Kez_Network_State.h"
 #include "Kez_Preferences.h"
 #include "Runtime/Int128.h"
 #include "Runtime/Log.h"
@@ -96,7 +96,9 @@ struct Kez_App {
     Kez_Network network;  // the process's TLS state, shared by the server and the client
 
     Kez_Server *server = nullptr;  // SERVER mode
-    std::unique_ptr<Kez_Cli> cli;  // the other modes, created by the command dispatcher
+    // The other modes, created by the command dispatcher. Shared only so that this record can own it without knowing
+    // its type: the deleter comes from where it is made.
+    std::shared_ptr<Kez_Cli> cli;
 };
 
 extern Kez_App *app;
@@ -137,15 +139,8 @@ struct Kez_Tick_Clock {
 // The process's monotonic clock and one nanosleep (an interrupted sleep is not resumed).
 Kez_Tick_Clock kez_system_tick_clock();
 
-// Runs ticks of the mode's update until it reports exit (at least one tick), then, in every mode but CLI, prints
-// the averages and the temporary storage's high-water mark.
-void kez_update();
 // The loop itself, with the update and the clock given.
 void kez_run_tick_loop(Kez_App *app, const Kez_Mode_Update &update, const Kez_Tick_Clock &clock);
-
-// Changes the level of the console (and, for a server, the level saved in its configuration) of whatever the process
-// runs. A server keeps a level it could not save, after an ERROR line.
-void kez_app_set_log_level(Kez_App *app, Kez_Log_Level log_level);
 
 // Chooses the rate for every mode but SERVER, which always runs at 100; takes effect when set before the loop.
 void kez_set_tick_rate(double new_tick_rate);

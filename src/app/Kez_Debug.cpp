@@ -31,7 +31,6 @@
 
 #include "Dv_Serialization/Dv_Type_Info.h"
 #include "File_Journal/Durable_File.h"
-#include "Kez_Changelist.h"
 #include "Kez_File_System.h"
 #include "Kez_Log.h"
 #include "Kez_Utils.h"
@@ -561,22 +560,3 @@ void kez_crash_set_terminal_to_restore(int fd, const termios &settings) {
 }
 
 void kez_crash_clear_terminal_to_restore() { crash_state.has_terminal_settings.store(false); }
-
-void kez_print_changelist(const Kez_Changelist &cl) {
-    const Kez_Changelist_Revision &revision = cl.committed_revision;
-    kez_log(Kez_Log_Level::DEBUG, "id: %; linked_id: %; owner: %; state: %; comment: %", cl.id, cl.linked_id, cl.owner,
-            cl.state, revision.comment);
-    kez_log(Kez_Log_Level::DEBUG, "renames: %", revision.renames.size());
-    for (const Kez_Asset_Rename &rename : revision.renames) {
-        String_Builder sb;
-        value_tprint(&rename, dv::type_info<Kez_Asset_Rename>(), sb);
-        kez_log(Kez_Log_Level::DEBUG, "\t%", sb.view());
-    }
-    kez_log(Kez_Log_Level::DEBUG, "changes: %", revision.changes.size());
-    for (const Kez_Asset_Change &change : revision.changes) {
-        String_Builder sb;
-        value_tprint(&change, dv::type_info<Kez_Asset_Change>(), sb);
-        kez_log(Kez_Log_Level::DEBUG, "\t%", sb.view());
-    }
-    kez_log(Kez_Log_Level::DEBUG, "\n");
-}

@@ -56,9 +56,3 @@ void kez_crash_clear_terminal_to_restore();
 // the listening socket. `traces` are the return addresses of the frames, innermost first; each is symbolised into
 // the logs as one line.
 void kez_crash_handler(int64_t exception_code, std::span<void *const> traces);
-
-struct Kez_Changelist;
-// Logs a changelist at DEBUG, a debugging aid: "id: %; linked_id: %; owner: %; state: %; comment: %", "renames: %"
-// and one "\t%" line per rename, "changes: %" and one "\t%" line per change (records in their one-line form), then an
-// empty line.
-void kez_print_changelist(const Kez_Changelist &cl);

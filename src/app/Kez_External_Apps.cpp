@@ -247,12 +247,6 @@ bool kez_launch_open_default(const Kez_App_Preferences &prefs, std::string_view 
     return false;
 }
 
-bool kez_launch_open_default(const Kez_App_Preferences &prefs, const Kez_Workspace &workspace,
-                             const Kez_Workspace_File &ws_file) {
-    return kez_launch_open_default(prefs, kez_workspace_get_path_talloc(workspace, ws_file.relative_path),
-                                   ws_file.fs_data.content);
-}
-
 bool kez_launch_open_with(const Kez_App_Open_With &open_with, std::string_view full_file_path) {
     const std::string_view label = open_with.name.empty() ? open_with.path : open_with.name;
     if (open_with.path.empty()) {
@@ -362,20 +356,4 @@ void kez_open_os_navigator(const Kez_App_Preferences &prefs, std::string_view pa
 void kez_open_os_navigator_on_folder(const Kez_App_Preferences &prefs, std::string_view path) {
     if (path.empty() || !(path.ends_with('/') || path.ends_with('\\'))) return;
     open_os_navigator_in(prefs, path, path);
-}
-
-std::string_view kez_get_type_name(Kez_Get_Type get_type) {
-    switch (get_type) {
-    case Kez_Get_Type::GET_LATEST: return "Get Latest";
-    case Kez_Get_Type::GET_STABLE: return "Get Stable";
-    }
-    return {};
-}
-
-std::string_view kez_get_type_tooltip(Kez_Get_Type get_type) {
-    switch (get_type) {
-    case Kez_Get_Type::GET_LATEST: return "Get the latest changelist committed.";
-    case Kez_Get_Type::GET_STABLE: return "Get the latest changelist committed marked as stable.";
-    }
-    return {};
 }

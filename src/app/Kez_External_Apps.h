@@ -1,5 +1,5 @@
 // External applications of the user's choice: the merge tool (also the diff viewer), "open with" programs chosen by a
-// file's ending or kind, and the file manager; plus the labels of the two kinds of get.
+// file's ending or kind, and the file manager.
 //
 // Programs and their argument templates come from the preferences. A template is expanded into an argument list
 // (program first) and the program is started from that list directly: no shell ever sees a template, a path or an
@@ -16,9 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Kez_Changelist.h"
+#include "Kez_File_System.h"
 #include "Kez_Preferences.h"
-#include "Kez_Workspace.h"
 #include "OS_Extras/Process.h"
 
 enum class Kez_Merge_Apps : uint8_t {
@@ -76,9 +75,6 @@ bool kez_has_default_open(const Kez_App_Preferences &prefs, std::string_view ful
 // Opens the file with the first entry that applies.
 bool kez_launch_open_default(const Kez_App_Preferences &prefs, std::string_view full_file_path,
                              Kez_Content_Type content);
-// The same for a workspace file: its full path under the workspace root, its content kind as last examined.
-bool kez_launch_open_default(const Kez_App_Preferences &prefs, const Kez_Workspace &workspace,
-                             const Kez_Workspace_File &ws_file);
 // Starts the entry's program on the file: `args` split at every space with each "$file" replaced by the file path
 // (which must occur), or the file path as the only argument when `args` is empty. The program runs on its own.
 bool kez_launch_open_with(const Kez_App_Open_With &open_with, std::string_view full_file_path);
@@ -101,6 +97,3 @@ std::vector<std::string> kez_build_os_navigator_app_args_talloc(std::string_view
 void kez_open_os_navigator(const Kez_App_Preferences &prefs, std::string_view path);
 // The same for a folder path; does nothing unless `path` ends in '/' or '\'.
 void kez_open_os_navigator_on_folder(const Kez_App_Preferences &prefs, std::string_view path);
-
-std::string_view kez_get_type_name(Kez_Get_Type get_type);
-std::string_view kez_get_type_tooltip(Kez_Get_Type get_type);

@@ -1,11 +1,18 @@
-// Paths and folder creation.
+// Paths, folder creation and the kind of content a file holds.
 //
 // Paths are byte strings with '/' as the only separator. The `_noalloc` helpers return views into their argument,
 // valid as long as it is; an empty view may have no storage at all. Folder paths conventionally end in '/'.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "Dv_Serialization/Dv_Serialization.h"
+
+// What a file's bytes were found to be; stored with every workspace file and changelist entry.
+enum class Kez_Content_Type : uint8_t { UNKNOWN = 0, BINARY = 1, TEXT = 2 };
+DV_ENUM(Kez_Content_Type, UNKNOWN, BINARY, TEXT);
 
 struct Kez_Path_Traverse {
     std::string_view path_chunk;      // up to and including the first '/', or the whole path without one

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Dv_Serialization/Dv_Serialization.h"
-#include "Kez_User.h"
+#include "Kez_Auth_Hash.h"
 
 struct Kez_Login {
     std::string host;

@@ -1,9 +1,6 @@
 #include "Kez_Utils.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -13,10 +10,6 @@
 #include <limits>
 
 #include "Dv_Serialization/Dv_Type_Info.h"
-#include "Kez_Asset.h"
-#include "Kez_Client.h"
-#include "Kez_Workspace.h"
-#include "OS_Extras/File_Descriptor.h"
 #include "Runtime/Format.h"
 
 namespace {
@@ -323,77 +316,4 @@ std::string kez_struct_tprint(const void *record, const dv::Type_Info &info) {
     String_Builder sb;
     append_value(sb, record, info, KEZ_NOTE_NO_PRINT);
     return sb.take();
-}
-
-// ---- deleting workspace files -----------------------------------------------------------------------------------
-
-namespace {
-
-// Where the removal of one entry stands.
-enum class Removal : uint8_t { REMOVED, GONE, FAILED, REFUSED };
-
-// Removes `relative_path` below the workspace root without following a link on the way: every folder is opened
-// relative to the one before with O_NOFOLLOW, and the last component is removed with unlinkat (a link there is
-// removed as a link).
-Removal remove_inside_workspace(const Kez_Workspace &workspace, std::string_view relative_path, bool is_directory) {
-    const std::string full_path = kez_workspace_get_path_talloc(workspace, relative_path);
-    if (!kez_is_valid_relative_path(relative_path)) {
-        kez_log(Kez_Log_Level::ERROR, "Refusing to delete %, it is not a plain path inside the workspace", full_path);
-        return Removal::REFUSED;
-    }
-    std::string_view rest = relative_path;
-    if (rest.ends_with('/')) rest.remove_suffix(1);
-    File_Descriptor folder(::open(workspace.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.is_open()) return errno == ENOENT ? Removal::GONE : Removal::FAILED;
-    size_t walked = workspace.path.size();
-    for (size_t slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
-        const std::string component(rest.substr(0, slash));
-        File_Descriptor next(::openat(folder.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.is_open()) {
-            const int error = errno;
-            struct stat st {};
-            if (::fstatat(folder.get(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-                kez_log(Kez_Log_Level::ERROR, "Refusing to delete %, % is a symbolic link", full_path,
-                        std::string_view(full_path).substr(0, walked + slash));
-                return Removal::REFUSED;
-            }
-            return error == ENOENT || error == ENOTDIR ? Removal::GONE : Removal::FAILED;
-        }
-        folder = std::move(next);
-        walked += slash + 1;
-        rest.remove_prefix(slash + 1);
-    }
-    const std::string name(rest);
-    struct stat st {};
-    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? Removal::GONE : Removal::FAILED;
-    const int flags = is_directory && S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
-    if (::unlinkat(folder.get(), name.c_str(), flags) == 0) return Removal::REMOVED;
-    return errno == ENOENT ? Removal::GONE : Removal::FAILED;
-}
-
-} // namespace
-
-bool kez_delete_ws_file_core(Kez_Workspace &workspace, Kez_Workspace_File &ws_file, bool skip_deleted_children,
-                             const std::function<void(std::string_view full_path)> &queue_path) {
-    if (ws_file.was_deleted) return true;
-    if (ws_file.is_directory) {
-        // Removing files leaves every entry where it is.
-        for (Flat_Array_Locator id : ws_file.children) {
-            Kez_Workspace_File *child = get(workspace, id);
-            if (!child || (skip_deleted_children && child->was_deleted)) continue;
-            kez_delete_ws_file_core(workspace, *child, skip_deleted_children, queue_path);
-        }
-    }
-    const Removal removal = remove_inside_workspace(workspace, ws_file.relative_path, ws_file.is_directory);
-    if (removal == Removal::REMOVED || removal == Removal::GONE) ws_file.was_deleted = true;
-    queue_path(kez_workspace_get_path_talloc(workspace, ws_file.relative_path));
-    return ws_file.was_deleted;
-}
-
-bool kez_delete_ws_file_recursive(Kez_Workspace_File &ws_file, Kez_Workspace &workspace,
-                                  std::vector<Kez_Reconcile_Path> *paths_to_reconcile) {
-    return kez_delete_ws_file_core(workspace, ws_file, /*skip_deleted_children=*/false, [&](std::string_view path) {
-        if (paths_to_reconcile) paths_to_reconcile->push_back({std::string(path), File_Change_Event::REMOVED});
-    });
 }

@@ -91,26 +91,3 @@ void value_tprint(const void *value, const dv::Type_Info &info, String_Builder &
 // The record's line with the filter KEZ_NOTE_NO_PRINT. The typed `kez_struct_tprint(const T &)` of the protocol
 // records (Kez_Command.h, Kez_Notification.h, Kez_IPC.h) call this.
 std::string kez_struct_tprint(const void *record, const dv::Type_Info &info);
-
-// ---------------------------------------------------------------------------------------------------------------
-// Deleting a workspace file or folder from disk.
-
-struct Kez_Workspace;
-struct Kez_Workspace_File;
-struct Kez_Reconcile_Path;
-
-// Removes `ws_file` from disk, a folder's children first (a folder goes only once it is empty, so an untracked file
-// left inside keeps it). An entry already flagged `was_deleted` returns true at once. Each entry handled is flagged
-// `was_deleted` when it is gone (also when it was gone already) and its full path handed to `queue_path` whether or
-// not the removal worked; children already flagged are passed over when `skip_deleted_children`. The path stays inside
-// the workspace: a relative path that is not plain (kez_is_valid_relative_path) is refused with ERROR "Refusing to
-// delete %, it is not a plain path inside the workspace", and nothing is removed through a symbolic link on the way
-// from the workspace root (ERROR "Refusing to delete %, % is a symbolic link"); a link at the path itself is removed
-// as a link. Returns whether the entry is gone.
-bool kez_delete_ws_file_core(Kez_Workspace &workspace, Kez_Workspace_File &ws_file, bool skip_deleted_children,
-                             const std::function<void(std::string_view full_path)> &queue_path);
-
-// The workspace form: full paths are the workspace root and the relative path; each handled path is appended to
-// `paths_to_reconcile` (when given) with the watcher's REMOVED event.
-bool kez_delete_ws_file_recursive(Kez_Workspace_File &ws_file, Kez_Workspace &workspace,
-                                  std::vector<Kez_Reconcile_Path> *paths_to_reconcile);

@@ -13,6 +13,7 @@
 #include "Kez_Client.h"  // the record Kez_Cli owns
 #include "Kez_Debug.h"
 #include "Kez_Log.h"
+#include "Kez_Server.h"
 #include "Kez_Utils.h"
 #include "OS_Extras/Directory_Walk.h"
 #include "Runtime/Ascii.h"
@@ -636,4 +637,27 @@ Kez_Cli_Host_Param kez_cli_get_host_param(std::span<const std::string_view> para
         if (c < '0' || c > '9') return {host, {}};
     }
     return {host, port};
+}
+
+void kez_update() {
+    Kez_Mode_Update update;
+    switch (app->mode) {
+    case Kez_Mode::CLI:
+        update = [](float delta_time) { return kez_cli_update(delta_time); };
+        break;
+    case Kez_Mode::SERVER:
+        update = [](float delta_time) {
+            Kez_Server_Update_Result result = kez_server_update(delta_time);
+            return Kez_Update_Result{result.update_time, result.exit};
+        };
+        break;
+    case Kez_Mode::GUI:
+        // The graphical client is not part of this executable: nothing can run, so the loop ends at once.
+        update = [](float) {
+            assert_and_break(false);
+            return Kez_Update_Result{0, true};
+        };
+        break;
+    }
+    kez_run_tick_loop(app, update, kez_system_tick_clock());
 }

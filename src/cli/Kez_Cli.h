@@ -155,6 +155,11 @@ bool kez_cli_is_folder_empty(std::string_view folder_path);
 // exits.
 Kez_Update_Result kez_cli_update(float delta_time);
 
+// Runs ticks of the mode's update (the command line's or the server's, by the application's mode; see
+// kez_run_tick_loop) until it reports exit (at least one tick), then, in every mode but CLI, prints the averages and
+// the temporary storage's high-water mark.
+void kez_update();
+
 struct Kez_Cli_Client_Result {
     Kez_Client *client = nullptr;
     Kez_Cli_Error error = Kez_Cli_Error::NONE;

@@ -296,6 +296,11 @@ std::unique_ptr<Kez_Client> kez_client_create_from_workspace(std::string_view wo
     return client;
 }
 
+int64_t kez_client_delete_expired_revisions(Kez_Client &client) {
+    Kez_Project *project = kez_project_db_get(client.project_db, client.workspace.project_id);
+    return project ? kez_project_delete_expired_revisions(*project) : 0;
+}
+
 // ---- paths and look-ups ---------------------------------------------------------------------------------------------
 
 std::string kez_client_get_path_talloc(const Kez_Client &client, std::string_view sub_path) {
@@ -352,6 +357,29 @@ Kez_Project *kez_client_get_project_by_id_or_name(Kez_Client &client, std::strin
     Kez_Project *project = kez_project_db_get(client.project_db, project_id_or_name);
     if (!project) kez_log(Kez_Log_Level::ERROR, "No project with name %", project_id_or_name);
     return project;
+}
+
+uint32_t kez_client_get_cl_id_from_string(Kez_Client &client, std::string_view text, Kez_Project *with_project) {
+    const Kez_Workspace &workspace = client.workspace;
+    Kez_Project *project = kez_project_db_get(client.project_db, workspace.project_id);
+    Kez_Branch *branch = project ? kez_project_get_branch(*project, workspace.branch_id) : nullptr;
+
+    uint32_t cl_id = 0;
+    if (with_project) {
+        // Outside the workspace's own project the branch keywords name nothing.
+        if (branch && with_project == project) {
+            cl_id = kez_string_to_shelf_id(project, branch, workspace.current_cl_id, text, true).cl_id;
+        } else {
+            cl_id = kez_string_to_shelf_id(with_project, nullptr, 0, text, true).cl_id;
+        }
+    } else if (branch) {
+        cl_id = kez_string_to_shelf_id(project, branch, workspace.current_cl_id, text, true).cl_id;
+    }
+    if (cl_id != 0) return cl_id;
+
+    Kez_Project *tag_project = with_project ? with_project : project;
+    if (!tag_project) return 0;
+    return kez_project_get_cl_with_tag(*tag_project, text);
 }
 
 bool kez_client_is_connected(const Kez_Client &client) {

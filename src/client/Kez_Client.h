@@ -292,6 +292,11 @@ Kez_Client_Init_Workspace_Result kez_client_init_workspace(Kez_Client &client, s
 // The journal's callback: a file under ".kez/" changed size by `delta_size_bytes` (`user_data` is the client).
 void kez_client_on_journal_file_written(std::string_view file_path, int64_t delta_size_bytes, void *user_data);
 
+// Run when a client is created: deletes the revision folder of every line of the workspace project's expiry list
+// that expired at or before now, drops those lines and writes the list again when any was dropped. Folders are
+// removed only below the project's "cls/" folder and no link is followed. The number of lines dropped.
+int64_t kez_client_delete_expired_revisions(Kez_Client &client);
+
 // ---- the tick (Kez_Client_Update.cpp) -------------------------------------------------------------------------------
 
 struct Kez_Client_Update_Result {
@@ -562,6 +567,10 @@ std::pair<Kez_Branch *, Kez_Project *> kez_client_get_branch(Kez_Client &client,
 // there is none); any other text (empty, "0", "12a") names it by name, ASCII letters folded (ERROR "No project with
 // name %").
 Kez_Project *kez_client_get_project_by_id_or_name(Kez_Client &client, std::string_view project_id_or_name);
+// A client's reading of a changelist named on its command line: a reference resolved in the workspace's project and
+// branch (or, in `with_project` when that is another project, without branch keywords), with the existence check;
+// when that gives no changelist, the text as a tag name of that project. 0 when neither names one.
+uint32_t kez_client_get_cl_id_from_string(Kez_Client &client, std::string_view text, Kez_Project *with_project);
 
 // The connection is AUTHENTICATED.
 bool kez_client_is_connected(const Kez_Client &client);
@@ -581,6 +590,166 @@ void kez_client_push_actionable_notification(Kez_Client &client, const Kez_Notif
 // The workspace's branch metadata folder followed by `file_name`. A workspace without a branch path is a failed
 // assertion (the result is then `file_name` alone behind an empty folder).
 std::string kez_client_get_branch_path_talloc(const Kez_Client &client, std::string_view file_name);
+
+// ---- the workspace through its client (Kez_Client_Workspace.cpp) ----------------------------------------------------
+//
+// The workspace procedures that reach its owning client: the control file (which holds the client's server and
+// credential), the client's copies of projects and branches, its conflicts and merges, its string cache, its reconcile
+// and its connection. The workspace record, the asset table and the file table are in Kez_Workspace.h and
+// Kez_Workspace_File.h.
+
+// Reads `.kez/workspace.cfg` of `workspace.path` (host, port, e-mail and token into the owner, the stored members
+// into the record) and prepares the record: the data-version gates (above 9 or below 8 refused, 8 upgraded and its
+// `.kez/firewall.db` deleted), the program-version gate (which sets the process's upgrade flags when the stored
+// version is older), the derived paths, the file table with 262,144 slots, `.kez_ignore`, `.kez_locks` and
+// `.kez_config`, and with a branch its conflict and merge stores. A missing file makes a new workspace. The record is
+// saved when it changed (new, upgraded, other program version); the save's outcome does not change the result. An
+// existing `.kez/` and control file of the user's are narrowed to their owner first. Not loaded: an unreadable or
+// undecodable file, a refused data version, and in the graphical mode a bot workspace; nothing on disk changes then
+// (but a data-version-8 workspace has lost its firewall.db). Needs `owner`.
+Kez_Workspace_Load_Result kez_workspace_load(Kez_Workspace &workspace);
+
+// Writes `.kez/workspace.cfg` from the record and its owner, creating `.kez/` (0700) when missing; the file and its
+// temporary file are created 0600, through the context's journal transaction when one is open. False when `.kez/`
+// cannot be made (ERROR "Failed to create directory %") or the write fails (reported by the writer).
+bool kez_workspace_save(const Kez_Workspace &workspace);
+
+// Moves the workspace to another branch of its project or of another project, both known to the client. Ids of 0, or
+// a project or branch the client does not know, give ERROR "Trying to switch to project % and branch %" and change
+// nothing; the current ids give INFO "Trying to switch to branch % from project %, but we're already on it.". Otherwise
+// the file caches are emptied, `ws_files.db` deleted, the paths rebuilt, `committed_cl_ids` emptied and
+// `current_cl_id` set to the closest changelist of the target branch within the same project (0 for another project);
+// the target project's three changelist queues are emptied (room for 512 ids each kept), the branch initialised,
+// workspace.cfg saved, INFO "Switched branch. Current branch %:%" logged, a reconcile in progress cancelled and a full
+// one requested (with `revert_local_changes`), CURRENT_CHANGELIST sent when the connection is AUTHENTICATED, the asset
+// table rebuilt, every file's asset id unknown to the branch cleared with its status and lock flags, and the merges
+// and conflicts of the new branch folder loaded. Needs `owner`.
+void kez_workspace_switch_branch(Kez_Workspace &workspace, uint32_t project_id, uint32_t branch_id,
+                                 bool revert_local_changes);
+// Brings the asset table up to date (from scratch with `reset`); nothing without a known project and branch. A
+// changelist the update needs that is missing or not committed is a failed assertion: a walk along the chain then
+// gives way to the full build, a committed extra is skipped. Never fails.
+void kez_workspace_update_assets(Kez_Workspace &workspace, bool reset);
+// Appends a changelist with the lowest unused id from 1; it becomes the default (workspace.cfg saved) when asked or
+// when it is the only one. The pointer is valid until the list changes.
+Kez_Workspace_Changelist *kez_workspace_create_changelist(Kez_Workspace &workspace, bool set_as_default);
+// Resets the changelist (its files' `ws_cl_id` untouched: callers move them first); the default one stays in the list
+// while others exist, any other is removed (the default id becoming 0, workspace.cfg saved, when it was the default).
+void kez_workspace_destroy_changelist(Kez_Workspace &workspace, Kez_Workspace_Changelist &ws_cl);
+// The default changelist; a default id naming none is repaired to the last changelist (workspace.cfg saved); with no
+// changelist, one is created when `create_if_none`, else null.
+Kez_Workspace_Changelist *kez_workspace_get_default_changelist(Kez_Workspace &workspace, bool create_if_none);
+// Appends the file to changelist `id` (the default one, made when missing, when no changelist has the id). The file
+// must be in none.
+void kez_workspace_add_file_to_changelist(Kez_Workspace &workspace, Kez_Workspace_File &ws_file, int64_t id);
+// Moves the file into `ws_cl`; a file that belongs in no changelist (unless `ignore_should_be_in_ws_cl`) only leaves
+// its old one.
+void kez_workspace_move_to_changelist(Kez_Workspace &workspace, Kez_Workspace_Changelist &ws_cl,
+                                      Kez_Workspace_File &ws_file, bool ignore_should_be_in_ws_cl);
+// Drops stale handles and files that belong in no changelist (their merges cleared), then orders the files by their
+// relative path in byte order.
+void kez_workspace_sanitize_ws_cl(Kez_Client &client, Kez_Workspace_Changelist &ws_cl);
+void kez_workspace_sanitize_ws_cls(Kez_Workspace &workspace);
+// The assets the changelist's shelf changes that none of its files hold (ascending); no cache without a shelf.
+void kez_workspace_rebuild_shelf_cache(Kez_Workspace &workspace, Kez_Workspace_Changelist &ws_cl);
+// Store and read the client's workspace changelists in its branch folder; false without a known project and branch.
+// The load records each saved path in the file table's caches for the tree to attach, and makes a default changelist
+// when the stored default id names none.
+bool kez_workspace_save_changelists(Kez_Client &client);
+bool kez_workspace_load_changelists(Kez_Client &client);
+// Appends an ignore line as kez_workspace_append_ignore does (Kez_Workspace.h); when the list took it, cancels a
+// reconcile in progress and asks the owner for a full reconcile.
+void kez_ws_file_db_add_ignore(Kez_Workspace &workspace, std::string_view ignore_entry_str);
+// The file under the pointer and the revision to show for it. With `shelf_id` {0, 0} the revision is worked out (with
+// the workspace's project and branch known and an asset id): the shelf of the file's shelved workspace changelist when
+// that revision changes the asset (the committed revision for a changelist no longer SHELVED), else the workspace's own
+// revision of the asset; {0, 0} when none is found.
+void kez_workspace_set_hovered_ws_file(Kez_Workspace &workspace, const Kez_Workspace_File &ws_file,
+                                       Kez_Shelf_Id shelf_id, Kez_Workspace_Changelist *ws_cl);
+
+// "[!?]", "[!o]", "[!t]", "[!m]" by the conflict state of the file's asset, or "".
+std::string_view kez_ws_file_conflict_str_no_alloc(Kez_Client &client, const Kez_Workspace_File &ws_file);
+// "   <status><lock><conflict> <relative path>\n".
+void kez_print_ws_file_to_builder(String_Builder &sb, Kez_Workspace &workspace, const Kez_Workspace_File &ws_file);
+// "<id>: [shelf id][ (outdated)] <first comment line>[(+)]\n", then "   (empty)\n" or the file lines (all for a
+// negative `max_entries`, else at most that many, stale handles counting) and "   +<left out>\n".
+void kez_ws_cl_print(Kez_Workspace &workspace, const Kez_Workspace_Changelist &ws_cl, String_Builder &sb,
+                     int64_t max_entries);
+
+// ---- the workspace file table (Kez_Client_Workspace_File.cpp) -------------------------------------------------------
+//
+// The entries of the file table (Kez_Workspace_File.h) are made and destroyed through the owning client: their paths
+// are interned in its string cache, and their lock flags read for its user.
+
+// Creates an entry (not linked into a folder) and decides its status and whether its content needs a checksum: from
+// the data cached when the entry of the same asset id or untracked path was destroyed, the create data, and, with a
+// branch, the revision the workspace holds and the branch's lock table. A file needing a checksum is listed in the
+// reconcile's `ws_files_need_checksums` (state COMPUTING_CHECKSUM); a modified tracked file that the lock patterns
+// name and that is not locally locked is listed in its `ws_files_need_lock`. `reconcile_in_progress` may be null.
+// Needs the workspace's owner (its string cache). Null when the table cannot grow.
+Kez_Workspace_File *kez_ws_file_db_create(Kez_Workspace &workspace, const Kez_Workspace_File_Create_Data &data,
+                                          Kez_Client_Reconcile *reconcile_in_progress, Kez_Branch *branch);
+// Destroys an entry and everything below it (children last to first), leaving their workspace changelists and caching
+// their transient and content data for the entries that will replace them (content data as zeros with
+// `discard_cached_data`; nothing for an untracked entry `was_removed` from disk). `is_destroying_all` is for the root
+// only: the path table is then emptied in one go. Does not unlink the entry from its parent. Null does nothing.
+void kez_ws_file_db_destroy(Kez_Workspace &workspace, Kez_Workspace_File *ws_file, bool was_removed,
+                            bool discard_cached_data, bool is_destroying_all);
+// Creates and links (last in its folder) a deleted entry for a tracked asset missing from disk, creating deleted
+// entries for missing parent folders first. Null, with a failed assertion, when no parent can be had.
+Kez_Workspace_File *kez_ws_file_db_create_deleted(Kez_Workspace &workspace, const Kez_Asset &del_asset,
+                                                  Kez_Client_Reconcile *reconcile_in_progress, Kez_Project &project,
+                                                  Kez_Branch &branch);
+
+// Empties both caches of destroyed entries' data, giving back every reference they hold.
+void kez_ws_file_db_clear_cached_data(Kez_Workspace &workspace);
+
+// Whether a file belongs in a workspace changelist: it has a status, a conflict that is not NONE, pending merges, or
+// LOCK_LOCAL.
+bool kez_ws_file_should_be_in_ws_cl(Kez_Client &client, const Kez_Workspace_File &ws_file);
+
+// ---- reconcile: the workspace against the disk (Kez_Client_Workspace_Reconcile.cpp) ---------------------------------
+//
+// A full walk lists every folder once and reads the status of each name relative to the folder's open descriptor
+// (symbolic links followed); it never reads file contents. What it cannot see is left out, never made to fail the
+// folder around it: a name whose status cannot be read (silently when it is gone or ignored as a file, else WARN
+// "Leaving % out of the workspace, its status cannot be read (%)"), a sub-folder that cannot be listed (WARN "Leaving %
+// out of the workspace, it cannot be listed (%)", silently when it vanished), a folder reached again through a link
+// to a folder that contains it (WARN "Leaving % out of the workspace, it links back to a folder that contains it"),
+// and of the names of one folder with equal keys all but the smallest in byte order (WARN "Leaving % out of the
+// workspace, its name differs from % only in letter case"). Only the root's own listing or status fails a full walk.
+
+// The reconcile run's walk for the owner's `reconcile_in_progress`: a full walk for a type above PATHS (PATHS without
+// queued paths is run, and recorded, as FULL), for an empty path and while there is no tree; otherwise the update of
+// the one path (absolute, under the workspace root; a folder's ends in "/") by its events. The first full walk of a
+// workspace load with a known branch loads ws_files.db (timed into `time_loading_fs_data`), the workspace changelists
+// and the branch's locks, each at most once per load. False when the reconcile must start again as a full one: the
+// root cannot be listed or read (no tree is left), or one path could not be examined (DEBUG "Couldn't process
+// directory %", "Couldn't process file %", "Couldn't get OS information for %"). Needs `owner`.
+bool kez_workspace_reconcile(Kez_Workspace &workspace, const Kez_Reconcile_Path &reconcile_path);
+
+// An entry made by a walk, not linked into a folder (its address valid until the table next grows), or none.
+struct Kez_Ws_File_Process_Result {
+    Kez_Workspace_File *ws_file = nullptr;
+    bool failed = false;  // the path could not be examined
+};
+// Walks one folder and everything below it; the entry's children are sorted (folders first, then names in unsigned
+// byte order) and its size is their sum. No entry for an ignored folder, nor for an IGNORED_BUT_CHILD_MAY_NOT_BE
+// folder without a kept entry below it. Fails when the folder cannot be listed or its own status read.
+Kez_Ws_File_Process_Result kez_ws_file_db_process_directory(Kez_Workspace &workspace, std::string_view relative_path,
+                                                            std::string_view relative_path_norm,
+                                                            Kez_Client_Reconcile *reconcile_in_progress,
+                                                            Kez_Project *project, Kez_Branch *branch);
+// The entry of one file (its status read when `os_file_stats` is null); none when the verdict is not NOT_IGNORED.
+Kez_Ws_File_Process_Result kez_ws_file_db_process_file(Kez_Workspace &workspace, std::string_view relative_path,
+                                                       std::string_view relative_path_norm,
+                                                       const Kez_OS_File_Stats *os_file_stats,
+                                                       Kez_Client_Reconcile *reconcile_in_progress,
+                                                       Kez_Project *project, Kez_Branch *branch);
+// A changed file: size and time from the status, checksum 0, COMPUTING_CHECKSUM, listed for its checksum (its size
+// added to `checksum_bytes_size`); the status stays until the checksum settles it.
+void kez_ws_file_db_process_existing_file(Kez_Workspace_File &ws_file, const Kez_OS_File_Stats &os_file_stats,
+                                          Kez_Client_Reconcile *reconcile_in_progress);
 
 // ---- reconcile runs and locks (Kez_Client_Reconcile.cpp, Kez_Client_Locks.cpp) --------------------------------------
 //
@@ -651,6 +820,20 @@ void kez_client_handle_ask_lock_response(Kez_Client &client, const Kez_Command_R
                                          const Kez_Command_Response &response);
 void kez_client_handle_give_lock_response(Kez_Client &client, const Kez_Command_Request &request,
                                           const Kez_Command_Response &response);
+// Merges locks received from the server into the mirror of the workspace's branch and into the lock flags of the
+// workspace's files, then writes the mirror's `lock.db` (its result is not checked; the next call writes it again).
+// `override`: the received locks replace the whole mirror (files whose locks are gone lose their flags). A received
+// owner of 0 removes the asset's lock. `show_notifications`: pushes a LOCK_RESPONSE through
+// kez_client_push_actionable_notification where this user lost a lock (accepted false) or received one from the
+// queue (accepted true; not for a hand-over, `from_give`). `print`: logs "% locked by %" or "% not locked" for each
+// asset with a known path. Takes over the received queues (each received lock's queue is empty afterwards).
+// Returns the LOCK_RESPONSE bodies pushed, in order. Without a branch: WARN, nothing changes.
+std::vector<Kez_Notification_Lock_Response> kez_client_set_locks(Kez_Client &client, std::span<Kez_Lock> locks,
+                                                                 bool override, bool show_notifications,
+                                                                 bool from_give, bool print);
+// Sets the lock flags of every workspace file whose asset the mirror holds a lock of, for this user (the
+// connection's user, or before login the user of the client's e-mail address). Nothing without a branch or a user.
+void kez_client_apply_locks_first_reconcile(Kez_Client &client);
 
 // ---- the server's metadata and administration answers (Kez_Client_Metadata.cpp) -----------------------------------
 //
@@ -689,6 +872,24 @@ bool kez_client_has_cl_ids_waiting(const Kez_Project &project);
 // KEZ_CLIENT_QUERY_CLS_MAX ids to query at a time, and, with no room or nothing to send, one content-flag rebuild per
 // repetition (also without a connection).
 void kez_client_handle_cls_ids_need_sync(Kez_Client &client, Kez_Project &project);
+// Sets the mask of a COMMITTED changelist from the files (not folders) its committed revision changed, against the
+// workspace's content flags; any other changelist is left alone.
+void kez_client_rebuild_cl_content_flags(Kez_Client &client, Kez_Project &project, Kez_Changelist &cl);
+// The same for every loaded committed changelist of the workspace's project; nothing without that project or
+// without content flags.
+void kez_client_rebuild_cl_content_flags(Kez_Client &client);
+// Mirrors a stable-state change on the client's copy: the entry, the branch's stable head (branch_info written when
+// it moved) and cl.db, with an INFO line naming the user when `by_user_id` is another user (0: this client's own
+// request). Nothing happens when the state is already `stable_state`.
+void kez_client_set_cl_stable_state(Kez_Client &client, Kez_Project &project, Kez_Branch &branch,
+                                    Kez_Changelist_Entry &entry, Kez_Stable_State stable_state, uint32_t by_user_id);
+// Applies a build-flag change to the client's copy of the revision (checked as the server checks it, failures only
+// logged); nothing is saved and nobody is told.
+void kez_client_set_build_flag(Kez_Client &client, Kez_Build_Flag_Change_Request &request);
+// Applies an edit the server has accepted to the copy (nothing when there is none) and marks it dirty: an addition
+// takes over the request's address (a blacklist entry gets the fixed expiry and MANUALLY_ADDED); a removal of one
+// address removes the first entry of the same bytes, of an empty address every entry of the list.
+void kez_firewall_update(Kez_Firewall *firewall, Kez_Firewall_Edit_Request *request);
 
 // Seconds between the end of one statistics request and the next, while somebody shows them.
 constexpr double KEZ_CLIENT_SERVER_STATS_INTERVAL_SECONDS = 3;
@@ -1056,6 +1257,67 @@ void kez_queued_request_step_commit(Kez_Client &client, Kez_Queued_Request &requ
 // all of them), each with at most `file_limit` files (negative: all).
 uint64_t kez_client_queue_changes(Kez_Client &client, int64_t ws_cl_id, int64_t file_limit);
 void kez_queued_request_step_changes(Kez_Client &client, Kez_Queued_Request &request, bool &done);
+
+// ---- conflicts and pending merges of the workspace (Kez_Client_Conflicts.cpp, Kez_Client_Merges.cpp) ----------------
+//
+// The stores of the workspace's branch (Kez_Conflict.h, Kez_Merge.h), and the temporary local copies of its files that
+// resolving conflicts uses.
+
+// Records the conflict of a file's asset with the incoming revision `remote_shelf_id`, in NEEDS_RESOLVING (INFO
+// "Adding conflict for %. Remote: %, Base: %"). The base is the newest revision both sides hold: the local revision
+// when it is older than the remote branch's root, else the newest pair of a local and a remote changelist that are
+// the same or of which one merged the other. A record the search needs that is missing (an asset, the remote
+// changelist's entry or branch, a changelist) leaves the base {0, 0}. A conflict already recorded is renewed instead:
+// new remote revision and deletion, NEEDS_RESOLVING again, same base. Nothing for no file or asset id 0.
+void kez_client_add_conflict(Kez_Client &client, const Kez_Workspace_File *ws_file, Kez_Shelf_Id remote_shelf_id,
+                             bool remote_deleted);
+// A copy of the conflict of a file's asset; all zero (state NONE) for no file, asset id 0 or no conflict.
+Kez_Conflict kez_client_get_conflict(Kez_Client &client, const Kez_Workspace_File *ws_file);
+// The stored conflict of an asset, or null; valid until the store next changes.
+Kez_Conflict *kez_client_get_conflict(Kez_Client &client, uint32_t asset_id);
+// Stores a resolution state; `has_changes` only when it differs. NONE is a failed assertion (stored all the same).
+// Nothing for asset id 0 or an asset without a conflict.
+void kez_client_set_conflict(Kez_Client &client, uint32_t asset_id, Kez_Conflict_State state);
+void kez_client_set_conflict(Kez_Client &client, const Kez_Workspace_File &ws_file, Kez_Conflict_State state);
+// Removes the conflicts of the files' assets (null files and asset id 0 skipped).
+void kez_client_clear_conflict(Kez_Client &client, std::span<const Kez_Workspace_File *const> ws_files);
+// `conflict.db` (kez_conflict_db_save, kez_conflict_db_load) for the workspace's store in its branch metadata folder;
+// the save does nothing (true) while the workspace has no project and branch.
+bool kez_client_save_conflict_db(Kez_Client &client);
+bool kez_client_load_conflict_db(Kez_Client &client);
+
+// Size of the buffer a copy goes through.
+inline constexpr int64_t KEZ_COPY_BUFFER_SIZE = 4 * 1024 * 1024;
+
+// Backs a workspace file up into its temporary local copy (kez_workspace_get_temp_local_path_talloc; the copy for a
+// merge with `for_merge`), creating the temp folder, or with `actually_copy_temp_to_local` copies that backup back
+// over the file (the backup stays). Nothing to back up or to restore is success. The file is reached only below the
+// workspace root, through its relative path (refused with an ERROR when it is not a plain path of the workspace: an
+// empty, "." or ".." component, a leading "/", a folder) and never through a symbolic link; a backup is written only
+// into the temp folder and never through a link there either. False (logged) on any failure, and without a branch.
+bool kez_copy_local_to_temp(Kez_Client &client, const Kez_Workspace_File &ws_file, bool for_merge,
+                            bool actually_copy_temp_to_local);
+// Copies a file's bytes over another file (created when missing, emptied first; a link at the destination is not
+// followed). False (ERROR) when a file cannot be opened, read or written; a destination left by a failed copy stays.
+bool kez_copy_file(std::string_view from_full_path, std::string_view to_full_path);
+
+// Records a merge for an asset, keeping its list in changelist order: a changelist already listed as a cherry pick
+// becomes a full merge; the same merge again, or a cherry pick over a full merge, changes nothing (WARN). Sets
+// `has_changes` in every case but asset id 0, which does nothing.
+void kez_client_add_merge(Kez_Client &client, uint32_t asset_id, Kez_Merge merge);
+// The same for a file's asset; nothing for no file.
+void kez_client_add_merge(Kez_Client &client, const Kez_Workspace_File *ws_file, Kez_Merge merge);
+// The merges of a file's asset, valid until the store next changes; empty for no file, asset id 0 or no merges.
+std::span<const Kez_Merge> kez_client_get_merges(Kez_Client &client, const Kez_Workspace_File *ws_file);
+// Removes one merge of a file's asset (the asset's entry goes with its last merge); WARN when the asset has merges but
+// not that one. Nothing for no file, asset id 0 or an asset without merges.
+void kez_client_clear_merge(Kez_Client &client, const Kez_Workspace_File *ws_file, uint32_t cl_id);
+// Removes every merge of a file's asset (`has_changes` set when it had some).
+void kez_client_clear_merges(Kez_Client &client, const Kez_Workspace_File *ws_file);
+// `merge.db` (kez_merge_db_save, kez_merge_db_load) for the workspace's store in its branch metadata folder; the save
+// does nothing (true) while the workspace has no project and branch.
+bool kez_client_save_merge_db(Kez_Client &client);
+bool kez_client_load_merge_db(Kez_Client &client);
 
 // ---- conflicts: their list and their resolution (Kez_Client_Queue_Conflicts.cpp) -----------------------------------
 //

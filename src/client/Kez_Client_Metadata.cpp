@@ -14,11 +14,11 @@
 #include "Kez_Admin_Log.h"
 #include "Kez_App.h"
 #include "Kez_Client.h"
+#include "Kez_Command_Flags.h"
 #include "Kez_File_System.h"
 #include "Kez_Firewall.h"
 #include "Kez_Flags.h"
 #include "Kez_Network.h"
-#include "Kez_Server.h"
 #include "Kez_Utils.h"
 #include "Kez_Vault.h"
 #include "Kez_Workspace.h"
@@ -651,6 +651,20 @@ void handle_query_cls(Kez_Client &client, const Kez_Query_Cls_Request &request, 
 
 // ---- administration answers -----------------------------------------------------------------------------------------
 
+using kez_firewall_detail::find_exact;
+using kez_firewall_detail::remove_unordered;
+
+// The client-side removal: the first entry of the same bytes, or every entry for an empty address.
+template <class Entry>
+void remove_from_copy(std::vector<Entry> &list, std::string_view ip) {
+    if (ip.empty()) {
+        list.clear();
+        return;
+    }
+    const int64_t index = find_exact(list, ip);
+    if (index >= 0) remove_unordered(list, static_cast<size_t>(index));
+}
+
 void handle_server_config(Kez_Client &client, const Kez_Server_Config_Request &request,
                           Kez_Server_Config_Response &answer) {
     client.server_config = std::move(answer.config);
@@ -1074,6 +1088,24 @@ bool kez_client_handle_server_admin_response(Kez_Client &client, Kez_Command_Req
     }
 }
 
+void kez_firewall_update(Kez_Firewall *firewall, Kez_Firewall_Edit_Request *request) {
+    if (!firewall) return;
+    firewall->is_dirty = true;
+    if (request->is_adding) {
+        if (request->to_whitelist) {
+            firewall->whitelist.push_back({std::move(request->ip)});
+        } else {
+            firewall->blacklist.push_back({std::move(request->ip),
+                                           kez_get_blacklist_expire_time(Kez_Blacklist_Reason::MANUALLY_ADDED),
+                                           Kez_Blacklist_Reason::MANUALLY_ADDED});
+        }
+        request->ip.clear();
+        return;
+    }
+    if (request->to_whitelist) remove_from_copy(firewall->whitelist, request->ip);
+    else remove_from_copy(firewall->blacklist, request->ip);
+}
+
 // ---- changelist sync queries ----------------------------------------------------------------------------------------
 
 bool kez_client_has_cl_ids_waiting(const Kez_Project &project) {
@@ -1120,6 +1152,95 @@ void kez_client_handle_cls_ids_need_sync(Kez_Client &client, Kez_Project &projec
             client.is_working = true;
         }
     }
+}
+
+// ---- build flags and stable state -----------------------------------------------------------------------------------
+
+namespace {
+
+using Error = Kez_Command_Error;
+using kez_flags_detail::Build_Flag_Target;
+using kez_flags_detail::find_build_flag_target;
+using kez_flags_detail::moved_stable_head;
+
+} // namespace
+
+void kez_client_set_cl_stable_state(Kez_Client &client, Kez_Project &project, Kez_Branch &branch,
+                                    Kez_Changelist_Entry &entry, Kez_Stable_State stable_state, uint32_t by_user_id) {
+    const Kez_Stable_State old_state = entry.stable_state;
+    if (stable_state == old_state) return;
+    entry.stable_state = stable_state;
+    const uint32_t old_head = branch.info.stable_head_cl_id;
+    branch.info.stable_head_cl_id = moved_stable_head(project, entry, old_state, old_head, true);
+    if (branch.info.stable_head_cl_id != old_head)
+        kez_branch_save(branch, kez_project_get_branch_path_talloc(project, branch.data.id));
+
+    const uint32_t head = branch.info.stable_head_cl_id;
+    std::string head_text;
+    if (head == 0) head_text = "no stable head changelist";
+    else if (head == entry.cl_id) head_text = "current stable head changelist";
+    else head_text = tprint("stable head changelist %", kez_cl_id_tprint(head));
+    const Escaped project_name{project.data.name};
+    const Escaped branch_name{branch.data.name};
+    if (by_user_id != 0 && by_user_id != client.connection.user_id) {
+        kez_log(Kez_Log_Level::INFO, "%:% changelist % stability changed from % to % by % (%)", project_name,
+                branch_name, kez_cl_id_tprint(entry.cl_id), kez_stable_state_tprint(old_state),
+                kez_stable_state_tprint(stable_state), kez_user_db_get_username(client.user_db, by_user_id),
+                head_text);
+    } else {
+        kez_log(Kez_Log_Level::INFO, "%:% changelist % stability changed from % to % (%)", project_name, branch_name,
+                kez_cl_id_tprint(entry.cl_id), kez_stable_state_tprint(old_state),
+                kez_stable_state_tprint(stable_state), head_text);
+    }
+    kez_project_save_cl_db(project);
+}
+
+void kez_client_set_build_flag(Kez_Client &client, Kez_Build_Flag_Change_Request &request) {
+    const Build_Flag_Target target = find_build_flag_target(client.project_db, request, nullptr);
+    if (target.error != Error::NONE) return;
+    const Escaped flag_name{kez_build_flag_name(*target.flag)};
+    const Escaped project_name{target.project->data.name};
+    const std::string shelf_text = kez_shelf_id_tprint(request.shelf_id);
+    if (kez_cl_revision_set_build_flag(*target.revision, request.build_flag, request.ignore_flag_data)) {
+        kez_log(Kez_Log_Level::INFO, "Changed build flag % for %:%", flag_name, project_name, shelf_text);
+    } else {
+        kez_log(Kez_Log_Level::INFO, "Ignoring change to build flag % for %:%, no logically difference", flag_name,
+                project_name, shelf_text);
+    }
+}
+
+// ---- content-flag masks ---------------------------------------------------------------------------------------------
+
+void kez_client_rebuild_cl_content_flags(Kez_Client &client, Kez_Project &project, Kez_Changelist &cl) {
+    if (cl.state != Kez_Changelist_State::COMMITTED) return;
+    cl.content_flag_mask = 0;
+    const std::vector<Kez_Content_Flag> &flags = client.workspace.ws_file_db.content_flags;
+    // Positions of the flags no file has matched yet; a mask has room for 16.
+    uint8_t remaining[KEZ_MAX_CONTENT_FLAGS];
+    size_t count = std::min<size_t>(flags.size(), KEZ_MAX_CONTENT_FLAGS);
+    for (size_t i = 0; i < KEZ_MAX_CONTENT_FLAGS; i++) remaining[i] = static_cast<uint8_t>(i);
+
+    for (const Kez_Asset_Change &change : cl.committed_revision.changes) {
+        if (count == 0) break;
+        if (change.asset_id == 0 || change.asset_id > project.asset_path_db.last_asset_id) continue;
+        const std::string_view path = kez_project_get_relative_path(project, change.asset_id);
+        if (path.empty() || path.ends_with('/')) continue;
+        for (size_t d = 0; d < count;) {
+            if (kez_relative_path_norm_matches(path, flags[remaining[d]].patterns)) {
+                cl.content_flag_mask = static_cast<uint16_t>(cl.content_flag_mask | (1u << remaining[d]));
+                remaining[d] = remaining[--count];  // the moved flag is tested next
+            } else {
+                d++;
+            }
+        }
+    }
+}
+
+void kez_client_rebuild_cl_content_flags(Kez_Client &client) {
+    Kez_Project *project = kez_project_db_get(client.project_db, client.workspace.project_id);
+    if (!project || client.workspace.ws_file_db.content_flags.empty()) return;
+    // One rule for every rebuild, so a changelist's mask does not depend on which rebuild computed it last.
+    for (auto &[cl_id, cl] : project->cl_db.cls_loaded) kez_client_rebuild_cl_content_flags(client, *project, cl);
 }
 
 // ---- statistics polling ---------------------------------------------------------------------------------------------

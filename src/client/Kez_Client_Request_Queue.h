@@ -29,6 +29,7 @@
 #include "Kez_Conflict.h"
 #include "Kez_Lock.h"
 #include "Kez_User.h"
+#include "Kez_Workspace_File.h"
 #include "Runtime/Int128.h"
 
 struct Kez_Client;
@@ -47,12 +48,6 @@ enum class Kez_Reconcile_Type : uint64_t {
 };
 static_assert(sizeof(Kez_Reconcile_Type) == 8);
 std::string_view format_enum_name(Kez_Reconcile_Type type);
-
-// One changed path: absolute, a folder's ending in "/", with the watcher's events seen for it.
-struct Kez_Reconcile_Path {
-    std::string full_path;
-    File_Change_Event events{};
-};
 
 // ---- kinds ----------------------------------------------------------------------------------------------------------
 

@@ -30,8 +30,9 @@
 #include "Kez_Firewall.h"
 #include "Kez_Lock.h"
 #include "Kez_Maintenance.h"
+#include "Kez_Manifest.h"
 #include "Kez_Project.h"
-#include "Kez_Server.h"
+#include "Kez_Server_Records.h"
 #include "Kez_User.h"
 
 // Expands `macro` with arguments that are themselves macro expansions (a table row list).
@@ -184,15 +185,6 @@ struct Kez_Transfer_Info {
 };
 DV_RECORD(Kez_Transfer_Info, DV_MEMBER(transfer_id, "dv"), DV_MEMBER(transfer_size, "dv"));
 static_assert(sizeof(Kez_Transfer_Info) == 16 && offsetof(Kez_Transfer_Info, transfer_size) == 8);
-
-// One asset revision on a shelf.
-struct Kez_Shelve_Asset {
-    uint32_t cl_id = 0;
-    uint32_t cl_revision = 0;
-    uint32_t asset_id = 0;
-};
-DV_RECORD(Kez_Shelve_Asset, DV_MEMBER(cl_id, "dv"), DV_MEMBER(cl_revision, "dv"), DV_MEMBER(asset_id, "dv"));
-static_assert(sizeof(Kez_Shelve_Asset) == 12 && offsetof(Kez_Shelve_Asset, asset_id) == 8);
 
 // What the client does once a shelve is synced. Never sent; its notes only let it print and copy.
 struct Kez_Post_Shelve_Options {

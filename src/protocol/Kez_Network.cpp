@@ -1,7 +1,6 @@
 // Byte rings, the process's TLS state, sockets and the client's check of the server it talks to (see Kez_Network.h).
 #include "Kez_Network.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -15,8 +14,6 @@
 #include "File_Journal/Durable_File.h"
 #include "Kez_App.h"
 #include "Kez_App_Data.h"
-#include "Kez_Firewall.h"
-#include "Kez_Server.h"
 #include "Runtime/Ascii.h"
 #include "Runtime/Log.h"
 #include "Ssl_Certificate/Ssl_Certificate.h"
@@ -31,8 +28,6 @@ constexpr int64_t FLUSH_PIECE_BYTES = 16'384;
 constexpr int64_t FLUSH_BUDGET_BYTES = 65'535;
 // The most a receive takes in one call (a little more when the last record read passes it).
 constexpr int64_t RECV_BUDGET_BYTES = 262'144;
-// Characters of the buffer for a peer's address text (INET6_ADDRSTRLEN).
-constexpr size_t ADDRESS_TEXT_SIZE = 46;
 constexpr int64_t LOWEST_PORT = 1024;
 constexpr int64_t HIGHEST_PORT = 65535;
 
@@ -40,13 +35,15 @@ constexpr int64_t HIGHEST_PORT = 65535;
 // aside) but a failure of the check itself, which always ends the handshake.
 constexpr int SERVER_REFUSED = MBEDTLS_ERR_X509_FATAL_ERROR;
 
-mbedtls_net_context net_context_of(int32_t handle) {
+} // namespace
+
+mbedtls_net_context kez_network_detail::net_context_of(int32_t handle) {
     mbedtls_net_context net;
     net.fd = handle;
     return net;
 }
 
-} // namespace
+using kez_network_detail::net_context_of;
 
 // ---- byte rings --------------------------------------------------------------------------------------------------
 
@@ -220,24 +217,6 @@ std::string kez_certificate_fingerprint_tprint(const mbedtls_x509_crt &certifica
 }
 
 // ---- the process's TLS state -------------------------------------------------------------------------------------
-
-Kez_Network::Kez_Network() {
-    mbedtls_entropy_init(&entropy);
-    mbedtls_ctr_drbg_init(&ctr_drbg);
-    mbedtls_ssl_config_init(&ssl_config);
-    mbedtls_pk_init(&ssl_private_key);
-    mbedtls_x509_crt_init(&ssl_certificate);
-    mbedtls_ssl_config_init(&ssl_client_config);
-}
-
-Kez_Network::~Kez_Network() {
-    mbedtls_ssl_config_free(&ssl_client_config);
-    mbedtls_x509_crt_free(&ssl_certificate);
-    mbedtls_pk_free(&ssl_private_key);
-    mbedtls_ssl_config_free(&ssl_config);
-    mbedtls_ctr_drbg_free(&ctr_drbg);
-    mbedtls_entropy_free(&entropy);
-}
 
 namespace {
 
@@ -421,61 +400,6 @@ Kez_Listen_Result kez_network_listen(std::string_view port, bool use_ipv6, std::
     if (ret != 0) kez_network_close(&socket);
     result.error = ret;
     return result;
-}
-
-namespace {
-
-// The peer's address as text: dotted IPv4 for 4 bytes; for 16 bytes the IPv6 text, except that an IPv4 peer of an
-// IPv6 socket (::ffff:a.b.c.d) is given in its IPv4 form, so that the firewall judges every IPv4 peer alike.
-bool address_text(const uint8_t *address, size_t length, char (&text)[ADDRESS_TEXT_SIZE]) {
-    static constexpr uint8_t IPV4_MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (length == 16 && std::memcmp(address, IPV4_MAPPED_PREFIX, sizeof IPV4_MAPPED_PREFIX) == 0)
-        return inet_ntop(AF_INET, address + 12, text, sizeof text) != nullptr;
-    if (length == 4) return inet_ntop(AF_INET, address, text, sizeof text) != nullptr;
-    return inet_ntop(AF_INET6, address, text, sizeof text) != nullptr;
-}
-
-} // namespace
-
-bool kez_network_accept(Kez_Server *server, Kez_Socket *socket) {
-    mbedtls_net_context listener = net_context_of(server->listen_socket.handle);
-    mbedtls_net_context client;
-    mbedtls_net_init(&client);
-    uint8_t address[16] = {};
-    size_t address_length = 0;
-    int ret = mbedtls_net_accept(&listener, &client, address, sizeof address, &address_length);
-    if (client.fd < 0) return false;
-
-    kez_network_close(socket);
-    socket->handle = client.fd;
-    char text[ADDRESS_TEXT_SIZE] = {};
-    if (!address_text(address, address_length, text)) {
-        kez_log(Kez_Log_Level::ERROR, "[net] Failed to accept connection: %", std::strerror(errno));
-        kez_network_close(socket);
-        return false;
-    }
-    if (server->config.firewall_enabled && !kez_firewall_is_whitelisted(server->firewall, text).matched &&
-        kez_firewall_is_blacklisted(server->firewall, text).matched) {
-        kez_log(Kez_Log_Level::DEBUG, "[net] Discarding connection from blacklisted IP '%'", text);
-        kez_network_close(socket);
-        return false;
-    }
-    socket->host = text;
-    socket->type = Kez_Socket_Type::RAW;
-    if (ret != 0) {
-        if (ret != MBEDTLS_ERR_SSL_WANT_READ)
-            kez_log(Kez_Log_Level::ERROR, "[net] Error accepting connection: %", mbedtls_error_tprint(ret));
-        kez_network_close(socket);
-        return false;
-    }
-    ret = mbedtls_net_set_nonblock(&client);
-    if (ret != 0) {
-        kez_log(Kez_Log_Level::ERROR, "[net] Failed to accept connection: %", mbedtls_error_tprint(ret));
-        kez_network_close(socket);
-        return false;
-    }
-    kez_network_allocate_buffers(socket);
-    return true;
 }
 
 bool kez_network_connect(Kez_Socket *socket, std::string_view host, std::string_view port, bool with_ssl) {

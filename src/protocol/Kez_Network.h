@@ -34,9 +34,8 @@
 #include <vector>
 
 #include "Dv_Serialization/Dv_Serialization.h"
+#include "Kez_Network_State.h"
 #include "mbedtls/Mbedtls_Bridge.h"
-
-struct Kez_Server;
 
 // ---- byte rings --------------------------------------------------------------------------------------------------
 
@@ -98,27 +97,6 @@ constexpr const char *KEZ_SSL_SERVER_HOST_NAME = "kez-server";
 constexpr const char *KEZ_SSL_CLIENT_HOST_NAME = "kez-client";
 
 enum class Kez_Network_Role : uint8_t { SERVER = 0, CLIENT = 1 };
-
-// One per process: the `network` member of the application record. Each role's configuration is set up by the first
-// successful kez_network_init of that role and then stays; both share the random generator. The record must not
-// move once set up (the library's contexts point into it).
-struct Kez_Network {
-    Kez_Network();
-    ~Kez_Network();
-    Kez_Network(const Kez_Network &) = delete;
-    Kez_Network &operator=(const Kez_Network &) = delete;
-
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context ctr_drbg;      // seeded from `entropy`
-    mbedtls_ssl_config ssl_config;          // the server endpoint's, shared by every accepted socket
-    mbedtls_pk_context ssl_private_key;     // server role only
-    mbedtls_x509_crt ssl_certificate;       // server role only
-    mbedtls_ssl_config ssl_client_config;   // the client endpoint's, shared by every connected socket
-
-    bool is_random_seeded = false;
-    bool is_server_set_up = false;
-    bool is_client_set_up = false;
-};
 
 // Sets up the TLS state of one role: the server role when both paths are given (reads and parses the private key and
 // the certificate), the client role when both are empty; one path alone is a caller error (a failed assertion,
@@ -182,12 +160,6 @@ struct Kez_Listen_Result {
 // is the only line logged here.
 Kez_Listen_Result kez_network_listen(std::string_view port, bool use_ipv6, std::string_view bind_address = {});
 
-// Takes one pending connection from the server's listening socket into `socket` (made RAW, non-blocking, with its
-// rings; `host` is the peer's address, an IPv4 peer of an IPv6 socket in its IPv4 form). False, without a log line,
-// when nothing is pending. With the firewall enabled, an address that is not whitelisted but blacklisted is dropped:
-// DEBUG "[net] Discarding connection from blacklisted IP '%'". The caller then sets up TLS (kez_network_setup_ssl).
-bool kez_network_accept(Kez_Server *server, Kez_Socket *socket);
-
 // The client: sets up the client role (kez_network_init) and opens a TCP connection to host and port (blocking until
 // it is made or has failed; a host in brackets, "[::1]", loses them), non-blocking from then on, with its rings and,
 // with_ssl, its TLS context and the pin check. A failure logs DEBUG "Couldn't connect to %:%: %" with the host as
@@ -234,6 +206,11 @@ void kez_network_close(Kez_Socket *socket);
 
 // Gives the socket its two rings of 8,388,608 bytes and a zero-filled continuous buffer of 65,536 bytes.
 void kez_network_allocate_buffers(Kez_Socket *socket);
+
+namespace kez_network_detail {
+// The library's view of a socket handle, for its calls on an open socket (the server's accept among them).
+mbedtls_net_context net_context_of(int32_t handle);
+} // namespace kez_network_detail
 
 // "host:port", or the host alone when the port is empty.
 std::string kez_socket_tprint(const Kez_Socket &socket);

@@ -11,7 +11,6 @@
 #include "Kez_File_System.h"
 #include "Kez_Project.h"
 #include "Kez_Utils.h"
-#include "Kez_Workspace.h"
 #include "Runtime/Log.h"
 #include "Utf8/Unicode_Case_Unique.h"
 
@@ -541,19 +540,6 @@ Kez_Asset_Revision_Found kez_asset_get_revision_for_cl(const Kez_Asset &asset, u
     for (size_t i = asset.revisions.size(); i > 0; i--)
         if (asset.revisions[i - 1].cl_id <= cl_id) return {&asset.revisions[i - 1], static_cast<uint32_t>(i)};
     return {};
-}
-
-Kez_Asset_Revision_Found kez_asset_get_revision_for_workspace(const Kez_Asset &asset, const Kez_Workspace &workspace) {
-    for (auto id = workspace.committed_cl_ids.rbegin(); id != workspace.committed_cl_ids.rend(); ++id) {
-        for (size_t i = asset.revisions.size(); i > 0; i--)
-            if (asset.revisions[i - 1].cl_id == *id) return {&asset.revisions[i - 1], static_cast<uint32_t>(i)};
-    }
-    return kez_asset_get_revision_for_cl(asset, workspace.current_cl_id);
-}
-
-bool kez_asset_has_latest_revision_in_workspace(const Kez_Asset &asset, const Kez_Workspace &workspace) {
-    Kez_Asset_Revision_Found found = kez_asset_get_revision_for_workspace(asset, workspace);
-    return found.revision && found.position == asset.revisions.size();
 }
 
 std::string_view kez_asset_get_true_name_no_alloc(const Kez_Asset &asset, uint32_t cl_id) {

@@ -107,7 +107,6 @@ DV_RECORD(Kez_Asset_Db, DV_MEMBER(built_from_head_cl_id, "dv"), DV_MEMBER(assets
 
 struct Kez_Project;
 struct Kez_Branch;
-struct Kez_Workspace;
 
 // One path component as the rules at the top of this file allow it (a folder's name ends in "/").
 bool kez_is_valid_path_component(std::string_view name);
@@ -185,10 +184,6 @@ struct Kez_Asset_Revision_Found {
 const Kez_Asset_Revision *kez_asset_get_revision(const Kez_Asset &asset, uint32_t rev);
 // The last revision made at or before `cl_id`.
 Kez_Asset_Revision_Found kez_asset_get_revision_for_cl(const Kez_Asset &asset, uint32_t cl_id);
-// The revision of the newest of the workspace's committed changelists that made one, else the one for its current
-// changelist.
-Kez_Asset_Revision_Found kez_asset_get_revision_for_workspace(const Kez_Asset &asset, const Kez_Workspace &workspace);
-bool kez_asset_has_latest_revision_in_workspace(const Kez_Asset &asset, const Kez_Workspace &workspace);
 // The name that holds at `cl_id` (the last name for 0); empty, with a failed assertion, when none does. Points into
 // the record.
 std::string_view kez_asset_get_true_name_no_alloc(const Kez_Asset &asset, uint32_t cl_id);

@@ -11,7 +11,6 @@
 #include "Kez_File_System.h"
 #include "Kez_Merge.h"
 #include "Kez_Project.h"
-#include "Kez_Workspace.h"
 #include "Runtime/Ascii.h"
 #include "Runtime/Log.h"
 
@@ -21,6 +20,11 @@ constexpr std::array<uint32_t, 11> KEZ_BRANCH_DEFAULT_COLORS = {
     0xFFC7A323, 0xFF1B8DE6, 0xFF39C77B, 0xFFF789DF, 0xFFC9A95A, 0xFF7AC0B5,
     0xFF0BA9A6, 0xFFFFA3C1, 0xFFFF9454, 0xFF5150E1, 0xFF5D5D5D,
 };
+
+constexpr std::string_view WS_CLS_FILE = "ws_changelists.db";
+constexpr std::string_view WS_CLS_ROOT = "ws_cls";
+
+std::string ws_cls_path(std::string_view branch_path) { return tprint("%0%", branch_path, WS_CLS_FILE); }
 
 // A version-8 branch folder of a workspace also holds its conflict, merge and workspace-changelist stores: each loader
 // upgrades its own file when it opens it, so loading them into stores thrown away at once brings them to version 9.
@@ -217,3 +221,27 @@ uint32_t kez_branch_get_default_color(uint32_t branch_id) {
 void kez_branch_data_free(Kez_Branch_Data &data) { std::string().swap(data.name); }
 
 void kez_branch_data_copy(Kez_Branch_Data &to, const Kez_Branch_Data &from) { to = from; }
+
+// ---- ws_changelists.db ----------------------------------------------------------------------------------------------
+
+void kez_ws_cl_db_load(std::vector<Kez_Workspace_Changelist_Save> &ws_cls, std::string_view branch_path) {
+    const std::string path = ws_cls_path(branch_path);
+    const Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true);
+    if (!file.success || file.buffer.empty()) return;
+    int64_t offset = file.offset;
+    if (!read_text(file.buffer, offset, ws_cls)) {
+        kez_log(Kez_Log_Level::ERROR, "Failed to load workspace changelists");
+        return;  // what parsed stays; a damaged file is not rewritten
+    }
+    if (file.dv != 0 && file.dv < KEZ_DATA_VERSION) {
+        kez_log_file_upgrade(path, file.dv);
+        kez_ws_cl_db_save(ws_cls, branch_path);
+    }
+}
+
+bool kez_ws_cl_db_save(const std::vector<Kez_Workspace_Changelist_Save> &ws_cls, std::string_view branch_path) {
+    const std::string path = ws_cls_path(branch_path);
+    if (kez_write_dv(path, ws_cls, WS_CLS_ROOT)) return true;
+    kez_log(Kez_Log_Level::ERROR, "Failed to save %", path);
+    return false;
+}

@@ -109,3 +109,25 @@ std::string_view kez_branch_get_state_str_noalloc(Kez_Branch_State state);
 uint32_t kez_branch_get_default_color(uint32_t branch_id);
 void kez_branch_data_free(Kez_Branch_Data &data);
 void kez_branch_data_copy(Kez_Branch_Data &to, const Kez_Branch_Data &from);
+
+// ---- the workspace changelists of a branch folder -------------------------------------------------------------------
+//
+// A workspace keeps its changelists in its branch folder (Kez_Workspace.h); loading a version-8 branch folder brings
+// that file to the current version with the rest of the folder.
+
+struct Kez_Workspace_Changelist_Save {
+    int32_t id = 0;
+    Kez_Shelf_Id shelf_id;  // cl_id 0: never shelved
+    std::string comment;
+    std::vector<std::string> file_paths;
+    bool is_open = false;
+
+    friend bool operator==(const Kez_Workspace_Changelist_Save &, const Kez_Workspace_Changelist_Save &) = default;
+};
+DV_RECORD(Kez_Workspace_Changelist_Save, DV_MEMBER(id, "dv"), DV_MEMBER(shelf_id, "dv"), DV_MEMBER(comment, "dv"),
+          DV_MEMBER(file_paths, "dv"), DV_MEMBER(is_open, "dv"));
+
+// `ws_changelists.db` of a branch folder (ending in "/"). The load keeps what parsed of a damaged file (ERROR "Failed
+// to load workspace changelists") and rewrites an older data version it parsed whole.
+void kez_ws_cl_db_load(std::vector<Kez_Workspace_Changelist_Save> &ws_cls, std::string_view branch_path);
+bool kez_ws_cl_db_save(const std::vector<Kez_Workspace_Changelist_Save> &ws_cls, std::string_view branch_path);

@@ -8,6 +8,7 @@
 
 #include "Debug_Helper/Debug_Helper.h"
 #include "Dv_Serialization/Dv_Storage.h"
+#include "Dv_Serialization/Dv_Type_Info.h"
 #include "Kez_App.h"
 #include "Kez_Dv_Upgrade.h"
 #include "Kez_File_System.h"
@@ -584,4 +585,23 @@ Kez_Freed_Cls kez_project_free_old_cls(Kez_Project &project, int64_t age_in_seco
         it = loaded.erase(it);
     }
     return freed;
+}
+
+void kez_print_changelist(const Kez_Changelist &cl) {
+    const Kez_Changelist_Revision &revision = cl.committed_revision;
+    kez_log(Kez_Log_Level::DEBUG, "id: %; linked_id: %; owner: %; state: %; comment: %", cl.id, cl.linked_id, cl.owner,
+            cl.state, revision.comment);
+    kez_log(Kez_Log_Level::DEBUG, "renames: %", revision.renames.size());
+    for (const Kez_Asset_Rename &rename : revision.renames) {
+        String_Builder sb;
+        value_tprint(&rename, dv::type_info<Kez_Asset_Rename>(), sb);
+        kez_log(Kez_Log_Level::DEBUG, "\t%", sb.view());
+    }
+    kez_log(Kez_Log_Level::DEBUG, "changes: %", revision.changes.size());
+    for (const Kez_Asset_Change &change : revision.changes) {
+        String_Builder sb;
+        value_tprint(&change, dv::type_info<Kez_Asset_Change>(), sb);
+        kez_log(Kez_Log_Level::DEBUG, "\t%", sb.view());
+    }
+    kez_log(Kez_Log_Level::DEBUG, "\n");
 }

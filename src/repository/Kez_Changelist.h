@@ -20,6 +20,7 @@
 
 #include "Dv_Serialization/Dv_Serialization.h"
 #include "Dynamic_Queue/Dynamic_Queue.h"
+#include "Kez_File_System.h"
 
 enum class Kez_Changelist_State : uint8_t { CREATED = 0, SHELVED = 1, COMMITTED = 2, COMMITTED_LATER = 3, DELETED = 4 };
 DV_ENUM(Kez_Changelist_State, CREATED, SHELVED, COMMITTED, COMMITTED_LATER, DELETED);
@@ -35,9 +36,6 @@ DV_ENUM(Kez_Stable_State, UNKNOWN, UNSTABLE, STABLE);
 
 enum class Kez_Asset_Change_Type : uint8_t { NONE = 0, ADD = 1, MOD = 2, DEL = 3 };
 DV_ENUM(Kez_Asset_Change_Type, NONE, ADD, MOD, DEL);
-
-enum class Kez_Content_Type : uint8_t { UNKNOWN = 0, BINARY = 1, TEXT = 2 };
-DV_ENUM(Kez_Content_Type, UNKNOWN, BINARY, TEXT);
 
 enum class Kez_Build_Flag_State : uint8_t { NONE = 0, RUNNING = 1, OK = 2, FAIL = 3 };
 DV_ENUM(Kez_Build_Flag_State, NONE, RUNNING, OK, FAIL);
@@ -375,9 +373,7 @@ Kez_Freed_Cls kez_project_free_old_cls(Kez_Project &project, int64_t age_in_seco
 // "." and "_" are ignored (1.234 and 1_234 are 1234); any other character, and a number past 32 bits, make the whole
 // reference invalid. The result {0, 0} means invalid.
 
-struct Kez_Client;
 struct Kez_User_Db;
-struct Kez_Workspace;
 
 // Resolves a reference against a project (its head and changelist entries; null: none), a branch (its heads; null:
 // all 0) and the workspace's current changelist. With `is_valid_only_if_exists` the changelist must also be an entry
@@ -387,27 +383,20 @@ Kez_Shelf_Id kez_string_to_shelf_id(const Kez_Project *project, const Kez_Branch
 // A plain changelist number, "." and "_" ignored; 0 when the text has no digit, any other character or a number past
 // 32 bits.
 uint32_t kez_string_to_cl_id(std::string_view text);
-// A client's reading of a changelist named on its command line: a reference resolved in the workspace's project and
-// branch (or, in `with_project` when that is another project, without branch keywords), with the existence check;
-// when that gives no changelist, the text as a tag name of that project. 0 when neither names one.
-uint32_t kez_client_get_cl_id_from_string(Kez_Client &client, std::string_view text, Kez_Project *with_project);
 // The newest changelist of `to_branch_id`'s history (its newest commit or its root, back along its chain) that is in
 // `from_cl_id`'s history (its chain and what those changelists merged); 0 when the branch does not exist or nothing
 // is shared.
 uint32_t kez_project_find_closest_cl_id(Kez_Project &project, uint32_t from_cl_id, uint32_t to_branch_id);
-// Marks in `merged_cl_ids` the changelists of the workspace's history: its changelist, its committed changelists and
-// what they merged, then, for each entry to check not marked yet, what the history reaches back to it.
-void kez_project_build_merged_table(Kez_Project &project, const Kez_Workspace &workspace,
-                                    std::unordered_map<uint32_t, bool> &merged_cl_ids,
-                                    std::span<Kez_Changelist_Entry *const> entries_to_check);
 // Appends a changelist revision for people (revision 0: the committed revision):
 //   Changelist: 1234 / Revision: 1/1 / State: ... / Project: / Branch: / User: name <e-mail> / Time: ISO-8601
 //   (UTC with "Z" when `utc_time`, else local) / Comment: <bytes>:<comment> / Changes: <count>
-// one line per change ("+", "*", "-" or " ", a space, the path: the workspace file's own when `workspace` has it,
-// else the asset's path as of this changelist), "Merges: 1.234, 77 (CP)" when it merged any, and "----" without a
-// line feed. False (ERROR, nothing appended) when the changelist or the revision cannot be fetched.
-bool kez_project_print_cl(Kez_Project &project, Kez_Branch &branch, Kez_Workspace *workspace, Kez_Shelf_Id shelf_id,
-                          bool utc_time, Kez_User_Db &user_db, String_Builder &sb);
+// one line per change ("+", "*", "-" or " ", a space, the path: the one `local_path` gives for the asset's key-form
+// path when it gives one (a workspace file's own; kez_project_print_cl of Kez_Workspace.h), else the asset's path as
+// of this changelist), "Merges: 1.234, 77 (CP)" when it merged any, and "----" without a line feed. False (ERROR,
+// nothing appended) when the changelist or the revision cannot be fetched.
+bool kez_project_print_cl(Kez_Project &project, Kez_Branch &branch,
+                          const std::function<bool(std::string_view relative_path_norm, std::string &path)> &local_path,
+                          Kez_Shelf_Id shelf_id, bool utc_time, Kez_User_Db &user_db, String_Builder &sb);
 // A copy with its first byte turned to upper case when it is "a" to "z".
 std::string capitalize(std::string_view text);
 
@@ -416,3 +405,8 @@ struct Kez_First_Line {
     bool found = false;     // whether there was a line feed
 };
 Kez_First_Line kez_get_first_line(std::string_view text);
+
+// Logs a changelist at DEBUG, a debugging aid: "id: %; linked_id: %; owner: %; state: %; comment: %", "renames: %"
+// and one "\t%" line per rename, "changes: %" and one "\t%" line per change (records in their one-line form), then an
+// empty line.
+void kez_print_changelist(const Kez_Changelist &cl);

@@ -5,11 +5,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "Kez_Client.h"
 #include "Kez_Project.h"
 #include "Kez_User.h"
 #include "Kez_Utils.h"
-#include "Kez_Workspace.h"
 #include "Runtime/Ascii.h"
 #include "Runtime/Escape.h"
 #include "Runtime/Log.h"
@@ -76,14 +74,6 @@ std::optional<uint32_t> resolve_changelist_part(const Kez_Project *project, cons
     return read_number(lower);
 }
 
-// Adds `cl_id` and, when its changelist can be fetched, the changelists its committed revision merged.
-void add_with_merges(Kez_Project &project, uint32_t cl_id, std::unordered_map<uint32_t, bool> &table) {
-    table[cl_id] = true;
-    const Kez_Changelist *cl = kez_project_get_cl(project, cl_id);
-    if (!cl) return;
-    for (const Kez_Merge &merge : cl->committed_revision.merges) table[merge.cl_id] = true;
-}
-
 std::string_view change_symbol(Kez_Asset_Change_Type type) {
     switch (type) {
     case Kez_Asset_Change_Type::ADD: return "+";
@@ -122,29 +112,6 @@ Kez_Shelf_Id kez_string_to_shelf_id(const Kez_Project *project, const Kez_Branch
 
 uint32_t kez_string_to_cl_id(std::string_view text) { return read_number(text).value_or(0); }
 
-uint32_t kez_client_get_cl_id_from_string(Kez_Client &client, std::string_view text, Kez_Project *with_project) {
-    const Kez_Workspace &workspace = client.workspace;
-    Kez_Project *project = kez_project_db_get(client.project_db, workspace.project_id);
-    Kez_Branch *branch = project ? kez_project_get_branch(*project, workspace.branch_id) : nullptr;
-
-    uint32_t cl_id = 0;
-    if (with_project) {
-        // Outside the workspace's own project the branch keywords name nothing.
-        if (branch && with_project == project) {
-            cl_id = kez_string_to_shelf_id(project, branch, workspace.current_cl_id, text, true).cl_id;
-        } else {
-            cl_id = kez_string_to_shelf_id(with_project, nullptr, 0, text, true).cl_id;
-        }
-    } else if (branch) {
-        cl_id = kez_string_to_shelf_id(project, branch, workspace.current_cl_id, text, true).cl_id;
-    }
-    if (cl_id != 0) return cl_id;
-
-    Kez_Project *tag_project = with_project ? with_project : project;
-    if (!tag_project) return 0;
-    return kez_project_get_cl_with_tag(*tag_project, text);
-}
-
 uint32_t kez_project_find_closest_cl_id(Kez_Project &project, uint32_t from_cl_id, uint32_t to_branch_id) {
     const std::vector<Kez_Changelist_Entry> &entries = project.cl_db.cl_entries;
     // Each walk follows a chain that must go back; a damaged cl.db ends it instead of looping.
@@ -176,47 +143,9 @@ uint32_t kez_project_find_closest_cl_id(Kez_Project &project, uint32_t from_cl_i
     return 0;
 }
 
-void kez_project_build_merged_table(Kez_Project &project, const Kez_Workspace &workspace,
-                                    std::unordered_map<uint32_t, bool> &merged_cl_ids,
-                                    std::span<Kez_Changelist_Entry *const> entries_to_check) {
-    if (workspace.current_cl_id == 0) return;
-    merged_cl_ids.reserve(merged_cl_ids.size() + 64);
-    add_with_merges(project, workspace.current_cl_id, merged_cl_ids);
-    for (uint32_t cl_id : workspace.committed_cl_ids) add_with_merges(project, cl_id, merged_cl_ids);
-
-    struct Item {
-        uint32_t cl_id;
-        Kez_Merge_Type kind;
-    };
-    std::vector<Item> work;
-    for (const Kez_Changelist_Entry *checked : entries_to_check) {
-        if (!checked || merged_cl_ids.contains(checked->cl_id)) continue;
-        work.assign(1, {workspace.current_cl_id, Kez_Merge_Type::FULL});
-        while (!work.empty()) {
-            const Item item = work.back();
-            work.pop_back();
-            if (item.cl_id == checked->cl_id) break;
-            if (item.kind == Kez_Merge_Type::CHERRY_PICK) continue;
-            const Kez_Changelist_Entry *entry = kez_project_get_cl_entry(project, item.cl_id);
-            // Every id followed is older than the one it came from, so the walk ends (a damaged chain included).
-            if (entry && entry->prev_committed_cl_id != 0 && entry->prev_committed_cl_id < item.cl_id &&
-                !merged_cl_ids.contains(checked->prev_committed_cl_id)) {
-                merged_cl_ids[entry->prev_committed_cl_id] = true;
-                work.push_back({entry->prev_committed_cl_id, Kez_Merge_Type::FULL});
-            }
-            const Kez_Changelist *cl = kez_project_get_cl(project, item.cl_id);
-            if (!cl) continue;
-            for (const Kez_Merge &merge : cl->committed_revision.merges) {
-                if (merged_cl_ids.contains(merge.cl_id)) continue;
-                merged_cl_ids[merge.cl_id] = true;
-                work.push_back({merge.cl_id, merge.type});
-            }
-        }
-    }
-}
-
-bool kez_project_print_cl(Kez_Project &project, Kez_Branch &branch, Kez_Workspace *workspace, Kez_Shelf_Id shelf_id,
-                          bool utc_time, Kez_User_Db &user_db, String_Builder &sb) {
+bool kez_project_print_cl(Kez_Project &project, Kez_Branch &branch,
+                          const std::function<bool(std::string_view relative_path_norm, std::string &path)> &local_path,
+                          Kez_Shelf_Id shelf_id, bool utc_time, Kez_User_Db &user_db, String_Builder &sb) {
     Kez_Changelist *cl = kez_project_get_cl(project, shelf_id.cl_id);
     if (!cl) {
         kez_log(Kez_Log_Level::ERROR, "Cannot print %, couldn't find it in project %", kez_shelf_id_tprint(shelf_id),
@@ -257,11 +186,9 @@ bool kez_project_print_cl(Kez_Project &project, Kez_Branch &branch, Kez_Workspac
     const std::vector<Kez_Merge> merges = revision->merges;
     for (const Kez_Asset_Change &change : changes) {
         const std::string cached(kez_project_get_relative_path(project, change.asset_id));
-        const Kez_Workspace_File *ws_file =
-            workspace && !cached.empty() ? kez_workspace_get_with_relative_path_norm(*workspace, cached) : nullptr;
         std::string path;
-        if (ws_file) path = ws_file->relative_path;
-        else path = kez_build_true_relative_path_talloc(change.asset_id, project, branch, cl_id, path_revision);
+        const bool local = local_path && !cached.empty() && local_path(cached, path);
+        if (!local) path = kez_build_true_relative_path_talloc(change.asset_id, project, branch, cl_id, path_revision);
         if (path.empty()) path = cached;
         sb.print("% %\n", change_symbol(change.type), path);
     }

@@ -1,5 +1,4 @@
-// Conflicts left in a workspace by gets, and the temporary local copies that resolving them uses (file
-// `conflict.db`).
+// Conflicts left in a workspace by gets (file `conflict.db`); the client keeps those of its workspace (Kez_Client.h).
 //
 // A conflict is recorded when a get brings a revision onto a locally changed file: the incoming revision, the
 // revision both sides last had in common (the base; {0, 0} when none is known), whether the local file was deleted
@@ -52,27 +51,6 @@ struct Kez_Conflict_Db {
     bool has_changes = false;
 };
 
-struct Kez_Client;
-struct Kez_Workspace_File;
-
-// Records the conflict of a file's asset with the incoming revision `remote_shelf_id`, in NEEDS_RESOLVING (INFO
-// "Adding conflict for %. Remote: %, Base: %"). The base is the newest revision both sides hold: the local revision
-// when it is older than the remote branch's root, else the newest pair of a local and a remote changelist that are
-// the same or of which one merged the other. A record the search needs that is missing (an asset, the remote
-// changelist's entry or branch, a changelist) leaves the base {0, 0}. A conflict already recorded is renewed instead:
-// new remote revision and deletion, NEEDS_RESOLVING again, same base. Nothing for no file or asset id 0.
-void kez_client_add_conflict(Kez_Client &client, const Kez_Workspace_File *ws_file, Kez_Shelf_Id remote_shelf_id,
-                             bool remote_deleted);
-// A copy of the conflict of a file's asset; all zero (state NONE) for no file, asset id 0 or no conflict.
-Kez_Conflict kez_client_get_conflict(Kez_Client &client, const Kez_Workspace_File *ws_file);
-// The stored conflict of an asset, or null; valid until the store next changes.
-Kez_Conflict *kez_client_get_conflict(Kez_Client &client, uint32_t asset_id);
-// Stores a resolution state; `has_changes` only when it differs. NONE is a failed assertion (stored all the same).
-// Nothing for asset id 0 or an asset without a conflict.
-void kez_client_set_conflict(Kez_Client &client, uint32_t asset_id, Kez_Conflict_State state);
-void kez_client_set_conflict(Kez_Client &client, const Kez_Workspace_File &ws_file, Kez_Conflict_State state);
-// Removes the conflicts of the files' assets (null files and asset id 0 skipped).
-void kez_client_clear_conflict(Kez_Client &client, std::span<const Kez_Workspace_File *const> ws_files);
 // "none", "needs resolving", "resolved (ours)", "resolved (theirs)", "resolved (manual)"; empty for another value.
 std::string_view kez_conflict_state_tprint(Kez_Conflict_State state);
 
@@ -84,24 +62,3 @@ bool kez_conflict_db_save(const Kez_Conflict_Db &conflict_db, std::string_view b
 // the damage (WARN, false). An older data version is logged as upgraded and written back (the result is that write's).
 // `has_changes` is false afterwards.
 bool kez_conflict_db_load(Kez_Conflict_Db &conflict_db, std::string_view branch_path);
-// The same for the workspace's store in its branch metadata folder; the save does nothing (true) while the workspace
-// has no project and branch.
-bool kez_client_save_conflict_db(Kez_Client &client);
-bool kez_client_load_conflict_db(Kez_Client &client);
-
-// ---- temporary local copies ---------------------------------------------------------------------------------------
-
-// Size of the buffer a copy goes through.
-inline constexpr int64_t KEZ_COPY_BUFFER_SIZE = 4 * 1024 * 1024;
-
-// Backs a workspace file up into its temporary local copy (kez_workspace_get_temp_local_path_talloc; the copy for a
-// merge with `for_merge`), creating the temp folder, or with `actually_copy_temp_to_local` copies that backup back
-// over the file (the backup stays). Nothing to back up or to restore is success. The file is reached only below the
-// workspace root, through its relative path (refused with an ERROR when it is not a plain path of the workspace: an
-// empty, "." or ".." component, a leading "/", a folder) and never through a symbolic link; a backup is written only
-// into the temp folder and never through a link there either. False (logged) on any failure, and without a branch.
-bool kez_copy_local_to_temp(Kez_Client &client, const Kez_Workspace_File &ws_file, bool for_merge,
-                            bool actually_copy_temp_to_local);
-// Copies a file's bytes over another file (created when missing, emptied first; a link at the destination is not
-// followed). False (ERROR) when a file cannot be opened, read or written; a destination left by a failed copy stays.
-bool kez_copy_file(std::string_view from_full_path, std::string_view to_full_path);

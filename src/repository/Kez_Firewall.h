@@ -20,12 +20,16 @@
 // into the freed place. "127.0.0.1" and "::1" count as whitelisted whatever the whitelist holds and never enter the
 // blacklist. Expired blacklist entries no longer block but stay until the next start, whose load drops them. The
 // file keeps every address's exact bytes; log lines show them escaped.
+//
+// The server's procedures on its firewall (the file, blacklisting, the failed-login counters, the edits and
+// FIREWALL_GET) are declared in Kez_Server.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Dv_Serialization/Dv_Serialization.h"
@@ -109,66 +113,8 @@ Timestamp128 kez_get_blacklist_time_for_reason(Kez_Blacklist_Reason reason);
 // The expiry a client shows for a new entry: 3000-01-01T00:00:00Z, or now + 30 days for LOGIN_FAILED.
 Timestamp128 kez_get_blacklist_expire_time(Kez_Blacklist_Reason reason);
 
-struct Kez_Server;
-struct Kez_Connection;
-enum class Kez_Command_Error : int16_t;
-
-// Failed logins from one address that blacklist it (reason LOGIN_FAILED), each within this many seconds of the one
-// before.
-constexpr int32_t KEZ_FAILED_LOGINS_BEFORE_BLACKLIST = 10;
-constexpr int64_t KEZ_FAILED_LOGIN_WINDOW_SECONDS = 20 * 60;
-
-// Reads firewall.db of the server folder into the server's firewall: a missing file is an empty firewall, a file of
-// data version 8 is converted (entries of a retired reason and expired entries dropped) and saved, and expired
-// blacklist entries are dropped (the file is then saved). False, logged ("Failed to read %"), for a file that cannot
-// be read or parsed, which stays as it is; false also when a save fails.
-bool kez_firewall_load(Kez_Server *server);
-// Writes the server's firewall to firewall.db through the context's journal; false after "Failed to write %".
-bool kez_firewall_save(Kez_Server *server);
-
-// Blacklists an address for the reason's time, in steps: nothing (NONE) for an automatic reason while the firewall is
-// off; IP_CANNOT_BLACKLIST for an empty or loopback text; IP_INVALID; IP_ALREADY_BLACKLISTED when an unexpired entry
-// matches (the whitelist is not consulted); for MANUALLY_ADDED the BLACKLIST_ADD action by the connection's user is
-// written first (INTERNAL_ERROR, nothing changed, when it cannot be); then the entry is appended, firewall.db saved
-// (its result does not change the answer), INFO "Added '%' to IP blacklist (%)" logged and ADMIN_LOG_CHANGED sent to
-// every other connection.
-Kez_Command_Error kez_server_add_blacklist(Kez_Server *server, Kez_Connection *client_connection, std::string_view ip,
-                                           Kez_Blacklist_Reason reason);
-// Counts a failed login from the connection's peer address. Counters whose window has ended are dropped first; the
-// tenth failure within the window blacklists the address (LOGIN_FAILED, through kez_server_add_blacklist, so loopback
-// never and only while the firewall is on) and drops its counter.
-void kez_server_register_failed_login(Kez_Server *server, Kez_Connection *client_connection);
-
-// The administrator's other edits; an empty `ip` removes every entry of that list. Each refuses before anything
-// changes (add: IP_CANNOT_WHITELIST for empty, IP_INVALID, IP_ALREADY_WHITELISTED for a text the whitelist matches
-// already, the loopback texts included; remove: IP_ALWAYS_WHITELISTED for a loopback text, IP_NOT_WHITELISTED or
-// IP_NOT_BLACKLISTED when no entry has the same bytes, WHITELIST_EMPTY or BLACKLIST_EMPTY for removing all of an empty
-// list). Then the admin action by the connection's user is written (INTERNAL_ERROR, nothing changed, when it cannot
-// be), the list changes, firewall.db is saved, the INFO line is logged and ADMIN_LOG_CHANGED goes to every other
-// connection.
-Kez_Command_Error kez_server_add_whitelist(Kez_Server *server, Kez_Connection *client_connection, std::string_view ip);
-Kez_Command_Error kez_server_remove_whitelist(Kez_Server *server, Kez_Connection *client_connection,
-                                              std::string_view ip);
-Kez_Command_Error kez_server_remove_blacklist(Kez_Server *server, Kez_Connection *client_connection,
-                                              std::string_view ip);
-
-struct Kez_Firewall_Get_Request;
-struct Kez_Firewall_Get_Response;
-struct Kez_Firewall_Edit_Request;
-// FIREWALL_GET, one part: the first call takes a snapshot of the server's lists into the request, and every part reads
-// it, so edits made meanwhile are not seen. A part takes whitelist, then blacklist, then failed-login entries in order
-// while the budget of KEZ_NETWORK_MESSAGE_CONTENT_BUDGET bytes lasts (each entry costs its text's length plus 16, 40
-// and 40); an entry that could not fit even a whole part is skipped with an ERROR line. `finished` marks the last
-// part. Always NONE.
-Kez_Command_Error kez_server_get_firewall(Kez_Server *server, Kez_Firewall_Get_Request *request,
-                                          Kez_Firewall_Get_Response *response);
-
 // ---- a client's copy -----------------------------------------------------------------------------------------------
 
-// Applies an edit the server has accepted to the copy (nothing when there is none) and marks it dirty: an addition
-// takes over the request's address (a blacklist entry gets the fixed expiry and MANUALLY_ADDED); a removal of one
-// address removes the first entry of the same bytes, of an empty address every entry of the list.
-void kez_firewall_update(Kez_Firewall *firewall, Kez_Firewall_Edit_Request *request);
 // Appends the entries of one received part, taking them over, and marks the copy dirty.
 void kez_firewall_append_taking_memory_ownership(Kez_Firewall *firewall, std::vector<Kez_Whitelist_Entry> &&entries);
 void kez_firewall_append_taking_memory_ownership(Kez_Firewall *firewall, std::vector<Kez_Blacklist_Entry> &&entries);
@@ -177,3 +123,31 @@ void kez_firewall_append_taking_memory_ownership(Kez_Firewall *firewall, std::ve
 void kez_firewall_copy(Kez_Firewall *destination, const Kez_Firewall &source);
 // Empties the three lists and clears `is_dirty`.
 void kez_firewall_free(Kez_Firewall *firewall);
+
+// ---- shared with the server's side and the client's (Kez_Server_Firewall.cpp, Kez_Client_Metadata.cpp) --------------
+
+namespace kez_firewall_detail {
+
+// "127.0.0.1" or "::1", exactly.
+bool is_loopback_text(std::string_view ip);
+// A span of whole seconds, exactly (a double would round a span of ten thousand years).
+Timestamp128 seconds_span(int64_t seconds);
+// `time` moved on by `span`.
+Timestamp128 later_by(Timestamp128 time, Timestamp128 span);
+
+// The index of the first entry whose text has exactly the bytes of `ip`, or -1.
+template <class Entry>
+int64_t find_exact(const std::vector<Entry> &list, std::string_view ip) {
+    for (size_t i = 0; i < list.size(); i++)
+        if (list[i].ip == ip) return static_cast<int64_t>(i);
+    return -1;
+}
+
+// Removes an entry by moving the last one into its place.
+template <class Entry>
+void remove_unordered(std::vector<Entry> &list, size_t index) {
+    if (index + 1 != list.size()) list[index] = std::move(list.back());
+    list.pop_back();
+}
+
+} // namespace kez_firewall_detail

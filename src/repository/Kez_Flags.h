@@ -38,19 +38,8 @@
 #include "Kez_Hooks.h"
 #include "Kez_Workspace_Patterns.h"
 
-enum class Kez_Command_Error : int16_t;  // Kez_Command.h
 struct Kez_Build_Flag;
-struct Kez_Build_Flag_Change_Request;
-struct Kez_Branch;
-struct Kez_Client;
-struct Kez_Connection;
-struct Kez_Notification;
 struct Kez_Project;
-struct Kez_Project_Db;
-struct Kez_Server;
-struct Kez_Stable_State_Change_Request;
-struct Kez_Stable_State_Change_Response;
-struct Kez_Workspace;
 struct String_Builder;
 
 inline constexpr uint8_t KEZ_MAX_BUILD_FLAGS = 16;
@@ -67,18 +56,9 @@ struct Kez_Content_Flag {
     uint8_t id = 0;                              // 1 to 16; the flag of id n is at position n - 1
 };
 
-// Reads `.kez_config` of the workspace root into the file table's `content_flags`, unless its size and modification
-// time are those of the last load (then nothing changes). No file: no flags, true. A file that cannot be read: ERROR
-// "Failed to load .kez_config, even though the file exists", no flags, false (the next load tries again). A parse
-// error: ERROR "Error loading content flags on line %: %", false, the flags accepted before it kept (and the file is
-// not parsed again until it changes).
-bool kez_workspace_load_config(Kez_Workspace &workspace);
 // The parse of a whole `.kez_config` text: appends each accepted definition to `flags` (which must be empty) and logs
 // what it drops; false at the first load error.
 bool kez_workspace_parse_config(std::string_view text, std::vector<Kez_Content_Flag> &flags);
-// Writes the default `.kez_config` (61 lines, one flag "code") at the workspace root when there is none; false when a
-// file is already there or the write failed (ERROR).
-bool kez_workspace_create_default_config(const Kez_Workspace &workspace);
 
 struct Kez_Property {
     std::string_view key;    // trimmed; the text before the first "=" that lies before the comment
@@ -95,13 +75,6 @@ void clear_flags(std::vector<Kez_Content_Flag> &flags);
 // matched and plain entries only while it does not; an exact match is final.
 bool kez_relative_path_norm_matches(std::string_view relative_path_norm,
                                     const std::vector<Kez_Path_Match_Entry> &patterns);
-
-// Sets the mask of a COMMITTED changelist from the files (not folders) its committed revision changed, against the
-// workspace's content flags; any other changelist is left alone.
-void kez_client_rebuild_cl_content_flags(Kez_Client &client, Kez_Project &project, Kez_Changelist &cl);
-// The same for every loaded committed changelist of the workspace's project; nothing without that project or
-// without content flags.
-void kez_client_rebuild_cl_content_flags(Kez_Client &client);
 
 // Appends one definition in file form: "[content]", "name = %" (when set and not the icon), "icon = %",
 // "always_visible = %", "patterns", each pattern's parsed line, and an empty line.
@@ -198,64 +171,22 @@ struct Kez_Build_Flag_Duplicates {
 Kez_Build_Flag_Duplicates kez_get_duplicated_build_flags_talloc(const std::vector<Kez_Build_Flag> &build_flags,
                                                                  const std::vector<Kez_Content_Flag> &content_flags);
 
-// ---- build flags and stable state: the server --------------------------------------------------------------------
-//
-// Each handler checks the request, changes the changelist in memory and writes every file it changed inside one
-// journal transaction ("set-build-flag", "set-stable-state"). When a write or the commit fails, what it changed in
-// memory is put back, nobody is told, no hook runs, and the answer is DISK_WRITE_FAIL: memory and files agree, as the
-// next start would find them. Log lines about a request begin "[conn:%] " when the connection has an id.
-
-// What a request did and what the server is to do once it is stored: tell the other clients about the changelist,
-// then run the hooks of each event, in order.
-struct Kez_Cl_Flag_Change_Outcome {
-    Kez_Command_Error error{};              // NONE (0): the request succeeded, whether or not it changed anything
-    Kez_Project *changed_project = nullptr;  // set when a change was stored: its changelist is announced
-    uint32_t changed_cl_id = 0;
-    std::vector<Kez_Hook_Payload> hooks;  // BUILD_FLAG, then STABLE when the change made the changelist stable
-};
-
-// BUILD_FLAG_CHANGE against the projects of `project_db`, on behalf of `connection`'s user: the checks (500, 962,
-// 963, 900, 901, 904, and INTERNAL_ERROR for a state outside the enumeration), the value, the editor, the automatic
-// stable rule with the branch's stable head, the edit time and the files. The request's data is taken over.
-Kez_Cl_Flag_Change_Outcome kez_server_apply_build_flag_change(Kez_Project_Db &project_db,
-                                                              const Kez_Connection &connection,
-                                                              Kez_Build_Flag_Change_Request &request);
-// STABLE_STATE_CHANGE the same way (500, 900, 904, INTERNAL_ERROR); `response` is filled whenever the error is NONE.
-Kez_Cl_Flag_Change_Outcome kez_server_apply_stable_state_change(Kez_Project_Db &project_db,
-                                                                const Kez_Connection &connection,
-                                                                const Kez_Stable_State_Change_Request &request,
-                                                                Kez_Stable_State_Change_Response &response);
-
-// The request handlers the dispatcher calls: the change above, then the notification and the hooks it asks for.
-// `project_db` is the server's project database.
-Kez_Command_Error kez_server_set_build_flag(Kez_Server &server, Kez_Project_Db &project_db,
-                                            Kez_Connection &connection, Kez_Build_Flag_Change_Request &request);
-Kez_Command_Error kez_server_set_cl_stable_state(Kez_Server &server, Kez_Project_Db &project_db,
-                                                 Kez_Connection &connection,
-                                                 const Kez_Stable_State_Change_Request &request,
-                                                 Kez_Stable_State_Change_Response &response);
-
-// The COMMITTED_CL_CHANGED notification about an entry of `project`, attributed to `changed_by`'s user.
-Kez_Notification kez_committed_cl_changed_notification(const Kez_Project &project, const Kez_Changelist_Entry &entry,
-                                                       const Kez_Connection &changed_by);
-// Pushes that notification to every connection but `changed_by` whose client last reported a changelist of this
-// project.
-void kez_server_send_committed_cl_changed_notification(Kez_Server &server, Kez_Project &project,
-                                                       const Kez_Changelist_Entry &entry,
-                                                       const Kez_Connection &changed_by);
-
 // ---- build flags and stable state: the client's copy -------------------------------------------------------------
+//
+// The server's handlers are declared in Kez_Server.h; the client's copy is changed by kez_client_set_cl_stable_state
+// and kez_client_set_build_flag (Kez_Client.h).
 
-// Mirrors a stable-state change on the client's copy: the entry, the branch's stable head (branch_info written when
-// it moved) and cl.db, with an INFO line naming the user when `by_user_id` is another user (0: this client's own
-// request). Nothing happens when the state is already `stable_state`.
-void kez_client_set_cl_stable_state(Kez_Client &client, Kez_Project &project, Kez_Branch &branch,
-                                    Kez_Changelist_Entry &entry, Kez_Stable_State stable_state, uint32_t by_user_id);
 // The branch's stable head after `entry` went from `old_state` to its current state: a newly STABLE changelist above
 // `head` becomes the head; a head that stops being STABLE gives way to the newest STABLE changelist before it on the
 // branch's commit chain, or 0; otherwise `head` stays.
 uint32_t kez_stable_head_after_change(const Kez_Project &project, const Kez_Changelist_Entry &entry,
                                       Kez_Stable_State old_state, uint32_t head);
-// Applies a build-flag change to the client's copy of the revision (checked as the server checks it, failures only
-// logged); nothing is saved and nobody is told.
-void kez_client_set_build_flag(Kez_Client &client, Kez_Build_Flag_Change_Request &request);
+
+namespace kez_flags_detail {
+// The stable head after `entry` went from `old_state` to its current state: forward to a newly STABLE changelist of
+// a greater id, back along the chain when the head stops being STABLE, else where it was. With `check_committed`, a
+// STABLE changelist found on the chain that is not committed is a failed assertion (the client's copy checks, the
+// server does not).
+uint32_t moved_stable_head(const Kez_Project &project, const Kez_Changelist_Entry &entry, Kez_Stable_State old_state,
+                           uint32_t head, bool check_committed);
+} // namespace kez_flags_detail

@@ -1,103 +1,17 @@
-// Content flags: the `.kez_config` loader and its default text, the pattern-list match and the changelist masks (see
-// Kez_Flags.h).
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
+// Content flags: the `.kez_config` parser, the pattern-list match and the flag masks (see Kez_Flags.h).
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "Debug_Helper/Debug_Helper.h"
-#include "File_Journal/Durable_File.h"
-#include "Kez_Client.h"
 #include "Kez_Flags.h"
-#include "Kez_Project.h"
-#include "Kez_Workspace.h"
 #include "Runtime/Ascii.h"
 #include "Runtime/Escape.h"
 #include "Runtime/Log.h"
 
 namespace {
 
-// `.kez_config` reaches every client through the repository: a larger file is damage, not configuration.
-constexpr int64_t CONFIG_FILE_READ_LIMIT = int64_t{16} << 20;
 constexpr std::string_view CONTENT_HEADER = "[content]";
 constexpr std::string_view BLANKS = " \t\r\n";
-
-// The default `.kez_config`: 61 lines, 2,330 bytes.
-constexpr std::string_view DEFAULT_CONFIG_TEXT =
-    "# .kez_config holds configuration that is shared between the clients.\n"
-    "#\n"
-    "# Content flags allow you to define rules, following the same method as \n"
-    "# ignores and locks that then will be displayed on the changelist. The \n"
-    "# goal is to help you understand at a glance what things were affected \n"
-    "# by this changelist. Note that only files will be matched.\n"
-    "#\n"
-    "# A good example is a code flag, that allows you to easily tell if \n"
-    "# a changelist changed the code, which may make you want to skip getting\n"
-    "# it in order to prevent a recompile at an inconvenient time.\n"
-    "#\n"
-    "# Other good examples may be identifying gameplay abilities / weapon stats,\n"
-    "# the player character or maps being changed. It's up to each team to define \n"
-    "# what makes most sense for them.\n"
-    "#\n"
-    "# Format is as follows:\n"
-    "# [content]                    # definition of a content flag starting\n"
-    "# icon = <icon name>           # name of the icon used. It uses the same built-in icons available "
-        "for the Build Flags. If the icon name doesn't exist, it will be displayed as text\n"
-    "# name = <name>                # optional, used for tooltip when hovering it. If it's not set, it "
-        "will use icon\n"
-    "# always_visible = <bool>      # optional, default false. If true, it will always show the icon, but "
-        "it will appear faded when not set\n"
-    "# patterns                     # defines that from this point on every line will be treated as a "
-        "string match format until end of file or another [content] appears\n"
-    "# <path pattern 1>\n"
-    "# <path pattern 2>\n"
-    "# ...\n"
-    "#\n"
-    "# Built-in icons: windows, linux, mac, android, raspi, ps, xbox, browser, pc, keyboard, mouse, "
-        "handheld, controller, vr, \n"
-    "# joystick, server, drive, floppy, cd, database, cloud, monitor, tv, tablet, phone, watch, terminal, "
-        "code, pencil, brush, \n"
-    "# hammer, shovel, sword, bow, gun, book, bomb, fire, skull, ghost, bug, helmet, wizard, scarecrow, "
-        "trophy, powerup, car, \n"
-    "# bike, boat, plane, mountains, light, sun, moon, building, archive, hd, cc, language, music, video, "
-        "steam, itch, appstore, \n"
-    "# dropbox, aws, google, unity, git, docker.\n"
-    "#\n"
-    "# As with all these file paths' pattern matching, make sure to tweak them\n"
-    "# to your needs, as the less you have the faster it is.\n"
-    "\n"
-    "[content]\n"
-    "icon = code\n"
-    "name = code\n"
-    "always_visible = false\n"
-    "patterns\n"
-    "*.c\n"
-    "*.cpp\n"
-    "*.h\n"
-    "*.cs\n"
-    "*.odin\n"
-    "*.zig\n"
-    "*.java\n"
-    "*.js\n"
-    "*.ts\n"
-    "*.rs\n"
-    "*.php\n"
-    "*.go\n"
-    "*.py\n"
-    "*.asm\n"
-    "*.cc\n"
-    "*.cxx\n"
-    "*.hpp\n"
-    "*.swift\n"
-    "*.m\n"
-    "*.kt\n"
-    "*.kts\n"
-    "\n";
 
 std::string_view trim(std::string_view text) {
     const size_t begin = text.find_first_not_of(BLANKS);
@@ -232,57 +146,6 @@ bool kez_workspace_parse_config(std::string_view text, std::vector<Kez_Content_F
     return true;
 }
 
-bool kez_workspace_load_config(Kez_Workspace &workspace) {
-    Kez_Workspace_File_Db &db = workspace.ws_file_db;
-    const std::string path = kez_workspace_get_path_talloc(workspace, KEZ_CONFIG_FILE_NAME);
-    struct stat st {};
-    const bool found = ::stat(path.c_str(), &st) == 0;
-    if (!found && (errno == ENOENT || errno == ENOTDIR)) {
-        clear_flags(db.content_flags);
-        db.config_file_info = {};
-        return true;
-    }
-    const Kez_OS_File_Info info{st.st_size, timestamp_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
-    if (found && info == db.config_file_info) return true;
-
-    clear_flags(db.content_flags);
-    std::string text;
-    if (!found || durable_file::read_whole(path, text, CONFIG_FILE_READ_LIMIT) != durable_file::Status::OK) {
-        kez_log(Kez_Log_Level::ERROR, "Failed to load %, even though the file exists", KEZ_CONFIG_FILE_NAME);
-        return false;
-    }
-    // Recorded before parsing: a file that fails to parse is not parsed again until it changes.
-    db.config_file_info = info;
-    return kez_workspace_parse_config(text, db.content_flags);
-}
-
-bool kez_workspace_create_default_config(const Kez_Workspace &workspace) {
-    const std::string path = kez_workspace_get_path_talloc(workspace, KEZ_CONFIG_FILE_NAME);
-    // Created only where nothing stands, a link included: an existing file is the team's and stays as it is.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (errno != EEXIST) kez_log(Kez_Log_Level::ERROR, "Failed to create %", path);
-        return false;
-    }
-    std::string_view rest = DEFAULT_CONFIG_TEXT;
-    bool written = true;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            written = false;
-            break;
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0) written = false;
-    if (!written) {
-        kez_log(Kez_Log_Level::ERROR, "Failed to write %", path);
-        ::unlink(path.c_str());
-    }
-    return written;
-}
-
 void clear_flags(std::vector<Kez_Content_Flag> &flags) { flags.clear(); }
 
 bool kez_relative_path_norm_matches(std::string_view relative_path_norm,
@@ -298,38 +161,6 @@ bool kez_relative_path_norm_matches(std::string_view relative_path_norm,
         matches = !entry.is_exception;
     }
     return matches;
-}
-
-void kez_client_rebuild_cl_content_flags(Kez_Client &client, Kez_Project &project, Kez_Changelist &cl) {
-    if (cl.state != Kez_Changelist_State::COMMITTED) return;
-    cl.content_flag_mask = 0;
-    const std::vector<Kez_Content_Flag> &flags = client.workspace.ws_file_db.content_flags;
-    // Positions of the flags no file has matched yet; a mask has room for 16.
-    uint8_t remaining[KEZ_MAX_CONTENT_FLAGS];
-    size_t count = std::min<size_t>(flags.size(), KEZ_MAX_CONTENT_FLAGS);
-    for (size_t i = 0; i < KEZ_MAX_CONTENT_FLAGS; i++) remaining[i] = static_cast<uint8_t>(i);
-
-    for (const Kez_Asset_Change &change : cl.committed_revision.changes) {
-        if (count == 0) break;
-        if (change.asset_id == 0 || change.asset_id > project.asset_path_db.last_asset_id) continue;
-        const std::string_view path = kez_project_get_relative_path(project, change.asset_id);
-        if (path.empty() || path.ends_with('/')) continue;
-        for (size_t d = 0; d < count;) {
-            if (kez_relative_path_norm_matches(path, flags[remaining[d]].patterns)) {
-                cl.content_flag_mask = static_cast<uint16_t>(cl.content_flag_mask | (1u << remaining[d]));
-                remaining[d] = remaining[--count];  // the moved flag is tested next
-            } else {
-                d++;
-            }
-        }
-    }
-}
-
-void kez_client_rebuild_cl_content_flags(Kez_Client &client) {
-    Kez_Project *project = kez_project_db_get(client.project_db, client.workspace.project_id);
-    if (!project || client.workspace.ws_file_db.content_flags.empty()) return;
-    // One rule for every rebuild, so a changelist's mask does not depend on which rebuild computed it last.
-    for (auto &[cl_id, cl] : project->cl_db.cls_loaded) kez_client_rebuild_cl_content_flags(client, *project, cl);
 }
 
 void kez_content_flag_save(String_Builder &sb, const Kez_Content_Flag &flag) {

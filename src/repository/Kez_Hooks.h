@@ -72,16 +72,11 @@ struct Kez_Hook_Payload {
     friend bool operator==(const Kez_Hook_Payload &, const Kez_Hook_Payload &) = default;
 };
 
-struct Kez_Server;
-struct Kez_Connection;
 struct Kez_Project;
 struct Kez_Branch;
 struct Kez_Changelist;
 struct Kez_User;
 struct Kez_User_Db;
-struct Kez_Hook_Force_Trigger_Request;
-struct Kez_Hook_Force_Trigger_Response;
-enum class Kez_Command_Error : int16_t;
 
 // What the variables of one event are read from. One record serves every hook of the event, so the payload file is
 // written at most once per event. The revision is a copy: looking paths up may load revisions and move the
@@ -96,24 +91,6 @@ struct Kez_Hook_Data {
     Kez_Hook_Payload payload;
     std::string payload_path;  // empty until the payload file is written
 };
-
-// Runs the server's hooks that apply to one event (its type or ANY, enabled, with a command, an existing working
-// folder and passing conditions), without waiting for them. Nothing runs without hooks (DEBUG), under the hub (WARN)
-// or with hooks disabled (INFO); a project, branch, changelist or revision that cannot be found stops the event with
-// an ERROR line. The caller's request never depends on the outcome.
-void kez_server_trigger_hooks(Kez_Server &server, const Kez_Hook_Payload &payload);
-// Starts one hook with its variables replaced, logging "Hook [force ]triggered [<name>]" and the command before and
-// after parsing (with the connection's prefix when there is one). Whether the process started.
-bool kez_server_trigger_hook(Kez_Server &server, Kez_Connection *connection, const Kez_Hook &hook,
-                             Kez_Hook_Data &hook_data, bool is_force_trigger);
-// HOOK_FORCE_TRIGGER: runs one configured hook for a committed changelist, ignoring `enabled`, `hooks_enabled`, the
-// hub and the conditions. Errors in order: INSUFICIENT_PERMISSIONS_ADMIN (below ADMIN), HOOK_UNKNOWN_ID (no such
-// index, or a hook of no known type), PROJECT_UNKNOWN_ID, CHANGELIST_UNKNOWN_ID, CHANGELIST_NOT_COMMITTED,
-// BRANCH_UNKNOWN_ID, BUILD_FLAG_UNKNOWN_ID (a BUILD_FLAG hook in a project without build flags). Otherwise NONE, with
-// `success` telling whether the process started.
-Kez_Command_Error kez_server_force_trigger_hook(Kez_Server *server, Kez_Connection *client_connection,
-                                                const Kez_Hook_Force_Trigger_Request *request,
-                                                Kez_Hook_Force_Trigger_Response *response);
 
 // The command's arguments with their variables replaced (see the file comment). A "$" that ends the whole command is
 // dropped; an unknown variable stays as written, with an ERROR line.
@@ -161,6 +138,3 @@ struct Kez_Hook_Conditions_Parse {
 };
 // Parses a condition text. An empty text, or one of spaces only, gives no function and success.
 Kez_Hook_Conditions_Parse kez_hook_conditions_parse(std::string_view text);
-// Whether one call passes for the event. A call with fewer than 2 parameters, an unknown function or a path pattern
-// that does not parse fails with an ERROR line.
-bool kez_hook_function_check(Kez_Server &server, Kez_Hook_Data &hook_data, const Kez_Hook_Token &function);

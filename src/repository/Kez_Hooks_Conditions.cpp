@@ -1,4 +1,5 @@
-// Hook conditions: the parser of a condition text and the check of one call (see Kez_Hooks.h for the grammar).
+// Hook conditions: the parser of a condition text (see Kez_Hooks.h for the grammar); the check of one call is the
+// server's (Kez_Server_Hooks.cpp).
 //
 // The parser reads the text once, keeping the pending text (start and length), whether it is inside quotes, whether
 // a call is open and whether a separator came since the last parameter. Every error ends the parse; its message
@@ -6,15 +7,9 @@
 #include <algorithm>
 #include <string>
 
-#include "Kez_Asset.h"
 #include "Kez_Hooks.h"
-#include "Kez_Project.h"
-#include "Kez_Server.h"
-#include "Kez_Workspace_Patterns.h"
 #include "Runtime/Escape.h"
 #include "Runtime/Format.h"
-#include "Runtime/Log.h"
-#include "Utf8/Unicode_Case_Unique.h"
 
 namespace {
 
@@ -156,74 +151,6 @@ private:
     Kez_Hook_Conditions_Parse result_;
 };
 
-enum class Function { ANY, ALL, NONE, UNKNOWN };
-
-Function function_of(std::string_view name) {
-    if (name == "any") return Function::ANY;
-    if (name == "all") return Function::ALL;
-    if (name == "none") return Function::NONE;
-    return Function::UNKNOWN;
-}
-
-// The key-form paths the revision changes; changes without a known path are left out.
-std::vector<std::string_view> changed_paths(const Kez_Hook_Data &data) {
-    std::vector<std::string_view> paths;
-    for (const Kez_Asset_Change &change : data.cl_revision.changes) {
-        const std::string_view path = kez_project_get_relative_path(*data.project, change.asset_id);
-        if (!path.empty()) paths.push_back(path);
-    }
-    return paths;
-}
-
-bool check_files(Function function, const Kez_Hook_Data &data, std::span<const Token> patterns) {
-    const std::vector<std::string_view> paths = changed_paths(data);
-    for (const Token &pattern : patterns) {
-        const Kez_Path_Match_Entry_Parse parsed = string_match_entry_from_line_alloc(pattern.value);
-        if (!parsed.ok) {
-            kez_log(Kez_Log_Level::ERROR, "Failed to process path match pattern % for hook conditions, aborting",
-                    Escaped{pattern.value});
-            return false;
-        }
-        for (std::string_view path : paths) {
-            const Kez_Path_Match_Result result = kez_relative_path_norm_is_match(parsed.entry, path);
-            const bool matches =
-                result == Kez_Path_Match_Result::MATCHES || result == Kez_Path_Match_Result::MATCHES_EXACTLY;
-            if (function == Function::ANY && matches) return true;
-            if (function == Function::ALL && !matches) return false;
-            if (function == Function::NONE && matches) return false;
-        }
-    }
-    return function != Function::ANY;
-}
-
 } // namespace
 
 Kez_Hook_Conditions_Parse kez_hook_conditions_parse(std::string_view text) { return Conditions_Parser(text).parse(); }
-
-bool kez_hook_function_check(Kez_Server &server, Kez_Hook_Data &hook_data, const Kez_Hook_Token &function) {
-    const std::vector<Token> &parameters = function.child_tokens;
-    if (parameters.size() < 2) {
-        kez_log(Kez_Log_Level::ERROR, "Found hook condition with function % which only has % token(s)",
-                Escaped{function.value}, parameters.size());
-        return false;
-    }
-    const Function kind = function_of(function.value);
-    if (kind == Function::UNKNOWN) {
-        kez_log(Kez_Log_Level::ERROR, "Found condition with function %, which is not implemented",
-                Escaped{function.value});
-        return false;
-    }
-    const std::span<const Token> values(parameters.begin() + 1, parameters.end());
-    if (parameters.front().value == "$files") return check_files(kind, hook_data, values);
-
-    const std::string value = utf8_to_lower_unique(kez_hook_data_get_variable_talloc(
-        hook_data, parameters.front().value, kez_server_get_path_talloc(server, "temp/")));
-    const auto equals = [&](const Token &parameter) { return utf8_to_lower_unique(parameter.value) == value; };
-    switch (kind) {
-    case Function::ANY: return std::any_of(values.begin(), values.end(), equals);
-    case Function::ALL: return std::all_of(values.begin(), values.end(), equals);
-    case Function::NONE: return std::none_of(values.begin(), values.end(), equals);
-    case Function::UNKNOWN: break;
-    }
-    return false;
-}

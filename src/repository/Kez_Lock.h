@@ -51,16 +51,15 @@ struct Kez_Lock_Db {
 };
 
 struct Kez_Branch;
-struct Kez_Client;
 struct Kez_User_Db;
-struct Kez_Workspace_File;
-struct Kez_Notification_Lock_Response;
 enum class Kez_User_Role : int8_t;
 
 // ---- the rules ----------------------------------------------------------------------------------------------------
 
 // The asset's lock, or null. Valid until the branch's locks next change.
 Kez_Lock *kez_branch_get_lock(Kez_Branch &branch, uint32_t asset_id);
+// Whether `user_id` waits in the lock's queue.
+bool kez_lock_is_queued(const Kez_Lock &lock, uint32_t user_id);
 
 // Applies a request of `by_user_id` for `user_id` (both non-zero; the caller puts the requester in place of a user id
 // of 0) and returns the asset's lock afterwards:
@@ -102,26 +101,6 @@ bool kez_branch_save_locks(const Kez_Branch &branch, std::string_view branch_pat
 bool kez_branch_load_locks(Kez_Branch &branch, std::string_view branch_path);
 // Empties the branch's database and gives its storage back.
 void kez_branch_unload_locks(Kez_Branch &branch);
-
-// ---- the client's mirror ------------------------------------------------------------------------------------------
-
-// Merges locks received from the server into the mirror of the workspace's branch and into the lock flags of the
-// workspace's files, then writes the mirror's `lock.db` (its result is not checked; the next call writes it again).
-// `override`: the received locks replace the whole mirror (files whose locks are gone lose their flags). A received
-// owner of 0 removes the asset's lock. `show_notifications`: pushes a LOCK_RESPONSE through
-// kez_client_push_actionable_notification where this user lost a lock (accepted false) or received one from the
-// queue (accepted true; not for a hand-over, `from_give`). `print`: logs "% locked by %" or "% not locked" for each
-// asset with a known path. Takes over the received queues (each received lock's queue is empty afterwards).
-// Returns the LOCK_RESPONSE bodies pushed, in order. Without a branch: WARN, nothing changes.
-std::vector<Kez_Notification_Lock_Response> kez_client_set_locks(Kez_Client &client, std::span<Kez_Lock> locks,
-                                                                 bool override, bool show_notifications,
-                                                                 bool from_give, bool print);
-// Sets the lock flags of every workspace file whose asset the mirror holds a lock of, for this user (the
-// connection's user, or before login the user of the client's e-mail address). Nothing without a branch or a user.
-void kez_client_apply_locks_first_reconcile(Kez_Client &client);
-// Sets a file's lock flags from a lock (null or owner 0: none) for `user_id`: owner LOCK_LOCAL | LOCK_OWNER, with
-// LOCK_REMOTE when others wait; another owner LOCK_REMOTE, with LOCK_LOCAL when `user_id` waits.
-void kez_ws_file_set_lock(Kez_Workspace_File &ws_file, const Kez_Lock *lock, uint32_t user_id);
 
 // "owner [first, second, ...]" with user names (kez_user_db_get_username_or_email_to_print); the owner alone when
 // nobody waits. A negative `max_queue_print` names every waiting user; a positive one names that many and ends with

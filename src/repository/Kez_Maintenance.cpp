@@ -12,7 +12,6 @@
 #include "Kez_Log.h"
 #include "Kez_Manifest.h"
 #include "Kez_Project.h"
-#include "Kez_Server.h"
 #include "Kez_Storage_Stats.h"
 #include "Kez_Utils.h"
 #include "OS_Extras/Directory_Walk.h"
@@ -266,19 +265,6 @@ Kez_Maintenance kez_maintenance_create(const Kez_Maintenance_Owner &owner, int64
         fill_purge(purge, owner, arena);
     }
     return task;
-}
-
-Kez_Maintenance kez_maintenance_create(Kez_Server *server, int64_t age_in_seconds,
-                                       std::span<const Kez_Purge::Type> purge_types) {
-    Kez_Maintenance_Owner owner;
-    owner.project_db = &server->project_db;
-    owner.root_folder_path = server->path;
-    owner.crashdump_base_path = server->path;
-    owner.storage_stats = &server->stats.storage_stats;
-    owner.rotate_log = [server](std::string_view logs_folder) {
-        kez_log_close_and_reopen(&server->logger_data, logs_folder);
-    };
-    return kez_maintenance_create(owner, age_in_seconds, purge_types);
 }
 
 void collect_files_to_purge(std::string_view folder_path, Kez_Purge &purge, uint32_t project_id) {

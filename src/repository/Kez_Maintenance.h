@@ -33,7 +33,6 @@
 #include "Runtime/Arena.h"
 
 struct Kez_Project_Db;
-struct Kez_Server;
 struct Kez_Storage_Stats;
 struct Kez_Purge_Data;
 
@@ -85,6 +84,8 @@ static_assert(sizeof(Kez_Purge_Data) == 56 && offsetof(Kez_Purge_Data, type) == 
 
 // Address space a task's arena reserves.
 constexpr size_t KEZ_MAINTENANCE_ARENA_BYTES = size_t{512} << 20;
+// The crash-dump folder below a crash-dump base (a server keeps it in its folder).
+constexpr std::string_view KEZ_CRASH_DUMP_FOLDER = "crashdumps/";
 
 // A maintenance task. It is running while `current_purge_index` is below the number of purges; a new task has none.
 // Moving a task keeps its purges pointing at its figures and its arena.
@@ -115,10 +116,6 @@ bool kez_maintenance_is_running(const Kez_Maintenance &maintenance);
 // A new task, one purge per type in the order given, all with the age limit. No types: an empty task that is not
 // running. An INVALID type is a failed assertion; its purge stays empty and is done at once.
 Kez_Maintenance kez_maintenance_create(const Kez_Maintenance_Owner &owner, int64_t age_in_seconds,
-                                       std::span<const Kez_Purge::Type> purge_types);
-// The server's form: the server folder is both the root and the crash-dump base; the server's projects, storage
-// figures and log.
-Kez_Maintenance kez_maintenance_create(Kez_Server *server, int64_t age_in_seconds,
                                        std::span<const Kez_Purge::Type> purge_types);
 // Runs the task's purges until the tick's deadline, counting what they free in `storage_stats` (may be null). When
 // the last purge is done the arena is released, the purges emptied and "Finished maintenance task" logged;

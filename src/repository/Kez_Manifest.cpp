@@ -14,8 +14,6 @@
 #include "Debug_Helper/Debug_Helper.h"
 #include "Dv_Serialization/Dv_Storage.h"
 #include "Kez_App.h"
-#include "Kez_Client.h"
-#include "Kez_Command.h"
 #include "Kez_File_System.h"
 #include "Kez_Project.h"
 #include "Kez_Storage_Stats.h"
@@ -324,11 +322,6 @@ void kez_project_load_manifest_db(Kez_Project &project, std::vector<Kez_Manifest
     if (!read_text(file.buffer, offset, read)) kez_log(Kez_Log_Level::ERROR, "Failed to load manifest db entries");
     // What decoded before a failure is kept, so that those revisions still expire.
     entries.insert(entries.end(), read.begin(), read.end());
-}
-
-int64_t kez_client_delete_expired_revisions(Kez_Client &client) {
-    Kez_Project *project = kez_project_db_get(client.project_db, client.workspace.project_id);
-    return project ? kez_project_delete_expired_revisions(*project) : 0;
 }
 
 int64_t kez_project_delete_expired_revisions(Kez_Project &project_ref) {

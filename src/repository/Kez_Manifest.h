@@ -23,20 +23,20 @@
 // below is used at once and not kept across other manifest operations (the table moves manifests when it grows).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Dv_Serialization/Dv_Serialization.h"
 #include "Kez_Asset.h"
 #include "Kez_Changelist.h"
 
 struct Kez_Project;
-struct Kez_Client;
 struct Kez_Connection;
 struct Kez_Server_Integrity_Check;
-struct Kez_Shelve_Asset;
 struct Kez_Storage_Stats;
 
 // The content checksum of every stored change and asset revision: XXH64 of the uncompressed bytes with this seed. A
@@ -48,6 +48,15 @@ uint64_t kez_content_checksum(std::span<const uint8_t> content);
 constexpr int64_t KEZ_MANIFEST_EXPIRY_SECONDS = 86'400;
 // The chunk length past which writers start a new chunk (see the chunk layout above).
 constexpr int64_t KEZ_MANIFEST_MAX_CHUNK_SIZE = int64_t{1} << 32;
+
+// One asset revision on a shelf.
+struct Kez_Shelve_Asset {
+    uint32_t cl_id = 0;
+    uint32_t cl_revision = 0;
+    uint32_t asset_id = 0;
+};
+DV_RECORD(Kez_Shelve_Asset, DV_MEMBER(cl_id, "dv"), DV_MEMBER(cl_revision, "dv"), DV_MEMBER(asset_id, "dv"));
+static_assert(sizeof(Kez_Shelve_Asset) == 12 && offsetof(Kez_Shelve_Asset, asset_id) == 8);
 
 // One element of a changelist's asset list.
 struct Kez_Changelist_Asset_Revision {
@@ -111,11 +120,10 @@ bool kez_project_save_manifest_db(Kez_Project &project, std::span<const Kez_Mani
 // Client only. Appends the lines of manifest.db to `entries`; a missing file adds nothing. An older file is replaced
 // by the list of the manifests loaded now, and its lines are not read.
 void kez_project_load_manifest_db(Kez_Project &project, std::vector<Kez_Manifest_Db_Entry> &entries);
-// Run when a client is created: deletes the revision folder of every line of the workspace project's expiry list
-// that expired at or before now, drops those lines and writes the list again when any was dropped. Folders are
-// removed only below the project's "cls/" folder and no link is followed. The number of lines dropped.
-int64_t kez_client_delete_expired_revisions(Kez_Client &client);
-// The same for the expiry list of a given project.
+// Deletes the revision folder of every line of the project's expiry list that expired at or before now, drops those
+// lines and writes the list again when any was dropped. Folders are removed only below the project's "cls/" folder
+// and no link is followed. The number of lines dropped. A client runs it for its workspace project when it is
+// created (kez_client_delete_expired_revisions, Kez_Client.h).
 int64_t kez_project_delete_expired_revisions(Kez_Project &project);
 
 // ---- revisions and assets ----
@@ -145,11 +153,3 @@ struct Kez_Integrity_Result {
     Kez_Changelist_Integrity integrity = Kez_Changelist_Integrity::NOT_CHECKED;
     uint32_t asset_id_with_error = 0;  // the asset whose entry failed; 0 when it passed or failed before any entry
 };
-// Reads every entry of the manifest of `integrity_check.current_shelf_id` back from the chunk files (revision 0: the
-// committed revision, or the last one of a changelist not committed), decodes it through the check's decompressor
-// and compares its XXH64 with the checksum of the revision's change for that asset. Logs one line: INFO
-// "[  OK  ] % passed integrity check" or ERROR "[FAILED] % failed integrity check: %", prefixed "[conn:%] " for a
-// connection whose id is not 0. Uses the check's buffer, decompressor, hash state and chunk members; changes
-// nothing in the repository. The chunk file is closed at the end.
-Kez_Integrity_Result kez_project_check_integrity(Kez_Project &project, Kez_Server_Integrity_Check &integrity_check,
-                                                 const Kez_Connection &connection);

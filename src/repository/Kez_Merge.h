@@ -33,23 +33,6 @@ struct Kez_Merge_Db {
     bool has_changes = false;
 };
 
-struct Kez_Client;
-struct Kez_Workspace_File;
-
-// Records a merge for an asset, keeping its list in changelist order: a changelist already listed as a cherry pick
-// becomes a full merge; the same merge again, or a cherry pick over a full merge, changes nothing (WARN). Sets
-// `has_changes` in every case but asset id 0, which does nothing.
-void kez_client_add_merge(Kez_Client &client, uint32_t asset_id, Kez_Merge merge);
-// The same for a file's asset; nothing for no file.
-void kez_client_add_merge(Kez_Client &client, const Kez_Workspace_File *ws_file, Kez_Merge merge);
-// The merges of a file's asset, valid until the store next changes; empty for no file, asset id 0 or no merges.
-std::span<const Kez_Merge> kez_client_get_merges(Kez_Client &client, const Kez_Workspace_File *ws_file);
-// Removes one merge of a file's asset (the asset's entry goes with its last merge); WARN when the asset has merges but
-// not that one. Nothing for no file, asset id 0 or an asset without merges.
-void kez_client_clear_merge(Kez_Client &client, const Kez_Workspace_File *ws_file, uint32_t cl_id);
-// Removes every merge of a file's asset (`has_changes` set when it had some).
-void kez_client_clear_merges(Kez_Client &client, const Kez_Workspace_File *ws_file);
-
 // Writes `merge.db` of `branch_path` when the store has changes (true without writing otherwise), through the context's
 // journal when one is open. `has_changes` is cleared only by a write that succeeded, so a failed one is tried again by
 // the next save.
@@ -59,7 +42,3 @@ bool kez_merge_db_save(Kez_Merge_Db &merge_db, std::string_view branch_path);
 // (WARN, false). An older data version is logged as upgraded and written back (the result is that write's).
 // `has_changes` is false afterwards.
 bool kez_merge_db_load(Kez_Merge_Db &merge_db, std::string_view branch_path);
-// The same for the workspace's store in its branch metadata folder; the save does nothing (true) while the workspace
-// has no project and branch.
-bool kez_client_save_merge_db(Kez_Client &client);
-bool kez_client_load_merge_db(Kez_Client &client);

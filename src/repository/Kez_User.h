@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "Dv_Serialization/Dv_Serialization.h"
+#include "Kez_Auth_Hash.h"
 
 // Permission checks compare the numbers. The base is signed, as the text form reads and writes it: a stray byte
 // of 0xFF is role -1, below every real role, never above ADMIN.
@@ -136,17 +137,6 @@ Kez_Email_Check kez_is_valid_email(std::string_view text);
 uint64_t kez_group_mask(uint32_t index);
 uint64_t kez_team_mask(uint32_t index);
 
-struct Kez_Auth_Hash {
-    uint64_t a = 0;
-    uint64_t b = 0;
-    uint64_t c = 0;
-    uint64_t d = 0;
-
-    friend bool operator==(const Kez_Auth_Hash &, const Kez_Auth_Hash &) = default;
-};
-DV_RECORD(Kez_Auth_Hash, DV_MEMBER(a, "dv"), DV_MEMBER(b, "dv"), DV_MEMBER(c, "dv"), DV_MEMBER(d, "dv"));
-static_assert(sizeof(Kez_Auth_Hash) == 32);
-
 // Two tokens are the same token when their hashes are equal; machine id and expiry are not compared.
 struct Kez_Auth_Token {
     uint64_t machine_id = 0;
@@ -173,8 +163,3 @@ struct Kez_Vault {
     std::unordered_map<uint32_t, int64_t> user_id_to_index;
 };
 DV_RECORD(Kez_Vault, DV_MEMBER(user_auths, "dv"), DV_MEMBER(bot_token, "dv"), DV_MEMBER(user_id_to_index));
-
-struct Kez_Server;
-// Reads vault.db of the server folder into the server's vault; false, the file untouched, when it is damaged. The
-// rest of the vault, its file layout and the credential procedures: Kez_Vault.h.
-bool kez_vault_load(Kez_Server *server);

@@ -11,9 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "Debug_Helper/Debug_Helper.h"
 #include "Dv_Serialization/Dv_Storage.h"
-#include "Kez_Server.h"
 #include "Runtime/Log.h"
 #include "mbedtls/Mbedtls_Bridge.h"
 
@@ -30,10 +28,6 @@ constexpr std::array<uint64_t, 4> KEZ_REHASH_SEEDS = {
 };
 static_assert(KEZ_REHASH_SEEDS[0] != KEZ_REHASH_SEEDS[1] && KEZ_REHASH_SEEDS[1] != KEZ_REHASH_SEEDS[2] &&
               KEZ_REHASH_SEEDS[2] != KEZ_REHASH_SEEDS[3] && KEZ_REHASH_SEEDS[0] != KEZ_REHASH_SEEDS[3]);
-
-constexpr uint32_t VAULT_DV_WITHOUT_BOT_TOKEN = 8;
-
-std::string vault_path(const Kez_Server &server) { return kez_server_get_path_talloc(server, KEZ_VAULT_FILE_NAME); }
 
 // Fills `out` from getrandom(2); false (logged) when the system cannot give secure random bytes.
 bool secure_random_bytes(std::span<uint8_t> out) {
@@ -83,37 +77,6 @@ bool kez_vault_decode(std::string_view body, uint32_t dv, Kez_Vault &vault) {
     if (decoded && build_index(vault)) return true;
     vault = {};
     return false;
-}
-
-bool kez_vault_load(Kez_Server *server) {
-    const std::string path = vault_path(*server);
-    server->vault = {};
-    Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true);
-    const bool missing = file.success && file.buffer.empty() && file.dv == KEZ_DATA_VERSION;
-    if (missing) return true;
-
-    // Anything else must be a whole vault: read as empty, it would hand every account to the first password sent,
-    // and the next save would replace what a backup could still restore.
-    bool readable = file.success && file.dv != 0 && file.dv_type == Dv_Type::BINARY;
-    if (readable && file.dv <= VAULT_DV_WITHOUT_BOT_TOKEN)
-        assert_and_break(file.dv == VAULT_DV_WITHOUT_BOT_TOKEN, "Unexpected data version % of %", file.dv, path);
-    std::string_view body = std::string_view(file.buffer).substr(readable ? static_cast<size_t>(file.offset) : 0);
-    if (!readable || !kez_vault_decode(body, file.dv, server->vault)) {
-        kez_log(Kez_Log_Level::ERROR,
-                "The credential vault % is damaged; restore it from a backup, or move it away to make every user "
-                "choose a new password at the next login. Aborting server launch",
-                path);
-        return false;
-    }
-    if (file.dv < KEZ_DATA_VERSION) {
-        kez_log_file_upgrade(path, file.dv);
-        return kez_vault_save(server);
-    }
-    return true;
-}
-
-bool kez_vault_save(Kez_Server *server) {
-    return kez_write_dv(vault_path(*server), server->vault, KEZ_FILE_MODE_SECRET);
 }
 
 Kez_User_Auth *kez_vault_get(Kez_Vault &vault, uint32_t user_id) {

@@ -40,22 +40,16 @@ constexpr std::string_view KEZ_VAULT_PASSWORD_SALT_PREFIX = "kez-vault";
 // A bot token's text: four groups of four lower-case hexadecimal digits joined by '-'.
 constexpr size_t KEZ_BOT_TOKEN_TEXT_LENGTH = 19;
 
-struct Kez_Server;
-
 // ---- the vault ----------------------------------------------------------------------------------------------------
 
-// bool kez_vault_load(Kez_Server *server) is declared in Kez_User.h: reads `vault.db` of the server folder into the
-// server's vault. A missing file is an empty vault. A file of data version 8 is converted, logged as upgraded and
-// saved again at once. A file that cannot be read or does not decode exactly (a header missing, a count or length
-// beyond the bytes there, bytes left over, two entries of one user) is damage: ERROR "The credential vault % is
-// damaged; ...", the vault stays empty, the file untouched, and false (start-up stops).
+// The server's vault is read from and written to `vault.db` by kez_vault_load and kez_vault_save (Kez_Server.h).
+
+// The last data version of `vault.db` without the bot token.
+constexpr uint32_t VAULT_DV_WITHOUT_BOT_TOKEN = 8;
 
 // Decodes the body of a `vault.db` of data version `dv` (the bytes after its header) into `vault`, its index built.
 // False, `vault` then empty, when the bytes are not exactly one vault in that version's layout.
 bool kez_vault_decode(std::string_view body, uint32_t dv, Kez_Vault &vault);
-
-// Writes `vault.db` of the server folder whole (mode 0600), through the context's journal when it has one.
-bool kez_vault_save(Kez_Server *server);
 
 // The user's entry, or null.
 Kez_User_Auth *kez_vault_get(Kez_Vault &vault, uint32_t user_id);

@@ -39,12 +39,14 @@
 #include "Kez_Manifest.h"
 #include "Kez_Network.h"
 #include "Kez_Project.h"
+#include "Kez_Server_Records.h"
 #include "Kez_Storage_Stats.h"
 #include "OS_Extras/File_Descriptor.h"
 #include "Kez_User.h"
 #include "Runtime/Log.h"
 #include "String_Cache/String_Cache.h"
 
+struct Kez_App;
 struct Kez_Connection;
 struct Kez_Notification;
 struct Kez_IPC;
@@ -56,31 +58,8 @@ enum class Kez_Command_Error : int16_t;
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
-enum class Kez_Check_Integrity_Condition : uint8_t { NEVER = 0, ON_VERSION_UPGRADE = 1 };
-DV_ENUM(Kez_Check_Integrity_Condition, NEVER, ON_VERSION_UPGRADE);
-
-struct Kez_Server_Config {
-    uint64_t uid = 0;
-    App_Version version;  // the program version that last ran on the folder
-    std::string port;     // decimal text
-    Kez_Check_Integrity_Condition check_integrity = Kez_Check_Integrity_Condition::ON_VERSION_UPGRADE;
-    Kez_Log_Level log_level = Kez_Log_Level::INFO;
-    bool firewall_enabled = true;
-    bool use_ipv6 = false;
-    int64_t storage_limit_bytes = 0;  // 0 or less: none
-    int64_t storage_warning_free_bytes = 0;
-    std::vector<Kez_Hook> hooks;
-    bool hooks_enabled = true;
-
-    friend bool operator==(const Kez_Server_Config &, const Kez_Server_Config &) = default;
-};
-DV_RECORD(Kez_Server_Config, DV_MEMBER(uid, "dv"), DV_MEMBER(version, "dv"), DV_MEMBER(port, "dv"),
-          DV_MEMBER(check_integrity, "dv"), DV_MEMBER(log_level, "dv"), DV_MEMBER(firewall_enabled, "dv"),
-          DV_MEMBER(use_ipv6, "dv"), DV_MEMBER(storage_limit_bytes, "dv"), DV_MEMBER(storage_warning_free_bytes, "dv"),
-          DV_MEMBER(hooks, "dv"), DV_MEMBER(hooks_enabled, "dv"));
-
 // One running check of stored content: the changelist to look at next, the counts so far and the reading state that
-// kez_project_check_integrity (Kez_Manifest.h) carries from call to call. Whoever creates one gives it a buffer of
+// kez_project_check_integrity (below) carries from call to call. Whoever creates one gives it a buffer of
 // KEZ_INTEGRITY_CHECK_BUFFER_SIZE bytes and a decompressor of 4 blocks of 64 KiB. A check an administrator asked for
 // lives in the server's `integrity_checks`, at most one per project; the start-up check lives within its call.
 struct Kez_Server_Integrity_Check {
@@ -101,37 +80,9 @@ struct Kez_Server_Integrity_Check {
     int64_t chunk_offset = 0;       // where the next entry is expected in the open chunk file
 };
 
-// All zero when the server record is created; -1 free and total bytes when the last disk query failed.
-struct Kez_Server_Stats {
-    Timestamp128 startup_time;
-    int64_t process_id = 0;
-    int64_t ram_current_bytes = 0;
-    int64_t ram_peak_bytes = 0;
-    int64_t memory_cache_bytes = 0;
-    int64_t connections_current = 0;
-    int64_t connections_peak = 0;
-    int64_t users_current = 0;
-    int64_t users_peak = 0;
-    int64_t network_sent_bytes = 0;
-    int64_t network_received_bytes = 0;
-    int64_t storage_limit_bytes = 0;
-    int64_t storage_free_bytes = 0;
-    int64_t storage_total_bytes = 0;
-    Kez_Storage_Stats storage_stats;
-
-    friend bool operator==(const Kez_Server_Stats &, const Kez_Server_Stats &) = default;
-};
-DV_RECORD(Kez_Server_Stats, DV_MEMBER(startup_time, "dv"), DV_MEMBER(process_id, "dv"),
-          DV_MEMBER(ram_current_bytes, "dv"), DV_MEMBER(ram_peak_bytes, "dv"), DV_MEMBER(memory_cache_bytes, "dv"),
-          DV_MEMBER(connections_current, "dv"), DV_MEMBER(connections_peak, "dv"), DV_MEMBER(users_current, "dv"),
-          DV_MEMBER(users_peak, "dv"), DV_MEMBER(network_sent_bytes, "dv"), DV_MEMBER(network_received_bytes, "dv"),
-          DV_MEMBER(storage_limit_bytes, "dv"), DV_MEMBER(storage_free_bytes, "dv"),
-          DV_MEMBER(storage_total_bytes, "dv"), DV_MEMBER(storage_stats, "dv"));
-
 // ---- constants -----------------------------------------------------------------------------------------------------
 
 constexpr std::string_view KEZ_SERVER_CFG = "kez_server.cfg";
-constexpr std::string_view KEZ_CRASH_DUMP_FOLDER = "crashdumps/";
 constexpr std::string_view KEZ_SERVER_SSL_PRIVATE_KEY = "ssl_private_key.pem";
 constexpr std::string_view KEZ_SERVER_SSL_CERTIFICATE = "ssl_certificate.pem";
 constexpr std::string_view KEZ_SERVER_DEFAULT_PORT = "9000";
@@ -283,6 +234,17 @@ struct Kez_Server_Update_Result {
 // "-wait" "5", after the listening socket is closed). After the passes the traffic history advances.
 Kez_Server_Update_Result kez_server_update(float delta_time);
 
+// Takes one pending connection from the server's listening socket into `socket` (made RAW, non-blocking, with its
+// rings; `host` is the peer's address, an IPv4 peer of an IPv6 socket in its IPv4 form). False, without a log line,
+// when nothing is pending. With the firewall enabled, an address that is not whitelisted but blacklisted is dropped:
+// DEBUG "[net] Discarding connection from blacklisted IP '%'". The caller then sets up TLS (kez_network_setup_ssl).
+bool kez_network_accept(Kez_Server *server, Kez_Socket *socket);
+
+// The server's form: the server folder is both the root and the crash-dump base; the server's projects, storage
+// figures and log.
+Kez_Maintenance kez_maintenance_create(Kez_Server *server, int64_t age_in_seconds,
+                                       std::span<const Kez_Purge::Type> purge_types);
+
 // Ends a connection already taken out of `client_connections`: undoes the login's counts (once), aborts its shelves,
 // shelf removals and integrity checks, and destroys it.
 void kez_server_destroy_client_connection(Kez_Server *server, std::unique_ptr<Kez_Connection> &client_connection);
@@ -317,6 +279,9 @@ Kez_Server_Load_Config_Result kez_server_load_config(Kez_Server *server, std::st
                                                      std::optional<Kez_Log_Level> log_level, bool upgrade_permission);
 // Writes kez_server.cfg (through the journal when the context has one); true when written.
 bool kez_server_save_config(Kez_Server *server);
+// Changes the level of the console (and, for a server, the level saved in its configuration) of whatever the process
+// runs. A server keeps a level it could not save, after an ERROR line.
+void kez_app_set_log_level(Kez_App *app, Kez_Log_Level log_level);
 
 struct Kez_Server_Config_Validity {
     bool is_valid = false;
@@ -329,8 +294,6 @@ Kez_Server_Config_Validity kez_server_config_is_valid(const Kez_Server_Config &c
 bool kez_server_update_config(Kez_Server *server, Kez_Server_Config &config);
 // A copy that shares nothing with the original.
 Kez_Server_Config kez_server_config_copy(const Kez_Server_Config &config);
-// " uid: %\n Version: %\n Port: %\n ..." and one line per hook.
-std::string kez_server_config_tprint(const Kez_Server_Config &config);
 // The FNV-1a 64-bit hash of the bytes.
 uint64_t kez_fnv1a_64(std::string_view bytes);
 
@@ -373,6 +336,58 @@ void kez_server_handle_notification(Kez_Server *server, Kez_Connection *client_c
 // Aborts one shelf removal in progress of the connection.
 void kez_server_shelf_remove_abort(Kez_Server *server, Kez_Connection *client_connection, uint64_t shelf_remove_uid);
 
+// ---- firewall (Kez_Server_Firewall.cpp) -----------------------------------------------------------------------------
+// The lists, address matching and a client's copy: Kez_Firewall.h.
+
+// Failed logins from one address that blacklist it (reason LOGIN_FAILED), each within this many seconds of the one
+// before.
+constexpr int32_t KEZ_FAILED_LOGINS_BEFORE_BLACKLIST = 10;
+constexpr int64_t KEZ_FAILED_LOGIN_WINDOW_SECONDS = 20 * 60;
+
+// Reads firewall.db of the server folder into the server's firewall: a missing file is an empty firewall, a file of
+// data version 8 is converted (entries of a retired reason and expired entries dropped) and saved, and expired
+// blacklist entries are dropped (the file is then saved). False, logged ("Failed to read %"), for a file that cannot
+// be read or parsed, which stays as it is; false also when a save fails.
+bool kez_firewall_load(Kez_Server *server);
+// Writes the server's firewall to firewall.db through the context's journal; false after "Failed to write %".
+bool kez_firewall_save(Kez_Server *server);
+
+// Blacklists an address for the reason's time, in steps: nothing (NONE) for an automatic reason while the firewall is
+// off; IP_CANNOT_BLACKLIST for an empty or loopback text; IP_INVALID; IP_ALREADY_BLACKLISTED when an unexpired entry
+// matches (the whitelist is not consulted); for MANUALLY_ADDED the BLACKLIST_ADD action by the connection's user is
+// written first (INTERNAL_ERROR, nothing changed, when it cannot be); then the entry is appended, firewall.db saved
+// (its result does not change the answer), INFO "Added '%' to IP blacklist (%)" logged and ADMIN_LOG_CHANGED sent to
+// every other connection.
+Kez_Command_Error kez_server_add_blacklist(Kez_Server *server, Kez_Connection *client_connection, std::string_view ip,
+                                           Kez_Blacklist_Reason reason);
+// Counts a failed login from the connection's peer address. Counters whose window has ended are dropped first; the
+// tenth failure within the window blacklists the address (LOGIN_FAILED, through kez_server_add_blacklist, so loopback
+// never and only while the firewall is on) and drops its counter.
+void kez_server_register_failed_login(Kez_Server *server, Kez_Connection *client_connection);
+
+// The administrator's other edits; an empty `ip` removes every entry of that list. Each refuses before anything
+// changes (add: IP_CANNOT_WHITELIST for empty, IP_INVALID, IP_ALREADY_WHITELISTED for a text the whitelist matches
+// already, the loopback texts included; remove: IP_ALWAYS_WHITELISTED for a loopback text, IP_NOT_WHITELISTED or
+// IP_NOT_BLACKLISTED when no entry has the same bytes, WHITELIST_EMPTY or BLACKLIST_EMPTY for removing all of an empty
+// list). Then the admin action by the connection's user is written (INTERNAL_ERROR, nothing changed, when it cannot
+// be), the list changes, firewall.db is saved, the INFO line is logged and ADMIN_LOG_CHANGED goes to every other
+// connection.
+Kez_Command_Error kez_server_add_whitelist(Kez_Server *server, Kez_Connection *client_connection, std::string_view ip);
+Kez_Command_Error kez_server_remove_whitelist(Kez_Server *server, Kez_Connection *client_connection,
+                                              std::string_view ip);
+Kez_Command_Error kez_server_remove_blacklist(Kez_Server *server, Kez_Connection *client_connection,
+                                              std::string_view ip);
+
+struct Kez_Firewall_Get_Request;
+struct Kez_Firewall_Get_Response;
+// FIREWALL_GET, one part: the first call takes a snapshot of the server's lists into the request, and every part reads
+// it, so edits made meanwhile are not seen. A part takes whitelist, then blacklist, then failed-login entries in order
+// while the budget of KEZ_NETWORK_MESSAGE_CONTENT_BUDGET bytes lasts (each entry costs its text's length plus 16, 40
+// and 40); an entry that could not fit even a whole part is skipped with an ERROR line. `finished` marks the last
+// part. Always NONE.
+Kez_Command_Error kez_server_get_firewall(Kez_Server *server, Kez_Firewall_Get_Request *request,
+                                          Kez_Firewall_Get_Response *response);
+
 // ---- login, credentials and user administration (Kez_Server_Login.cpp, Kez_Server_Users.cpp) -----------------------
 // Handlers as the dispatcher calls them: each makes every check before it changes anything, fills the response and
 // returns the answer's error. None logs a credential.
@@ -385,6 +400,15 @@ struct Kez_Bot_Token_Get_Request;
 struct Kez_Bot_Token_Get_Response;
 struct Kez_User_Reset_Password_Request;
 struct Kez_User_Reset_Password_Response;
+
+// Reads `vault.db` of the server folder into the server's vault. A missing file is an empty vault. A file of data
+// version 8 is converted, logged as upgraded and saved again at once. A file that cannot be read or does not decode
+// exactly (a header missing, a count or length beyond the bytes there, bytes left over, two entries of one user) is
+// damage: ERROR "The credential vault % is damaged; ...", the vault stays empty, the file untouched, and false
+// (start-up stops). The rest of the vault, its file layout and the credential procedures: Kez_Vault.h.
+bool kez_vault_load(Kez_Server *server);
+// Writes `vault.db` of the server folder whole (mode 0600), through the context's journal when it has one.
+bool kez_vault_save(Kez_Server *server);
 
 // LOGIN_START: the version block first (1.1.3, minimum 1.1.0 rc 1, no maximum, network version 6) whatever follows;
 // the user by e-mail (the exact text "bot": the bot user); a client of another network version is refused; binds the
@@ -508,6 +532,9 @@ Kez_Command_Error kez_server_edit_branch(Kez_Server *server, Kez_Connection *cli
 void kez_server_send_shutting_down_notification(Kez_Server *server, Kez_Connection *shutdown_by);
 // ADMIN_LOG_CHANGED, carrying the acting connection's user, to every connection but `changed_by`.
 void kez_server_send_admin_log_changed_notification(Kez_Server *server, Kez_Connection *changed_by);
+// The COMMITTED_CL_CHANGED notification about an entry of `project`, attributed to `changed_by`'s user.
+Kez_Notification kez_committed_cl_changed_notification(const Kez_Project &project, const Kez_Changelist_Entry &entry,
+                                                       const Kez_Connection &changed_by);
 // COMMITTED_CL_CHANGED with the entry's edit time and stable state, to the connections on `project` but `changed_by`.
 void kez_server_send_committed_cl_changed_notification(Kez_Server &server, Kez_Project &project,
                                                        const Kez_Changelist_Entry &entry,
@@ -528,21 +555,70 @@ void kez_server_send_lock_notifications(Kez_Server *server, const Kez_Branch &br
 // one empty one for a branch without locks; nothing when the connection is on no branch of a project.
 void kez_server_send_locks_notification(Kez_Server *server, Kez_Connection *client_connection);
 
-// The handlers of BUILD_FLAG_CHANGE and STABLE_STATE_CHANGE, built with the build flags and the stable state: each
-// changes a committed changelist and announces it with kez_server_send_committed_cl_changed_notification.
+// ---- build flags and stable state (Kez_Server_Flags.cpp) ------------------------------------------------------------
+//
+// Each handler checks the request, changes the changelist in memory and writes every file it changed inside one
+// journal transaction ("set-build-flag", "set-stable-state"). When a write or the commit fails, what it changed in
+// memory is put back, nobody is told, no hook runs, and the answer is DISK_WRITE_FAIL: memory and files agree, as the
+// next start would find them. Log lines about a request begin "[conn:%] " when the connection has an id.
+
 struct Kez_Build_Flag_Change_Request;
 struct Kez_Stable_State_Change_Request;
 struct Kez_Stable_State_Change_Response;
+
+// What a request did and what the server is to do once it is stored: tell the other clients about the changelist,
+// then run the hooks of each event, in order.
+struct Kez_Cl_Flag_Change_Outcome {
+    Kez_Command_Error error{};              // NONE (0): the request succeeded, whether or not it changed anything
+    Kez_Project *changed_project = nullptr;  // set when a change was stored: its changelist is announced
+    uint32_t changed_cl_id = 0;
+    std::vector<Kez_Hook_Payload> hooks;  // BUILD_FLAG, then STABLE when the change made the changelist stable
+};
+
+// BUILD_FLAG_CHANGE against the projects of `project_db`, on behalf of `connection`'s user: the checks (500, 962,
+// 963, 900, 901, 904, and INTERNAL_ERROR for a state outside the enumeration), the value, the editor, the automatic
+// stable rule with the branch's stable head, the edit time and the files. The request's data is taken over.
+Kez_Cl_Flag_Change_Outcome kez_server_apply_build_flag_change(Kez_Project_Db &project_db,
+                                                              const Kez_Connection &connection,
+                                                              Kez_Build_Flag_Change_Request &request);
+// STABLE_STATE_CHANGE the same way (500, 900, 904, INTERNAL_ERROR); `response` is filled whenever the error is NONE.
+Kez_Cl_Flag_Change_Outcome kez_server_apply_stable_state_change(Kez_Project_Db &project_db,
+                                                                const Kez_Connection &connection,
+                                                                const Kez_Stable_State_Change_Request &request,
+                                                                Kez_Stable_State_Change_Response &response);
+
+// The request handlers the dispatcher calls: the change above, then the notification and the hooks it asks for.
+// `project_db` is the server's project database.
 Kez_Command_Error kez_server_set_build_flag(Kez_Server &server, Kez_Project_Db &project_db,
                                             Kez_Connection &connection, Kez_Build_Flag_Change_Request &request);
 Kez_Command_Error kez_server_set_cl_stable_state(Kez_Server &server, Kez_Project_Db &project_db,
                                                  Kez_Connection &connection,
                                                  const Kez_Stable_State_Change_Request &request,
                                                  Kez_Stable_State_Change_Response &response);
-// HOOK_FORCE_TRIGGER's handler, built with the server hooks: runs one configured hook for a committed changelist.
+
+// ---- hooks (Kez_Server_Hooks.cpp) -----------------------------------------------------------------------------------
+// The hooks, their variables, their payload file and the condition grammar: Kez_Hooks.h.
+
+// Runs the server's hooks that apply to one event (its type or ANY, enabled, with a command, an existing working
+// folder and passing conditions), without waiting for them. Nothing runs without hooks (DEBUG), under the hub (WARN)
+// or with hooks disabled (INFO); a project, branch, changelist or revision that cannot be found stops the event with
+// an ERROR line. The caller's request never depends on the outcome.
+void kez_server_trigger_hooks(Kez_Server &server, const Kez_Hook_Payload &payload);
+// Starts one hook with its variables replaced, logging "Hook [force ]triggered [<name>]" and the command before and
+// after parsing (with the connection's prefix when there is one). Whether the process started.
+bool kez_server_trigger_hook(Kez_Server &server, Kez_Connection *connection, const Kez_Hook &hook,
+                             Kez_Hook_Data &hook_data, bool is_force_trigger);
+// HOOK_FORCE_TRIGGER: runs one configured hook for a committed changelist, ignoring `enabled`, `hooks_enabled`, the
+// hub and the conditions. Errors in order: INSUFICIENT_PERMISSIONS_ADMIN (below ADMIN), HOOK_UNKNOWN_ID (no such
+// index, or a hook of no known type), PROJECT_UNKNOWN_ID, CHANGELIST_UNKNOWN_ID, CHANGELIST_NOT_COMMITTED,
+// BRANCH_UNKNOWN_ID, BUILD_FLAG_UNKNOWN_ID (a BUILD_FLAG hook in a project without build flags). Otherwise NONE, with
+// `success` telling whether the process started.
 Kez_Command_Error kez_server_force_trigger_hook(Kez_Server *server, Kez_Connection *client_connection,
                                                 const Kez_Hook_Force_Trigger_Request *request,
                                                 Kez_Hook_Force_Trigger_Response *response);
+// Whether one call passes for the event. A call with fewer than 2 parameters, an unknown function or a path pattern
+// that does not parse fails with an ERROR line.
+bool kez_hook_function_check(Kez_Server &server, Kez_Hook_Data &hook_data, const Kez_Hook_Token &function);
 
 // ---- stored content: shelving, uploads, commits, gets and integrity checks -----------------------------------------
 // (Kez_Server_Shelve.cpp, Kez_Server_Commit.cpp, Kez_Server_Get.cpp, Kez_Server_Integrity.cpp)
@@ -670,6 +746,14 @@ Kez_Command_Error kez_server_commit(Kez_Server *server, Kez_Branch &branch, Kez_
 // write inside a commit (chunk copies, the journal's temporary files, its saves and its moves, counted together).
 constexpr const char *KEZ_TEST_COMMIT_CRASH_VARIABLE = "KEZ_TEST_COMMIT_CRASH_AFTER_WRITES";
 
+// Reads every entry of the manifest of `integrity_check.current_shelf_id` back from the chunk files (revision 0: the
+// committed revision, or the last one of a changelist not committed), decodes it through the check's decompressor
+// and compares its XXH64 with the checksum of the revision's change for that asset. Logs one line: INFO
+// "[  OK  ] % passed integrity check" or ERROR "[FAILED] % failed integrity check: %", prefixed "[conn:%] " for a
+// connection whose id is not 0. Uses the check's buffer, decompressor, hash state and chunk members; changes
+// nothing in the repository. The chunk file is closed at the end.
+Kez_Integrity_Result kez_project_check_integrity(Kez_Project &project, Kez_Server_Integrity_Check &integrity_check,
+                                                 const Kez_Connection &connection);
 // Start-up's integrity check of one project, or of every project for 0: every committed changelist read back, the
 // outcome only logged ("[  OK  ]" or "[FAILED]" per project and, for 0, over all projects).
 void kez_server_check_integrity(Kez_Server *server, uint32_t project_id);

@@ -88,18 +88,6 @@ bool apply_override(T *stored, const std::optional<T> &given) {
     return true;
 }
 
-std::string_view log_level_text(Kez_Log_Level level) {
-    switch (level) {
-    case Kez_Log_Level::DEBUG: return "Debug";
-    case Kez_Log_Level::INFO: return "Info";
-    case Kez_Log_Level::WARN: return "Warning";
-    case Kez_Log_Level::ERROR: return "Error";
-    }
-    return {};
-}
-
-std::string_view bool_text(bool value) { return value ? "true" : "false"; }
-
 } // namespace
 
 uint64_t kez_fnv1a_64(std::string_view bytes) {
@@ -220,16 +208,22 @@ bool kez_server_update_config(Kez_Server *server, Kez_Server_Config &config) {
 
 Kez_Server_Config kez_server_config_copy(const Kez_Server_Config &config) { return config; }
 
-std::string kez_server_config_tprint(const Kez_Server_Config &config) {
-    String_Builder sb;
-    sb.print(" uid: %\n Version: %\n Port: %\n Check Integrity: %\n Log Level: %\n Firewall Enabled: %\n Use IPv6: %\n "
-             "Hooks: % (%)\n",
-             config.uid, app_version_tprint(config.version), Escaped{config.port},
-             config.check_integrity == Kez_Check_Integrity_Condition::NEVER ? "Never" : "On Version Upgrade",
-             log_level_text(config.log_level), bool_text(config.firewall_enabled), bool_text(config.use_ipv6),
-             bool_text(config.hooks_enabled), config.hooks.size());
-    for (const Kez_Hook &hook : config.hooks)
-        sb.print("  [%] command: %, working_directory: %, enabled: %\n", kez_hook_name(hook.type),
-                 Escaped{hook.command}, Escaped{hook.working_directory}, bool_text(hook.enabled));
-    return std::string(sb.view());
+void kez_app_set_log_level(Kez_App *the_app, Kez_Log_Level log_level) {
+    switch (the_app->mode) {
+    case Kez_Mode::CLI:
+        // The workspace client's console level joins here with its logger.
+        break;
+    case Kez_Mode::SERVER: {
+        Kez_Server *server = the_app->server;
+        if (!server) break;
+        server->logger_data.filter_level = log_level;
+        if (server->config.log_level == log_level) break;
+        server->config.log_level = log_level;
+        if (!kez_server_save_config(server))
+            kez_log(Kez_Log_Level::ERROR, "Failed to save server config after changing the log level. This should not "
+                                          "happen, are you sure there is disk space available?");
+        break;
+    }
+    case Kez_Mode::GUI: break;
+    }
 }

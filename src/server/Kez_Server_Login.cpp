@@ -1,5 +1,6 @@
-// The server's side of logging in (LOGIN_START, LOGIN), the count of logged-in connections and users, and the bot
-// token request (BOT_TOKEN_GET). See Kez_Server.h for the contracts and Kez_Vault.h for the credentials.
+// The server's side of logging in (LOGIN_START, LOGIN), the count of logged-in connections and users, the bot token
+// request (BOT_TOKEN_GET) and the vault's file. See Kez_Server.h for the contracts and Kez_Vault.h for the
+// credentials.
 //
 // A login runs in two requests on an AUTHENTICATING connection: LOGIN_START binds the connection to a user and says
 // which credential to send; LOGIN checks it. Every check is made before anything changes, credentials are compared in
@@ -9,6 +10,7 @@
 #include <optional>
 
 #include "Debug_Helper/Debug_Helper.h"
+#include "Dv_Serialization/Dv_Storage.h"
 #include "Kez_App.h"
 #include "Kez_Command.h"
 #include "Kez_Connection.h"
@@ -24,6 +26,8 @@ constexpr uint32_t KEZ_SERVER_NET_VERSION = 6;
 constexpr App_Version KEZ_SERVER_MIN_CLIENT_VERSION = {1, 1, 0, 1};
 // The e-mail text that asks for the bot user, byte for byte.
 constexpr std::string_view KEZ_BOT_LOGIN_EMAIL = "bot";
+
+std::string vault_path(const Kez_Server &server) { return kez_server_get_path_talloc(server, KEZ_VAULT_FILE_NAME); }
 
 // A stored role byte of 0xFF reads as -1: it counts as inactive like INACTIVE itself, never as a working role.
 bool role_is_inactive(Kez_User_Role role) { return role <= Kez_User_Role::INACTIVE; }
@@ -208,4 +212,37 @@ Kez_Command_Error kez_server_get_bot_token(Kez_Server *server, Kez_Connection *c
     }
     response->bot_token = vault.bot_token;
     return Kez_Command_Error::NONE;
+}
+
+// ---- vault.db -------------------------------------------------------------------------------------------------------
+
+bool kez_vault_load(Kez_Server *server) {
+    const std::string path = vault_path(*server);
+    server->vault = {};
+    Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true);
+    const bool missing = file.success && file.buffer.empty() && file.dv == KEZ_DATA_VERSION;
+    if (missing) return true;
+
+    // Anything else must be a whole vault: read as empty, it would hand every account to the first password sent,
+    // and the next save would replace what a backup could still restore.
+    bool readable = file.success && file.dv != 0 && file.dv_type == Dv_Type::BINARY;
+    if (readable && file.dv <= VAULT_DV_WITHOUT_BOT_TOKEN)
+        assert_and_break(file.dv == VAULT_DV_WITHOUT_BOT_TOKEN, "Unexpected data version % of %", file.dv, path);
+    std::string_view body = std::string_view(file.buffer).substr(readable ? static_cast<size_t>(file.offset) : 0);
+    if (!readable || !kez_vault_decode(body, file.dv, server->vault)) {
+        kez_log(Kez_Log_Level::ERROR,
+                "The credential vault % is damaged; restore it from a backup, or move it away to make every user "
+                "choose a new password at the next login. Aborting server launch",
+                path);
+        return false;
+    }
+    if (file.dv < KEZ_DATA_VERSION) {
+        kez_log_file_upgrade(path, file.dv);
+        return kez_vault_save(server);
+    }
+    return true;
+}
+
+bool kez_vault_save(Kez_Server *server) {
+    return kez_write_dv(vault_path(*server), server->vault, KEZ_FILE_MODE_SECRET);
 }

@@ -86,6 +86,19 @@ void kez_server_send_admin_log_changed_notification(Kez_Server *server, Kez_Conn
                    [&](Kez_Notification_Data &data) { data.admin_log_changed.user_id = changed_by->user_id; });
 }
 
+Kez_Notification kez_committed_cl_changed_notification(const Kez_Project &project, const Kez_Changelist_Entry &entry,
+                                                       const Kez_Connection &changed_by) {
+    Kez_Notification notification;
+    notification.type = Kez_Notification_Type::COMMITTED_CL_CHANGED;
+    Kez_Notification_Committed_Cl_Changed &body = notification.data.committed_cl_changed;
+    body.project_id = project.data.id;
+    body.cl_id = entry.cl_id;
+    body.edit_time = entry.edit_time;
+    body.user_id = changed_by.user_id;
+    body.stable_state = entry.stable_state;
+    return notification;
+}
+
 void kez_server_send_committed_cl_changed_notification(Kez_Server &server, Kez_Project &project,
                                                        const Kez_Changelist_Entry &entry,
                                                        const Kez_Connection &changed_by) {

@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -228,7 +230,63 @@ bool finish_pass(Kez_Server *server) {
     return false;
 }
 
+// Characters of the buffer for a peer's address text (INET6_ADDRSTRLEN).
+constexpr size_t ADDRESS_TEXT_SIZE = 46;
+
+// The peer's address as text: dotted IPv4 for 4 bytes; for 16 bytes the IPv6 text, except that an IPv4 peer of an
+// IPv6 socket (::ffff:a.b.c.d) is given in its IPv4 form, so that the firewall judges every IPv4 peer alike.
+bool address_text(const uint8_t *address, size_t length, char (&text)[ADDRESS_TEXT_SIZE]) {
+    static constexpr uint8_t IPV4_MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (length == 16 && std::memcmp(address, IPV4_MAPPED_PREFIX, sizeof IPV4_MAPPED_PREFIX) == 0)
+        return inet_ntop(AF_INET, address + 12, text, sizeof text) != nullptr;
+    if (length == 4) return inet_ntop(AF_INET, address, text, sizeof text) != nullptr;
+    return inet_ntop(AF_INET6, address, text, sizeof text) != nullptr;
+}
+
 } // namespace
+
+using kez_network_detail::net_context_of;
+
+bool kez_network_accept(Kez_Server *server, Kez_Socket *socket) {
+    mbedtls_net_context listener = net_context_of(server->listen_socket.handle);
+    mbedtls_net_context client;
+    mbedtls_net_init(&client);
+    uint8_t address[16] = {};
+    size_t address_length = 0;
+    int ret = mbedtls_net_accept(&listener, &client, address, sizeof address, &address_length);
+    if (client.fd < 0) return false;
+
+    kez_network_close(socket);
+    socket->handle = client.fd;
+    char text[ADDRESS_TEXT_SIZE] = {};
+    if (!address_text(address, address_length, text)) {
+        kez_log(Kez_Log_Level::ERROR, "[net] Failed to accept connection: %", std::strerror(errno));
+        kez_network_close(socket);
+        return false;
+    }
+    if (server->config.firewall_enabled && !kez_firewall_is_whitelisted(server->firewall, text).matched &&
+        kez_firewall_is_blacklisted(server->firewall, text).matched) {
+        kez_log(Kez_Log_Level::DEBUG, "[net] Discarding connection from blacklisted IP '%'", text);
+        kez_network_close(socket);
+        return false;
+    }
+    socket->host = text;
+    socket->type = Kez_Socket_Type::RAW;
+    if (ret != 0) {
+        if (ret != MBEDTLS_ERR_SSL_WANT_READ)
+            kez_log(Kez_Log_Level::ERROR, "[net] Error accepting connection: %", mbedtls_error_tprint(ret));
+        kez_network_close(socket);
+        return false;
+    }
+    ret = mbedtls_net_set_nonblock(&client);
+    if (ret != 0) {
+        kez_log(Kez_Log_Level::ERROR, "[net] Failed to accept connection: %", mbedtls_error_tprint(ret));
+        kez_network_close(socket);
+        return false;
+    }
+    kez_network_allocate_buffers(socket);
+    return true;
+}
 
 Kez_Server_Update_Result kez_server_update(float delta_time) {
     Kez_Server *server = app->server;
@@ -251,6 +309,19 @@ Kez_Server_Update_Result kez_server_update(float delta_time) {
     result.update_time = monotonic_seconds() - start_time;
     if (result.exit) kez_server_deinit();
     return result;
+}
+
+Kez_Maintenance kez_maintenance_create(Kez_Server *server, int64_t age_in_seconds,
+                                       std::span<const Kez_Purge::Type> purge_types) {
+    Kez_Maintenance_Owner owner;
+    owner.project_db = &server->project_db;
+    owner.root_folder_path = server->path;
+    owner.crashdump_base_path = server->path;
+    owner.storage_stats = &server->stats.storage_stats;
+    owner.rotate_log = [server](std::string_view logs_folder) {
+        kez_log_close_and_reopen(&server->logger_data, logs_folder);
+    };
+    return kez_maintenance_create(owner, age_in_seconds, purge_types);
 }
 
 void kez_server_destroy_client_connection(Kez_Server *server, std::unique_ptr<Kez_Connection> &client_connection) {

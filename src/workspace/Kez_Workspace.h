@@ -30,9 +30,12 @@
 #include <vector>
 
 #include "Dv_Serialization/Dv_Serialization.h"
+#include "Kez_Asset.h"
+#include "Kez_Branch.h"
 #include "Kez_Changelist.h"
 #include "Kez_Conflict.h"
 #include "Kez_Event.h"
+#include "Kez_External_Apps.h"
 #include "Kez_Merge.h"
 #include "Kez_Workspace_File.h"
 #include "OS_Extras/Process.h"
@@ -45,6 +48,9 @@ struct String_Builder;
 
 enum class Kez_Get_Type : uint8_t { GET_LATEST = 0, GET_STABLE = 1 };
 DV_ENUM(Kez_Get_Type, GET_LATEST, GET_STABLE);
+// The label of each kind of get ("Get Latest", "Get Stable") and its one-line explanation.
+std::string_view kez_get_type_name(Kez_Get_Type get_type);
+std::string_view kez_get_type_tooltip(Kez_Get_Type get_type);
 
 // Which revision of each asset the workspace holds (rebuilt after every start, never stored).
 struct Kez_Workspace_Assets {
@@ -142,43 +148,18 @@ DV_RECORD(Kez_Workspace, DV_MEMBER(version, "dv"), DV_MEMBER(log_level, "dv"), D
           DV_MEMBER(on_ws_changelist_upgraded), DV_MEMBER(on_ws_changelist_commit_success),
           DV_MEMBER(on_ws_changelist_commit_fail), DV_MEMBER(on_ws_changelist_shelve_success));
 
-struct Kez_Workspace_Changelist_Save {
-    int32_t id = 0;
-    Kez_Shelf_Id shelf_id;  // cl_id 0: never shelved
-    std::string comment;
-    std::vector<std::string> file_paths;
-    bool is_open = false;
-
-    friend bool operator==(const Kez_Workspace_Changelist_Save &, const Kez_Workspace_Changelist_Save &) = default;
-};
-DV_RECORD(Kez_Workspace_Changelist_Save, DV_MEMBER(id, "dv"), DV_MEMBER(shelf_id, "dv"), DV_MEMBER(comment, "dv"),
-          DV_MEMBER(file_paths, "dv"), DV_MEMBER(is_open, "dv"));
-
 // ---- the control file -----------------------------------------------------------------------------------------------
 
 // True when `folder_path` (ending in "/") holds `.kez/workspace.cfg`; nothing is read.
 bool kez_is_workspace(std::string_view folder_path);
+// The control file's name in the metadata folder, and the workspace's metadata folder `.kez/` followed by `name`.
+inline constexpr std::string_view KEZ_WORKSPACE_CONTROL_FILE_NAME = "workspace.cfg";
+std::string kez_workspace_metadata_path(const Kez_Workspace &workspace, std::string_view name);
 
 struct Kez_Workspace_Load_Result {
     bool loaded = false;
     bool upgraded_data_version = false;  // the control file had data version 8 and was brought to 9
 };
-
-// Reads `.kez/workspace.cfg` of `workspace.path` (host, port, e-mail and token into the owner, the stored members
-// into the record) and prepares the record: the data-version gates (above 9 or below 8 refused, 8 upgraded and its
-// `.kez/firewall.db` deleted), the program-version gate (which sets the process's upgrade flags when the stored
-// version is older), the derived paths, the file table with 262,144 slots, `.kez_ignore`, `.kez_locks` and
-// `.kez_config`, and with a branch its conflict and merge stores. A missing file makes a new workspace. The record is
-// saved when it changed (new, upgraded, other program version); the save's outcome does not change the result. An
-// existing `.kez/` and control file of the user's are narrowed to their owner first. Not loaded: an unreadable or
-// undecodable file, a refused data version, and in the graphical mode a bot workspace; nothing on disk changes then
-// (but a data-version-8 workspace has lost its firewall.db). Needs `owner`.
-Kez_Workspace_Load_Result kez_workspace_load(Kez_Workspace &workspace);
-
-// Writes `.kez/workspace.cfg` from the record and its owner, creating `.kez/` (0700) when missing; the file and its
-// temporary file are created 0600, through the context's journal transaction when one is open. False when `.kez/`
-// cannot be made (ERROR "Failed to create directory %") or the write fails (reported by the writer).
-bool kez_workspace_save(const Kez_Workspace &workspace);
 
 // `path` relative to the workspace root: the rest of `path` (a view into it) when it begins with the root, the 26
 // ASCII letters compared without regard to case and every other byte exactly; otherwise `path` itself.
@@ -247,10 +228,10 @@ void kez_ws_file_db_load_locks(Kez_Workspace &workspace);
 void clear_lock_entries(Kez_Workspace_File_Db &ws_file_db);
 
 // Appends "\n<line>" to `.kez_ignore` (creating it 0644 with the short header when absent or empty) and its entry to
-// the ignore list; then cancels a reconcile in progress and asks the owner for a full reconcile. An empty line does
-// nothing; a file that cannot be opened changes nothing (DEBUG "Couldn't add '%' ignore entry, failed to open '%'
-// file").
-void kez_ws_file_db_add_ignore(Kez_Workspace &workspace, std::string_view ignore_entry_str);
+// the ignore list; true when both took it. An empty line does nothing; a file that cannot be opened changes nothing
+// (DEBUG "Couldn't add '%' ignore entry, failed to open '%' file"). The client's kez_ws_file_db_add_ignore then
+// reconciles.
+bool kez_workspace_append_ignore(Kez_Workspace &workspace, std::string_view ignore_entry_str);
 
 // The default `.kez_ignore` (2,643 bytes), written unless ignore entries are loaded (WARN "Cannot create %. There's
 // already an existing one with ignore entries."); the root-path form always writes, replacing what was there (ERROR
@@ -261,6 +242,15 @@ void kez_workspace_create_default_ignore(std::string_view workspace_path);
 // already an existing one with lock entries."); the root-path form always writes, and reports no failure.
 void kez_workspace_create_default_locks(const Kez_Workspace &workspace);
 void kez_workspace_create_default_locks(std::string_view workspace_path);
+// Reads `.kez_config` of the workspace root into the file table's `content_flags`, unless its size and modification
+// time are those of the last load (then nothing changes). No file: no flags, true. A file that cannot be read: ERROR
+// "Failed to load .kez_config, even though the file exists", no flags, false (the next load tries again). A parse
+// error: ERROR "Error loading content flags on line %: %", false, the flags accepted before it kept (and the file is
+// not parsed again until it changes).
+bool kez_workspace_load_config(Kez_Workspace &workspace);
+// Writes the default `.kez_config` (61 lines, one flag "code") at the workspace root when there is none; false when a
+// file is already there or the write failed (ERROR).
+bool kez_workspace_create_default_config(const Kez_Workspace &workspace);
 
 // The texts of the default files, and the short header that an appended line gets in a new file.
 extern const std::string_view KEZ_DEFAULT_IGNORE_TEXT;
@@ -271,6 +261,11 @@ extern const std::string_view KEZ_DEFAULT_LOCKS_TEXT;
 
 // The workspace root followed directly by `sub_path`.
 std::string kez_workspace_get_path_talloc(const Kez_Workspace &workspace, std::string_view sub_path);
+
+// Opens a workspace file with the first open-with entry of the preferences that applies (Kez_External_Apps.h): its
+// full path under the workspace root, its content kind as last examined.
+bool kez_launch_open_default(const Kez_App_Preferences &prefs, const Kez_Workspace &workspace,
+                             const Kez_Workspace_File &ws_file);
 // Sets `project_path`, `branch_path` and `temp_path` from `path` and the two ids (empty for an id of 0).
 void kez_workspace_build_derived_paths(Kez_Workspace &workspace);
 
@@ -282,34 +277,17 @@ void kez_workspace_build_derived_paths(Kez_Workspace &workspace);
 // the changelist whose `files` hold its handle, or is 0; a handle is held by at most one changelist; changelists keep
 // their creation order.
 
-// Appends a changelist with the lowest unused id from 1; it becomes the default (workspace.cfg saved) when asked or
-// when it is the only one. The pointer is valid until the list changes.
-Kez_Workspace_Changelist *kez_workspace_create_changelist(Kez_Workspace &workspace, bool set_as_default);
-// Resets the changelist (its files' `ws_cl_id` untouched: callers move them first); the default one stays in the list
-// while others exist, any other is removed (the default id becoming 0, workspace.cfg saved, when it was the default).
-void kez_workspace_destroy_changelist(Kez_Workspace &workspace, Kez_Workspace_Changelist &ws_cl);
 // Whether a person (`by_user`) or the program may remove the changelist.
 bool kez_workspace_can_destroy_ws_cl(const Kez_Workspace &workspace, const Kez_Workspace_Changelist &ws_cl,
                                      bool by_user);
-// The default changelist; a default id naming none is repaired to the last changelist (workspace.cfg saved); with no
-// changelist, one is created when `create_if_none`, else null.
-Kez_Workspace_Changelist *kez_workspace_get_default_changelist(Kez_Workspace &workspace, bool create_if_none);
+// The changelist with id `id`, or null.
 Kez_Workspace_Changelist *kez_workspace_get_changelist(Kez_Workspace &workspace, int64_t id);
 // The first changelist shelved as changelist `cl_id`.
 Kez_Workspace_Changelist *kez_workspace_get_changelist_with_cl_id(Kez_Workspace &workspace, uint32_t cl_id);
-// Appends the file to changelist `id` (the default one, made when missing, when no changelist has the id). The file
-// must be in none.
-void kez_workspace_add_file_to_changelist(Kez_Workspace &workspace, Kez_Workspace_File &ws_file, int64_t id);
 // Takes the file out of its changelist (order of the rest kept); its `ws_cl_id` becomes 0.
 void kez_workspace_remove_file_from_changelist(Kez_Workspace &workspace, Kez_Workspace_File &ws_file);
-// Moves the file into `ws_cl`; a file that belongs in no changelist (unless `ignore_should_be_in_ws_cl`) only leaves
-// its old one.
-void kez_workspace_move_to_changelist(Kez_Workspace &workspace, Kez_Workspace_Changelist &ws_cl,
-                                      Kez_Workspace_File &ws_file, bool ignore_should_be_in_ws_cl);
-// Drops stale handles and files that belong in no changelist (their merges cleared), then orders the files by their
-// relative path in byte order.
-void kez_workspace_sanitize_ws_cl(Kez_Client &client, Kez_Workspace_Changelist &ws_cl);
-void kez_workspace_sanitize_ws_cls(Kez_Workspace &workspace);
+// Removes the file's handle from the changelist it names, keeping the order of the rest; `ws_cl_id` is left alone.
+void kez_workspace_take_out_of_changelist(Kez_Workspace &workspace, const Kez_Workspace_File &ws_file);
 // Orders files by `relative_path` (stored case), bytes compared unsigned, a prefix first.
 void kez_order_ws_files(std::span<Kez_Workspace_File *> ws_files);
 // Shelf 0:0, state NONE, no comment, no files, no shelf cache; `ui.is_open` kept.
@@ -328,18 +306,6 @@ Kez_Ws_Cl_Comment_Line kez_ws_cl_get_comment_one_line_talloc(const Kez_Workspace
 Kez_No_Commit kez_ws_cl_get_no_commit(const Kez_Workspace_Changelist &ws_cl);
 void kez_ws_cl_set_no_commit(Kez_Workspace_Changelist &ws_cl);
 void kez_ws_cl_clear_no_commit(Kez_Workspace_Changelist &ws_cl);
-
-// Store and read the client's workspace changelists in its branch folder; false without a known project and branch.
-// The load records each saved path in the file table's caches for the tree to attach, and makes a default changelist
-// when the stored default id names none.
-bool kez_workspace_save_changelists(Kez_Client &client);
-bool kez_workspace_load_changelists(Kez_Client &client);
-// `ws_changelists.db` of a branch folder (ending in "/"). The load keeps what parsed of a damaged file (ERROR "Failed
-// to load workspace changelists") and rewrites an older data version it parsed whole.
-void kez_ws_cl_db_load(std::vector<Kez_Workspace_Changelist_Save> &ws_cls, std::string_view branch_path);
-bool kez_ws_cl_db_save(const std::vector<Kez_Workspace_Changelist_Save> &ws_cls, std::string_view branch_path);
-// The assets the changelist's shelf changes that none of its files hold (ascending); no cache without a shelf.
-void kez_workspace_rebuild_shelf_cache(Kez_Workspace &workspace, Kez_Workspace_Changelist &ws_cl);
 
 // ---- selection and view state (Kez_Workspace_Ui.cpp) ----------------------------------------------------------------
 //
@@ -367,12 +333,6 @@ void kez_workspace_ui_set_scroll_to(Kez_Workspace &workspace, const Kez_Workspac
 // Sets or clears a folder's OPEN flag; with `recursive` also of its leading sub-folders, the walk of each folder
 // ending at its first child that is a file. Nothing for a file.
 void kez_workspace_file_ui_open(Kez_Workspace &workspace, Kez_Workspace_File &ws_file, bool open, bool recursive);
-// The file under the pointer and the revision to show for it. With `shelf_id` {0, 0} the revision is worked out (with
-// the workspace's project and branch known and an asset id): the shelf of the file's shelved workspace changelist when
-// that revision changes the asset (the committed revision for a changelist no longer SHELVED), else the workspace's own
-// revision of the asset; {0, 0} when none is found.
-void kez_workspace_set_hovered_ws_file(Kez_Workspace &workspace, const Kez_Workspace_File &ws_file,
-                                       Kez_Shelf_Id shelf_id, Kez_Workspace_Changelist *ws_cl);
 
 // ---- the list of known workspaces (Kez_Workspaces.cpp) --------------------------------------------------------------
 //
@@ -413,12 +373,10 @@ std::string kez_workspace_get_temp_local_path_talloc(const Kez_Workspace &worksp
 // Creates (or truncates) `temp_path` + "empty"; its path, or empty when it cannot be opened.
 std::string kez_workspace_create_temp_empty_file(const Kez_Workspace &workspace);
 
-// "   <status><lock><conflict> <relative path>\n".
-void kez_print_ws_file_to_builder(String_Builder &sb, Kez_Workspace &workspace, const Kez_Workspace_File &ws_file);
-// "<id>: [shelf id][ (outdated)] <first comment line>[(+)]\n", then "   (empty)\n" or the file lines (all for a
-// negative `max_entries`, else at most that many, stale handles counting) and "   +<left out>\n".
-void kez_ws_cl_print(Kez_Workspace &workspace, const Kez_Workspace_Changelist &ws_cl, String_Builder &sb,
-                     int64_t max_entries);
+// kez_project_print_cl (Kez_Changelist.h) for a workspace's reader: the path of a change is the workspace file's own
+// when `workspace` has it (null: no workspace).
+bool kez_project_print_cl(Kez_Project &project, Kez_Branch &branch, Kez_Workspace *workspace, Kez_Shelf_Id shelf_id,
+                          bool utc_time, Kez_User_Db &user_db, String_Builder &sb);
 
 // ---- following a branch (Kez_Workspace_Assets.cpp) -----------------------------------------------------------------
 //
@@ -426,72 +384,18 @@ void kez_ws_cl_print(Kez_Workspace &workspace, const Kez_Workspace_Changelist &w
 // current changelist, then those of its committed changelists in the order taken. It is brought forward or back
 // along the branch's chain of committed changelists (`prev_committed_cl_id`) and built in full otherwise.
 
-// Moves the workspace to another branch of its project or of another project, both known to the client. Ids of 0, or
-// a project or branch the client does not know, give ERROR "Trying to switch to project % and branch %" and change
-// nothing; the current ids give INFO "Trying to switch to branch % from project %, but we're already on it.". Otherwise
-// the file caches are emptied, `ws_files.db` deleted, the paths rebuilt, `committed_cl_ids` emptied and
-// `current_cl_id` set to the closest changelist of the target branch within the same project (0 for another project);
-// the target project's three changelist queues are emptied (room for 512 ids each kept), the branch initialised,
-// workspace.cfg saved, INFO "Switched branch. Current branch %:%" logged, a reconcile in progress cancelled and a full
-// one requested (with `revert_local_changes`), CURRENT_CHANGELIST sent when the connection is AUTHENTICATED, the asset
-// table rebuilt, every file's asset id unknown to the branch cleared with its status and lock flags, and the merges
-// and conflicts of the new branch folder loaded. Needs `owner`.
-void kez_workspace_switch_branch(Kez_Workspace &workspace, uint32_t project_id, uint32_t branch_id,
-                                 bool revert_local_changes);
 // Below `ws_file` (not itself): asset ids the asset database does not hold become 0, and every status and lock flag
 // is cleared.
 void clear_ws_file_data(Kez_Workspace_File &ws_file, Kez_Asset_Db &asset_db, Kez_Workspace &workspace);
 // False exactly when the table was built for the current changelist and the same committed changelists in the same
 // order.
 bool kez_workspace_assets_needs_update(const Kez_Workspace &workspace);
-// Brings the asset table up to date (from scratch with `reset`); nothing without a known project and branch. A
-// changelist the update needs that is missing or not committed is a failed assertion: a walk along the chain then
-// gives way to the full build, a committed extra is skipped. Never fails.
-void kez_workspace_update_assets(Kez_Workspace &workspace, bool reset);
-
-// ---- reconcile: the workspace against the disk (Kez_Workspace_Reconcile.cpp) ----------------------------------------
-//
-// A full walk lists every folder once and reads the status of each name relative to the folder's open descriptor
-// (symbolic links followed); it never reads file contents. What it cannot see is left out, never made to fail the
-// folder around it: a name whose status cannot be read (silently when it is gone or ignored as a file, else WARN
-// "Leaving % out of the workspace, its status cannot be read (%)"), a sub-folder that cannot be listed (WARN "Leaving %
-// out of the workspace, it cannot be listed (%)", silently when it vanished), a folder reached again through a link
-// to a folder that contains it (WARN "Leaving % out of the workspace, it links back to a folder that contains it"),
-// and of the names of one folder with equal keys all but the smallest in byte order (WARN "Leaving % out of the
-// workspace, its name differs from % only in letter case"). Only the root's own listing or status fails a full walk.
-
-struct Kez_Reconcile_Path;
-struct Kez_Client_Reconcile;
-struct Kez_OS_File_Stats;
-
-// The reconcile run's walk for the owner's `reconcile_in_progress`: a full walk for a type above PATHS (PATHS without
-// queued paths is run, and recorded, as FULL), for an empty path and while there is no tree; otherwise the update of
-// the one path (absolute, under the workspace root; a folder's ends in "/") by its events. The first full walk of a
-// workspace load with a known branch loads ws_files.db (timed into `time_loading_fs_data`), the workspace changelists
-// and the branch's locks, each at most once per load. False when the reconcile must start again as a full one: the
-// root cannot be listed or read (no tree is left), or one path could not be examined (DEBUG "Couldn't process
-// directory %", "Couldn't process file %", "Couldn't get OS information for %"). Needs `owner`.
-bool kez_workspace_reconcile(Kez_Workspace &workspace, const Kez_Reconcile_Path &reconcile_path);
-
-// An entry made by a walk, not linked into a folder (its address valid until the table next grows), or none.
-struct Kez_Ws_File_Process_Result {
-    Kez_Workspace_File *ws_file = nullptr;
-    bool failed = false;  // the path could not be examined
-};
-// Walks one folder and everything below it; the entry's children are sorted (folders first, then names in unsigned
-// byte order) and its size is their sum. No entry for an ignored folder, nor for an IGNORED_BUT_CHILD_MAY_NOT_BE
-// folder without a kept entry below it. Fails when the folder cannot be listed or its own status read.
-Kez_Ws_File_Process_Result kez_ws_file_db_process_directory(Kez_Workspace &workspace, std::string_view relative_path,
-                                                            std::string_view relative_path_norm,
-                                                            Kez_Client_Reconcile *reconcile_in_progress,
-                                                            Kez_Project *project, Kez_Branch *branch);
-// The entry of one file (its status read when `os_file_stats` is null); none when the verdict is not NOT_IGNORED.
-Kez_Ws_File_Process_Result kez_ws_file_db_process_file(Kez_Workspace &workspace, std::string_view relative_path,
-                                                       std::string_view relative_path_norm,
-                                                       const Kez_OS_File_Stats *os_file_stats,
-                                                       Kez_Client_Reconcile *reconcile_in_progress,
-                                                       Kez_Project *project, Kez_Branch *branch);
-// A changed file: size and time from the status, checksum 0, COMPUTING_CHECKSUM, listed for its checksum (its size
-// added to `checksum_bytes_size`); the status stays until the checksum settles it.
-void kez_ws_file_db_process_existing_file(Kez_Workspace_File &ws_file, const Kez_OS_File_Stats &os_file_stats,
-                                          Kez_Client_Reconcile *reconcile_in_progress);
+// The revision of the newest of the workspace's committed changelists that made one, else the one for its current
+// changelist.
+Kez_Asset_Revision_Found kez_asset_get_revision_for_workspace(const Kez_Asset &asset, const Kez_Workspace &workspace);
+bool kez_asset_has_latest_revision_in_workspace(const Kez_Asset &asset, const Kez_Workspace &workspace);
+// Marks in `merged_cl_ids` the changelists of the workspace's history: its changelist, its committed changelists and
+// what they merged, then, for each entry to check not marked yet, what the history reaches back to it.
+void kez_project_build_merged_table(Kez_Project &project, const Kez_Workspace &workspace,
+                                    std::unordered_map<uint32_t, bool> &merged_cl_ids,
+                                    std::span<Kez_Changelist_Entry *const> entries_to_check);

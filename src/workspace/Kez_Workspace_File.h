@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "Dv_Serialization/Dv_Serialization.h"
+#include "File_Watcher_Hotfix/File_Watcher.h"
 #include "Flat_Array/Flat_Array.h"
 #include "Kez_Changelist.h"
 #include "Kez_Flags.h"
@@ -227,39 +228,16 @@ struct Kez_Workspace_File_Db {
 // ---- the file tree ------------------------------------------------------------------------------------------------
 
 struct Kez_Workspace;
-struct Kez_Client;
-struct Kez_Client_Reconcile;
 struct Kez_Project;
 struct Kez_Branch;
 struct Kez_Asset;
+struct Kez_Lock;
 
-// Creates an entry (not linked into a folder) and decides its status and whether its content needs a checksum: from
-// the data cached when the entry of the same asset id or untracked path was destroyed, the create data, and, with a
-// branch, the revision the workspace holds and the branch's lock table. A file needing a checksum is listed in the
-// reconcile's `ws_files_need_checksums` (state COMPUTING_CHECKSUM); a modified tracked file that the lock patterns
-// name and that is not locally locked is listed in its `ws_files_need_lock`. `reconcile_in_progress` may be null.
-// Needs the workspace's owner (its string cache). Null when the table cannot grow.
-Kez_Workspace_File *kez_ws_file_db_create(Kez_Workspace &workspace, const Kez_Workspace_File_Create_Data &data,
-                                          Kez_Client_Reconcile *reconcile_in_progress, Kez_Branch *branch);
 // Links `child` into the folder `parent` at its place in the order, and adds its size up the parent chain unless it
 // is deleted.
 void kez_workspace_add_child(Kez_Workspace &workspace, Kez_Workspace_File &parent, Kez_Workspace_File &child);
 // Unlinks `child` from `parent` (a child not in the folder is a failed assertion), taking its size off the chain.
 void kez_workspace_remove_child(Kez_Workspace &workspace, Kez_Workspace_File &parent, Kez_Workspace_File &child);
-// Destroys an entry and everything below it (children last to first), leaving their workspace changelists and caching
-// their transient and content data for the entries that will replace them (content data as zeros with
-// `discard_cached_data`; nothing for an untracked entry `was_removed` from disk). `is_destroying_all` is for the root
-// only: the path table is then emptied in one go. Does not unlink the entry from its parent. Null does nothing.
-void kez_ws_file_db_destroy(Kez_Workspace &workspace, Kez_Workspace_File *ws_file, bool was_removed,
-                            bool discard_cached_data, bool is_destroying_all);
-// Creates and links (last in its folder) a deleted entry for a tracked asset missing from disk, creating deleted
-// entries for missing parent folders first. Null, with a failed assertion, when no parent can be had.
-Kez_Workspace_File *kez_ws_file_db_create_deleted(Kez_Workspace &workspace, const Kez_Asset &del_asset,
-                                                  Kez_Client_Reconcile *reconcile_in_progress, Kez_Project &project,
-                                                  Kez_Branch &branch);
-
-// Empties both caches of destroyed entries' data, giving back every reference they hold.
-void kez_ws_file_db_clear_cached_data(Kez_Workspace &workspace);
 
 // Writes `.kez/ws_files.db` when the tree has a root and `has_new_checksums` is set (otherwise true and nothing
 // written); the flag is cleared once the write succeeded, so a failed write is tried again by the next save.
@@ -300,9 +278,11 @@ std::vector<Flat_Array_Locator> get_ws_file_ids_talloc(std::span<Kez_Workspace_F
 std::vector<Kez_Workspace_File *> get_ws_files_talloc(Kez_Workspace &workspace,
                                                       std::span<const Flat_Array_Locator> ids);
 
-// Whether a file belongs in a workspace changelist: it has a status, a conflict that is not NONE, pending merges, or
-// LOCK_LOCAL.
-bool kez_ws_file_should_be_in_ws_cl(Kez_Client &client, const Kez_Workspace_File &ws_file);
+// ---- lock flags ---------------------------------------------------------------------------------------------------
+
+// Sets a file's lock flags from a lock (null or owner 0: none) for `user_id`: owner LOCK_LOCAL | LOCK_OWNER, with
+// LOCK_REMOTE when others wait; another owner LOCK_REMOTE, with LOCK_LOCAL when `user_id` waits.
+void kez_ws_file_set_lock(Kez_Workspace_File &ws_file, const Kez_Lock *lock, uint32_t user_id);
 
 // ---- display strings ----------------------------------------------------------------------------------------------
 
@@ -310,7 +290,29 @@ bool kez_ws_file_should_be_in_ws_cl(Kez_Client &client, const Kez_Workspace_File
 std::string_view kez_ws_file_status_str_no_alloc(const Kez_Workspace_File &ws_file);
 // "[lo]" (owner), else "[lq]" (local), else "[lr]" (remote), or "".
 std::string_view kez_ws_file_lock_str_no_alloc(const Kez_Workspace_File &ws_file);
-// "[!?]", "[!o]", "[!t]", "[!m]" by the conflict state of the file's asset, or "".
-std::string_view kez_ws_file_conflict_str_no_alloc(Kez_Client &client, const Kez_Workspace_File &ws_file);
 // The no-commit tooltip for a file, or for a workspace changelist when `is_ws_cl`.
 std::string_view kez_no_commit_tooltip(Kez_No_Commit no_commit, bool is_ws_cl);
+
+// ---- deleting workspace files from disk ---------------------------------------------------------------------------
+
+// One changed path: absolute, a folder's ending in "/", with the watcher's events seen for it.
+struct Kez_Reconcile_Path {
+    std::string full_path;
+    File_Change_Event events{};
+};
+
+// Removes `ws_file` from disk, a folder's children first (a folder goes only once it is empty, so an untracked file
+// left inside keeps it). An entry already flagged `was_deleted` returns true at once. Each entry handled is flagged
+// `was_deleted` when it is gone (also when it was gone already) and its full path handed to `queue_path` whether or
+// not the removal worked; children already flagged are passed over when `skip_deleted_children`. The path stays inside
+// the workspace: a relative path that is not plain (kez_is_valid_relative_path) is refused with ERROR "Refusing to
+// delete %, it is not a plain path inside the workspace", and nothing is removed through a symbolic link on the way
+// from the workspace root (ERROR "Refusing to delete %, % is a symbolic link"); a link at the path itself is removed
+// as a link. Returns whether the entry is gone.
+bool kez_delete_ws_file_core(Kez_Workspace &workspace, Kez_Workspace_File &ws_file, bool skip_deleted_children,
+                             const std::function<void(std::string_view full_path)> &queue_path);
+
+// The workspace form: full paths are the workspace root and the relative path; each handled path is appended to
+// `paths_to_reconcile` (when given) with the watcher's REMOVED event.
+bool kez_delete_ws_file_recursive(Kez_Workspace_File &ws_file, Kez_Workspace &workspace,
+                                  std::vector<Kez_Reconcile_Path> *paths_to_reconcile);

@@ -1,5 +1,6 @@
 // The workspace's ignore and lock pattern lists: their verdicts, their loaders, the appending of an ignore line and the
-// default files (see Kez_Workspace.h). Parsing and matching one line live in Kez_Workspace_Patterns.
+// default files (see Kez_Workspace.h); and the loader and default file of `.kez_config`, whose content flags are
+// parsed in Kez_Flags_Content. Parsing and matching one line live in Kez_Workspace_Patterns.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include "Debug_Helper/Debug_Helper.h"
 #include "Dv_Serialization/Dv_Storage.h"
 #include "File_Journal/Durable_File.h"
-#include "Kez_Client.h"
 #include "Kez_Workspace.h"
 #include "OS_Extras/File_Descriptor.h"
 #include "Runtime/Format.h"
@@ -22,8 +22,82 @@ constexpr std::string_view IGNORE_FILE_NAME = ".kez_ignore";
 constexpr std::string_view LOCKS_FILE_NAME = ".kez_locks";
 // Pattern files are read whole: one past this size is refused rather than held in memory.
 constexpr int64_t PATTERN_FILE_READ_LIMIT = int64_t{16} << 20;
+// `.kez_config` reaches every client through the repository: a larger file is damage, not configuration.
+constexpr int64_t CONFIG_FILE_READ_LIMIT = int64_t{16} << 20;
 // Mode of the pattern files this program creates (before the umask): they are shared project files.
 constexpr mode_t PATTERN_FILE_MODE = 0644;
+
+// The default `.kez_config`: 61 lines, 2,330 bytes.
+constexpr std::string_view DEFAULT_CONFIG_TEXT =
+    "# .kez_config holds configuration that is shared between the clients.\n"
+    "#\n"
+    "# Content flags allow you to define rules, following the same method as \n"
+    "# ignores and locks that then will be displayed on the changelist. The \n"
+    "# goal is to help you understand at a glance what things were affected \n"
+    "# by this changelist. Note that only files will be matched.\n"
+    "#\n"
+    "# A good example is a code flag, that allows you to easily tell if \n"
+    "# a changelist changed the code, which may make you want to skip getting\n"
+    "# it in order to prevent a recompile at an inconvenient time.\n"
+    "#\n"
+    "# Other good examples may be identifying gameplay abilities / weapon stats,\n"
+    "# the player character or maps being changed. It's up to each team to define \n"
+    "# what makes most sense for them.\n"
+    "#\n"
+    "# Format is as follows:\n"
+    "# [content]                    # definition of a content flag starting\n"
+    "# icon = <icon name>           # name of the icon used. It uses the same built-in icons available "
+        "for the Build Flags. If the icon name doesn't exist, it will be displayed as text\n"
+    "# name = <name>                # optional, used for tooltip when hovering it. If it's not set, it "
+        "will use icon\n"
+    "# always_visible = <bool>      # optional, default false. If true, it will always show the icon, but "
+        "it will appear faded when not set\n"
+    "# patterns                     # defines that from this point on every line will be treated as a "
+        "string match format until end of file or another [content] appears\n"
+    "# <path pattern 1>\n"
+    "# <path pattern 2>\n"
+    "# ...\n"
+    "#\n"
+    "# Built-in icons: windows, linux, mac, android, raspi, ps, xbox, browser, pc, keyboard, mouse, "
+        "handheld, controller, vr, \n"
+    "# joystick, server, drive, floppy, cd, database, cloud, monitor, tv, tablet, phone, watch, terminal, "
+        "code, pencil, brush, \n"
+    "# hammer, shovel, sword, bow, gun, book, bomb, fire, skull, ghost, bug, helmet, wizard, scarecrow, "
+        "trophy, powerup, car, \n"
+    "# bike, boat, plane, mountains, light, sun, moon, building, archive, hd, cc, language, music, video, "
+        "steam, itch, appstore, \n"
+    "# dropbox, aws, google, unity, git, docker.\n"
+    "#\n"
+    "# As with all these file paths' pattern matching, make sure to tweak them\n"
+    "# to your needs, as the less you have the faster it is.\n"
+    "\n"
+    "[content]\n"
+    "icon = code\n"
+    "name = code\n"
+    "always_visible = false\n"
+    "patterns\n"
+    "*.c\n"
+    "*.cpp\n"
+    "*.h\n"
+    "*.cs\n"
+    "*.odin\n"
+    "*.zig\n"
+    "*.java\n"
+    "*.js\n"
+    "*.ts\n"
+    "*.rs\n"
+    "*.php\n"
+    "*.go\n"
+    "*.py\n"
+    "*.asm\n"
+    "*.cc\n"
+    "*.cxx\n"
+    "*.hpp\n"
+    "*.swift\n"
+    "*.m\n"
+    "*.kt\n"
+    "*.kts\n"
+    "\n";
 
 } // namespace
 
@@ -418,16 +492,40 @@ void kez_ws_file_db_load_locks(Kez_Workspace &workspace) {
     append_pattern_lines(text, db.lock_entries);
 }
 
+bool kez_workspace_load_config(Kez_Workspace &workspace) {
+    Kez_Workspace_File_Db &db = workspace.ws_file_db;
+    const std::string path = kez_workspace_get_path_talloc(workspace, KEZ_CONFIG_FILE_NAME);
+    struct stat st {};
+    const bool found = ::stat(path.c_str(), &st) == 0;
+    if (!found && (errno == ENOENT || errno == ENOTDIR)) {
+        clear_flags(db.content_flags);
+        db.config_file_info = {};
+        return true;
+    }
+    const Kez_OS_File_Info info{st.st_size, timestamp_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+    if (found && info == db.config_file_info) return true;
+
+    clear_flags(db.content_flags);
+    std::string text;
+    if (!found || durable_file::read_whole(path, text, CONFIG_FILE_READ_LIMIT) != durable_file::Status::OK) {
+        kez_log(Kez_Log_Level::ERROR, "Failed to load %, even though the file exists", KEZ_CONFIG_FILE_NAME);
+        return false;
+    }
+    // Recorded before parsing: a file that fails to parse is not parsed again until it changes.
+    db.config_file_info = info;
+    return kez_workspace_parse_config(text, db.content_flags);
+}
+
 // ---- writers --------------------------------------------------------------------------------------------------------
 
-void kez_ws_file_db_add_ignore(Kez_Workspace &workspace, std::string_view ignore_entry_str) {
-    if (ignore_entry_str.empty()) return;
+bool kez_workspace_append_ignore(Kez_Workspace &workspace, std::string_view ignore_entry_str) {
+    if (ignore_entry_str.empty()) return false;
     const std::string path = control_file_path(workspace.path, IGNORE_FILE_NAME);
     File_Descriptor fd = open_pattern_file(path, O_RDWR | O_APPEND);
     struct stat st {};
     if (!fd.is_open() || ::fstat(fd.get(), &st) != 0) {
         kez_log(Kez_Log_Level::DEBUG, "Couldn't add '%' ignore entry, failed to open '%' file", ignore_entry_str, path);
-        return;
+        return false;
     }
     const bool written = (st.st_size > 0 || write_all(fd.get(), KEZ_DEFAULT_IGNORE_SHORT_HEADER)) &&
                          write_all(fd.get(), "\n") && write_all(fd.get(), ignore_entry_str);
@@ -435,16 +533,13 @@ void kez_ws_file_db_add_ignore(Kez_Workspace &workspace, std::string_view ignore
     // The list must say what the file says: an entry the file did not take is not added either.
     if (!written) {
         kez_log(Kez_Log_Level::ERROR, "Failed to write %", path);
-        return;
+        return false;
     }
 
     Kez_Path_Match_Entry_Parse parsed = string_match_entry_from_line_alloc(ignore_entry_str);
-    if (!parsed.ok) return;
+    if (!parsed.ok) return false;
     workspace.ws_file_db.ignore_entries.push_back(std::move(parsed.entry));
-    if (Kez_Client *client = workspace.owner) {
-        kez_client_reconcile_cancel(*client);
-        kez_client_request_reconcile(*client, Kez_Reconcile_Type::FULL, false, nullptr);
-    }
+    return true;
 }
 
 void kez_workspace_create_default_ignore(const Kez_Workspace &workspace) {
@@ -474,4 +569,31 @@ void kez_workspace_create_default_locks(const Kez_Workspace &workspace) {
 
 void kez_workspace_create_default_locks(std::string_view workspace_path) {
     write_pattern_file(control_file_path(workspace_path, LOCKS_FILE_NAME), KEZ_DEFAULT_LOCKS_TEXT);
+}
+
+bool kez_workspace_create_default_config(const Kez_Workspace &workspace) {
+    const std::string path = kez_workspace_get_path_talloc(workspace, KEZ_CONFIG_FILE_NAME);
+    // Created only where nothing stands, a link included: an existing file is the team's and stays as it is.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno != EEXIST) kez_log(Kez_Log_Level::ERROR, "Failed to create %", path);
+        return false;
+    }
+    std::string_view rest = DEFAULT_CONFIG_TEXT;
+    bool written = true;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            written = false;
+            break;
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0) written = false;
+    if (!written) {
+        kez_log(Kez_Log_Level::ERROR, "Failed to write %", path);
+        ::unlink(path.c_str());
+    }
+    return written;
 }

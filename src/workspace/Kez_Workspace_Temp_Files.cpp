@@ -5,7 +5,6 @@
 
 #include "Debug_Helper/Debug_Helper.h"
 #include "Kez_Asset.h"
-#include "Kez_Client.h"
 #include "Kez_Project.h"
 #include "Kez_Workspace.h"
 #include "OS_Extras/File_Descriptor.h"
@@ -81,40 +80,16 @@ std::string kez_workspace_create_temp_empty_file(const Kez_Workspace &workspace)
 
 // ---- printing -------------------------------------------------------------------------------------------------------
 
-void kez_print_ws_file_to_builder(String_Builder &sb, Kez_Workspace &workspace, const Kez_Workspace_File &ws_file) {
-    const std::string_view conflict =
-        workspace.owner ? kez_ws_file_conflict_str_no_alloc(*workspace.owner, ws_file) : std::string_view();
-    sb.append("   ");
-    sb.append(kez_ws_file_status_str_no_alloc(ws_file));
-    sb.append(kez_ws_file_lock_str_no_alloc(ws_file));
-    sb.append(conflict);
-    sb.append(" ");
-    sb.append(ws_file.relative_path);
-    sb.append("\n");
-}
-
-void kez_ws_cl_print(Kez_Workspace &workspace, const Kez_Workspace_Changelist &ws_cl, String_Builder &sb,
-                     int64_t max_entries) {
-    sb.append(tprint("%: ", ws_cl.id));
-    if (ws_cl.shelf_id.cl_id != 0) {
-        sb.append(kez_shelf_id_tprint(ws_cl.shelf_id));
-        Kez_Project *project = workspace.owner ? kez_client_get_branch(*workspace.owner).second : nullptr;
-        const Kez_Changelist *cl = project ? kez_project_get_cl(*project, ws_cl.shelf_id.cl_id) : nullptr;
-        if (cl && cl->num_revisions > ws_cl.shelf_id.cl_revision) sb.append(" (outdated)");
-        sb.append(" ");
+bool kez_project_print_cl(Kez_Project &project, Kez_Branch &branch, Kez_Workspace *workspace, Kez_Shelf_Id shelf_id,
+                          bool utc_time, Kez_User_Db &user_db, String_Builder &sb) {
+    std::function<bool(std::string_view, std::string &)> local_path;
+    if (workspace) {
+        local_path = [workspace](std::string_view relative_path_norm, std::string &path) {
+            const Kez_Workspace_File *ws_file =
+                kez_workspace_get_with_relative_path_norm(*workspace, relative_path_norm);
+            if (ws_file) path = ws_file->relative_path;
+            return ws_file != nullptr;
+        };
     }
-    const Kez_Ws_Cl_Comment_Line line = kez_ws_cl_get_comment_one_line_talloc(ws_cl, false);
-    sb.append(line.text);
-    if (line.cut) sb.append("(+)");
-    sb.append("\n");
-    if (ws_cl.files.empty()) {
-        sb.append("   (empty)\n");
-        return;
-    }
-    const int64_t count = static_cast<int64_t>(ws_cl.files.size());
-    const int64_t shown = max_entries < 0 ? count : std::min(count, max_entries);
-    for (int64_t i = 0; i < shown; i++)
-        if (const Kez_Workspace_File *ws_file = get(workspace, ws_cl.files[static_cast<size_t>(i)]))
-            kez_print_ws_file_to_builder(sb, workspace, *ws_file);
-    if (max_entries > 0 && shown < count) sb.append(tprint("   +%\n", count - shown));
+    return kez_project_print_cl(project, branch, local_path, shelf_id, utc_time, user_db, sb);
 }

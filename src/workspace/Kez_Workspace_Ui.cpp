@@ -8,7 +8,6 @@
 
 #include "Kez_Asset.h"
 #include "Kez_Branch.h"
-#include "Kez_Client.h"
 #include "Kez_Project.h"
 #include "Kez_Workspace.h"
 
@@ -61,38 +60,6 @@ void open_folder(Kez_Workspace &workspace, Kez_Workspace_File &folder, bool open
         if (!child->is_directory) break;
         open_folder(workspace, *child, open, recursive);
     }
-}
-
-// The revision of a shelved workspace changelist that shows the asset: its shelf when that revision changes the
-// asset, the committed revision once the changelist is no longer shelved; {0, 0} otherwise.
-Kez_Shelf_Id shelved_revision_of(Kez_Workspace &workspace, Kez_Project &project, const Kez_Workspace_File &ws_file) {
-    const int32_t ws_cl_id = ws_file.transient_data.ws_cl_id;
-    if (ws_cl_id == 0) return {};
-    const Kez_Workspace_Changelist *ws_cl = kez_workspace_get_changelist(workspace, ws_cl_id);
-    if (!ws_cl || ws_cl->shelf_id.cl_id == 0) return {};
-    Kez_Changelist *cl = kez_project_get_cl(project, ws_cl->shelf_id.cl_id);
-    if (!cl) return {};
-    if (cl->state != Kez_Changelist_State::SHELVED) return {cl->id, cl->committed_revision.revision};
-    const Kez_Changelist_Revision *revision = kez_project_get_cl_revision(project, *cl, ws_cl->shelf_id.cl_revision);
-    if (!revision) return {};
-    const bool changes_asset =
-        std::any_of(revision->changes.begin(), revision->changes.end(),
-                    [&](const Kez_Asset_Change &change) { return change.asset_id == ws_file.asset_id; });
-    return changes_asset ? ws_cl->shelf_id : Kez_Shelf_Id{};
-}
-
-// The revision of the asset the workspace holds: of its individually gotten changelists the last that made one,
-// else the last at or before its current changelist.
-Kez_Shelf_Id workspace_revision_of(const Kez_Workspace &workspace, Kez_Branch &branch, uint32_t asset_id) {
-    const Kez_Asset *asset = kez_asset_db_get(branch.asset_db, asset_id);
-    if (!asset) return {};
-    for (auto cl_id = workspace.committed_cl_ids.rbegin(); cl_id != workspace.committed_cl_ids.rend(); ++cl_id) {
-        for (auto revision = asset->revisions.rbegin(); revision != asset->revisions.rend(); ++revision)
-            if (revision->cl_id == *cl_id) return {revision->cl_id, revision->cl_revision};
-    }
-    if (workspace.current_cl_id == 0) return {};
-    const Kez_Asset_Revision *revision = kez_asset_get_revision_for_cl(*asset, workspace.current_cl_id).revision;
-    return revision ? Kez_Shelf_Id{revision->cl_id, revision->cl_revision} : Kez_Shelf_Id{};
 }
 
 } // namespace
@@ -162,19 +129,4 @@ void kez_workspace_ui_set_scroll_to(Kez_Workspace &workspace, const Kez_Workspac
 void kez_workspace_file_ui_open(Kez_Workspace &workspace, Kez_Workspace_File &ws_file, bool open, bool recursive) {
     if (!ws_file.is_directory) return;
     open_folder(workspace, ws_file, open, recursive);
-}
-
-void kez_workspace_set_hovered_ws_file(Kez_Workspace &workspace, const Kez_Workspace_File &ws_file,
-                                       Kez_Shelf_Id shelf_id, Kez_Workspace_Changelist *ws_cl) {
-    Kez_Workspace_Ui *ui = workspace.ui.get();
-    if (!ui) return;
-    ui->hovered_ws_file = ws_file.id;
-    ui->hovered_ws_file_shelf_id = shelf_id;
-    ui->hovered_ws_file_is_history = !ws_cl && shelf_id.cl_id != 0;
-    if (shelf_id.cl_id != 0 || ws_file.asset_id == 0 || !workspace.owner) return;
-    auto [branch, project] = kez_client_get_branch(*workspace.owner);
-    if (!branch || !project) return;
-    Kez_Shelf_Id shown = shelved_revision_of(workspace, *project, ws_file);
-    if (shown.cl_id == 0) shown = workspace_revision_of(workspace, *branch, ws_file.asset_id);
-    ui->hovered_ws_file_shelf_id = shown;
 }

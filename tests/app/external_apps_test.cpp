@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Kez_External_Apps.h"
+#include "Kez_Workspace.h"
 #include "Runtime/Context.h"
 #include "Runtime/Log.h"
 #include "log_capture.h"

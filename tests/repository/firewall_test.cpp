@@ -3,6 +3,7 @@
 // durations, and a client's copy of the lists.
 #include <gtest/gtest.h>
 
+#include "Kez_Client.h"
 #include "Kez_Command.h"
 #include "Kez_Firewall.h"
 #include "Runtime/Int128.h"

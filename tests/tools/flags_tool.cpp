@@ -20,6 +20,7 @@
 #include "Kez_Connection.h"
 #include "Kez_Flags.h"
 #include "Kez_Notification.h"
+#include "Kez_Server.h"
 #include "Kez_Tag.h"
 #include "Kez_User.h"
 #include "Kez_Utils.h"

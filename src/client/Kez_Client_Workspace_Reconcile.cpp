@@ -1,5 +1,5 @@
 // Reconcile: the workspace file tree brought in line with the disk, by a full walk or by the update of one path (see
-// Kez_Workspace.h).
+// Kez_Client.h).
 //
 // A walk holds the descriptor of every folder on its descent path open: a folder is listed with getdents64 into one
 // buffer, each name's status is read relative to its folder (fstatat, links followed), each sub-folder opened
