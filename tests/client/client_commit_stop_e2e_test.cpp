@@ -154,10 +154,14 @@ TEST(Commit_Stop_E2e, ACommitStoppedAtAnyInstantCommitsOnceOrIsRefusedAsNewer) {
 
         const std::vector<Server_Commit> commits = server_commits_of(folder);
         ASSERT_EQ(commits.size(), 1u) << killed << ran;
+        // A kill that came after the commit ended leaves the second run nothing to commit (the one commit above).
+        const bool committed_by_first_run =
+            killed.find(tprint("Committed changelist %", commits[0].cl_id)) != std::string::npos;
         const bool refused = ran.find("Some assets have a newer version") != std::string::npos;
-        if (!refused) {
+        if (!refused && !committed_by_first_run) {
             committed_by_second_run++;
-            EXPECT_NE(ran.find(tprint("Committed changelist %", commits[0].cl_id)), std::string::npos) << ran;
+            EXPECT_NE(ran.find(tprint("Committed changelist %", commits[0].cl_id)), std::string::npos)
+                << ran << "\n---- the killed run:\n" << killed;
         }
         // Exactly the round's files: the folder and each file with its checksum; a few downloaded whole.
         const Kez_Changelist_Revision &revision = commits[0].revision;
