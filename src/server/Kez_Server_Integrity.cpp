@@ -1,10 +1,10 @@
 // Integrity checks on the server: the whole check at start-up and CHECK_INTEGRITY, one slice per pass (see
 // Kez_Server.h).
 //
-// Each committed changelist is read back from its chunk files by kez_project_check_integrity (Kez_Manifest.h), which
-// decompresses every stored block and compares sizes and content checksums. A damaged changelist is a result, never
-// an error: the check goes on. At most one check an administrator asked for runs per project, advanced only by the
-// connection that started it; the server keeps no results beyond the answers.
+// Each committed changelist is read back from its chunk files by kez_project_check_integrity
+// (Kez_Manifest_Integrity.cpp), which decompresses every stored block and compares sizes and content checksums. A
+// damaged changelist is a result, never an error: the check goes on. At most one check an administrator asked for
+// runs per project, advanced only by the connection that started it; the server keeps no results beyond the answers.
 #include <algorithm>
 #include <string>
 
