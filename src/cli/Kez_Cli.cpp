@@ -25,11 +25,6 @@ namespace {
 constexpr std::string_view APP_FOLDER_OPTION = "-app_folder";
 constexpr std::string_view HELP_WORDS[] = {"-h", "--h", "help", "-help", "--help"};
 
-void write_stdout(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 bool parse_s64(std::string_view text, int64_t *value) {
     size_t i = 0;
     while (i < text.size() && text[i] == ' ') i++;
@@ -413,14 +408,19 @@ void kez_cli_print_error(Kez_Cli_Error error) {
     case Kez_Cli_Error::PASSWORD_INVALID: filled = tprint(message, KEZ_MIN_PASSWORD_LENGTH); break;
     default: filled = message; break;
     }
-    write_stdout(tprint("Error: %\n", filled));
+    kez_cli_write_stdout(tprint("Error: %\n", filled));
 }
 
 std::string kez_cli_help_text() {
     return tprint(HELP_TEXT, app_version_tprint(app->version), kez_date_tprint(KEZ_BUILD_TIME), KEZ_EXECUTABLE_NAME);
 }
 
-void kez_cli_print_help() { write_stdout(kez_cli_help_text()); }
+void kez_cli_write_stdout(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void kez_cli_print_help() { kez_cli_write_stdout(kez_cli_help_text()); }
 
 std::string_view kez_cli_usage(std::string_view command_word) {
     for (const Kez_Cli_Usage &alias : KEZ_CLI_USAGE_ALIASES) {

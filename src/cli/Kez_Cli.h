@@ -105,6 +105,8 @@ constexpr int64_t KEZ_MAX_PASSWORD_LENGTH = 128;
 std::string_view kez_cli_error_message(Kez_Cli_Error error);
 // Prints "Error: %\n" with the filled message to standard output; nothing for NONE.
 void kez_cli_print_error(Kez_Cli_Error error);
+// Writes `text` to standard output at once (flushed).
+void kez_cli_write_stdout(std::string_view text);
 // Prints the general help text (version, build date, the main commands) to standard output.
 void kez_cli_print_help();
 // The help text as kez_cli_print_help prints it.

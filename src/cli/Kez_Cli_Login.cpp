@@ -67,11 +67,6 @@ void unwatch_password_signals() {
         sigaction(PASSWORD_SIGNALS[i], &password_terminal.previous[i], nullptr);
 }
 
-void write_stdout(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 void wipe(std::span<char> bytes) {
     if (!bytes.empty()) mbedtls_platform_zeroize(bytes.data(), bytes.size());
 }
@@ -112,7 +107,7 @@ Kez_Cli_Password kez_cli_read_password_talloc(Kez_Cli *, std::string_view prompt
     }
 
     // The prompt only once echo is off, so that nothing typed after it shows.
-    write_stdout(prompt);
+    kez_cli_write_stdout(prompt);
     while (!scanner.finished) {
         uint8_t byte = 0;
         const ssize_t got = read(STDIN_FILENO, &byte, 1);
@@ -134,7 +129,7 @@ Kez_Cli_Password kez_cli_read_password_talloc(Kez_Cli *, std::string_view prompt
                 "Failed to put back echo in the terminal (error %)! This shouldn't happen since we just successfully "
                 "changed it before. Try to run 'stty echo' after Kez is finished to bring back terminal typing echo.",
                 result);
-    write_stdout("\n");
+    kez_cli_write_stdout("\n");
     return {scanner.buffer.first(static_cast<size_t>(scanner.length)), scanner.error};
 }
 

@@ -24,7 +24,7 @@
 
 namespace {
 
-using Type = Kez_Queued_Request_Type;
+using Queued_Type = Kez_Queued_Request_Type;
 
 // A text made only of ASCII digits (not empty) and its value; `fits` is false past 64 bits.
 struct Decimal {
@@ -576,7 +576,7 @@ void step_check_integrity(Kez_Client &client, Kez_Queued_Request &request, bool 
     kez_client_push_request(client, command);
 }
 
-Kez_Queued_Request &create(Kez_Client &client, Type type, Kez_Queued_Request_Proc proc) {
+Kez_Queued_Request &create(Kez_Client &client, Queued_Type type, Kez_Queued_Request_Proc proc) {
     Kez_Queued_Request &request = kez_queued_request_create(client, type, 0, 0);
     request.proc = proc;
     return request;
@@ -588,28 +588,28 @@ Kez_Queued_Request &create(Kez_Client &client, Type type, Kez_Queued_Request_Pro
 
 uint64_t kez_client_queue_cl_list(Kez_Client &client, std::string_view project_id_or_name, uint32_t from_cl_id,
                                   int64_t limit, bool git_format, std::string_view output) {
-    Kez_Queued_Request &request = create(client, Type::CL_LIST, step_cl_list);
+    Kez_Queued_Request &request = create(client, Queued_Type::CL_LIST, step_cl_list);
     request.data.cl_list = {std::string(project_id_or_name), from_cl_id, limit, git_format, std::string(output)};
     return request.id;
 }
 
 uint64_t kez_client_queue_print_cl(Kez_Client &client, std::string_view cl_id_or_tag, bool use_utc,
                                    bool can_run_offline) {
-    Kez_Queued_Request &request = create(client, Type::PRINT_CL, step_print_cl);
+    Kez_Queued_Request &request = create(client, Queued_Type::PRINT_CL, step_print_cl);
     request.data.print_cl = {std::string(cl_id_or_tag), use_utc};
     request.can_run_offline = can_run_offline;
     return request.id;
 }
 
 uint64_t kez_client_queue_print_asset(Kez_Client &client, std::string_view asset, bool can_run_offline) {
-    Kez_Queued_Request &request = create(client, Type::PRINT_ASSET, step_print_asset);
+    Kez_Queued_Request &request = create(client, Queued_Type::PRINT_ASSET, step_print_asset);
     request.data.print_asset.asset = asset;
     request.can_run_offline = can_run_offline;
     return request.id;
 }
 
 uint64_t kez_client_queue_print_user(Kez_Client &client, std::string_view user, bool can_run_offline) {
-    Kez_Queued_Request &request = create(client, Type::PRINT_USER, step_print_user);
+    Kez_Queued_Request &request = create(client, Queued_Type::PRINT_USER, step_print_user);
     request.data.print_user.user = user;
     request.can_run_offline = can_run_offline;
     return request.id;
@@ -619,7 +619,7 @@ uint64_t kez_client_queue_branch_add(Kez_Client &client, std::string_view projec
                                      std::string_view branch_name, Kez_Branch_State branch_state, uint32_t root_cl_id,
                                      bool auto_switch) {
     kez_client_queue_project_sync(client, project_id_or_name);
-    Kez_Queued_Request &request = create(client, Type::BRANCH_ADD, step_branch_add);
+    Kez_Queued_Request &request = create(client, Queued_Type::BRANCH_ADD, step_branch_add);
     request.data.branch_add = {std::string(project_id_or_name), std::string(branch_name), branch_state, root_cl_id,
                                auto_switch};
     return request.id;
@@ -627,14 +627,14 @@ uint64_t kez_client_queue_branch_add(Kez_Client &client, std::string_view projec
 
 uint64_t kez_client_queue_tag_add(Kez_Client &client, std::string_view project_id_or_name, uint32_t cl_id,
                                   std::string_view tag_name, bool allow_move) {
-    Kez_Queued_Request &request = create(client, Type::TAG_ADD, step_tag_add);
+    Kez_Queued_Request &request = create(client, Queued_Type::TAG_ADD, step_tag_add);
     request.data.tag_add = {std::string(project_id_or_name), cl_id, std::string(tag_name), allow_move};
     return request.id;
 }
 
 uint64_t kez_client_queue_tag_remove(Kez_Client &client, std::string_view project_id_or_name,
                                      std::string_view tag_name) {
-    Kez_Queued_Request &request = create(client, Type::TAG_REMOVE, step_tag_remove);
+    Kez_Queued_Request &request = create(client, Queued_Type::TAG_REMOVE, step_tag_remove);
     request.data.tag_remove = {std::string(project_id_or_name), std::string(tag_name)};
     return request.id;
 }
@@ -642,7 +642,7 @@ uint64_t kez_client_queue_tag_remove(Kez_Client &client, std::string_view projec
 uint64_t kez_client_queue_set_build_flag(Kez_Client &client, std::string_view project_id_or_name,
                                          std::string_view cl_id_or_tag, std::string_view flag_name,
                                          Kez_Build_Flag_State flag_state, std::string_view data, bool ignore_data) {
-    Kez_Queued_Request &request = create(client, Type::BUILD_FLAG_CHANGE, step_build_flag_change);
+    Kez_Queued_Request &request = create(client, Queued_Type::BUILD_FLAG_CHANGE, step_build_flag_change);
     Kez_Queued_Request_Data::Build_Flag_Change &change = request.data.build_flag_change;
     change.project_id_or_name = project_id_or_name;
     change.cl_id_or_tag = cl_id_or_tag;
@@ -655,21 +655,21 @@ uint64_t kez_client_queue_set_build_flag(Kez_Client &client, std::string_view pr
 
 uint64_t kez_client_queue_get_build_flag(Kez_Client &client, std::string_view cl_id_or_tag,
                                          std::string_view flag_name) {
-    Kez_Queued_Request &request = create(client, Type::BUILD_FLAG_GET, step_build_flag_get);
+    Kez_Queued_Request &request = create(client, Queued_Type::BUILD_FLAG_GET, step_build_flag_get);
     request.data.build_flag_get = {std::string(cl_id_or_tag), std::string(flag_name)};
     return request.id;
 }
 
 uint64_t kez_client_queue_force_trigger_hook(Kez_Client &client, uint32_t project_id, uint32_t cl_id,
                                              int64_t hook_index) {
-    Kez_Queued_Request &request = create(client, Type::HOOK_FORCE_TRIGGER, step_hook_force_trigger);
+    Kez_Queued_Request &request = create(client, Queued_Type::HOOK_FORCE_TRIGGER, step_hook_force_trigger);
     request.data.hook_force_trigger = {project_id, cl_id, hook_index};
     return request.id;
 }
 
 uint64_t kez_client_queue_user_add(Kez_Client &client, Kez_User_Data user_data) {
     assert_and_break(user_data.id == 0, "A user to add has no id yet, got %", user_data.id);
-    Kez_Queued_Request &request = create(client, Type::USER_ADD, step_user_add);
+    Kez_Queued_Request &request = create(client, Queued_Type::USER_ADD, step_user_add);
     request.data.user_add.user_data = std::move(user_data);
     return request.id;
 }
@@ -677,14 +677,14 @@ uint64_t kez_client_queue_user_add(Kez_Client &client, Kez_User_Data user_data) 
 uint64_t kez_client_queue_user_edit(Kez_Client &client, std::string_view email_or_username, Kez_User_Data user_data,
                                     bool change_role) {
     kez_client_queue_admin_log_sync(client, true, Kez_Client_Print_Mask{}, {}, 0);
-    Kez_Queued_Request &request = create(client, Type::USER_EDIT, step_user_edit);
+    Kez_Queued_Request &request = create(client, Queued_Type::USER_EDIT, step_user_edit);
     request.data.user_edit = {std::string(email_or_username), std::move(user_data), change_role};
     return request.id;
 }
 
 uint64_t kez_client_queue_user_reset_password(Kez_Client &client, std::span<const std::string_view> users) {
     kez_client_queue_admin_log_sync(client, true, Kez_Client_Print_Mask{}, {}, 0);
-    Kez_Queued_Request &request = create(client, Type::USER_RESET_PASSWORD, step_user_reset_password);
+    Kez_Queued_Request &request = create(client, Queued_Type::USER_RESET_PASSWORD, step_user_reset_password);
     request.data.user_reset_password.users.assign(users.begin(), users.end());
     return request.id;
 }
@@ -703,26 +703,26 @@ uint64_t kez_client_reset_user_passwords(Kez_Client &client, std::span<const uin
 }
 
 Kez_Request_Tracker kez_client_queue_set_server_config(Kez_Client &client, const Kez_Server_Config &config) {
-    Kez_Queued_Request &request = create(client, Type::SERVER_CONFIG, step_server_config_set);
+    Kez_Queued_Request &request = create(client, Queued_Type::SERVER_CONFIG, step_server_config_set);
     request.data.server_config.config = config;
     return create_tracker(request.id);
 }
 
 Kez_Request_Tracker kez_client_queue_get_server_config(Kez_Client &client) {
-    return create_tracker(create(client, Type::SERVER_CONFIG, step_server_config_get).id);
+    return create_tracker(create(client, Queued_Type::SERVER_CONFIG, step_server_config_get).id);
 }
 
 void kez_client_queue_firewall_edit(Kez_Client &client, std::string_view ip, bool is_adding, bool to_whitelist) {
-    Kez_Queued_Request &request = create(client, Type::FIREWALL_EDIT, step_firewall_edit);
+    Kez_Queued_Request &request = create(client, Queued_Type::FIREWALL_EDIT, step_firewall_edit);
     request.data.firewall_edit = {std::string(ip), is_adding, to_whitelist};
 }
 
 void kez_client_queue_firewall_get(Kez_Client &client) {
-    if (kez_client_request_queue_get(client, Type::FIREWALL_GET, true)) {
+    if (kez_client_request_queue_get(client, Queued_Type::FIREWALL_GET, true)) {
         kez_log(Kez_Log_Level::INFO, "Request to get firewall already queued, ignoring");
         return;
     }
-    create(client, Type::FIREWALL_GET, step_firewall_get);
+    create(client, Queued_Type::FIREWALL_GET, step_firewall_get);
     // The answers refill an empty copy.
     if (client.firewall) {
         *client.firewall = Kez_Firewall{};
@@ -734,7 +734,7 @@ void kez_client_queue_firewall_get(Kez_Client &client) {
 Kez_Request_Tracker kez_client_queue_maintenance(Kez_Client &client, int64_t age_in_seconds,
                                                  std::span<const Kez_Purge::Type> purge_types) {
     if (purge_types.empty()) return {};
-    Kez_Queued_Request &request = create(client, Type::MAINTENANCE, step_maintenance);
+    Kez_Queued_Request &request = create(client, Queued_Type::MAINTENANCE, step_maintenance);
     request.data.maintenance.purge_types.assign(purge_types.begin(), purge_types.end());
     request.data.maintenance.age_in_seconds = age_in_seconds;
     return create_tracker(request.id);
@@ -746,7 +746,7 @@ uint64_t kez_client_queue_check_integrity(Kez_Client &client, std::string_view p
         kez_log(Kez_Log_Level::ERROR, "No project id or name passed.");
         return 0;
     }
-    Kez_Queued_Request &request = create(client, Type::CHECK_INTEGRITY, step_check_integrity);
+    Kez_Queued_Request &request = create(client, Queued_Type::CHECK_INTEGRITY, step_check_integrity);
     request.data.check_integrity = {from_cl_id, num_cls_can_check, std::string(project_id_or_name)};
     return request.id;
 }

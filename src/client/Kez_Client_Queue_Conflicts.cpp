@@ -24,7 +24,7 @@
 
 namespace {
 
-using State = Kez_Conflict_State;
+using Conflict_State = Kez_Conflict_State;
 using Permission = Kez_Resolve_Permission_State;
 using Merge_State = Kez_Client_Merge_State;
 using Resolve_Data = Kez_Queued_Request_Data::Resolve_Conflicts;
@@ -50,13 +50,13 @@ bool make_temp_folder(const Kez_Workspace &workspace) {
 // The user's version of a file that needs resolving, copied aside before anything overwrites it. A file whose copy
 // cannot be made must not be overwritten: the caller skips it, and the user is told so.
 bool back_up_local(Kez_Client &client, const Kez_Conflict &conflict, const Kez_Workspace_File &ws_file) {
-    if (conflict.state != State::NEEDS_RESOLVING || conflict.deleted || ws_file.is_directory) return true;
+    if (conflict.state != Conflict_State::NEEDS_RESOLVING || conflict.deleted || ws_file.is_directory) return true;
     if (kez_copy_local_to_temp(client, ws_file, false, false)) return true;
     kez_log(Kez_Log_Level::WARN, "Couldn't back up %, leaving its conflict as it is", ws_file.relative_path);
     return false;
 }
 
-void mark_resolved(Kez_Client &client, Kez_Workspace_File &ws_file, uint32_t asset_id, State state) {
+void mark_resolved(Kez_Client &client, Kez_Workspace_File &ws_file, uint32_t asset_id, Conflict_State state) {
     kez_client_set_conflict(client, asset_id, state);
     client.workspace.conflict_db.has_changes = true;
     kez_workspace_select(client.workspace, &ws_file, Kez_Selection_Mode::DESELECT, 0);
@@ -77,7 +77,7 @@ void ask_permission(Kez_Client &client, const Kez_Conflict_Resolve &resolve) {
     permission.num_need_permission = 0;
     for (uint32_t asset_id : resolve.asset_ids) {
         const Kez_Conflict *conflict = kez_client_get_conflict(client, asset_id);
-        if (!conflict || conflict->state <= State::NEEDS_RESOLVING || conflict->state == resolve.state) continue;
+        if (!conflict || conflict->state <= Conflict_State::NEEDS_RESOLVING || conflict->state == resolve.state) continue;
         if (permission.num_need_permission++ == 0) {
             permission.asset_id = asset_id;
             permission.asset_state = conflict->state;
@@ -89,14 +89,14 @@ void ask_permission(Kez_Client &client, const Kez_Conflict_Resolve &resolve) {
 
 // One get of every revision the target needs: the server's for theirs, the server's and the common base's for a merge.
 void start_download(Kez_Client &client, Resolve_Data &data) {
-    const State target = data.resolve.state;
-    if (target != State::RESOLVED_THEIRS && target != State::RESOLVED_MANUAL) return;
+    const Conflict_State target = data.resolve.state;
+    if (target != Conflict_State::RESOLVED_THEIRS && target != Conflict_State::RESOLVED_MANUAL) return;
     std::vector<Kez_Shelve_Asset> wanted;
     for (uint32_t asset_id : data.resolve.asset_ids) {
         const Kez_Conflict *conflict = kez_client_get_conflict(client, asset_id);
         if (!conflict) continue;
         wanted.push_back({conflict->remote_shelf_id.cl_id, conflict->remote_shelf_id.cl_revision, asset_id});
-        if (target == State::RESOLVED_MANUAL && conflict->base_shelf_id.cl_id != 0)
+        if (target == Conflict_State::RESOLVED_MANUAL && conflict->base_shelf_id.cl_id != 0)
             wanted.push_back({conflict->base_shelf_id.cl_id, conflict->base_shelf_id.cl_revision, asset_id});
     }
     data.get_assets_request_id =
@@ -119,7 +119,7 @@ bool is_awaited(Kez_Client &client, uint64_t request_id) {
 // An asset's conflict that is not in `target` yet (copied into `conflict`) and its workspace file, once its local
 // version is backed up where the state needs it; null when there is nothing to do, after an ERROR `no_file_error`
 // (the asset filled in) when the file is missing.
-Kez_Workspace_File *file_to_resolve(Kez_Client &client, Kez_Project *project, uint32_t asset_id, State target,
+Kez_Workspace_File *file_to_resolve(Kez_Client &client, Kez_Project *project, uint32_t asset_id, Conflict_State target,
                                     std::string_view no_file_error, Kez_Conflict &conflict) {
     const Kez_Conflict *found = kez_client_get_conflict(client, asset_id);
     if (!found || found->state == target) return nullptr;
@@ -133,14 +133,14 @@ Kez_Workspace_File *file_to_resolve(Kez_Client &client, Kez_Project *project, ui
 }
 
 // Target NEEDS_RESOLVING or RESOLVED_OURS: the user's version is (or stays) on disk.
-void resolve_to_local(Kez_Client &client, Kez_Project *project, uint32_t asset_id, State target) {
+void resolve_to_local(Kez_Client &client, Kez_Project *project, uint32_t asset_id, Conflict_State target) {
     Kez_Conflict conflict;
     Kez_Workspace_File *ws_file = file_to_resolve(
         client, project, asset_id, target,
         "Failed to resolve % to 'Ours', couldn't find workspace file, which should never happen!", conflict);
     if (!ws_file) return;
-    const bool bring_back = target == State::NEEDS_RESOLVING ||
-                            conflict.state == State::RESOLVED_THEIRS || conflict.state == State::RESOLVED_MANUAL;
+    const bool bring_back = target == Conflict_State::NEEDS_RESOLVING ||
+                            conflict.state == Conflict_State::RESOLVED_THEIRS || conflict.state == Conflict_State::RESOLVED_MANUAL;
     if (bring_back && !conflict.deleted) {
         if (!kez_copy_local_to_temp(client, *ws_file, false, true)) return;  // the copy logged why
     } else if (bring_back && ws_file->transient_data.status != Kez_Workspace_File_Status::DEL) {
@@ -156,7 +156,7 @@ void resolve_to_local(Kez_Client &client, Kez_Project *project, uint32_t asset_i
 // Target RESOLVED_THEIRS, once the server's revisions are here: the server's version replaces the file.
 void resolve_to_theirs(Kez_Client &client, Kez_Project *project, uint32_t asset_id) {
     Kez_Conflict conflict;
-    Kez_Workspace_File *ws_file = file_to_resolve(client, project, asset_id, State::RESOLVED_THEIRS,
+    Kez_Workspace_File *ws_file = file_to_resolve(client, project, asset_id, Conflict_State::RESOLVED_THEIRS,
                                                   "Failed to resolve % to 'Theirs', since it couldn't find the local "
                                                   "workspace file, which should never happen!",
                                                   conflict);
@@ -168,7 +168,7 @@ void resolve_to_theirs(Kez_Client &client, Kez_Project *project, uint32_t asset_
         kez_log(Kez_Log_Level::ERROR, "Failed to resolve % to 'Theirs'", kez_asset_id_tprint(asset_id));
         return;
     }
-    mark_resolved(client, *ws_file, asset_id, State::RESOLVED_THEIRS);
+    mark_resolved(client, *ws_file, asset_id, Conflict_State::RESOLVED_THEIRS);
 }
 
 // ---- the resolution: a manual merge ---------------------------------------------------------------------------------
@@ -211,7 +211,7 @@ void start_merge(Kez_Client &client, uint32_t asset_id) {
     }
     if (!make_temp_folder(workspace)) return;
 
-    if (conflict.state == State::NEEDS_RESOLVING && !conflict.deleted &&
+    if (conflict.state == Conflict_State::NEEDS_RESOLVING && !conflict.deleted &&
         !kez_copy_local_to_temp(client, *ws_file, false, false)) {
         kez_log(Kez_Log_Level::ERROR, "Failed to create backup of local version of %", ws_file->relative_path);
         return;
@@ -282,11 +282,11 @@ void finish_merge(Kez_Client &client, uint32_t asset_id) {
         return;
     }
     if (merge.state == Merge_State::ACCEPTED) {
-        kez_client_set_conflict(client, asset_id, State::RESOLVED_MANUAL);
+        kez_client_set_conflict(client, asset_id, Conflict_State::RESOLVED_MANUAL);
         kez_client_save_conflict_db(client);
         kez_workspace_select(workspace, ws_file, Kez_Selection_Mode::DESELECT, 0);
         kez_log(Kez_Log_Level::INFO, "% is now %", ws_file->relative_path,
-                kez_conflict_state_tprint(State::RESOLVED_MANUAL));
+                kez_conflict_state_tprint(Conflict_State::RESOLVED_MANUAL));
         return;
     }
     // Rejected: the file goes back to what it was before the tool ran; the conflict keeps its state.
@@ -328,8 +328,8 @@ void step_merge(Kez_Client &client, Resolve_Data &data) {
 }
 
 void resolve_slice(Kez_Client &client, Resolve_Data &data) {
-    const State target = data.resolve.state;
-    if (target == State::RESOLVED_MANUAL) {
+    const Conflict_State target = data.resolve.state;
+    if (target == Conflict_State::RESOLVED_MANUAL) {
         step_merge(client, data);
         return;
     }
@@ -338,7 +338,7 @@ void resolve_slice(Kez_Client &client, Resolve_Data &data) {
     Kez_Project *project = kez_client_get_project(client);
     for (int64_t handled = 0; data.index < asset_count(data) && may_go_on(handled); handled++, data.index++) {
         const uint32_t asset_id = data.resolve.asset_ids[static_cast<size_t>(data.index)];
-        if (target == State::RESOLVED_THEIRS) resolve_to_theirs(client, project, asset_id);
+        if (target == Conflict_State::RESOLVED_THEIRS) resolve_to_theirs(client, project, asset_id);
         else resolve_to_local(client, project, asset_id, target);
     }
     kez_client_save_conflict_db(client);
@@ -391,7 +391,7 @@ void kez_queued_request_step_conflict_list(Kez_Client &client, Kez_Queued_Reques
 }
 
 uint64_t kez_client_queue_resolve_conflict(Kez_Client &client, uint32_t asset_id, Kez_Conflict_State state) {
-    if (asset_id == 0 || state == State::NONE || state == State::NEEDS_RESOLVING) return 0;
+    if (asset_id == 0 || state == Conflict_State::NONE || state == Conflict_State::NEEDS_RESOLVING) return 0;
     const Kez_Conflict *conflict = kez_client_get_conflict(client, asset_id);
     if (!conflict || conflict->state == state) return 0;
     return kez_client_queue_resolve_conflicts(client, Kez_Conflict_Resolve{{asset_id}, state});

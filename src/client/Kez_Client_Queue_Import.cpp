@@ -23,7 +23,7 @@
 
 namespace {
 
-using Type = Kez_Queued_Request_Type;
+using Queued_Type = Kez_Queued_Request_Type;
 using Phase = Kez_Import_Git_State;
 
 // The delay between a checkout and the reconcile of what it changed.
@@ -221,7 +221,7 @@ void import_tags(Kez_Client &client, Kez_Import_Git &git) {
 }
 
 // A reading request of `type` on the import's `task`, started afresh; it runs offline.
-uint64_t queue_reading(Kez_Client &client, Type type, Kez_Queued_Request_Proc step, Kez_Import_Git_Task &task,
+uint64_t queue_reading(Kez_Client &client, Queued_Type type, Kez_Queued_Request_Proc step, Kez_Import_Git_Task &task,
                        Kez_Queued_Request_Data::Import_Git Kez_Queued_Request_Data::*slot) {
     task = {};
     Kez_Queued_Request &request = kez_queued_request_create(client, type, 0, 0);
@@ -240,7 +240,7 @@ uint64_t kez_client_queue_import_git_branches(Kez_Client &client) {
     assert_and_break(git && git->version_state == Kez_Task_State::OK, "The git version is not read yet");
     if (!git || git->branches_state == Kez_Task_State::RUNNING) return 0;
     git->branches_state = Kez_Task_State::RUNNING;
-    return queue_reading(client, Type::IMPORT_GIT_BRANCHES, kez_queued_request_step_import_git_branches,
+    return queue_reading(client, Queued_Type::IMPORT_GIT_BRANCHES, kez_queued_request_step_import_git_branches,
                          git->branches_task, &Kez_Queued_Request_Data::import_git_branches);
 }
 
@@ -271,7 +271,7 @@ uint64_t kez_client_queue_import_git_data(Kez_Client &client) {
             break;
         }
     }
-    return queue_reading(client, Type::IMPORT_GIT_DATA, kez_queued_request_step_import_git_data, git->data_task,
+    return queue_reading(client, Queued_Type::IMPORT_GIT_DATA, kez_queued_request_step_import_git_data, git->data_task,
                          &Kez_Queued_Request_Data::import_git_data);
 }
 
@@ -292,7 +292,7 @@ void kez_queued_request_step_import_git_data(Kez_Client &client, Kez_Queued_Requ
 // ---- the import run -------------------------------------------------------------------------------------------------
 
 uint64_t kez_client_queue_git_import(Kez_Client &client) {
-    Kez_Queued_Request &request = kez_queued_request_create(client, Type::GIT_IMPORT, 0, 0);
+    Kez_Queued_Request &request = kez_queued_request_create(client, Queued_Type::GIT_IMPORT, 0, 0);
     request.proc = kez_queued_request_step_git_import;
     return request.id;
 }
@@ -347,7 +347,7 @@ void kez_queued_request_step_git_import(Kez_Client &client, Kez_Queued_Request &
 }
 
 uint64_t kez_client_queue_git_checkout(Kez_Client &client) {
-    Kez_Queued_Request &request = kez_queued_request_create(client, Type::GIT_CHECKOUT, client.workspace.project_id,
+    Kez_Queued_Request &request = kez_queued_request_create(client, Queued_Type::GIT_CHECKOUT, client.workspace.project_id,
                                                             client.workspace.branch_id);
     request.proc = kez_queued_request_step_git_checkout;
     request.data.git_checkout.commit_index = client.import.git ? client.import.git->commits_importing.current : 0;
@@ -380,7 +380,7 @@ void kez_queued_request_step_git_checkout(Kez_Client &client, Kez_Queued_Request
             // The commit queued with this checkout would record whatever the workspace holds under this commit's
             // hash, author and time.
             if (Kez_Queued_Request *commit_request = kez_client_request_queue_get(client, git.commit_request_id, true);
-                commit_request && commit_request->type == Type::COMMIT) {
+                commit_request && commit_request->type == Queued_Type::COMMIT) {
                 commit_request->state = Kez_Queued_Request_State::FINISHED;
                 kez_log(Kez_Log_Level::ERROR, "Not committing git commit %, its checkout failed", Escaped{hash});
             }

@@ -17,7 +17,7 @@
 
 namespace {
 
-using Type = Kez_Queued_Request_Type;
+using Queued_Type = Kez_Queued_Request_Type;
 
 // Every workspace changelist, each with at most `file_limit` files.
 void print_all_ws_changelists(Kez_Workspace &workspace, String_Builder &sb, int64_t file_limit) {
@@ -70,7 +70,7 @@ Named_Cl named_cl(Kez_Client &client, Kez_Project &project, Kez_Branch &branch, 
 
 uint64_t kez_client_queue_get(Kez_Client &client, uint32_t project_id, uint32_t branch_id,
                               std::string_view cl_id_or_tag) {
-    Kez_Queued_Request &request = kez_queued_request_create(client, Type::GET_CHANGELIST, project_id, branch_id);
+    Kez_Queued_Request &request = kez_queued_request_create(client, Queued_Type::GET_CHANGELIST, project_id, branch_id);
     request.data.get.cl_id_or_tag = cl_id_or_tag;
     request.proc = kez_queued_request_step_get_changelist;
     return request.id;
@@ -95,7 +95,7 @@ void kez_queued_request_step_get_changelist(Kez_Client &client, Kez_Queued_Reque
 // ---- revert ---------------------------------------------------------------------------------------------------------
 
 uint64_t kez_client_queue_revert(Kez_Client &client, int64_t ws_cl_id, bool keep_locks) {
-    Kez_Queued_Request &request = kez_queued_request_create(client, Type::REVERT, 0, 0);
+    Kez_Queued_Request &request = kez_queued_request_create(client, Queued_Type::REVERT, 0, 0);
     request.data.revert = {ws_cl_id, keep_locks};
     request.proc = kez_queued_request_step_revert;
     return request.id;
@@ -115,7 +115,7 @@ void kez_queued_request_step_revert(Kez_Client &client, Kez_Queued_Request &requ
 
 uint64_t kez_client_queue_commit(Kez_Client &client, int64_t ws_cl_id, std::string_view comment, bool unlock_assets,
                                  uint32_t override_user_id, Timestamp128 override_time) {
-    Kez_Queued_Request &request = kez_queued_request_create(client, Type::COMMIT, client.workspace.project_id,
+    Kez_Queued_Request &request = kez_queued_request_create(client, Queued_Type::COMMIT, client.workspace.project_id,
                                                             client.workspace.branch_id);
     Kez_Queued_Request_Data::Commit &commit = request.data.commit;
     commit.ws_cl_id = ws_cl_id;
@@ -157,7 +157,7 @@ void kez_queued_request_step_commit(Kez_Client &client, Kez_Queued_Request &requ
 // ---- changes --------------------------------------------------------------------------------------------------------
 
 uint64_t kez_client_queue_changes(Kez_Client &client, int64_t ws_cl_id, int64_t file_limit) {
-    Kez_Queued_Request &request = kez_queued_request_create(client, Type::CHANGES, 0, 0);
+    Kez_Queued_Request &request = kez_queued_request_create(client, Queued_Type::CHANGES, 0, 0);
     request.data.changes = {ws_cl_id, file_limit};
     request.proc = kez_queued_request_step_changes;
     return request.id;

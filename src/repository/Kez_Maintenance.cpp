@@ -21,7 +21,7 @@
 
 namespace {
 
-using Type = Kez_Purge::Type;
+using Purge_Type = Kez_Purge::Type;
 
 // With an age of 0 or less every file is taken, also one whose time lies this far in the future.
 constexpr double TAKE_ALL_SECONDS_AHEAD = 365.0 * 24 * 60 * 60;
@@ -88,14 +88,14 @@ void fill_purge(Kez_Purge &purge, const Kez_Maintenance_Owner &owner, Arena &are
     Kez_Purge_Data &data = *purge.data;
     Kez_Project_Db &project_db = *owner.project_db;
     switch (data.type) {
-    case Type::INVALID: assert_and_break(false, "Maintenance asked for a purge of type INVALID"); break;
-    case Type::MEMORY_CACHE:
+    case Purge_Type::INVALID: assert_and_break(false, "Maintenance asked for a purge of type INVALID"); break;
+    case Purge_Type::MEMORY_CACHE:
         for (const Kez_Project &project : project_db.projects) {
             data.count += static_cast<int64_t>(project.cl_db.cls_loaded.size() + project.cl_db.manifests.size());
             data.estimated_bytes += estimate_loaded_memory(project);
         }
         break;
-    case Type::STORAGE_CACHE:
+    case Purge_Type::STORAGE_CACHE:
         purge.root_folder_path = arena.copy(owner.root_folder_path);
         if (owner.storage_stats)
             for (const Kez_Project_Storage_Stats &stats : owner.storage_stats->project_stats)
@@ -106,7 +106,7 @@ void fill_purge(Kez_Purge &purge, const Kez_Maintenance_Owner &owner, Arena &are
             data.count += last_cl_id;
         }
         break;
-    case Type::LOG: {
+    case Purge_Type::LOG: {
         const std::string logs_folder = std::string(owner.root_folder_path) + std::string(KEZ_LOGS_FOLDER);
         if (owner.rotate_log) owner.rotate_log(logs_folder);
         purge.root_folder_path = arena.copy(owner.root_folder_path);
@@ -114,12 +114,12 @@ void fill_purge(Kez_Purge &purge, const Kez_Maintenance_Owner &owner, Arena &are
         collect_files_to_purge(logs_folder, purge, 0);
         break;
     }
-    case Type::CRASHDUMP:
+    case Purge_Type::CRASHDUMP:
         purge.root_folder_path = arena.copy(owner.crashdump_base_path);
         purge.entries.reserve(CRASHDUMP_ENTRIES);
         collect_files_to_purge(std::string(owner.crashdump_base_path) + std::string(KEZ_CRASH_DUMP_FOLDER), purge, 0);
         break;
-    case Type::TEMP:
+    case Purge_Type::TEMP:
         purge.root_folder_path = arena.copy(owner.root_folder_path);
         purge.entries.reserve(TEMP_ENTRIES);
         for (size_t p = 0; p < project_db.projects.size(); p++) {
@@ -140,9 +140,9 @@ void count_deletion(const Kez_Purge &purge, const Kez_Purge_Entry &entry, int64_
                     Kez_Storage_Stats *storage_stats) {
     if (!storage_stats) return;
     switch (purge.data->type) {
-    case Type::LOG: storage_stats->log_bytes -= size; break;
-    case Type::CRASHDUMP: storage_stats->crashdump_bytes -= size; break;
-    case Type::TEMP: {
+    case Purge_Type::LOG: storage_stats->log_bytes -= size; break;
+    case Purge_Type::CRASHDUMP: storage_stats->crashdump_bytes -= size; break;
+    case Purge_Type::TEMP: {
         assert_and_break(entry.project_id != 0, "Temporary file % belongs to no project", entry.relative_file_path);
         const std::string_view path = entry.relative_file_path;
         const size_t slash = path.find('/');
@@ -301,12 +301,12 @@ void collect_files_to_purge(std::string_view folder_path, Kez_Purge &purge, uint
 
 bool kez_purge_process(Kez_Purge &purge, Kez_Storage_Stats *storage_stats) {
     switch (purge.data->type) {
-    case Type::INVALID: return true;
-    case Type::MEMORY_CACHE: return process_memory_cache(purge);
-    case Type::STORAGE_CACHE: return process_storage_cache(purge, storage_stats);
-    case Type::LOG:
-    case Type::CRASHDUMP:
-    case Type::TEMP: return process_files(purge, storage_stats);
+    case Purge_Type::INVALID: return true;
+    case Purge_Type::MEMORY_CACHE: return process_memory_cache(purge);
+    case Purge_Type::STORAGE_CACHE: return process_storage_cache(purge, storage_stats);
+    case Purge_Type::LOG:
+    case Purge_Type::CRASHDUMP:
+    case Purge_Type::TEMP: return process_files(purge, storage_stats);
     }
     return true;
 }

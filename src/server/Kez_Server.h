@@ -771,6 +771,9 @@ void kez_server_abort_connection_integrity_checks(Kez_Server *server, Kez_Connec
 // ---- changelist queries, tags, locks and shelf removal -------------------------------------------------------------
 // (Kez_Server_Queries.cpp, Kez_Server_Tags.cpp, Kez_Server_Locks.cpp, Kez_Server_Shelf_Remove.cpp)
 
+// What each request waiting on a lock adds to the lock's size in a message (a lock list, a lock slice): one word.
+constexpr int64_t KEZ_LOCK_REQUEST_COST = 8;
+
 struct Kez_Query_Cls_Request;
 struct Kez_Query_Cls_Response;
 struct Kez_Sync_Committed_Cl_Request;

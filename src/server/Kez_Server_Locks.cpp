@@ -29,20 +29,19 @@ namespace {
 
 using Error = Kez_Command_Error;
 using Outcome = Kez_Server_Request_Outcome;
-using Type = Kez_Lock_Request_Type;
+using Request_Type = Kez_Lock_Request_Type;
 using Role = Kez_User_Role;
 
 constexpr int64_t SLICE_BUDGET = KEZ_NETWORK_MESSAGE_CONTENT_BUDGET;
 constexpr int64_t FREE_ASSET_COST = 48;
 constexpr int64_t LOCKED_ASSET_LOCK_COST = 56;
 constexpr int64_t LOCKED_ASSET_UNLOCK_COST = 48;
-constexpr int64_t LOCK_REQUEST_COST = 8;
 constexpr size_t LOCK_SLICE_RESERVE = 8161;
 constexpr size_t UNLOCK_SLICE_RESERVE = 1360;
 
 int64_t lock_cost(const Kez_Lock *lock, int64_t locked_cost) {
     if (!lock) return FREE_ASSET_COST;
-    return locked_cost + LOCK_REQUEST_COST * static_cast<int64_t>(lock->requests.size());
+    return locked_cost + KEZ_LOCK_REQUEST_COST * static_cast<int64_t>(lock->requests.size());
 }
 
 // A copy of the asset's lock, or {asset, owner 0, no queue} for a free asset.
@@ -75,11 +74,11 @@ Kez_Command_Error kez_server_lock_assets(Kez_Server *server, Kez_Branch &branch,
     const Kez_User *user = requester == 0 ? nullptr : kez_user_db_get(server->user_db, requester);
     if (!user) return Error::USER_UNKNOWN;
     const bool privileged = user->data.role > Role::NORMAL;
-    const Type type = request.lock_request_type;
-    if (type == Type::FORCE_GIVE && !privileged) return Error::INSUFICIENT_PERMISSIONS_MANAGER;
+    const Request_Type type = request.lock_request_type;
+    if (type == Request_Type::FORCE_GIVE && !privileged) return Error::INSUFICIENT_PERMISSIONS_MANAGER;
     const uint32_t target = request.user_id != 0 ? request.user_id : requester;
     // Only a hand-over of one's own lock may name another user without rights above NORMAL.
-    if (target != requester && type != Type::GIVE && !privileged) return Error::INSUFICIENT_PERMISSIONS_MANAGER;
+    if (target != requester && type != Request_Type::GIVE && !privileged) return Error::INSUFICIENT_PERMISSIONS_MANAGER;
     if (!kez_user_db_get(server->user_db, target)) return Error::USER_UNKNOWN;
 
     response.locks.reserve(slice_reserve(request.asset_ids, request.current_index, LOCK_SLICE_RESERVE));
@@ -93,15 +92,15 @@ Kez_Command_Error kez_server_lock_assets(Kez_Server *server, Kez_Branch &branch,
         if (cost > budget) break;
         budget -= cost;
 
-        Type applied = type;
-        if (type == Type::GIVE && !(lock && lock->owner == requester)) {
+        Request_Type applied = type;
+        if (type == Request_Type::GIVE && !(lock && lock->owner == requester)) {
             // Handing over somebody else's lock needs the rights of FORCE_GIVE (the model's GIVE is the owner's
             // alone); a free asset goes to somebody else only from such a requester too.
             if (!privileged && (lock || target != requester)) {
                 response.locks.push_back(lock_or_free(lock, asset_id));
                 continue;
             }
-            if (lock) applied = Type::FORCE_GIVE;
+            if (lock) applied = Request_Type::FORCE_GIVE;
         }
         lock = kez_branch_lock(branch, asset_id, requester, target, applied);
         response.locks.push_back(lock_or_free(lock, asset_id));
@@ -167,7 +166,7 @@ Kez_Command_Error kez_server_ask_lock(Kez_Server *server, Kez_Branch &branch, Ke
         }
         return Error::NONE;
     }
-    const Kez_Lock *granted = kez_branch_lock(branch, request.asset_id, asker, asker, Type::MANUAL);
+    const Kez_Lock *granted = kez_branch_lock(branch, request.asset_id, asker, asker, Request_Type::MANUAL);
     if (!granted) return Error::USER_UNKNOWN;  // only a requester of id 0, which no login gives
     save_locks(server, branch);
     response.result = Kez_Ask_Lock_Result::OWNERSHIP_GRANTED;
@@ -193,7 +192,7 @@ Kez_Command_Error kez_server_give_lock(Kez_Server *server, Kez_Branch &branch, K
     if (request.give) {
         // The model's GIVE is the owner's alone: a MANAGER's or ADMIN's hand-over takes the lock as FORCE_GIVE does.
         lock = kez_branch_lock(branch, request.asset_id, requester, request.user_id,
-                               is_owner ? Type::GIVE : Type::FORCE_GIVE);
+                               is_owner ? Request_Type::GIVE : Request_Type::FORCE_GIVE);
         save_locks(server, branch);
         kez_server_send_lock_notifications(server, branch, lock_or_free(lock, request.asset_id), by_user, true);
     }

@@ -21,13 +21,12 @@ namespace {
 // What one lock costs in a full lock list: its fixed part and one word per waiting request. 1,360 locks without
 // requests fill a notification (1,360 x 48 = 65,280 bytes).
 constexpr int64_t LOCK_COST = 48;
-constexpr int64_t LOCK_REQUEST_COST = 8;
 constexpr int64_t LOCKS_PER_NOTIFICATION = KEZ_NETWORK_MESSAGE_CONTENT_BUDGET / LOCK_COST;
 static_assert(LOCKS_PER_NOTIFICATION == 1360);
 
 // The larger of the fixed cost and the lock's encoded size, so that no notification can outgrow a message.
 int64_t lock_cost(const Kez_Lock &lock) {
-    return std::max(LOCK_COST + LOCK_REQUEST_COST * static_cast<int64_t>(lock.requests.size()), dv_bytes_needed(lock));
+    return std::max(LOCK_COST + KEZ_LOCK_REQUEST_COST * static_cast<int64_t>(lock.requests.size()), dv_bytes_needed(lock));
 }
 
 // Pushes a record built by `fill` to every connection but `by`, narrowed to a project and a branch when not 0.

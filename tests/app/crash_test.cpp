@@ -21,7 +21,6 @@
 #include "Kez_Debug.h"
 #include "test_support.h"
 
-extern char **environ;
 
 namespace {
 

@@ -32,8 +32,9 @@ using Error = Kez_Command_Error;
 
 const std::string DRIVER = std::string(KEZ_TOOLS_DIR) + "/client_driver";
 const std::string PASSWORD = "kez-commit-stop-password";
-// 12 rounds keep the sanitizer build of this test near two and a half minutes on a shared machine.
-constexpr int ROUNDS = 12;
+// Six rounds keep the sanitizer build of this test near forty seconds on two cores; a soak run (KEZ_TEST_SOAK) makes
+// twenty-four.
+const int ROUNDS = test_size(6, 24);
 constexpr int FILES_PER_ROUND = 1'000;
 constexpr int64_t FILE_BYTES = 20'000;
 

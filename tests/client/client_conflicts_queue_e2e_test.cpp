@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace get_fixture::names;
+using get_fixture::names::text;
 using State = Kez_Conflict_State;
 using Merge_State = Kez_Client_Merge_State;
 

@@ -9,7 +9,9 @@
 
 namespace {
 
-using namespace get_fixture::names;
+using get_fixture::names::Action;
+using get_fixture::names::Type;
+using get_fixture::names::text;
 
 TEST_F(Client_Get_Test, LocalChangesBecomeConflictsAndAreNeverOverwritten) {
     const uint32_t base = commit({{"mod.bin", text("base mod")},

@@ -13,7 +13,9 @@
 
 namespace {
 
-using namespace get_fixture::names;
+namespace fs = std::filesystem;
+using get_fixture::names::Type;
+using get_fixture::names::bytes_of;
 
 constexpr size_t BIG = 20 * 1024 * 1024;
 

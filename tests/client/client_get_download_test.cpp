@@ -9,7 +9,10 @@
 
 namespace {
 
-using namespace get_fixture::names;
+namespace fs = std::filesystem;
+using get_fixture::names::Action;
+using get_fixture::names::Type;
+using get_fixture::names::text;
 using State = Kez_Changelist_Get_State;
 
 struct Piece {

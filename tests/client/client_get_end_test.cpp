@@ -10,7 +10,10 @@
 
 namespace {
 
-using namespace get_fixture::names;
+namespace fs = std::filesystem;
+using get_fixture::names::Type;
+using get_fixture::names::bytes_of;
+using get_fixture::names::text;
 
 TEST_F(Client_Get_Test, EveryTypeReportsItsOutcome) {
     const uint32_t base = commit({{"a.bin", text("base a")}, {"b.bin", text("base b")}});

@@ -10,7 +10,11 @@
 
 namespace {
 
-using namespace get_fixture::names;
+namespace fs = std::filesystem;
+using get_fixture::names::Action;
+using get_fixture::names::Type;
+using get_fixture::names::bytes_of;
+using get_fixture::names::text;
 
 class Client_Get_Planning_Test : public Client_Get_Test {
 protected:

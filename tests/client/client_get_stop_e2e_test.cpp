@@ -23,14 +23,15 @@
 
 namespace {
 
-using namespace get_fixture::names;
+namespace fs = std::filesystem;
+using get_fixture::names::bytes_of;
 
-// Nine rounds keep this test near three minutes in the sanitizer build on a shared machine: a round costs about 11 s
-// (two driver runs, each with its login, sync and reconcile of 1,000 files, and the get of 200 MB or part of it), and
-// committing and preparing the content about 55 s.
-constexpr int ROUNDS = 9;
+// A round runs the driver twice, each time with its login, sync and reconcile of 1,000 files and the get of the head
+// or part of it. Six rounds over 40 MB keep the sanitizer build of this test under a minute on two cores; a soak run
+// (KEZ_TEST_SOAK) makes eighteen over 200 MB.
+const int ROUNDS = test_size(6, 18);
 constexpr int FILES = 1'000;
-constexpr size_t HEAD_FILE_BYTES = 200'000;  // 200 MB at the head
+const size_t HEAD_FILE_BYTES = static_cast<size_t>(test_size(40'000, 200'000));  // per file: 40 MB at the head
 const int EDITED[] = {0, 499, 998};
 
 class Client_Get_Stop_Test : public Client_Get_Test {

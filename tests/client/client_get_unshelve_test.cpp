@@ -7,7 +7,9 @@
 
 namespace {
 
-using namespace get_fixture::names;
+namespace fs = std::filesystem;
+using get_fixture::names::Type;
+using get_fixture::names::text;
 
 class Client_Get_Unshelve_Test : public Client_Get_Test {
 protected:

@@ -349,7 +349,8 @@ TEST_F(Mirror_E2e, SyncsKilledAtRandomInstantsNeverLeaveAHalfMirror) {
     };
     const auto start = std::chrono::steady_clock::now();
     int kills = 0;
-    for (; kills < 50 && std::chrono::steady_clock::now() - start < std::chrono::seconds(50); kills++) {
+    const int most = test_size(15, 50);
+    for (; kills < most && std::chrono::steady_clock::now() - start < std::chrono::seconds(50); kills++) {
         const pid_t pid = ws.spawn({"sync"});
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 1500));
         kill(pid, SIGKILL);

@@ -20,7 +20,6 @@
 
 namespace {
 
-const bool on_memory_file_system = prefer_memory_file_system();
 const std::string DRIVER = std::string(KEZ_TOOLS_DIR) + "/client_driver";
 
 // The status lines of the driver's output ("   [*] a.txt"), without the log lines around them.

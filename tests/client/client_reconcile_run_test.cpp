@@ -18,8 +18,6 @@
 
 namespace {
 
-const bool on_memory_file_system = prefer_memory_file_system();
-
 using Event = File_Change_Event;
 using Type = Kez_Reconcile_Type;
 using Status = Kez_Workspace_File_Status;

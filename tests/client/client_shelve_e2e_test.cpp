@@ -418,7 +418,8 @@ TEST(Shelve_Kill_E2e, AClientKilledMidShelveNeverLeavesAHalfRecordedChangelist) 
     std::mt19937 random(20261216);
     const std::string output = ws.root() + "../driver.out";
     int stopped_mid_shelve = 0;
-    for (int run = 0; run < 30; run++) {
+    const int runs = test_size(12, 30);
+    for (int run = 0; run < runs; run++) {
         const pid_t pid = ws.spawn({"shelve"}, output);
         // A random instant once the shelve has started (or the run has ended).
         ASSERT_TRUE(wait_until([&] { return read_file(output).find("shelve: started") != std::string::npos; }, 120));

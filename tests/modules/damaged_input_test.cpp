@@ -22,9 +22,6 @@ extern "C" const char *__asan_default_options() { return "max_allocation_size_mb
 
 namespace {
 
-// The journal's folders live on tmpfs when the machine has one (see prefer_memory_file_system).
-const bool on_memory_file_system = prefer_memory_file_system();
-
 // The scanners take any buffer and any position: they never move a position past the end of the buffer.
 TEST(Damaged_Input, ScannersTakeAnyBufferAndPosition) {
     Log_Capture log;

@@ -24,12 +24,8 @@
 #include "log_capture.h"
 #include "test_support.h"
 
-extern char **environ;
 
 namespace {
-
-// The journal's folders live on tmpfs when the machine has one (see prefer_memory_file_system).
-const bool on_memory_file_system = prefer_memory_file_system();
 
 ino_t inode_of(const std::string &path) {
     struct stat st {};

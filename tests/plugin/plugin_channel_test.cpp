@@ -19,7 +19,6 @@
 #include "log_capture.h"
 #include "test_support.h"
 
-extern char **environ;
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <xxhash.h>
 
 #include <filesystem>
@@ -23,7 +24,6 @@
 #include "repository_fixture.h"
 #include "workspace_fixture.h"
 
-extern char **environ;
 
 namespace {
 

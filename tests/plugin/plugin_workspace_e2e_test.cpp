@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,7 +21,6 @@
 #include "content_e2e_support.h"
 #include "pty_session.h"
 
-extern char **environ;
 
 namespace {
 

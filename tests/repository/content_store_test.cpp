@@ -24,7 +24,6 @@
 #include "log_capture.h"
 #include "test_support.h"
 
-extern char **environ;
 
 namespace {
 

@@ -23,8 +23,6 @@ namespace {
 using Error = Kez_Command_Error;
 using Change = Kez_Asset_Change_Type;
 
-const bool e2e_uses_memory = prefer_memory_file_system();
-
 class Content_End_To_End : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(start()); }
@@ -349,7 +347,7 @@ TEST_F(Content_End_To_End, RandomStopsWhileCommitsRun) {
     const auto begun = std::chrono::steady_clock::now();
     int kills = 0;
     int committed = 0;
-    const int stops = std::getenv("KEZ_TEST_STOPS") ? std::atoi(std::getenv("KEZ_TEST_STOPS")) : 200;
+    const int stops = std::getenv("KEZ_TEST_STOPS") ? std::atoi(std::getenv("KEZ_TEST_STOPS")) : test_size(20, 200);
     // On a loaded machine the run ends after two minutes, with at least its first 20 stops made.
     const auto enough = [&] {
         return kills >= stops || (kills >= 20 && std::chrono::steady_clock::now() - begun > std::chrono::minutes(2));
@@ -401,7 +399,8 @@ TEST_F(Content_End_To_End, RandomStopsWhileCommitsRun) {
 }
 
 TEST_F(Content_End_To_End, FiftyClientsShelveCommitAndGetAtOnce) {
-    constexpr int CLIENTS = 50, CHANGELISTS = 20, FILES = 10;
+    constexpr int CLIENTS = 50, FILES = 10;
+    const int CHANGELISTS = test_size(5, 20);
     for (int i = 0; i < CLIENTS; i++) ASSERT_TRUE(user(tprint("w%@kez.test", i)).client) << i;
     std::vector<std::vector<std::string>> arg_lists;
     for (int i = 0; i < CLIENTS; i++)

@@ -23,9 +23,6 @@
 
 namespace {
 
-// Server folders live on tmpfs: the maintenance test makes and deletes 20,000 files.
-const bool in_memory = prefer_memory_file_system();
-
 using Args = std::vector<std::string>;
 using Error = Kez_Command_Error;
 using Hook_Type = Kez_Hook_Type;

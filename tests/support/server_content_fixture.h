@@ -19,9 +19,6 @@
 #include "content_client.h"
 #include "server_dispatch_fixture.h"
 
-// Chunk files are synced to the device: on tmpfs that costs nothing.
-inline const bool content_tests_use_memory = prefer_memory_file_system();
-
 class Server_Content_Test : public Server_Dispatch_Test {
 protected:
     void SetUp() override {

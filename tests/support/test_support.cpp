@@ -10,24 +10,20 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include "Debug_Helper/Debug_Helper.h"
+#include <string_view>
 
 extern char **environ;
-
-namespace {
-// Failed assertions in the code under test must not stall each test for a second waiting for a debugger.
-const bool attach_wait_disabled = [] {
-    debug_set_attach_wait(false);
-    return true;
-}();
-} // namespace
 
 bool prefer_memory_file_system() {
     struct stat st {};
     if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0)
         setenv("TMPDIR", "/dev/shm", 1);
     return true;
+}
+
+int test_size(int quick, int soak) {
+    const char *set = std::getenv("KEZ_TEST_SOAK");
+    return set && *set && std::string_view(set) != "0" ? soak : quick;
 }
 
 Temp_Dir::Temp_Dir() {

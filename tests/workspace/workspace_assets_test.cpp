@@ -15,9 +15,6 @@
 
 namespace {
 
-// Repository and workspace files are synced as they are written: they live on tmpfs when the machine has one.
-const bool on_memory_file_system = prefer_memory_file_system();
-
 using Type = Kez_Reconcile_Type;
 using Change = Kez_Asset_Change_Type;
 

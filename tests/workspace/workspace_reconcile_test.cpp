@@ -18,9 +18,6 @@
 
 namespace {
 
-// Repository and workspace files are synced as they are written: they live on tmpfs when the machine has one.
-const bool on_memory_file_system = prefer_memory_file_system();
-
 using Event = File_Change_Event;
 using Status = Kez_Workspace_File_Status;
 using Type = Kez_Reconcile_Type;

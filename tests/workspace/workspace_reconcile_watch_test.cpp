@@ -21,9 +21,6 @@
 
 namespace {
 
-// Workspace files are synced as they are written: they live on tmpfs when the machine has one.
-const bool on_memory_file_system = prefer_memory_file_system();
-
 using Event = File_Change_Event;
 using Type = Kez_Reconcile_Type;
 
