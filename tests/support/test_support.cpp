@@ -14,11 +14,10 @@
 
 extern char **environ;
 
-bool prefer_memory_file_system() {
+void prefer_memory_file_system() {
     struct stat st {};
     if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0)
         setenv("TMPDIR", "/dev/shm", 1);
-    return true;
 }
 
 int test_size(int quick, int soak) {

@@ -20,9 +20,8 @@ private:
 
 // Points TMPDIR at /dev/shm when the machine has it, so that Temp_Dir folders made afterwards live on tmpfs. The test
 // main calls it before any test runs, for every test program alike: syncs stall for seconds on a disk shared with busy
-// builds and matter to power loss only, which no test simulates, while the code path is the same on tmpfs. Returns
-// true.
-bool prefer_memory_file_system();
+// builds and matter to power loss only, which no test simulates, while the code path is the same on tmpfs.
+void prefer_memory_file_system();
 
 // The size of a repeated or randomized test: `quick` in a plain run (as CI runs), `soak` when the environment sets
 // KEZ_TEST_SOAK (to anything but 0), for a longer search of the same faults. `quick` is the least that still shows
