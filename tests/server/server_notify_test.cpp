@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -308,7 +309,10 @@ protected:
     }
     template <class Condition>
     bool tick_until(Condition condition) {
-        for (int i = 0; i < 2000; i++) {
+        // Counted in real time, not ticks: the test clock stands still, and the TLS handshake on a busy
+        // machine can take far longer than a few thousand empty ticks.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up) {
             if (condition()) return true;
             tick();
         }
