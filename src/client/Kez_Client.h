@@ -1433,4 +1433,8 @@ void kez_queued_request_step_git_import(Kez_Client &client, Kez_Queued_Request &
 // GIT_CHECKOUT of commits_importing.current into the workspace, on the workspace's project and branch; done once the
 // reconcile of what it changed is over.
 uint64_t kez_client_queue_git_checkout(Kez_Client &client);
+// The import's COMMIT `request_id` found no workspace changelist: its git commit changed no file. Logs that, maps the
+// commit to the changelist the workspace stands at (so its tags are kept) and returns true; false for any other
+// request.
+bool kez_client_import_git_record_empty_commit(Kez_Client &client, uint64_t request_id);
 void kez_queued_request_step_git_checkout(Kez_Client &client, Kez_Queued_Request &request, bool &done);

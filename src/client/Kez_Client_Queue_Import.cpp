@@ -162,6 +162,7 @@ void map_committed_hash(Kez_Client &client, Kez_Import_Git &git, std::string_vie
     // "abc1 ..." is not a changelist of commit "abc".
     if (comment.size() > hash.size() && comment[hash.size()] != ' ') return;
     git.commit_hash_to_cl_id[hash] = cl->id;
+    git.commits_importing.changelists_made++;
 }
 
 void import_commits(Kez_Client &client, Kez_Import_Git &git) {
@@ -173,8 +174,8 @@ void import_commits(Kez_Client &client, Kez_Import_Git &git) {
     const Kez_Import_Git_Commit *commit = commit_at(git, progress.current);
     if (progress.current > progress.last || !commit) {
         progress.time_finished = monotonic_seconds();
-        kez_log(Kez_Log_Level::INFO, "Finished importing % git commits (%)",
-                std::max<int64_t>(0, progress.last - progress.first + 1),
+        kez_log(Kez_Log_Level::INFO, "Finished importing % git commits as % changelists (%)",
+                std::max<int64_t>(0, progress.last - progress.first + 1), progress.changelists_made,
                 kez_time_tprint(progress.time_finished - progress.time_started));
         git.state = Phase::IMPORTING_TAGS;
         git.tags_importing.time_started = progress.time_finished;
@@ -344,6 +345,20 @@ void kez_queued_request_step_git_import(Kez_Client &client, Kez_Queued_Request &
         kez_log(Kez_Log_Level::ERROR, "Failed to importing from git (%)", git.failure_reason);
     }
     done = git.state == Phase::OK || git.state == Phase::STOPPED || git.state == Phase::FAILED;
+}
+
+bool kez_client_import_git_record_empty_commit(Kez_Client &client, uint64_t request_id) {
+    Kez_Import_Git *git = client.import.git;
+    if (!git || request_id == 0 || git->commit_request_id != request_id) return false;
+    // The run queued this commit with its checkout and moved on to the next index.
+    const Kez_Import_Git_Commit *commit = commit_at(*git, git->commits_importing.current - 1);
+    if (!commit) return false;
+    // Nothing changed since the changelist the workspace stands at, so that changelist holds this commit's tree and
+    // is the one its tags name. Before the first changelist there is none to name.
+    const uint32_t cl_id = client.workspace.current_cl_id;
+    if (cl_id != 0) git->commit_hash_to_cl_id[commit->hash] = cl_id;
+    kez_log(Kez_Log_Level::INFO, "Git commit % changes no file, recorded with changelist %", commit->hash, cl_id);
+    return true;
 }
 
 uint64_t kez_client_queue_git_checkout(Kez_Client &client) {

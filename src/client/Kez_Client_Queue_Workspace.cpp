@@ -142,6 +142,7 @@ void kez_queued_request_step_commit(Kez_Client &client, Kez_Queued_Request &requ
         kez_workspace_get_default_changelist(workspace, false);
     }
     if (!ws_cl) {
+        if (kez_client_import_git_record_empty_commit(client, request.id)) return;
         kez_log(Kez_Log_Level::ERROR, "No workspace changelist with id %", commit.ws_cl_id);
         kez_log(Kez_Log_Level::INFO, "Here are your workspace changelists:");
         kez_client_queue_changes(client, -1, 10);

@@ -106,6 +106,7 @@ struct Kez_Import_Git_Commits_Progress {
     int64_t first = 0;
     int64_t last = 0;
     int64_t current = 0;
+    int64_t changelists_made = 0;  // commits that became a changelist of their own (not those that changed no file)
     double time_started = 0;
     double time_finished = 0;
 };

@@ -125,7 +125,7 @@ TEST_F(Git_Import_E2e, ImportsUsersCommitsAndTagsAsATeamWouldRunIt) {
     const Import_Result run = import(ada_, {"-role", "NORMAL", "-commit_from_index", "1", "-branch", "main"});
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(run.has("git-import: ended OK")) << run.output;
-    for (const char *line : {"Finished importing 2 git users (", "Finished importing 3 git commits (",
+    for (const char *line : {"Finished importing 2 git users (", "Finished importing 3 git commits as 3 changelists (",
                              "Finished importing 4 git tags (", "Finished importing from git in "})
         EXPECT_TRUE(run.has(line)) << line << "\n" << run.output;
     EXPECT_TRUE(run.has("Tag 123 is not a valid tag name in Kez since it conflicts with changelist ids, changing it to "
@@ -181,6 +181,27 @@ TEST_F(Git_Import_E2e, ImportsUsersCommitsAndTagsAsATeamWouldRunIt) {
     EXPECT_EQ(files, std::set<std::string>(tracked.begin(), tracked.end()));
     for (const std::string &path : tracked)
         EXPECT_EQ(read_file(second.root() + path), git({"show", hashes_[3] + ":" + path})) << path;
+}
+
+// A merge made with --no-ff whose tree is its second parent's changes no file: it becomes no changelist of its own,
+// and its tag names the changelist that holds its tree.
+TEST_F(Git_Import_E2e, ATagOnAMergeThatChangesNoFileNamesTheChangelistHoldingItsTree) {
+    git({"checkout", "-q", "-b", "side"});
+    commit("Bo Li", "bo@y.org", "2021-03-05T12:00:00Z", {{"d.txt", "delta\n"}}, {"fifth"});
+    git({"checkout", "-q", "main"});
+    git({"merge", "-q", "--no-ff", "-m", "Merge side", "side"}, git_env("Bo Li", "bo@y.org", "2021-03-06T12:00:00Z"));
+    const std::vector<std::string> merge = lines_of(git({"log", "-1", "--format=%h", "main"}));
+    ASSERT_EQ(merge.size(), 1u);
+    git({"tag", "v2", merge[0]});
+
+    const Import_Result run = import(ada_, {"-role", "NORMAL", "-commit_from_index", "1", "-branch", "main"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(run.has("Git commit " + merge[0] + " changes no file, recorded with changelist 4")) << run.output;
+    EXPECT_TRUE(run.has("Finished importing 5 git commits as 4 changelists (")) << run.output;
+    EXPECT_FALSE(run.has("No workspace changelist")) << run.output;
+    const Cli_Run tags = ada_.kez({"tag-list"});
+    for (const char *tag : {"  v1 [cl:2]\n", "  123_git [cl:3]\n", "  v2 [cl:4]\n"})
+        EXPECT_TRUE(tags.has(tag)) << tag << "\n" << tags.output;
 }
 
 TEST_F(Git_Import_E2e, StopsBeforeTheFirstAndAfterTheLastCommit) {
