@@ -3,10 +3,11 @@
 //
 // A walk holds the descriptor of every folder on its descent path open: a folder is listed with getdents64 into one
 // buffer, each name's status is read relative to its folder (fstatat, links followed), each sub-folder opened
-// relative to its parent, and a folder whose device and
-// inode equal those of a folder on that path is not entered again. Between creating entries and linking them into
-// their folder, a walk keeps handles only: creating an entry may grow the table. A folder's collections and the name
-// strings live in the tick's temporary storage, handed back when the walk returns.
+// relative to its parent, and a folder whose device and inode equal those of a folder on that path is not entered
+// again. A link is followed only to a place inside the workspace root (compared by real path); one that leads out is
+// left out with a warning. Between creating entries and linking them into their folder, a walk keeps handles only:
+// creating an entry may grow the table. A folder's collections and the name strings live in the tick's temporary
+// storage, handed back when the walk returns.
 //
 // Files change while a walk runs. A name listed but gone by the time its status is read was deleted or renamed, and
 // the watcher reports it; a name whose status cannot be read, or a sub-folder that cannot be listed, is left out of
@@ -139,7 +140,7 @@ Kez_Workspace_File *entry_of(Kez_Workspace &workspace, std::string_view relative
     return kez_workspace_get_with_relative_path_norm(workspace, relative_path_norm);
 }
 
-// ---- links out of the workspace ---------------------------------------------------------------------------------------
+// ---- links out of the workspace -------------------------------------------------------------------------------------
 //
 // A symbolic link is followed only while what it leads to stays inside the workspace root: a link to "..", or to any
 // folder or file elsewhere, would put the user's other files (saved logins, a server's private key) into the
@@ -397,8 +398,9 @@ private:
                 continue;
             }
             struct stat own_status;
-            listed.is_link = listed.may_be_link && (::fstatat(fd, listed.name.data(), &own_status, AT_SYMLINK_NOFOLLOW) != 0 ||
-                                                    S_ISLNK(own_status.st_mode));
+            listed.is_link = listed.may_be_link &&
+                             (::fstatat(fd, listed.name.data(), &own_status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                              S_ISLNK(own_status.st_mode));
             listed.is_directory = S_ISDIR(st.st_mode);
             listed.size = st.st_size;
             listed.time = st.st_mtim;

@@ -476,7 +476,8 @@ TEST_F(Workspace_E2e, LinksOutOfTheWorkspaceAreLeftOutAndTheRestCommits) {
     EXPECT_FALSE(inside.has("Leaving " + printed(ada_) + "alias/ out")) << inside.output;
     EXPECT_FALSE(inside.has("Leaving " + printed(ada_) + "a-link.txt out")) << inside.output;
     // The link out met again through the one that stays inside is left out there too.
-    EXPECT_TRUE(inside.has("Leaving " + printed(ada_) + "alias/server/ out of the workspace, it is a symbolic link to "))
+    EXPECT_TRUE(
+        inside.has("Leaving " + printed(ada_) + "alias/server/ out of the workspace, it is a symbolic link to "))
         << inside.output;
     EXPECT_FALSE(inside.has("] alias/server")) << inside.output;
 }
