@@ -468,6 +468,14 @@ TEST_F(Workspace_E2e, LinksOutOfTheWorkspaceAreLeftOutAndTheRestCommits) {
     EXPECT_EQ(tree_of(second.root()),
               (std::map<std::string, std::string>{{"a.txt", "a\n"}, {"nested/n.txt", "n\n"}}));
 
+    // The lines the warnings give, added to .kez_ignore, leave the links out silently.
+    std::string ignore = read_file(ada_.root() + ".kez_ignore");
+    for (const auto &l : links) ignore += "\n" + l.named;
+    write_file(ada_.root() + ".kez_ignore", ignore + "\n");
+    const Cli_Run ignored = ada_.kez({"changes"});
+    expect_lines(ignored, {"   [*] .kez_ignore\n"});
+    EXPECT_FALSE(ignored.has("Leaving ")) << ignored.output;
+
     // Links that stay inside the workspace are followed as before.
     fs::create_symlink("nested", ada_.root() + "alias");
     fs::create_symlink("a.txt", ada_.root() + "a-link.txt");
