@@ -3,10 +3,11 @@
 //
 // A walk holds the descriptor of every folder on its descent path open: a folder is listed with getdents64 into one
 // buffer, each name's status is read relative to its folder (fstatat, links followed), each sub-folder opened
-// relative to its parent, and a folder whose device and
-// inode equal those of a folder on that path is not entered again. Between creating entries and linking them into
-// their folder, a walk keeps handles only: creating an entry may grow the table. A folder's collections and the name
-// strings live in the tick's temporary storage, handed back when the walk returns.
+// relative to its parent, and a folder whose device and inode equal those of a folder on that path is not entered
+// again. A link is followed only to a place inside the workspace root (compared by real path); one that leads out is
+// left out with a warning. Between creating entries and linking them into their folder, a walk keeps handles only:
+// creating an entry may grow the table. A folder's collections and the name strings live in the tick's temporary
+// storage, handed back when the walk returns.
 //
 // Files change while a walk runs. A name listed but gone by the time its status is read was deleted or renamed, and
 // the watcher reports it; a name whose status cannot be read, or a sub-folder that cannot be listed, is left out of
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <memory_resource>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,6 +140,63 @@ Kez_Workspace_File *entry_of(Kez_Workspace &workspace, std::string_view relative
     return kez_workspace_get_with_relative_path_norm(workspace, relative_path_norm);
 }
 
+// ---- links out of the workspace -------------------------------------------------------------------------------------
+//
+// A symbolic link is followed only while what it leads to stays inside the workspace root: a link to "..", or to any
+// folder or file elsewhere, would put the user's other files (saved logins, a server's private key) into the
+// workspace's changes. Such a link is neither walked nor listed; the walk says so once per link and walk, unless the
+// ignore patterns leave the link out anyway.
+
+// The real path of `path` (every link on the way followed, no final "/"); empty when it cannot be resolved.
+std::string real_path_of(const std::string &path) {
+    const std::unique_ptr<char, void (*)(void *)> resolved(::realpath(path.c_str(), nullptr), ::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+}
+
+// Whether the real path `path` is `root` itself or lies below it, compared by whole components: "/a/ws2" is not
+// below "/a/ws".
+bool is_within(std::string_view root, std::string_view path) {
+    if (root == "/") return path.starts_with('/');
+    return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+// Where a name leads, seen from the workspace root.
+struct Link_Target {
+    enum class Place : uint8_t { INSIDE, OUTSIDE, UNRESOLVED } place = Place::INSIDE;
+    std::string real_path;  // of the target, when it resolves
+    int error = 0;          // why it does not resolve
+};
+using Place = Link_Target::Place;
+
+// `real_root` is the workspace root's real path (empty when it could not be resolved: then nothing is inside).
+Link_Target link_target(std::string_view real_root, const std::string &full_path) {
+    Link_Target target{Place::UNRESOLVED, real_path_of(full_path)};
+    if (target.real_path.empty()) {
+        target.error = errno;
+        return target;
+    }
+    const bool inside = !real_root.empty() && is_within(real_root, target.real_path);
+    target.place = inside ? Place::INSIDE : Place::OUTSIDE;
+    return target;
+}
+
+// The .kez_ignore line that names exactly this path ("#" would start a comment).
+std::string ignore_line_of(std::string_view relative_path) {
+    std::string line;
+    for (char c : relative_path) {
+        if (c == '#') line.push_back('\\');
+        line.push_back(c);
+    }
+    return line;
+}
+
+void warn_link_outside(const Kez_Workspace &workspace, std::string_view relative_path, std::string_view target) {
+    kez_log(Kez_Log_Level::WARN,
+            "Leaving %0% out of the workspace, it is a symbolic link to % outside the workspace; add the line \"%\" "
+            "to .kez_ignore to leave it out without this warning",
+            workspace.path, relative_path, target, ignore_line_of(relative_path));
+}
+
 void warn_case_twin(const Kez_Workspace &workspace, std::string_view left_out, std::string_view kept) {
     kez_log(Kez_Log_Level::WARN, "Leaving %0% out of the workspace, its name differs from %0% only in letter case",
             workspace.path, left_out, workspace.path, kept);
@@ -186,6 +245,8 @@ struct Listed_Name {
     int64_t size = 0;
     timespec time{};  // of the last modification
     bool is_directory = false;
+    bool may_be_link = false;  // the listing says it is a link, or does not say what it is
+    bool is_link = false;
     bool left_out = false;
 };
 
@@ -224,7 +285,8 @@ public:
         if (!relative_path.empty()) enter_ancestor({});
         const std::string full_path = kez_workspace_get_path_talloc(workspace_, relative_path);
         for (const Kez_Path_Match_Entry &entry : workspace_.ws_file_db.ignore_entries) entries_.push_back(&entry);
-        return walk_folder(AT_FDCWD, full_path.c_str(), {0, entries_.size()});
+        // The start folder may be a link, or lie below one, out of the workspace.
+        return walk_folder(AT_FDCWD, full_path.c_str(), {0, entries_.size()}, /*check_target=*/!relative_path.empty());
     }
 
 private:
@@ -250,13 +312,26 @@ private:
     std::string full_path() const { return kez_workspace_get_path_talloc(workspace_, relative_path_); }
 
     // The folder named by the current paths, opened as `open_path` relative to `at_fd`; `parent_entries` are the
-    // ignore entries that can have a say below its parent. Its verdict is recorded on every way out.
-    Outcome walk_folder(int at_fd, const char *open_path, Entry_Range parent_entries) {
+    // ignore entries that can have a say below its parent; `check_target`: it is reached through a link, and is
+    // walked only when its real path is inside the workspace. Its verdict is recorded on every way out.
+    Outcome walk_folder(int at_fd, const char *open_path, Entry_Range parent_entries, bool check_target) {
         const Kez_Ignore ignore = kez_ignore_verdict(entries(parent_entries), relative_path_norm_);
         Outcome outcome;
-        if (ignore != Kez_Ignore::IGNORED) outcome = list_folder(at_fd, open_path, ignore, parent_entries);
+        if (ignore != Kez_Ignore::IGNORED) {
+            const Link_Target target = check_target ? target_of_name() : Link_Target{};
+            if (target.place == Place::INSIDE) outcome = list_folder(at_fd, open_path, ignore, parent_entries);
+            else if (target.place == Place::UNRESOLVED) outcome = {{}, true, target.error};
+        }
         record_ignore(workspace_, run_, relative_path_norm_, ignore);
         return outcome;
+    }
+
+    // Where the name being walked leads; a name that leads out of the workspace is warned about.
+    Link_Target target_of_name() {
+        if (!real_root_) real_root_ = real_path_of(workspace_.path);
+        Link_Target target = link_target(*real_root_, full_path());
+        if (target.place == Place::OUTSIDE) warn_link_outside(workspace_, relative_path_, target.real_path);
+        return target;
     }
 
     Outcome list_folder(int at_fd, const char *open_path, Kez_Ignore ignore, Entry_Range parent_entries) {
@@ -285,7 +360,9 @@ private:
                 offset += entry->d_reclen;
                 const std::string_view name = entry->d_name;
                 if (name == "." || name == "..") continue;
-                names_.emplace_back().name = memory_.copy_name(name);
+                Listed_Name &listed = names_.emplace_back();
+                listed.name = memory_.copy_name(name);
+                listed.may_be_link = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
             }
         }
         if (workspace_.ws_file_db.on_folder_listed) workspace_.ws_file_db.on_folder_listed(full_path());
@@ -320,6 +397,10 @@ private:
                 leave_out_unreadable(fd, listed, errno, for_files);
                 continue;
             }
+            struct stat own_status;
+            listed.is_link = listed.may_be_link &&
+                             (::fstatat(fd, listed.name.data(), &own_status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                              S_ISLNK(own_status.st_mode));
             listed.is_directory = S_ISDIR(st.st_mode);
             listed.size = st.st_size;
             listed.time = st.st_mtim;
@@ -351,21 +432,30 @@ private:
             if (listed.is_directory) {
                 relative_path_.push_back('/');
                 relative_path_norm_.push_back('/');
-                const Outcome child = walk_folder(fd, listed.name.data(), below);
+                const Outcome child = walk_folder(fd, listed.name.data(), below, listed.is_link);
                 if (child.failed && !is_gone(child.error))
                     kez_log(Kez_Log_Level::WARN, "Leaving % out of the workspace, it cannot be listed (%)", full_path(),
                             std::strerror(child.error));
                 if (is_valid(child.id)) children_.push_back(child.id);
             } else {
-                Kez_OS_File_Stats stats;
-                stats.st.st_size = listed.size;
-                stats.st.st_mtim = listed.time;
-                const Kez_Ws_File_Process_Result child =
-                    process_file(workspace_, relative_path_, relative_path_norm_, &stats,
-                                 kez_ignore_verdict(entries(for_files), relative_path_norm_), run_, project_, branch_);
-                if (child.ws_file) children_.push_back(child.ws_file->id);
-                // With its status read, only a table that cannot grow fails a file: the folder cannot be made whole.
-                if (child.failed) return abandon(first_child, ENOMEM);
+                const Kez_Ignore file_ignore = kez_ignore_verdict(entries(for_files), relative_path_norm_);
+                const Link_Target target = listed.is_link && file_ignore == Kez_Ignore::NOT_IGNORED ? target_of_name()
+                                                                                                    : Link_Target{};
+                if (target.place == Place::INSIDE) {
+                    Kez_OS_File_Stats stats;
+                    stats.st.st_size = listed.size;
+                    stats.st.st_mtim = listed.time;
+                    const Kez_Ws_File_Process_Result child = process_file(
+                        workspace_, relative_path_, relative_path_norm_, &stats, file_ignore, run_, project_, branch_);
+                    if (child.ws_file) children_.push_back(child.ws_file->id);
+                    // With its status read, only a table that cannot grow fails a file: the folder cannot be made
+                    // whole.
+                    if (child.failed) return abandon(first_child, ENOMEM);
+                } else {
+                    // Out of the workspace (warned), or a link changed since its status was read a moment ago (the
+                    // watcher reports it).
+                    record_ignore(workspace_, run_, relative_path_norm_, file_ignore);
+                }
             }
             relative_path_.resize(folder_length);
             relative_path_norm_.resize(folder_norm_length);
@@ -457,6 +547,7 @@ private:
     std::pmr::vector<Flat_Array_Locator> children_;
     std::pmr::vector<const Kez_Path_Match_Entry *> entries_;  // ignore entries below a folder, then for its files
     std::pmr::vector<Folder_Id> descent_;  // the folders from the root to the one being walked
+    std::optional<std::string> real_root_;  // the workspace root's real path, resolved at the first link met
     char *listing_;  // LISTING_BUFFER_SIZE bytes for the system's listing records (tick memory)
 };
 
@@ -585,6 +676,16 @@ private:
         return kez_workspace_get_path_talloc(workspace_, relative_path);
     }
 
+    // Where the file at a path leads: inside for anything but a link, and for a link the ignore patterns leave out
+    // anyway (no entry is made for it).
+    Link_Target file_target(std::string_view relative_path, std::string_view key) const {
+        const std::string full_path = full_path_of(relative_path);
+        struct stat st {};
+        if (::lstat(full_path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+        if (kez_workspace_get_ignore_relative_path_norm(workspace_, key) != Kez_Ignore::NOT_IGNORED) return {};
+        return link_target(real_path_of(workspace_.path), full_path);
+    }
+
     // Makes an entry for a path that now exists, whatever its kind, and links it into its folder.
     bool add(std::string_view relative_path) {
         const std::string_view folder_path = folder_of(relative_path);
@@ -616,9 +717,15 @@ private:
                 return false;
             }
         } else {
+            const Link_Target target = exists ? file_target(path, path_norm) : Link_Target{};
+            if (target.place == Place::OUTSIDE) {
+                warn_link_outside(workspace_, path, target.real_path);
+                return true;
+            }
             const Kez_OS_File_Stats stats = stats_of(st);
-            made = exists ? kez_ws_file_db_process_file(workspace_, path, path_norm, &stats, &run_, project_, branch_)
-                          : Kez_Ws_File_Process_Result{nullptr, true};
+            made = exists && target.place == Place::INSIDE
+                       ? kez_ws_file_db_process_file(workspace_, path, path_norm, &stats, &run_, project_, branch_)
+                       : Kez_Ws_File_Process_Result{nullptr, true};
             if (made.failed) {
                 kez_log(Kez_Log_Level::DEBUG, "Couldn't process file %", full_path_of(path));
                 return false;
@@ -662,9 +769,10 @@ private:
         }
         Kez_Workspace_File *entry = entry_of(workspace_, key);
         if (!entry) return true;
-        // A deleted entry is not counted in its folders, and a file that became a folder is no file: both are made
-        // again.
-        if (S_ISDIR(stats.st.st_mode) || entry->transient_data.status == Status::DEL) {
+        // A deleted entry is not counted in its folders, a file that became a folder is no file, and a file that
+        // became a link out of the workspace is not the workspace's: each is made again (or left out).
+        if (S_ISDIR(stats.st.st_mode) || entry->transient_data.status == Status::DEL ||
+            file_target(relative_path, key).place != Place::INSIDE) {
             remove_entry(workspace_, entry, false, discard_);
             return add(relative_path);
         }

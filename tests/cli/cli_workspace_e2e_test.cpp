@@ -422,6 +422,74 @@ TEST_F(Workspace_E2e, StatusesIgnoredFilesAndTheFileTable) {
     EXPECT_FALSE(changed.has(".kez/")) << changed.output;
 }
 
+TEST_F(Workspace_E2e, LinksOutOfTheWorkspaceAreLeftOutAndTheRestCommits) {
+    set_up_ada();
+    // Beside the workspace: ada's HOME with her saved logins, and a folder with a secret.
+    const std::string beside = fs::path(ada_.root()).parent_path().parent_path().string() + "/";
+    put(beside + "outside/secret.txt", "secret\n");
+    put(beside + "outside/sub/deep.txt", "deep\n");
+    const struct {
+        std::string link;
+        std::string target;
+        std::string named;  // as the warning names it: a folder with its "/"
+    } links[] = {
+        {"ext", "../outside", "ext/"},
+        {"secret.txt", "../outside/secret.txt", "secret.txt"},
+        {"up", "..", "up/"},
+        {"nested/server", server_.folder(), "nested/server/"},  // the server's folder, its TLS private key in it
+    };
+    put(ada_.root() + "a.txt", "a\n");
+    put(ada_.root() + "nested/n.txt", "n\n");
+    for (const auto &l : links) fs::create_symlink(l.target, ada_.root() + l.link);
+
+    auto count_of = [](const Cli_Run &run, const std::string &text) {
+        size_t count = 0;
+        for (size_t at = run.at(text); at != std::string::npos; at = run.at(text, at + 1)) count++;
+        return count;
+    };
+    const Cli_Run changes = ada_.kez({"changes"});
+    expect_lines(changes, {"   [+] a.txt\n", "   [+] nested/n.txt\n"});
+    for (const auto &l : links) {
+        EXPECT_FALSE(changes.has("] " + l.link)) << l.link << "\n" << changes.output;
+        EXPECT_EQ(count_of(changes, "Leaving " + printed(ada_) + l.named +
+                                        " out of the workspace, it is a symbolic link to "),
+                  1u)
+            << l.link << "\n" << changes.output;
+        EXPECT_TRUE(changes.has("add the line \"" + l.named + "\" to .kez_ignore")) << l.link;
+    }
+    for (const char *outside : {"deep.txt", "kez_login.db", ".pem"}) EXPECT_FALSE(changes.has(outside)) << outside;
+
+    // The rest of the workspace commits, and nothing from outside went with it.
+    expect_lines(ada_.kez({"commit", "-ws_cl", "0", "-message", "links left out"}), {"Committed changelist 1"});
+    expect_lines(ada_.kez({"changes"}), {"No changes in workspace.\n"});
+    Cli_Workspace second;
+    set_up_second(second);
+    expect_lines(second.kez({"get-latest"}), {});
+    EXPECT_EQ(tree_of(second.root()),
+              (std::map<std::string, std::string>{{"a.txt", "a\n"}, {"nested/n.txt", "n\n"}}));
+
+    // The lines the warnings give, added to .kez_ignore, leave the links out silently.
+    std::string ignore = read_file(ada_.root() + ".kez_ignore");
+    for (const auto &l : links) ignore += "\n" + l.named;
+    write_file(ada_.root() + ".kez_ignore", ignore + "\n");
+    const Cli_Run ignored = ada_.kez({"changes"});
+    expect_lines(ignored, {"   [*] .kez_ignore\n"});
+    EXPECT_FALSE(ignored.has("Leaving ")) << ignored.output;
+
+    // Links that stay inside the workspace are followed as before.
+    fs::create_symlink("nested", ada_.root() + "alias");
+    fs::create_symlink("a.txt", ada_.root() + "a-link.txt");
+    const Cli_Run inside = ada_.kez({"changes"});
+    expect_lines(inside, {"   [+] a-link.txt\n", "   [+] alias/n.txt\n"});
+    EXPECT_FALSE(inside.has("Leaving " + printed(ada_) + "alias/ out")) << inside.output;
+    EXPECT_FALSE(inside.has("Leaving " + printed(ada_) + "a-link.txt out")) << inside.output;
+    // The link out met again through the one that stays inside is left out there too.
+    EXPECT_TRUE(
+        inside.has("Leaving " + printed(ada_) + "alias/server/ out of the workspace, it is a symbolic link to "))
+        << inside.output;
+    EXPECT_FALSE(inside.has("] alias/server")) << inside.output;
+}
+
 TEST_F(Workspace_E2e, AControlFileOfAnotherDataVersionStopsEveryCommand) {
     set_up_ada();
     const std::string path = ada_.root() + ".kez/workspace.cfg";

@@ -153,6 +153,18 @@ TEST_F(File_Watcher_Test, FolderTreeMadeBeforeTheFirstPollIsWatchedWhole) {
     EXPECT_FALSE(watches(root + "/link"));
 }
 
+TEST_F(File_Watcher_Test, LinksOutOfTheTreeThereAtTheStartAreNotWatched) {
+    fs::create_directories(dir.path() + "outside/sub");
+    fs::create_directory_symlink(dir.path() + "outside", root + "/ext");
+    fs::create_directory_symlink("..", root + "/up");
+    start();
+    EXPECT_EQ(watcher.watch_paths.size(), 1u);
+    write_file(dir.path() + "outside/new.txt", "x");
+    write_file(dir.path() + "outside/sub/new.txt", "x");
+    drain();
+    EXPECT_EQ((std::vector<Seen>{}), seen);
+}
+
 TEST_F(File_Watcher_Test, MergeWindowDeliversOnceAfterThePathIsQuiet) {
     Clock_Guard clock(100);
     write_file(root + "/busy.txt", "");

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -336,11 +337,10 @@ TEST_F(Reconcile_Test, LinksBackUpTheTreeAreNotWalkedAgain) {
     write("d/b.txt", "b");
     ASSERT_EQ(::symlink(".", path("loop").c_str()), 0);
     ASSERT_EQ(::symlink("..", path("d/back").c_str()), 0);
-    ASSERT_EQ(::symlink("..", path("up").c_str()), 0);  // the workspace is alone in its parent folder
     ASSERT_EQ(::symlink("../d", path("d/again").c_str()), 0);  // links to itself through its parent
     ASSERT_TRUE(walk());
-    EXPECT_EQ(test_tree_paths(workspace()), (std::vector<std::string>{"d/", "d/b.txt", "up/", "a.txt"}));
-    for (const char *folder : {"loop/", "d/back/", "up/ws/", "d/again/"})
+    EXPECT_EQ(test_tree_paths(workspace()), (std::vector<std::string>{"d/", "d/b.txt", "a.txt"}));
+    for (const char *folder : {"loop/", "d/back/", "d/again/"})
         EXPECT_TRUE(warned("Leaving " + path(folder) + " out of the workspace, it links back to a folder that contains it"))
             << folder << "\n"
             << log_.text();
@@ -348,6 +348,83 @@ TEST_F(Reconcile_Test, LinksBackUpTheTreeAreNotWalkedAgain) {
     ASSERT_EQ(::symlink("d", path("alias").c_str()), 0);
     ASSERT_TRUE(walk());
     EXPECT_NE(file("alias/b.txt"), nullptr);
+}
+
+TEST_F(Reconcile_Test, LinksOutOfTheWorkspaceAreNeitherWalkedNorListed) {
+    // Beside the workspace: a folder with a secret, and a sibling whose name begins with the workspace's.
+    const std::string outside = dir_.path() + "outside/";
+    test_write(outside + "secret.txt", "secret");
+    test_write(outside + "sub/deep.txt", "deep");
+    test_write(dir_.path() + "ws2/near.txt", "near");
+    write("a.txt", "a");
+    write("d/b.txt", "b");
+    write(".kez_ignore", "ignored/\n");
+    ASSERT_TRUE(kez_workspace_load_ignore(workspace()));
+    const std::string real_outside = std::filesystem::canonical(outside).string();
+    const struct {
+        const char *link;
+        std::string target;
+        std::string warned;  // the link as the warning names it ("/" for a folder); empty: no warning
+        std::string real_target;
+    } links[] = {
+        {"ext", "../outside", "ext/", real_outside},
+        {"secret.txt", "../outside/secret.txt", "secret.txt", real_outside + "/secret.txt"},
+        {"up", "..", "up/", std::filesystem::canonical(dir_.path()).string()},
+        {"d/abs", outside + "sub", "d/abs/", real_outside + "/sub"},
+        {"d/deep.txt", "../../outside/sub/deep.txt", "d/deep.txt", real_outside + "/sub/deep.txt"},
+        {"near", "../ws2", "near/", std::filesystem::canonical(dir_.path() + "ws2").string()},
+        {"hop", "ext", "hop/", real_outside},  // a link to a link that leads out
+        {"ignored", "../outside", "", ""},     // left out by .kez_ignore: silent
+        // Inside the workspace: followed as before.
+        {"alias", "d", "", ""},
+        {"b-link.txt", "d/b.txt", "", ""},
+        {"d/a-link.txt", "../a.txt", "", ""},
+    };
+    for (const auto &l : links) ASSERT_EQ(::symlink(l.target.c_str(), path(l.link).c_str()), 0) << l.link;
+    log_.clear();
+
+    auto outside_warning = [&](const std::string &warned, const std::string &real_target) {
+        return "Leaving " + path(warned) + " out of the workspace, it is a symbolic link to " + real_target +
+               " outside the workspace; add the line \"" + warned + "\" to .kez_ignore to leave it out without this "
+               "warning";
+    };
+    auto count_of = [&](const std::string &line) { return std::count(log_.lines.begin(), log_.lines.end(), line); };
+    for (int pass = 0; pass < 2; pass++) {
+        SCOPED_TRACE(pass);
+        ASSERT_TRUE(walk());
+        EXPECT_EQ(test_tree_paths(workspace()),
+                  (std::vector<std::string>{"alias/", "alias/a-link.txt", "alias/b.txt", "d/", "d/a-link.txt",
+                                            "d/b.txt", ".kez_ignore", "a.txt", "b-link.txt"}));
+        size_t expected_warnings = 0;
+        for (const auto &l : links) {
+            if (l.warned.empty()) continue;
+            EXPECT_EQ(count_of(outside_warning(l.warned, l.real_target)), 1) << l.link << "\n" << log_.text();
+            expected_warnings++;
+        }
+        // The links of d/ are met again through alias/.
+        EXPECT_EQ(count_of(outside_warning("alias/abs/", real_outside + "/sub")), 1) << log_.text();
+        EXPECT_EQ(count_of(outside_warning("alias/deep.txt", real_outside + "/sub/deep.txt")), 1);
+        EXPECT_EQ(warnings(), expected_warnings + 2) << log_.text();
+        log_.clear();
+    }
+
+    // Made while the client runs: the path updates leave them out the same way.
+    ASSERT_EQ(::symlink("../outside", path("late").c_str()), 0);
+    ASSERT_EQ(::symlink("../outside/secret.txt", path("late.txt").c_str()), 0);
+    EXPECT_TRUE(update("late/", Event::ADDED));
+    EXPECT_TRUE(update("late.txt", Event::ADDED));
+    // A file replaced by a link out of the workspace loses its entry.
+    ASSERT_EQ(::unlink(path("d/b.txt").c_str()), 0);
+    ASSERT_EQ(::symlink("../../outside/secret.txt", path("d/b.txt").c_str()), 0);
+    EXPECT_TRUE(update("d/b.txt", Event::MODIFIED));
+    EXPECT_EQ(test_tree_paths(workspace()),
+              (std::vector<std::string>{"alias/", "alias/a-link.txt", "alias/b.txt", "d/", "d/a-link.txt",
+                                        ".kez_ignore", "a.txt", "b-link.txt"}));
+    for (const auto &[warned, real_target] : {std::pair<std::string, std::string>{"late/", real_outside},
+                                              {"late.txt", real_outside + "/secret.txt"},
+                                              {"d/b.txt", real_outside + "/secret.txt"}})
+        EXPECT_EQ(count_of(outside_warning(warned, real_target)), 1) << warned << "\n" << log_.text();
+    EXPECT_EQ(warnings(), 3u) << log_.text();
 }
 
 TEST_F(Reconcile_Test, NamesEqualButForLetterCaseKeepOnlyTheSmallest) {
