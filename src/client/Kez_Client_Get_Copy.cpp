@@ -175,7 +175,8 @@ std::string relative_path_of(Kez_Project *project, const Kez_Shelve_Asset &asset
 
 // Whether `name` in `folder_fd` (no folder: -1) differs from what the workspace recorded for `ws_file` when it last
 // looked at the path. A missing record, a deleted entry and a locally deleted file all record "nothing here"; before
-// the workspace's first walk nothing is recorded at all and nothing counts as changed. A record whose time is unknown
+// the workspace's first walk nothing is recorded at all and nothing counts as changed, nor does an empty folder where
+// a file was recorded. A record whose time is unknown
 // or differs is settled by the checksum: the recorded one, else, for a file recorded unchanged, the revision the
 // workspace holds; a file whose content cannot be compared is taken as unchanged, as the conflict phase took it.
 bool changed_on_disk(Kez_Client &client, const Kez_Workspace_File *ws_file, int folder_fd, const std::string &name) {
@@ -185,6 +186,8 @@ bool changed_on_disk(Kez_Client &client, const Kez_Workspace_File *ws_file, int 
     if (!present && folder_fd >= 0 && errno != ENOENT && errno != ENOTDIR) return true;  // cannot look: left alone
     const bool recorded_absent = !ws_file || ws_file->was_deleted ||
                                  ws_file->transient_data.status == Kez_Workspace_File_Status::DEL;
+    if (present && !(ws_file && ws_file->is_directory) && S_ISDIR(st.st_mode) && is_empty_folder_at(folder_fd, name))
+        return false;  // holds nothing of the user's: replaced as it always was
     if (recorded_absent) return present && get(workspace, workspace.ws_file_db.root_id) != nullptr;
     if (!present) return true;
     if (ws_file->is_directory) return !S_ISDIR(st.st_mode);
