@@ -66,7 +66,8 @@ TEST_F(Client_Get_Changed_Test, FilesChangedDuringTheGetKeepTheUsersBytesAndBeco
     const std::vector<uint8_t> big_base = bytes_of(6 * 65'536 + 7, 1);
     const std::vector<uint8_t> big_next = bytes_of(6 * 65'536 + 9, 2);
     std::map<std::string, std::vector<uint8_t>> files = {{"big.bin", big_base}};
-    for (const char *name : {"c1", "same_size", "touched", "removed", "untouched", "gone", "gone_untouched", "emptied"})
+    for (const char *name : {"c1", "same_size", "touched", "removed", "untouched", "gone", "gone_untouched", "emptied",
+                             "dir/inner"})
         files[std::string(name) + ".txt"] = text(std::string(name) + " base\n");
     std::vector<Commit_File> at_base;
     for (const auto &[name, bytes] : files) at_base.push_back({name, bytes});
@@ -80,7 +81,9 @@ TEST_F(Client_Get_Changed_Test, FilesChangedDuringTheGetKeepTheUsersBytesAndBeco
                                   {"gone.txt", {}, true},
                                   {"gone_untouched.txt", {}, true},
                                   {"emptied.txt", {}},
-                                  {"fresh.txt", text("fresh from A\n")}});
+                                  {"fresh.txt", text("fresh from A\n")},
+                                  {"dir/inner.txt", {}, true},
+                                  {"dir/", {}, true}});
     Kez_Client &client = make_client(base, files);
     ASSERT_EQ(ws_file("c1.txt")->transient_data.status, Kez_Workspace_File_Status::NONE);
 
@@ -94,6 +97,8 @@ TEST_F(Client_Get_Changed_Test, FilesChangedDuringTheGetKeepTheUsersBytesAndBeco
         {"gone.txt", Edit::APPEND, false, "gone base\nB's own line\n", true, true},
         {"gone_untouched.txt", Edit::NONE, false, nullptr, false, false},
         {"emptied.txt", Edit::APPEND, false, "emptied base\nB's own line\n", true, false},
+        // Its folder is deleted too: the folder stays for the file.
+        {"dir/inner.txt", Edit::APPEND, false, "dir/inner base\nB's own line\n", true, true},
     };
 
     // big.bin first, so that the files the hook changes are all copied after it.
@@ -149,7 +154,7 @@ TEST_F(Client_Get_Changed_Test, FilesChangedDuringTheGetKeepTheUsersBytesAndBeco
 
     // The reconcile that follows lists the kept files as local changes, in a workspace changelist.
     reconcile();
-    for (const char *kept : {"c1.txt", "same_size.txt", "gone.txt", "emptied.txt"}) {
+    for (const char *kept : {"c1.txt", "same_size.txt", "gone.txt", "emptied.txt", "dir/inner.txt"}) {
         SCOPED_TRACE(kept);
         ASSERT_TRUE(ws_file(kept));
         EXPECT_NE(ws_file(kept)->transient_data.status, Kez_Workspace_File_Status::NONE);
