@@ -176,9 +176,10 @@ std::string relative_path_of(Kez_Project *project, const Kez_Shelve_Asset &asset
 // Whether `name` in `folder_fd` (no folder: -1) differs from what the workspace recorded for `ws_file` when it last
 // looked at the path. A missing record, a deleted entry and a locally deleted file all record "nothing here"; before
 // the workspace's first walk nothing is recorded at all and nothing counts as changed, nor does an empty folder where
-// a file was recorded. A record whose time is unknown
-// or differs is settled by the checksum: the recorded one, else, for a file recorded unchanged, the revision the
-// workspace holds; a file whose content cannot be compared is taken as unchanged, as the conflict phase took it.
+// a file was recorded. A record whose time is unknown or differs is settled by the checksum: the recorded one, else,
+// for a file recorded unchanged, the revision the workspace holds; a file whose content cannot be compared is taken as
+// unchanged, as the conflict phase took it. A write within the same tick of the file system's clock as the recorded
+// one, keeping the size, is not seen (as by the reconcile).
 bool changed_on_disk(Kez_Client &client, const Kez_Workspace_File *ws_file, int folder_fd, const std::string &name) {
     Kez_Workspace &workspace = client.workspace;
     struct stat st {};
@@ -553,7 +554,8 @@ void Copy_Slice::keep_changed_file(Kez_Workspace_File *ws_file, std::string_view
         case Action::CREATE:
             if (!ws_file->is_directory && size_on_disk > 0 && workspace_.current_cl_id != 0) {
                 kez_client_add_conflict(client_, ws_file, shelf(), false);
-                if (ws_file->transient_data.ws_cl_id == 0) kez_workspace_add_file_to_changelist(workspace_, *ws_file, 0);
+                if (ws_file->transient_data.ws_cl_id == 0)
+                    kez_workspace_add_file_to_changelist(workspace_, *ws_file, 0);
             }
             break;
         case Action::IGNORE: break;
