@@ -1041,6 +1041,11 @@ void kez_client_get_cancel(Kez_Client &client);
 Kez_Workspace_Changelist *kez_client_get_prepare_unshelve_target(Kez_Client &client);
 // What follows a step that ended without error: merges recorded and the file placed in a workspace changelist.
 void kez_client_get_complete_step(Kez_Client &client, const Kez_Get_Asset &step);
+// Whether the workspace file on disk differs from what the workspace recorded for it when it last looked: its size, or
+// its time and then its checksum. A record of no file (deleted, or a locally deleted file) differs from a file now
+// there. A get, a revert and an unshelve look immediately before they replace or delete a file, and keep one that
+// changed.
+bool kez_client_file_changed_since_recorded(Kez_Client &client, const Kez_Workspace_File &ws_file);
 // The end of a get whose steps are all done: saves, the outcome logged, the workspace moved on success, everything
 // released, the client IDLE.
 void kez_client_get_end(Kez_Client &client);

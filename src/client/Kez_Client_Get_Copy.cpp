@@ -10,6 +10,12 @@
 //
 // Paths below the workspace root are walked a component at a time from the root's descriptor (openat, mkdirat,
 // O_NOFOLLOW): a symbolic link anywhere on the way, or at the target, fails the step.
+//
+// No reconcile runs while the client gets, so the conflict phase decided from file records that may be minutes old by
+// the time a step writes. Immediately before a step replaces, truncates or deletes a workspace file, what stands on
+// disk is compared with what the workspace recorded for it (size and modification time; the checksum when those do not
+// settle it). A file changed since is handled as the conflict phase handles a local change: its bytes stay, the step
+// becomes IGNORE and the conflict is recorded (no conflicts for GET_ASSETS, which only keeps the file).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +30,7 @@
 #include "Kez_Branch.h"
 #include "Kez_Client.h"
 #include "Kez_Compression.h"
+#include "Kez_Conflict.h"
 #include "Kez_File_System.h"
 #include "Kez_Manifest.h"
 #include "Kez_Utils.h"
@@ -127,6 +134,28 @@ int64_t read_fully(int fd, uint8_t *into, int64_t count) {
     return done;
 }
 
+// The content checksum of the regular file `name` in `folder_fd` (0 for empty content); false when it cannot be read.
+bool checksum_of_file(int folder_fd, const std::string &name, uint64_t &checksum) {
+    File_Descriptor file(
+        ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!file.is_open() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    XXH64_state_t state;
+    XXH64_reset(&state, KEZ_CONTENT_CHECKSUM_SEED);
+    std::vector<uint8_t> buffer(static_cast<size_t>(KEZ_GET_READ_BUFFER_SIZE));
+    int64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        XXH64_update(&state, buffer.data(), static_cast<size_t>(n));
+        total += n;
+    }
+    checksum = total == 0 ? 0 : XXH64_digest(&state);
+    return true;
+}
+
 // The branch a changelist was made on, its databases loaded; null when the project does not know it.
 Kez_Branch *loaded_branch_of_cl(Kez_Project &project, uint32_t cl_id) {
     const Kez_Changelist_Entry *entry = kez_project_get_cl_entry(project, cl_id);
@@ -142,6 +171,48 @@ std::string relative_path_of(Kez_Project *project, const Kez_Shelve_Asset &asset
     Kez_Branch *branch = loaded_branch_of_cl(*project, asset.cl_id);
     if (!branch) return {};
     return kez_build_true_relative_path_talloc(asset.asset_id, *project, *branch, asset.cl_id, asset.cl_revision);
+}
+
+// Whether `name` in `folder_fd` (no folder: -1) differs from what the workspace recorded for `ws_file` when it last
+// looked at the path. A missing record, a deleted entry and a locally deleted file all record "nothing here"; before
+// the workspace's first walk nothing is recorded at all and nothing counts as changed, nor does an empty folder where
+// a file was recorded. A record whose time is unknown or differs is settled by the checksum: the recorded one, else,
+// for a file recorded unchanged, the revision the workspace holds; a file whose content cannot be compared is taken as
+// unchanged, as the conflict phase took it. A write within the same tick of the file system's clock as the recorded
+// one, keeping the size, is not seen (as by the reconcile).
+bool changed_on_disk(Kez_Client &client, const Kez_Workspace_File *ws_file, int folder_fd, const std::string &name) {
+    Kez_Workspace &workspace = client.workspace;
+    struct stat st {};
+    const bool present = folder_fd >= 0 && ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!present && folder_fd >= 0 && errno != ENOENT && errno != ENOTDIR) return true;  // cannot look: left alone
+    const bool recorded_absent = !ws_file || ws_file->was_deleted ||
+                                 ws_file->transient_data.status == Kez_Workspace_File_Status::DEL;
+    if (present && !(ws_file && ws_file->is_directory) && S_ISDIR(st.st_mode) && is_empty_folder_at(folder_fd, name))
+        return false;  // holds nothing of the user's: replaced as it always was
+    if (recorded_absent) return present && get(workspace, workspace.ws_file_db.root_id) != nullptr;
+    if (!present) return true;
+    if (ws_file->is_directory) return !S_ISDIR(st.st_mode);
+    if (!S_ISREG(st.st_mode)) return true;
+    const Kez_OS_File_Stats stats{st};
+    const Kez_Workspace_File_Fs_Data &recorded = ws_file->fs_data;
+    if (kez_get_os_file_size(stats) != recorded.size) return true;
+    if (recorded.size == 0) return false;
+    if (recorded.time != Timestamp128{} && kez_get_os_file_time(stats) == recorded.time) return false;
+
+    uint64_t expected = recorded.checksum;
+    if (expected == 0) {
+        if (ws_file->transient_data.status != Kez_Workspace_File_Status::NONE) return false;
+        auto [branch, project] = kez_client_get_branch(client);
+        const Kez_Asset *asset = branch && ws_file->asset_id ? kez_asset_db_get(branch->asset_db, ws_file->asset_id)
+                                                             : nullptr;
+        const Kez_Asset_Revision *held = asset ? kez_asset_get_revision_for_workspace(*asset, workspace).revision
+                                               : nullptr;
+        if (!held || held->size != recorded.size) return false;
+        expected = held->checksum;
+    }
+    uint64_t checksum = 0;
+    if (!checksum_of_file(folder_fd, name, checksum)) return true;
+    return checksum != expected;
 }
 
 enum class Step_Result : uint8_t { IN_PROGRESS, DONE, FAILED };
@@ -207,6 +278,10 @@ private:
     Step_Result create_step();
     Step_Result delete_step();
     void record_written(int64_t size, uint64_t checksum);
+    bool changed_at(const Kez_Workspace_File *ws_file, std::string_view relative_path);
+    void keep_changed_file(Kez_Workspace_File *ws_file, std::string_view relative_path, Action action,
+                           int64_t size_on_disk);
+    bool keep_changed_files_below(Kez_Workspace_File &folder);
 
     Kez_Client &client_;
     Kez_Workspace &workspace_;
@@ -369,6 +444,12 @@ Step_Result Copy_Slice::finish_copy() {
     const auto [folder_path, name_view] = split_relative_path(get_.workspace_relative_path);
     const std::string name(name_view);
     File_Descriptor folder = open_folder_in_workspace(workspace_.path, folder_path, true);
+    Kez_Workspace_File *ws_file = kez_workspace_get_with_asset_id(workspace_, project_, asset().asset_id);
+    if (changed_on_disk(client_, ws_file, folder.is_open() ? folder.get() : -1, name)) {
+        discard_temp_file();
+        keep_changed_file(ws_file, get_.workspace_relative_path, Action::COPY, 0);
+        return Step_Result::DONE;
+    }
     struct stat before {};
     const bool existed = folder.is_open() && ::fstatat(folder.get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
     if (!folder.is_open() || !can_replace(folder.get(), name))
@@ -424,7 +505,15 @@ Step_Result Copy_Slice::create_step() {
     const auto [folder_path, name] = split_relative_path(relative_path);
     File_Descriptor folder = safe ? open_folder_in_workspace(workspace_.path, folder_path, true) : File_Descriptor();
     if (!folder.is_open()) return fail(tprint("couldn't create path to open and write %", full_path));
-    File_Descriptor file(::openat(folder.get(), std::string(name).c_str(),
+    const std::string file_name(name);
+    Kez_Workspace_File *ws_file = kez_workspace_get_with_asset_id(workspace_, project_, asset().asset_id);
+    if (changed_on_disk(client_, ws_file, folder.get(), file_name)) {
+        struct stat st {};
+        const int64_t size = ::fstatat(folder.get(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_size : 0;
+        keep_changed_file(ws_file, relative_path, Action::CREATE, size);
+        return Step_Result::DONE;
+    }
+    File_Descriptor file(::openat(folder.get(), file_name.c_str(),
                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.is_open()) return fail(tprint("couldn't open and write %", full_path));
     record_written(0, 0);
@@ -443,9 +532,65 @@ void Copy_Slice::record_written(int64_t size, uint64_t checksum) {
     ws_file->fs_data.checksum = checksum;
 }
 
+// Whether the file at `relative_path` differs from the workspace's record of it (changed_on_disk).
+bool Copy_Slice::changed_at(const Kez_Workspace_File *ws_file, std::string_view relative_path) {
+    const auto [folder_path, name] = split_relative_path(relative_path);
+    File_Descriptor folder = open_folder_in_workspace(workspace_.path, folder_path, false);
+    return changed_on_disk(client_, ws_file, folder.is_open() ? folder.get() : -1, std::string(name));
+}
+
+// The step meets a file changed since the conflict phase: the file stays as it is, the step becomes IGNORE, and the
+// file is recorded as the conflict phase records a local change under the same step.
+void Copy_Slice::keep_changed_file(Kez_Workspace_File *ws_file, std::string_view relative_path, Action action,
+                                   int64_t size_on_disk) {
+    get_.assets[static_cast<size_t>(get_.index_ack)].action = Action::IGNORE;
+    const std::string full_path = workspace_.path + std::string(relative_path);
+    kez_log(Kez_Log_Level::WARN, "Keeping %, it changed on disk while the get ran", full_path);
+    const bool recorded = ws_file && kez_client_get_conflict(client_, ws_file).state != Kez_Conflict_State::NONE;
+    if (get_.type != Kez_Changelist_Get_Type::GET_ASSETS && ws_file && !recorded) {
+        switch (action) {
+        case Action::COPY: kez_client_add_conflict(client_, ws_file, shelf(), false); break;
+        case Action::DELETE: kez_client_add_conflict(client_, ws_file, shelf(), true); break;
+        case Action::CREATE:
+            if (!ws_file->is_directory && size_on_disk > 0 && workspace_.current_cl_id != 0) {
+                kez_client_add_conflict(client_, ws_file, shelf(), false);
+                if (ws_file->transient_data.ws_cl_id == 0)
+                    kez_workspace_add_file_to_changelist(workspace_, *ws_file, 0);
+            }
+            break;
+        case Action::IGNORE: break;
+        }
+        kez_client_save_conflict_db(client_);
+    }
+    kez_client_request_reconcile(client_, Kez_Reconcile_Path{full_path, File_Change_Event::MODIFIED});
+}
+
+// A folder the step deletes with everything below it: each file below that changed since it was recorded is kept (and
+// recorded as the deletion of a changed file is); true when any was, and then the folder stays too (the step IGNORE).
+bool Copy_Slice::keep_changed_files_below(Kez_Workspace_File &folder) {
+    bool kept = false;
+    for (const Flat_Array_Locator id : folder.children) {
+        Kez_Workspace_File *child = get(workspace_, id);
+        if (!child || child->was_deleted) continue;
+        if (child->is_directory) {
+            kept = keep_changed_files_below(*child) || kept;
+        } else if (changed_at(child, child->relative_path)) {
+            keep_changed_file(child, child->relative_path, Action::DELETE, 0);
+            kept = true;
+        }
+    }
+    return kept;
+}
+
 Step_Result Copy_Slice::delete_step() {
     Kez_Workspace_File *ws_file = kez_workspace_get_with_asset_id(workspace_, project_, asset().asset_id);
     if (!ws_file || ws_file->was_deleted) return Step_Result::DONE;
+    const bool kept = ws_file->is_directory ? keep_changed_files_below(*ws_file)
+                                            : changed_at(ws_file, ws_file->relative_path);
+    if (kept) {
+        if (!ws_file->is_directory) keep_changed_file(ws_file, ws_file->relative_path, Action::DELETE, 0);
+        return Step_Result::DONE;
+    }
     kez_log(Kez_Log_Level::DEBUG, "Deleting %", ws_file->relative_path);
     const bool safe = is_writable_relative_path(ws_file->relative_path);
     if (!safe || !kez_delete_ws_file_recursive(*ws_file, workspace_.path + std::string(ws_file->relative_path),
@@ -524,6 +669,12 @@ private:
 };
 
 } // namespace
+
+bool kez_client_file_changed_since_recorded(Kez_Client &client, const Kez_Workspace_File &ws_file) {
+    const auto [folder_path, name] = split_relative_path(ws_file.relative_path);
+    File_Descriptor folder = open_folder_in_workspace(client.workspace.path, folder_path, false);
+    return changed_on_disk(client, &ws_file, folder.is_open() ? folder.get() : -1, std::string(name));
+}
 
 void kez_client_get_copy(Kez_Client &client) {
     const Kez_Changelist_Get &get = client.connection.get_in_progress;

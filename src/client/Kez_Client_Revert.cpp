@@ -1,7 +1,8 @@
 // Reverting local changes: a file added locally is deleted from disk, a file edited or deleted locally is fetched
 // again at the revision the workspace holds (its own latest commit of the asset when it committed one since its last
 // get, else the last revision at or before its current changelist), and the files' merges and conflicts are dropped;
-// their locks are released unless kept.
+// their locks are released unless kept. A file written again since the reconcile that listed it is kept: the get
+// that restores content keeps such files too.
 #include "Debug_Helper/Debug_Helper.h"
 #include "Kez_Asset.h"
 #include "Kez_Branch.h"
@@ -45,8 +46,16 @@ void kez_client_revert(Kez_Client &client, std::span<const Flat_Array_Locator> w
         // The base is what the workspace holds, its own commits since its last get included.
         const Kez_Asset_Revision *base = asset ? kez_asset_get_revision_for_workspace(*asset, workspace).revision
                                                : nullptr;
-        if (base) to_fetch.push_back({base->cl_id, base->cl_revision, ws_file->asset_id});
-        else delete_ws_file(*ws_file, workspace, project);
+        if (base) {
+            to_fetch.push_back({base->cl_id, base->cl_revision, ws_file->asset_id});
+        } else if (kez_client_file_changed_since_recorded(client, *ws_file)) {
+            // Written again after the reconcile that listed it: what the user reverted is not what is there now.
+            const std::string full_path = workspace.path + std::string(ws_file->relative_path);
+            kez_log(Kez_Log_Level::WARN, "Keeping %, it changed on disk since it was last looked at", full_path);
+            kez_client_request_reconcile(client, Kez_Reconcile_Path{full_path, File_Change_Event::MODIFIED});
+        } else {
+            delete_ws_file(*ws_file, workspace, project);
+        }
     }
     kez_client_save_merge_db(client);
     kez_client_save_conflict_db(client);

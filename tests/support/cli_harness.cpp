@@ -174,6 +174,61 @@ Cli_Run run_cli_on_terminal(const std::vector<std::string> &args, const std::str
     return run;
 }
 
+Cli_Background::Cli_Background(const std::vector<std::string> &args, const std::string &working_dir,
+                               const std::string &home) {
+    std::vector<std::string> argv_strings = {KEZ_CLI_PATH};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<std::string> environment = environment_with({"HOME=" + home});
+    std::vector<char *> argv = pointers(argv_strings);
+    std::vector<char *> envp = pointers(environment);
+    const std::string output_path = dir_.path() + "output.txt";
+    const int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) return;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        if (!working_dir.empty() && chdir(working_dir.c_str()) != 0) _exit(126);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out);
+    pid_ = pid;
+}
+
+Cli_Background::~Cli_Background() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+}
+
+int Cli_Background::wait(double seconds) {
+    if (pid_ <= 0) return status_;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (done < 0 || Clock::now() > deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            status_ = -1;
+            break;
+        }
+        poll(nullptr, 0, 10);
+    }
+    pid_ = -1;
+    return status_;
+}
+
+std::string Cli_Background::output() const { return read_file(dir_.path() + "output.txt"); }
+
 Cli_Workspace::Cli_Workspace() : home_(dir_.path() + "home"), root_(dir_.path() + "ws/") {
     std::filesystem::create_directories(home_);
     std::filesystem::create_directories(root_);

@@ -56,6 +56,27 @@ Cli_Run run_cli_on_terminal(const std::vector<std::string> &args, const std::str
                             const std::string &home, const std::vector<Cli_Answer> &answers, double seconds = 180,
                             const std::vector<std::string> &env = {});
 
+// kez-cli started without a terminal and left running while the test goes on: its standard output and error go to a
+// file of its own. The destructor kills it by its pid when it has not ended.
+class Cli_Background {
+public:
+    Cli_Background(const std::vector<std::string> &args, const std::string &working_dir, const std::string &home);
+    ~Cli_Background();
+    Cli_Background(const Cli_Background &) = delete;
+    Cli_Background &operator=(const Cli_Background &) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // Waits up to `seconds` for the end; the exit status as Cli_Run has it (-1: killed by its pid after the limit).
+    int wait(double seconds);
+    // Everything printed so far, both streams together.
+    std::string output() const;
+
+private:
+    Temp_Dir dir_;
+    int pid_ = -1;
+    int status_ = -1;
+};
+
 // A temporary folder holding a workspace folder and the HOME its commands run with; removed at the end.
 class Cli_Workspace {
 public:
