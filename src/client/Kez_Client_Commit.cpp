@@ -447,7 +447,8 @@ void kez_client_commit_begin(Kez_Client &client, Kez_Workspace_Changelist &ws_cl
 }
 
 void kez_client_commit_not_landed(Kez_Client &client, Kez_Workspace_Changelist &ws_cl) {
-    if (!ws_cl.before_commit.is_held) return;
+    // A commit refused while an earlier one is still shelving or committing the changelist leaves that one its due.
+    if (!ws_cl.before_commit.is_held || ws_cl.state != Ws_Cl_State::NONE) return;
     Kez_Workspace_Changelist_Before_Commit before = std::move(ws_cl.before_commit);
     ws_cl.before_commit = {};
     // The shelf stays on the server as it is; the changelist's files stay as they are.
