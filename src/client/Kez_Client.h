@@ -991,7 +991,14 @@ void get_dependencies_children(Kez_Workspace_File &ws_file, Kez_Workspace &works
 // holds unchanged and the release of the locks of the files whose assets it changed. Nothing without `ws_cl`.
 void kez_client_handle_post_shelve_options(Kez_Client &client, Kez_Workspace_Changelist *ws_cl,
                                            const Kez_Post_Shelve_Options &post_shelve_options);
-// The commit decision for `ws_cl`; every refusal is logged at ERROR and changes nothing.
+// Notes the default changelist as a commit finds it, before the commit's message replaces its comment; a commit
+// already under way keeps what it noted.
+void kez_client_commit_begin(Kez_Client &client, Kez_Workspace_Changelist &ws_cl);
+// A commit of `ws_cl` ends without landing (refused, cancelled or given up): the default changelist gets back the shelf
+// link and comment it had when the commit began.
+void kez_client_commit_not_landed(Kez_Client &client, Kez_Workspace_Changelist &ws_cl);
+// The commit decision for `ws_cl`; every refusal is logged at ERROR and changes nothing but what
+// kez_client_commit_not_landed puts back.
 void kez_client_commit(Kez_Client &client, Kez_Workspace_Changelist &ws_cl, bool unlock_assets,
                        uint32_t override_user_id, Timestamp128 override_time);
 // Undoes a refused COMMIT of shelf `cl_id`: the changelist and its files back from COMMITTING.

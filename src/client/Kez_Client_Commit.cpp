@@ -4,7 +4,12 @@
 // COMMIT names a shelved revision, and the server commits exactly that revision. So the decision sends it only after
 // comparing the revision with the workspace both ways: every changed file of the changelist has an equal change in the
 // revision, and every change of the revision belongs to a file the changelist still holds. Anything else shelves the
-// changelist again, and the shelf sync that brings the new revision runs the decision once more.
+// changelist again, and the shelf sync that brings the new revision runs the decision once more. The server carries
+// every change a shelve does not replace over into the new revision, so that shelve reverts the changes of files the
+// changelist no longer holds, or starts a new shelf when one of them is of an asset the branch never committed.
+//
+// A commit of the default changelist that does not land (refused by the client or the server, its shelve aborted, or
+// given up) gives the changelist back the shelf link and comment it had when the commit began.
 //
 // Revisions arrive from the server in order: a shelf sync only accepts the revision it holds last (one more piece of
 // it) or the next one, so that a local changelist always holds revisions 1 to `num_revisions` without a gap.
@@ -59,6 +64,12 @@ bool has_added_parent_elsewhere(Kez_Workspace &workspace, const Kez_Workspace_Fi
     return false;
 }
 
+// Whether a shelve of the changelist sends a change for the file: a change of its own, or an unchanged file with a
+// resolved conflict or merges.
+bool is_shelved_file(Kez_Client &client, const Kez_Workspace_File &ws_file) {
+    return ws_file.transient_data.status != File_Status::NONE || has_resolution_to_shelve(client, &ws_file);
+}
+
 // Whether the changelist holds exactly what `changes` records: every changed file has an equal change (a folder by
 // checksum, a file by checksum and size), no dependency lies in another changelist, and every change belongs to a file
 // of the changelist.
@@ -91,6 +102,31 @@ bool matches_revision(Kez_Client &client, const Kez_Workspace_Changelist &ws_cl,
     return std::all_of(changes.begin(), changes.end(), [&](const auto &entry) { return covered.contains(entry.first); });
 }
 
+// What a new shelve must take out of the shelf: the changes of its last revision whose files the changelist no
+// longer sends (reverted, moved to another changelist). The server carries every change a shelve does not replace
+// over into the new revision, so a change left there would be committed, or, since the commit refuses a revision
+// with a change the changelist does not hold, make every later shelve of the changelist fail the comparison.
+struct Dropped_Changes {
+    std::vector<uint32_t> reverts;  // assets the branch has committed: the shelve reverts them
+    bool needs_new_shelf = false;   // an asset the branch never committed, which no revert can take out
+};
+
+Dropped_Changes dropped_changes(Kez_Client &client, const Kez_Branch &branch, const Kez_Workspace_Changelist &ws_cl,
+                                const Kez_Changelist_Revision &last) {
+    std::unordered_set<uint32_t> sent;
+    for (Flat_Array_Locator id : ws_cl.files) {
+        const Kez_Workspace_File *ws_file = get(client.workspace, id);
+        if (ws_file && ws_file->asset_id != 0 && is_shelved_file(client, *ws_file)) sent.insert(ws_file->asset_id);
+    }
+    Dropped_Changes dropped;
+    for (const Kez_Asset_Change &change : last.changes) {
+        if (sent.contains(change.asset_id)) continue;
+        if (branch.asset_db.assets.contains(change.asset_id)) dropped.reverts.push_back(change.asset_id);
+        else dropped.needs_new_shelf = true;
+    }
+    return dropped;
+}
+
 Kez_Post_Shelve_Options commit_options(bool unlock_assets, uint32_t override_user_id, Timestamp128 override_time) {
     Kez_Post_Shelve_Options options;
     options.commit = true;
@@ -106,17 +142,33 @@ bool is_in_progress(const Kez_Client &client, uint64_t shelve_id) {
     return std::any_of(shelves.begin(), shelves.end(), [&](const auto &shelve) { return shelve.id == shelve_id; });
 }
 
-void shelve_for_commit(Kez_Client &client, Kez_Workspace_Changelist &ws_cl, const Kez_Post_Shelve_Options &options) {
-    if (ws_cl.files.empty()) return;
+// Starts the shelve a commit needs (or asks for the shelf); whether anything is under way. `last` is the shelf's last
+// revision as held locally, when there is one.
+bool shelve_for_commit(Kez_Client &client, const Kez_Branch &branch, Kez_Workspace_Changelist &ws_cl,
+                       const Kez_Post_Shelve_Options &options, const Kez_Changelist_Revision *last) {
+    if (ws_cl.files.empty()) return false;
     // Mended: a local copy behind the server's last revision made every comparison fail and every shelve answer
     // "nothing changed", which ran the decision again at once, without end. A second shelve asks for the shelf.
     if (ws_cl.is_shelved_for_commit && ws_cl.shelf_id.cl_id != 0) {
         kez_client_shelve_sync(client, ws_cl.shelf_id.cl_id, options);
-        return;
+        return true;
     }
+    // Mended: the shelve left the changes of files the changelist no longer holds in the shelf, so after a revert
+    // every new revision still carried them and no commit of the changelist could land again.
+    const Dropped_Changes dropped = last ? dropped_changes(client, branch, ws_cl, *last) : Dropped_Changes{};
+    const Kez_Shelf_Id shelf_id = ws_cl.shelf_id;
+    if (dropped.needs_new_shelf) ws_cl.shelf_id = {};
     const std::vector<Flat_Array_Locator> files = ws_cl.files;
-    kez_client_shelve(client, ws_cl, files, {}, options);
-    if (is_in_progress(client, client.connection.last_shelve_id)) ws_cl.is_shelved_for_commit = true;
+    const uint64_t last_shelve_id = client.connection.last_shelve_id;
+    kez_client_shelve(client, ws_cl, files, dropped.needs_new_shelf ? std::vector<uint32_t>{} : dropped.reverts,
+                      options);
+    if (client.connection.last_shelve_id == last_shelve_id ||
+        !is_in_progress(client, client.connection.last_shelve_id)) {
+        if (dropped.needs_new_shelf && ws_cl.shelf_id.cl_id == 0) ws_cl.shelf_id = shelf_id;
+        return false;
+    }
+    ws_cl.is_shelved_for_commit = true;
+    return true;
 }
 
 void send_commit(Kez_Client &client, Kez_Workspace_Changelist &ws_cl, bool unlock_assets, uint32_t override_user_id,
@@ -318,16 +370,19 @@ bool check_all_children_are_in_ws_cl(Kez_Workspace &workspace, const Kez_Workspa
     return true;
 }
 
-void kez_client_commit(Kez_Client &client, Kez_Workspace_Changelist &ws_cl, bool unlock_assets,
-                       uint32_t override_user_id, Timestamp128 override_time) {
+namespace {
+
+// The commit decision; whether anything is under way for it (COMMIT sent, a shelve started or the shelf asked for).
+bool decide_commit(Kez_Client &client, Kez_Workspace_Changelist &ws_cl, bool unlock_assets, uint32_t override_user_id,
+                   Timestamp128 override_time) {
     auto [branch, project] = kez_client_get_branch(client);
     if (!branch) {
         kez_log(Kez_Log_Level::ERROR, "Workspace doesn't have a branch, ignoring");
-        return;
+        return false;
     }
     const Kez_Post_Shelve_Options options = commit_options(unlock_assets, override_user_id, override_time);
     const uint32_t cl_id = ws_cl.shelf_id.cl_id;
-    if (cl_id == 0) return shelve_for_commit(client, ws_cl, options);
+    if (cl_id == 0) return shelve_for_commit(client, *branch, ws_cl, options, nullptr);
     Kez_Changelist *cl = kez_project_get_cl(*project, cl_id);
     if (!cl) {
         kez_log(Kez_Log_Level::ERROR,
@@ -335,9 +390,10 @@ void kez_client_commit(Kez_Client &client, Kez_Workspace_Changelist &ws_cl, bool
                 "the changelist. Aborting commit and requesting sync of the shelve",
                 cl_id);
         kez_client_shelve_sync(client, cl_id, {});
-        return;
+        return false;
     }
-    if (cl->num_revisions == 0 && ws_cl.shelf_id.cl_revision == 0) return shelve_for_commit(client, ws_cl, options);
+    if (cl->num_revisions == 0 && ws_cl.shelf_id.cl_revision == 0)
+        return shelve_for_commit(client, *branch, ws_cl, options, nullptr);
     // Mended: a last revision that could not be loaded was committed without any comparison, and a local copy older
     // than the changelist's shelf was compared in its place. Either way the shelf is synced first; the sync runs the
     // decision again on a complete copy.
@@ -346,7 +402,7 @@ void kez_client_commit(Kez_Client &client, Kez_Workspace_Changelist &ws_cl, bool
                                                   : kez_project_get_cl_revision(*project, *cl, cl->num_revisions);
     if (!revision) {
         kez_client_shelve_sync(client, cl_id, options);
-        return;
+        return true;
     }
 
     const bool same_comment = ws_cl.comment == revision->comment;
@@ -360,25 +416,51 @@ void kez_client_commit(Kez_Client &client, Kez_Workspace_Changelist &ws_cl, bool
                         "Cannot commit changelist %. Some assets have a newer version, need to update to latest before "
                         "being able to commit",
                         cl_id);
-                return;
+                return false;
             }
         }
         changes.emplace(change.asset_id, &change);
     }
-    if (!same_comment || !matches_revision(client, ws_cl, changes)) return shelve_for_commit(client, ws_cl, options);
+    if (!same_comment || !matches_revision(client, ws_cl, changes))
+        return shelve_for_commit(client, *branch, ws_cl, options, revision);
 
     for (Flat_Array_Locator id : ws_cl.files) {
         const Kez_Workspace_File *ws_file = get(client.workspace, id);
         if (ws_file && ws_file->fs_data.no_commit != Kez_No_Commit::NONE) {
             kez_log(Kez_Log_Level::ERROR, "Cannot commit changelist %. Some assets are flagged as no commit (e.g. %)",
                     cl_id, ws_file->relative_path);
-            return;
+            return false;
         }
     }
     // The revision compared is the one committed: a shelf link saved before its last revision (a client stopped in
     // between) catches up here.
     ws_cl.shelf_id.cl_revision = cl->num_revisions;
     send_commit(client, ws_cl, unlock_assets, override_user_id, override_time);
+    return true;
+}
+
+} // namespace
+
+void kez_client_commit_begin(Kez_Client &client, Kez_Workspace_Changelist &ws_cl) {
+    if (ws_cl.id != client.workspace.default_ws_cl_id || ws_cl.before_commit.is_held) return;
+    ws_cl.before_commit = {true, ws_cl.shelf_id, ws_cl.comment};
+}
+
+void kez_client_commit_not_landed(Kez_Client &client, Kez_Workspace_Changelist &ws_cl) {
+    // A commit refused while an earlier one is still shelving or committing the changelist leaves that one its due.
+    if (!ws_cl.before_commit.is_held || ws_cl.state != Ws_Cl_State::NONE) return;
+    Kez_Workspace_Changelist_Before_Commit before = std::move(ws_cl.before_commit);
+    ws_cl.before_commit = {};
+    // The shelf stays on the server as it is; the changelist's files stay as they are.
+    ws_cl.shelf_id = before.shelf_id;
+    ws_cl.comment = std::move(before.comment);
+    kez_workspace_save_changelists(client);
+}
+
+void kez_client_commit(Kez_Client &client, Kez_Workspace_Changelist &ws_cl, bool unlock_assets,
+                       uint32_t override_user_id, Timestamp128 override_time) {
+    if (!decide_commit(client, ws_cl, unlock_assets, override_user_id, override_time))
+        kez_client_commit_not_landed(client, ws_cl);
 }
 
 void kez_client_cancel_commit(Kez_Client &client, uint32_t cl_id) {
@@ -402,6 +484,7 @@ void kez_client_cancel_commit(Kez_Client &client, uint32_t cl_id) {
         if (ws_file && ws_file->state == File_State::COMMITTING) ws_file->state = File_State::IDLE;
     }
     kez_log(Kez_Log_Level::INFO, "Cancelled commit of changelist %", cl_id);
+    kez_client_commit_not_landed(client, *ws_cl);
 }
 
 // ---- answers ----------------------------------------------------------------------------------------------------------
@@ -426,8 +509,10 @@ bool kez_client_handle_shelve_sync_response(Kez_Client &client, Kez_Command_Requ
             kez_log(Kez_Log_Level::ERROR,
                     "Cannot commit changelist %, the workspace changed while it was being committed; commit again",
                     kez_cl_id_tprint(asked.cl_id));
-            if (Kez_Workspace_Changelist *ws_cl = kez_workspace_get_changelist_with_cl_id(client.workspace, asked.cl_id))
+            if (Kez_Workspace_Changelist *ws_cl = kez_workspace_get_changelist_with_cl_id(client.workspace, asked.cl_id)) {
                 ws_cl->is_shelved_for_commit = false;
+                kez_client_commit_not_landed(client, *ws_cl);
+            }
         }
         return true;
     }

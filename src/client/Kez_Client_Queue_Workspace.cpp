@@ -148,6 +148,7 @@ void kez_queued_request_step_commit(Kez_Client &client, Kez_Queued_Request &requ
         kez_client_queue_changes(client, -1, 10);
         return;
     }
+    kez_client_commit_begin(client, *ws_cl);
     if (!commit.comment.empty() && ws_cl->comment != commit.comment) {
         ws_cl->comment = commit.comment;
         kez_workspace_save_changelists(client);

@@ -279,6 +279,7 @@ void kez_client_shelve_abort(Kez_Client &client, uint64_t shelve_id, bool tell_s
             ws_file->state = Kez_Workspace_File_State::IDLE;
             ws_file->state_progress = 1.0f;
         }
+        if (shelve.post_shelve_options.commit) kez_client_commit_not_landed(client, *ws_cl);
     }
     kez_shelve_in_progress_free(&shelve);
     shelves.erase(std::next(found).base());

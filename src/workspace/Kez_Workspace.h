@@ -71,6 +71,13 @@ struct Kez_Workspace_Changelist_Ui {
 
 enum class Kez_Workspace_Changelist_State : int64_t { NONE = 0, SHELVING = 1, COMMITTING = 2 };
 
+// The default changelist as a commit of it found it: its shelf link and comment.
+struct Kez_Workspace_Changelist_Before_Commit {
+    bool is_held = false;
+    Kez_Shelf_Id shelf_id;
+    std::string comment;
+};
+
 // A workspace changelist: the user's local grouping of changed files before they are shelved or committed.
 struct Kez_Workspace_Changelist {
     int32_t id = 0;         // from 1, unique within the workspace
@@ -82,6 +89,9 @@ struct Kez_Workspace_Changelist {
     // Memory only: a commit shelved this changelist since COMMIT was last sent for it. A second shelve by the same
     // commit asks for the shelf instead, so that a local copy behind the server cannot make it shelve without end.
     bool is_shelved_for_commit = false;
+    // Memory only: the default changelist as the commit under way found it. A commit that does not land puts its shelf
+    // link and comment back, so that the changes made next are not named after the refused commit.
+    Kez_Workspace_Changelist_Before_Commit before_commit;
 };
 
 // The view state of one workspace in a graphical client (Kez_Workspace_Ui.cpp): which files are selected, the file

@@ -37,6 +37,7 @@ void kez_ws_cl_reset(Kez_Workspace_Changelist &ws_cl) {
     std::vector<Flat_Array_Locator>().swap(ws_cl.files);
     ws_cl.ui.shelf_cache.reset();
     ws_cl.is_shelved_for_commit = false;
+    ws_cl.before_commit = {};
 }
 
 bool kez_workspace_can_destroy_ws_cl(const Kez_Workspace &workspace, const Kez_Workspace_Changelist &ws_cl,

@@ -207,28 +207,29 @@ TEST_F(Road_E2e, ANewUsersWholeRoad) {
 
         expect_lines(kez(bob_, {"lock", "-give", "ada", "art/hero.png"}), {"art/hero.png locked by ada\n"});
         expect_lines(kez(ada_, {"lock-list"}), {"There are 1 locks:\n", "  art/hero.png (ada)\n"});
+        // The refusal left the default changelist without the refused shelf (changelist 2): it lands on a new one.
         expect_lines(kez(ada_, {"commit", "-ws_cl", "0", "-message", "hero from ada"}),
-                     {"Committed changelist 2\n", "art/hero.png not locked\n"});
+                     {"Committed changelist 3\n", "art/hero.png not locked\n"});
         expect_lines(kez(ada_, {"lock-list"}), {"There are no locks\n"});
-        expect_lines(kez(ada_, {"changes"}), {"Current Changelist: 2 (Head: 2)\n", "No changes in workspace.\n"});
+        expect_lines(kez(ada_, {"changes"}), {"Current Changelist: 3 (Head: 3)\n", "No changes in workspace.\n"});
 
         expect_lines(kez(bob_, {"revert", "-ws_cl", "all"}), {"Reverting local changes..."});
         EXPECT_TRUE(holds(bob_, "art/hero.png", hero));
-        expect_lines(kez(bob_, {"get-latest"}), {"Get 2 succeeded, Current changelist 2."});
+        expect_lines(kez(bob_, {"get-latest"}), {"Get 3 succeeded, Current changelist 3."});
         EXPECT_TRUE(holds(bob_, "art/hero.png", hero_of_ada));
     }
 
     // 5. A tag names the second changelist; bob moves between the two versions by id and by tag.
     {
         SCOPED_TRACE("5: tags");
-        expect_lines(kez(ada_, {"tag-add", "-name", "v1", "-cl", "2"}), {"Tag v1 added to 2\n"});
-        expect_lines(kez(bob_, {"tag-list"}), {"Tags: 1\n", "  v1 [cl:2]\n"});
+        expect_lines(kez(ada_, {"tag-add", "-name", "v1", "-cl", "3"}), {"Tag v1 added to 3\n"});
+        expect_lines(kez(bob_, {"tag-list"}), {"Tags: 1\n", "  v1 [cl:3]\n"});
         expect_lines(kez(bob_, {"get", "-cl", "1"}), {"Get 1 succeeded, Current changelist 1."});
         EXPECT_TRUE(holds(bob_, "art/hero.png", hero));
-        expect_lines(kez(bob_, {"get", "-cl", "v1"}), {"Get 2 succeeded, Current changelist 2."});
+        expect_lines(kez(bob_, {"get", "-cl", "v1"}), {"Get 3 succeeded, Current changelist 3."});
         EXPECT_TRUE(holds(bob_, "art/hero.png", hero_of_ada));
         expect_lines(kez(bob_, {"print", "-cl", "v1"}),
-                     {"Changelist: 2\n", "State: Committed\n", "Branch: dev\n", "User: ada <ada@example.com>\n",
+                     {"Changelist: 3\n", "State: Committed\n", "Branch: dev\n", "User: ada <ada@example.com>\n",
                       "Comment: 13:hero from ada\n", "Changes: 1\n", "* art/hero.png\n"});
     }
 
@@ -249,18 +250,18 @@ TEST_F(Road_E2e, ANewUsersWholeRoad) {
     const std::string feature = "feature work\n";
     {
         SCOPED_TRACE("7: branches");
-        expect_lines(kez(ada_, {"branch-add", "-project", "alpha", "-name", "feature", "-cl", "2"}),
-                     {"Branch feature created from {dev:2}\n"});
+        expect_lines(kez(ada_, {"branch-add", "-project", "alpha", "-name", "feature", "-cl", "3"}),
+                     {"Branch feature created from {dev:3}\n"});
         expect_lines(kez(bob_, {"switch-branch", "-project", "alpha", "-branch", "feature"}),
                      {"Switched branch. Current branch alpha:feature\n"});
         put(bob_, "feature.txt", feature);
-        expect_lines(kez(bob_, {"commit", "-ws_cl", "0", "-message", "feature work"}), {"Committed changelist 3\n"});
+        expect_lines(kez(bob_, {"commit", "-ws_cl", "0", "-message", "feature work"}), {"Committed changelist 4\n"});
         expect_lines(kez(ada_, {"branch-list", "-project", "alpha"}),
                      {"Branches: 2\n", "  Id: 1 | Name: dev | State: ACTIVE\n",
                       "  Id: 2 | Name: feature | State: ACTIVE\n"});
         expect_lines(kez(bob_, {"switch-branch", "-project", "alpha", "-branch", "dev"}),
                      {"Switched branch. Current branch alpha:dev\n"});
-        expect_lines(kez(bob_, {"get-latest"}), {"Current changelist 2."});
+        expect_lines(kez(bob_, {"get-latest"}), {"Current changelist 3."});
         EXPECT_TRUE(holds(bob_, "readme.txt", readme));
         EXPECT_TRUE(holds(bob_, "art/hero.png", hero_of_ada));
         EXPECT_TRUE(holds(bob_, ".kez_locks", locks));
@@ -290,8 +291,8 @@ TEST_F(Road_E2e, ANewUsersWholeRoad) {
         SCOPED_TRACE("9: a conflict");
         put(ada_, "readme.txt", "Hello from ada\n");
         put(bob_, "readme.txt", "Hello from bob\n");
-        expect_lines(kez(ada_, {"commit", "-ws_cl", "0", "-message", "greeting"}), {"Committed changelist 4\n"});
-        expect_lines(kez(bob_, {"get-latest"}), {"Adding conflict for ", "Get 4 succeeded, Current changelist 4."});
+        expect_lines(kez(ada_, {"commit", "-ws_cl", "0", "-message", "greeting"}), {"Committed changelist 5\n"});
+        expect_lines(kez(bob_, {"get-latest"}), {"Adding conflict for ", "Get 5 succeeded, Current changelist 5."});
         EXPECT_TRUE(holds(bob_, "readme.txt", "Hello from bob\n"));
         const std::vector<std::string> conflict = {"Conflicts 1:\n", "   [*][!?] readme.txt\n"};
         expect_lines(kez(bob_, {"conflict-list"}), conflict);
@@ -312,8 +313,8 @@ TEST_F(Road_E2e, ANewUsersWholeRoad) {
                      {"Wrote 4 changelists to 'list.txt'\n"});
         std::istringstream list(file_of(ada_, "list.txt"));
         const std::vector<std::pair<std::string, std::string>> expected = {
-            {"1 [user:1] ", " first"}, {"2 [user:1] ", " hero from ada"}, {"3 [user:2] ", " feature work"},
-            {"4 [user:1] ", " greeting"}};
+            {"1 [user:1] ", " first"}, {"3 [user:1] ", " hero from ada"}, {"4 [user:2] ", " feature work"},
+            {"5 [user:1] ", " greeting"}};
         for (const auto &[start, end] : expected) {
             std::string line;
             ASSERT_TRUE(std::getline(list, line)) << "no line for " << start;

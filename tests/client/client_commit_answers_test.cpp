@@ -2,7 +2,9 @@
 // out of sequence) and COMMIT (new ids, locks kept or released, deleted files, a refused commit).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -224,6 +226,94 @@ TEST_F(Commit_Answers, ACommitLockedByAnotherIsCancelledAndTheShelfSynced) {
     EXPECT_FALSE(hand_.written().back()->data.shelve_sync.post_shelve_options.commit);
     EXPECT_EQ(queued(), std::vector<Kez_Queued_Request_Type>{Kez_Queued_Request_Type::PROJECT_SYNC});
     EXPECT_TRUE(workspace().committed_cl_ids.empty());
+}
+
+// A commit of the default changelist that does not land, whichever way, gives the changelist back the shelf link and
+// comment it had when the commit began, in memory and in ws_changelists.db; another changelist keeps them as they are.
+TEST(Commit_Not_Landed, TheDefaultChangelistGetsBackItsShelfLinkAndComment) {
+    struct Case {
+        const char *name;
+        std::function<void(Commit_Stand &)> arrange_and_commit;  // starts with the changelist as the commit finds it
+        Kez_Shelf_Id shelf_id;                                    // expected afterwards
+        const char *comment;
+        bool is_default = true;
+    };
+    const auto begin = [](Commit_Stand &t, int64_t id = 0) {
+        kez_client_commit_begin(t.client(), t.ws_cl(id));
+        t.ws_cl(id).comment = "refused message";
+    };
+    const std::vector<Case> cases = {
+        {"the server refuses the commit of the commit's own shelf",
+         [&](Commit_Stand &t) {
+             begin(t);
+             t.shelve_locally();
+             t.commit();
+             t.answer_oldest({}, Kez_Command_Error::COMMIT_LOCKED_BY_ANOTHER);
+         },
+         {0, 0}, ""},
+        {"the client refuses: an asset has a newer version",
+         [&](Commit_Stand &t) {
+             t.ws_cl().comment = "an earlier shelve";
+             t.shelve_locally();
+             begin(t);
+             test_commit(t.alpha(), t.dev(), ANN, {{"Known.bin", 12}});
+             t.commit();
+         },
+         {SHELF_CL, 1}, "an earlier shelve"},
+        {"the commit's shelve is aborted",
+         [&](Commit_Stand &t) {
+             begin(t);
+             t.commit();
+             t.answer_oldest({}, Kez_Command_Error::STORAGE_LIMIT_REACHED);
+         },
+         {0, 0}, ""},
+        {"the commit gives up after a shelf sync without a new revision",
+         [&](Commit_Stand &t) {
+             begin(t);
+             t.shelve_locally();
+             t.ws_cl().is_shelved_for_commit = true;
+             t.file("Known.bin")->fs_data.checksum++;
+             t.commit();
+             t.answer_oldest([](Kez_Command_Response &response) {
+                 response.data.shelve_sync.num_revisions = 1;
+                 response.data.shelve_sync.finished = true;
+             });
+         },
+         {0, 0}, ""},
+        {"another changelist keeps what the commit made of it",
+         [&](Commit_Stand &t) {
+             begin(t, t.other_cl_);
+             t.workspace().branch_id = 9;
+             kez_client_commit(t.client(), t.ws_cl(t.other_cl_), true, 0, TIMESTAMP128_INVALID);
+             t.workspace().branch_id = 1;
+         },
+         {0, 0}, "refused message", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Commit_Stand t;
+        t.add("Known.bin", Status::MOD, t.ws_cl_);
+        t.add("Other.bin", Status::MOD, t.other_cl_);
+        c.arrange_and_commit(t);
+        EXPECT_FALSE(t.errors().empty()) << t.hand_.log.text();
+        EXPECT_FALSE(t.hand_.log.has(Kez_Log_Level::INFO, "Committed changelist")) << t.hand_.log.text();
+        const int32_t id = c.is_default ? t.ws_cl_ : t.other_cl_;
+        const Kez_Workspace_Changelist &ws_cl = t.ws_cl(id);
+        EXPECT_EQ(ws_cl.shelf_id.cl_id, c.shelf_id.cl_id);
+        EXPECT_EQ(ws_cl.shelf_id.cl_revision, c.shelf_id.cl_revision);
+        EXPECT_EQ(ws_cl.comment, c.comment);
+        EXPECT_EQ(ws_cl.state, Cl_State::NONE);
+        if (!c.is_default) continue;
+        std::vector<Kez_Workspace_Changelist_Save> saved;
+        kez_ws_cl_db_load(saved, t.workspace().branch_path);
+        const auto stored = std::find_if(saved.begin(), saved.end(), [&](const auto &s) { return s.id == id; });
+        if (stored == saved.end()) {
+            ADD_FAILURE() << "the changelists were not saved";
+            continue;
+        }
+        EXPECT_EQ(stored->shelf_id.cl_id, c.shelf_id.cl_id);
+        EXPECT_EQ(stored->comment, c.comment);
+    }
 }
 
 } // namespace

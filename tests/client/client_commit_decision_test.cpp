@@ -203,6 +203,59 @@ TEST_F(Commit_Decision, ASecondShelveOfOneCommitAsksForTheShelfInstead) {
     EXPECT_TRUE(sync.post_shelve_options.unlock);
 }
 
+// Mended: a shelve left the changes of files the changelist no longer held in the shelf (the server carries over what a
+// shelve does not replace), so after a revert every new revision failed the comparison and no commit could land.
+TEST(Commit_Decision_Reshelve, AReshelveTakesOutOfTheShelfWhatTheChangelistNoLongerSends) {
+    struct Case {
+        const char *name;
+        std::function<void(Commit_Stand &)> after_shelve;
+        std::vector<std::string> reverted;  // paths whose assets the shelve reverts
+        bool new_shelf;                     // the shelve asks for a new changelist
+    };
+    const std::vector<Case> cases = {
+        {"nothing dropped, the comment changed", [](Commit_Stand &t) { t.ws_cl().comment = "again"; }, {}, false},
+        {"a committed file reverted",
+         [](Commit_Stand &t) {
+             kez_workspace_remove_file_from_changelist(t.workspace(), *t.file("Known.bin"));
+             t.file("Known.bin")->transient_data.status = Status::NONE;
+         },
+         {"Known.bin"}, false},
+        {"a committed file left unchanged in the changelist (its lock keeps it there)",
+         [](Commit_Stand &t) { t.file("Known.bin")->transient_data.status = Status::NONE; },
+         {"Known.bin"}, false},
+        {"a committed file moved to another changelist",
+         [](Commit_Stand &t) {
+             kez_workspace_move_to_changelist(t.workspace(), t.ws_cl(t.other_cl_), *t.file("Other.bin"), false);
+         },
+         {"Other.bin"}, false},
+        {"a new file reverted: no revert takes a change of an asset never committed out",
+         [](Commit_Stand &t) {
+             kez_workspace_remove_file_from_changelist(t.workspace(), *t.file("new.txt"));
+             t.file("new.txt")->transient_data.status = Status::NONE;
+         },
+         {}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Commit_Stand t;
+        t.add("Known.bin", Status::MOD, t.ws_cl_);
+        t.add("Other.bin", Status::MOD, t.ws_cl_);
+        t.add("new.txt", Status::ADD, t.ws_cl_);
+        t.shelve_locally();
+        c.after_shelve(t);
+        t.add("later.txt", Status::ADD, t.ws_cl_);
+        t.commit();
+        ASSERT_EQ(t.sent(), std::vector<Type>{Type::SHELVE_BEGIN}) << t.hand_.log.text();
+        const Kez_Shelve_Begin_Request &begin = t.hand_.written().back()->data.shelve_begin;
+        EXPECT_EQ(begin.cl_id, c.new_shelf ? 0u : SHELF_CL);
+        std::vector<uint32_t> reverted;
+        for (const std::string &path : c.reverted) reverted.push_back(t.file(path)->asset_id);
+        ASSERT_EQ(t.client().connection.shelves_in_progress.size(), 1u);
+        EXPECT_EQ(t.client().connection.shelves_in_progress[0].assets_to_revert, reverted);
+        EXPECT_EQ(begin.num_reverts, static_cast<int64_t>(reverted.size()));
+    }
+}
+
 // ---- cancelling -----------------------------------------------------------------------------------------------------
 
 TEST_F(Commit_Decision, CancellingUndoesOnlyACommitInProgressAndTheFilesShelveAgain) {
