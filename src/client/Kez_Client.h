@@ -942,6 +942,14 @@ size_t kez_shelve_comment_cut(std::string_view comment, size_t max_bytes);
 // branch, which should never happen") or a missing workspace changelist ends the shelve locally, as an abort does but
 // without telling the server, which never heard of it.
 void kez_client_shelve_begin(Kez_Client &client, Kez_Changelist_Shelve &shelve);
+// The answer CHANGELIST_UNKNOWN_ID to a SHELVE_BEGIN that named the changelist its workspace changelist is linked to:
+// a server stopped during that changelist's first shelve drops it when it starts again, and never gives its id out
+// again. The link is forgotten (the workspace changelists saved), WARN "Changelist % is not known to the server, so
+// workspace changelist % forgets it and shelves as a new changelist" is logged, and SHELVE_BEGIN is sent again for the
+// same shelve without a changelist. False, with nothing changed, for any other request (one naming no changelist,
+// a shelve no longer waiting for its begin, a workspace changelist linked elsewhere) or when the changelists cannot be
+// saved; the caller then handles the error as any other.
+bool kez_client_shelve_begin_anew(Kez_Client &client, const Kez_Shelve_Begin_Request &asked);
 
 // The tick's driver, run on every pass while the connection has shelves: the one-time report of a shelve stuck
 // waiting for its SHELVE_BEGIN answer, then one step for each shelve in list order while the connection can take a

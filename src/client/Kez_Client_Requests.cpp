@@ -176,6 +176,11 @@ void kez_client_handle_request_error(Kez_Client &client, const Kez_Command_Reque
     const Kez_Command_Type type = request.type;
     const Kez_Command_Error error = response.error;
     Kez_Connection &connection = client.connection;
+    // Mended: a workspace changelist linked to a changelist that the server dropped (its first shelve was cut short by
+    // a server stop) was refused at every commit and could never commit again.
+    if (type == Kez_Command_Type::SHELVE_BEGIN && error == Kez_Command_Error::CHANGELIST_UNKNOWN_ID &&
+        kez_client_shelve_begin_anew(client, request.data.shelve_begin))
+        return;
     kez_log(Kez_Log_Level::ERROR, "[FAIL] %: %", type, kez_command_error_to_string(error));
 
     const bool refused_credential =

@@ -511,6 +511,34 @@ void kez_client_shelve_begin(Kez_Client &client, Kez_Changelist_Shelve &shelve) 
     kez_client_push_request(client, request);
 }
 
+bool kez_client_shelve_begin_anew(Kez_Client &client, const Kez_Shelve_Begin_Request &asked) {
+    if (asked.cl_id == 0) return false;
+    Kez_Changelist_Shelve *shelve = find_shelve(client, asked.shelve_id);
+    if (!shelve || shelve->state != Shelve_State::BEGIN_SHELVING) return false;
+    Kez_Workspace_Changelist *ws_cl = kez_workspace_get_changelist(client.workspace, shelve->ws_cl_id);
+    if (!ws_cl || ws_cl->shelf_id.cl_id != asked.cl_id) return false;
+
+    const Kez_Shelf_Id old_shelf_id = ws_cl->shelf_id;
+    ws_cl->shelf_id = {};
+    if (!kez_workspace_save_changelists(client)) {
+        ws_cl->shelf_id = old_shelf_id;
+        return false;
+    }
+    kez_log(Kez_Log_Level::WARN,
+            "Changelist % is not known to the server, so workspace changelist % forgets it and shelves as a new "
+            "changelist",
+            kez_cl_id_tprint(asked.cl_id), ws_cl->id);
+    Kez_Command_Request request;
+    request.type = Kez_Command_Type::SHELVE_BEGIN;
+    request.data.shelve_begin = asked;
+    request.data.shelve_begin.cl_id = 0;
+    uint64_t &current = client.request_queue.current_request_id;
+    const uint64_t saved = std::exchange(current, shelve->client_request_id);
+    kez_client_push_request(client, request);
+    current = saved;
+    return true;
+}
+
 // ---- the driver and its steps -------------------------------------------------------------------------------------
 
 void kez_client_handle_shelves_in_progress(Kez_Client &client) {
