@@ -404,7 +404,8 @@ void kez_client_push_heartbeat_notification(Kez_Client &client);
 
 // Reacts to an answer that carries an error: ERROR "[FAIL] %: %" first, then what the failed request was part of is
 // undone or repeated (a refused credential is forgotten, in kez_login.db too, and the client connects again; a
-// login that fails otherwise disconnects; shelves are aborted; ...).
+// login that fails otherwise disconnects; shelves are aborted; ...). The one answer that is not a failure: a
+// SHELVE_BEGIN refused as CHANGELIST_UNKNOWN_ID that kez_client_shelve_begin_anew takes, with its WARN only.
 void kez_client_handle_request_error(Kez_Client &client, const Kez_Command_Request &request,
                                      const Kez_Command_Response &response);
 

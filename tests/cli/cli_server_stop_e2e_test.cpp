@@ -112,9 +112,11 @@ TEST(Server_Stop_E2e, ACommitWhoseServerWasKilledDuringTheUploadLandsAtItsPlainR
             if (started && size_of(chunk) >= stored_before_kill) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ASSERT_EQ(kill(server.pid(), SIGKILL), 0);
+        // Joined before anything may end the test: the run ends by itself once its server is gone.
+        EXPECT_EQ(kill(server.pid(), SIGKILL), 0);
         EXPECT_EQ(server.wait_for_exit(10), 128 + SIGKILL);
         first.join();
+        ASSERT_FALSE(HasFailure());
         ASSERT_EQ(killed.status, 0) << "a command whose server went away still ends\n" << killed.output;
         ASSERT_TRUE(started.has_value()) << killed.output;
 
