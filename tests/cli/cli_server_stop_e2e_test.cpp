@@ -128,7 +128,9 @@ TEST(Server_Stop_E2e, ACommitWhoseServerWasKilledDuringTheUploadLandsAtItsPlainR
             tprint("Dropped changelist % of project alpha: its first shelve never ended", *started);
         if (server.log().find(dropped) != std::string::npos) {
             dropped_rounds++;
-            EXPECT_TRUE(rerun.has(tprint("Changelist % is not known to the server", *started))) << rerun.output;
+            const std::string forgotten = tprint("Changelist % is not known to the server", *started);
+            EXPECT_TRUE(rerun.has(forgotten) && rerun.at(forgotten, rerun.at(forgotten) + 1) == std::string::npos)
+                << "one WARN\n" << rerun.output;
         }
         const Cli_Run changes = ws.kez({"changes"});
         EXPECT_TRUE(changes.has("No changes in workspace.")) << changes.output;

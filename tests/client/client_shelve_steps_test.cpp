@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -580,6 +581,29 @@ TEST_F(Shelve_Steps, AChangelistTheServerNoLongerKnowsIsForgottenAndTheShelveBeg
     EXPECT_EQ(ws_cl().shelf_id, (Kez_Shelf_Id{SHELF_CL, 1}));
     EXPECT_EQ(saved_shelf_id(), (Kez_Shelf_Id{SHELF_CL, 1}));
     EXPECT_TRUE(sent_of(Type::SHELVE_ABORT).empty());
+
+    // A shelf sync answered first (a project sync asks for every linked shelf) forgets the link, and the begin
+    // answered after it starts anew without a second WARN; a shelf sync for a changelist nothing links to fails.
+    sent_.clear();
+    ws_cl().shelf_id = {DROPPED_CL, 0};
+    ASSERT_TRUE(kez_workspace_save_changelists(client()));
+    ASSERT_NE(kez_client_shelve_sync(client(), DROPPED_CL, {}), 0u);
+    ASSERT_NE(start(), 0u);
+    ASSERT_EQ(hand_.written_types(), (std::vector<Type>{Type::SHELVE_SYNC, Type::SHELVE_BEGIN}));
+    hand_.log.clear();
+    answer_oldest(refuse_as_unknown);
+    EXPECT_EQ(saved_shelf_id(), Kez_Shelf_Id{});
+    answer_oldest(refuse_as_unknown);
+    EXPECT_EQ(std::count(hand_.log.levels.begin(), hand_.log.levels.end(), Kez_Log_Level::WARN), 1) << hand_.log.text();
+    for (Kez_Log_Level level : hand_.log.levels) EXPECT_NE(level, Kez_Log_Level::ERROR) << hand_.log.text();
+    ASSERT_EQ(hand_.written_types(), std::vector<Type>{Type::SHELVE_BEGIN});
+    EXPECT_EQ(begin_of(0).cl_id, 0u);
+    run();
+    EXPECT_EQ(ws_cl().shelf_id.cl_id, SHELF_CL);
+    ASSERT_NE(kez_client_shelve_sync(client(), DROPPED_CL, {}), 0u);
+    answer_oldest(refuse_as_unknown);
+    EXPECT_TRUE(hand_.log.has(Kez_Log_Level::ERROR, "[FAIL] SHELVE_SYNC: CHANGELIST_UNKNOWN_ID")) << hand_.log.text();
+    EXPECT_EQ(ws_cl().shelf_id.cl_id, SHELF_CL);
 
     // Refused again, or refused for a changelist the workspace changelist is not linked to: an error that ends the
     // shelve, the link left as it is.
