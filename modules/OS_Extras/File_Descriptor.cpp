@@ -64,7 +64,7 @@ struct Dir_Closer {
 };
 
 // Unlinks every entry of the open folder (descending into sub-folders); the folder itself stays.
-bool empty_folder(int folder_fd) {
+bool empty_folder(int folder_fd, int64_t *removed_bytes) {
     int listing_fd = ::dup(folder_fd);
     if (listing_fd < 0) return false;
     Dir_Closer dir{fdopendir(listing_fd)};
@@ -79,20 +79,27 @@ bool empty_folder(int folder_fd) {
         if (name != "." && name != "..") names.emplace_back(name);
     }
     bool emptied = true;
-    for (const std::string &name : names) emptied = remove_tree_at(folder_fd, name) && emptied;
+    for (const std::string &name : names) emptied = remove_tree_at(folder_fd, name, removed_bytes) && emptied;
     return emptied;
 }
 
 } // namespace
 
-bool remove_tree_at(int parent_fd, std::string_view name) {
+bool remove_tree_at(int parent_fd, std::string_view name, int64_t *removed_bytes) {
     std::string entry(name);
     if (entry.empty() || entry == "." || entry == ".." || entry.find('/') != std::string::npos) return false;
-    if (::unlinkat(parent_fd, entry.c_str(), 0) == 0 || errno == ENOENT) return true;
+    struct stat status {};
+    const bool is_file = removed_bytes && ::fstatat(parent_fd, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(status.st_mode);
+    if (::unlinkat(parent_fd, entry.c_str(), 0) == 0) {
+        if (is_file) *removed_bytes += static_cast<int64_t>(status.st_size);
+        return true;
+    }
+    if (errno == ENOENT) return true;
     if (errno != EISDIR && errno != EPERM) return false;
     File_Descriptor folder(::openat(parent_fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.is_open()) return false;
-    empty_folder(folder.get());
+    empty_folder(folder.get(), removed_bytes);
     folder.reset();
     return ::unlinkat(parent_fd, entry.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }

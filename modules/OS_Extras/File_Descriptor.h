@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string_view>
 
 class File_Descriptor {
@@ -51,5 +52,5 @@ File_Descriptor open_folder_below(std::string_view root, std::string_view relati
 
 // Removes the entry `name` of the open folder `parent_fd` with everything below it: a folder is emptied and removed,
 // any other entry (a symbolic link included) is unlinked; links are never followed. True when the entry is gone
-// afterwards (also when there was none).
-bool remove_tree_at(int parent_fd, std::string_view name);
+// afterwards (also when there was none). With `removed_bytes`, the sizes of the regular files unlinked are added to it.
+bool remove_tree_at(int parent_fd, std::string_view name, int64_t *removed_bytes = nullptr);

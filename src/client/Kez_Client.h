@@ -404,7 +404,9 @@ void kez_client_push_heartbeat_notification(Kez_Client &client);
 
 // Reacts to an answer that carries an error: ERROR "[FAIL] %: %" first, then what the failed request was part of is
 // undone or repeated (a refused credential is forgotten, in kez_login.db too, and the client connects again; a
-// login that fails otherwise disconnects; shelves are aborted; ...).
+// login that fails otherwise disconnects; shelves are aborted; ...). Not a failure: CHANGELIST_UNKNOWN_ID for a
+// workspace changelist's shelf, answering SHELVE_BEGIN or SHELVE_SYNC, which kez_client_shelve_begin_anew or
+// kez_client_forget_unknown_shelf take with their WARN only.
 void kez_client_handle_request_error(Kez_Client &client, const Kez_Command_Request &request,
                                      const Kez_Command_Response &response);
 
@@ -942,6 +944,18 @@ size_t kez_shelve_comment_cut(std::string_view comment, size_t max_bytes);
 // branch, which should never happen") or a missing workspace changelist ends the shelve locally, as an abort does but
 // without telling the server, which never heard of it.
 void kez_client_shelve_begin(Kez_Client &client, Kez_Changelist_Shelve &shelve);
+// The answer CHANGELIST_UNKNOWN_ID for the changelist a workspace changelist is linked to (its shelf): a server
+// stopped during that changelist's first shelve drops it when it starts again, and never gives its id out again.
+// kez_client_forget_unknown_shelf forgets the link of every workspace changelist linked to `cl_id` of the workspace's
+// project and saves the changelists, with WARN "Changelist % is not known to the server, so workspace changelist %
+// forgets it and shelves as a new changelist" for each; false, with nothing changed, when none is linked to it or the
+// changelists cannot be saved. kez_client_shelve_begin_anew takes the answer to a SHELVE_BEGIN that named the
+// shelve's own link (or a link that a shelf sync's answer forgot meanwhile): the link forgotten, SHELVE_BEGIN is sent
+// again for the same shelve without a changelist. False, with nothing changed, for any other request (one naming no
+// changelist, a shelve no longer waiting for its begin, a workspace changelist linked elsewhere) or when the
+// changelists cannot be saved. On false the caller handles the error as any other.
+bool kez_client_forget_unknown_shelf(Kez_Client &client, uint32_t project_id, uint32_t cl_id);
+bool kez_client_shelve_begin_anew(Kez_Client &client, const Kez_Shelve_Begin_Request &asked);
 
 // The tick's driver, run on every pass while the connection has shelves: the one-time report of a shelve stuck
 // waiting for its SHELVE_BEGIN answer, then one step for each shelve in list order while the connection can take a

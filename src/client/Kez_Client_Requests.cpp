@@ -176,6 +176,15 @@ void kez_client_handle_request_error(Kez_Client &client, const Kez_Command_Reque
     const Kez_Command_Type type = request.type;
     const Kez_Command_Error error = response.error;
     Kez_Connection &connection = client.connection;
+    // Mended: a workspace changelist linked to a changelist that the server dropped (its first shelve was cut short by
+    // a server stop) was refused at every commit and could never commit again.
+    if (error == Kez_Command_Error::CHANGELIST_UNKNOWN_ID) {
+        const Kez_Command_Request_Data &asked = request.data;
+        if (type == Kez_Command_Type::SHELVE_BEGIN && kez_client_shelve_begin_anew(client, asked.shelve_begin)) return;
+        if (type == Kez_Command_Type::SHELVE_SYNC &&
+            kez_client_forget_unknown_shelf(client, asked.shelve_sync.project_id, asked.shelve_sync.cl_id))
+            return;
+    }
     kez_log(Kez_Log_Level::ERROR, "[FAIL] %: %", type, kez_command_error_to_string(error));
 
     const bool refused_credential =

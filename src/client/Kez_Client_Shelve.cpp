@@ -511,6 +511,47 @@ void kez_client_shelve_begin(Kez_Client &client, Kez_Changelist_Shelve &shelve) 
     kez_client_push_request(client, request);
 }
 
+bool kez_client_forget_unknown_shelf(Kez_Client &client, uint32_t project_id, uint32_t cl_id) {
+    if (cl_id == 0 || project_id != client.workspace.project_id) return false;
+    std::vector<Kez_Workspace_Changelist *> linked;
+    for (Kez_Workspace_Changelist &ws_cl : client.workspace.ws_changelists)
+        if (ws_cl.shelf_id.cl_id == cl_id) linked.push_back(&ws_cl);
+    if (linked.empty()) return false;
+    std::vector<Kez_Shelf_Id> old_shelf_ids;
+    for (Kez_Workspace_Changelist *ws_cl : linked) old_shelf_ids.push_back(std::exchange(ws_cl->shelf_id, {}));
+    if (!kez_workspace_save_changelists(client)) {
+        for (size_t i = 0; i < linked.size(); i++) linked[i]->shelf_id = old_shelf_ids[i];
+        return false;
+    }
+    for (const Kez_Workspace_Changelist *ws_cl : linked)
+        kez_log(Kez_Log_Level::WARN,
+                "Changelist % is not known to the server, so workspace changelist % forgets it and shelves as a new "
+                "changelist",
+                kez_cl_id_tprint(cl_id), ws_cl->id);
+    return true;
+}
+
+bool kez_client_shelve_begin_anew(Kez_Client &client, const Kez_Shelve_Begin_Request &asked) {
+    if (asked.cl_id == 0) return false;
+    Kez_Changelist_Shelve *shelve = find_shelve(client, asked.shelve_id);
+    if (!shelve || shelve->state != Shelve_State::BEGIN_SHELVING) return false;
+    const Kez_Workspace_Changelist *ws_cl = kez_workspace_get_changelist(client.workspace, shelve->ws_cl_id);
+    if (!ws_cl) return false;
+    // A link already forgotten was forgotten for this very changelist, by the answer to a shelf sync sent meanwhile.
+    if (ws_cl->shelf_id.cl_id != 0 && (ws_cl->shelf_id.cl_id != asked.cl_id ||
+                                       !kez_client_forget_unknown_shelf(client, asked.project_id, asked.cl_id)))
+        return false;
+    Kez_Command_Request request;
+    request.type = Kez_Command_Type::SHELVE_BEGIN;
+    request.data.shelve_begin = asked;
+    request.data.shelve_begin.cl_id = 0;
+    uint64_t &current = client.request_queue.current_request_id;
+    const uint64_t saved = std::exchange(current, shelve->client_request_id);
+    kez_client_push_request(client, request);
+    current = saved;
+    return true;
+}
+
 // ---- the driver and its steps -------------------------------------------------------------------------------------
 
 void kez_client_handle_shelves_in_progress(Kez_Client &client) {

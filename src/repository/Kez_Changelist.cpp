@@ -2,7 +2,11 @@
 // and revision files with their lazy loading (see Kez_Changelist.h).
 #include "Kez_Changelist.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <span>
 #include <utility>
 
@@ -15,6 +19,8 @@
 #include "Kez_Manifest.h"
 #include "Kez_Project.h"
 #include "Kez_Utils.h"
+#include "OS_Extras/File_Descriptor.h"
+#include "Runtime/Escape.h"
 #include "Runtime/Log.h"
 
 namespace {
@@ -350,6 +356,99 @@ bool kez_project_load_cl_db(Kez_Project &project) {
     else purge_cached_revisions_for_upgrade(project);
     kez_log_file_upgrade(path, file.dv);
     return kez_project_save_cl_db(project);
+}
+
+namespace {
+
+enum class Cl_Folder_Removal : uint8_t { NONE, REMOVED, FAILED };
+
+struct Removed_Cl_Folder {
+    Cl_Folder_Removal result = Cl_Folder_Removal::NONE;
+    int64_t bytes = 0;
+};
+
+// Whether anything lies at the path of the changelist's `cl` file (when that cannot be told: yes).
+bool has_cl_file(const Kez_Project &project, uint32_t cl_id) {
+    struct stat status {};
+    const std::string path = kez_project_get_cl_path_talloc(project, cl_id, "cl");
+    return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
+}
+
+// Removes the changelist's folder with everything in it; no link is followed, nothing outside "cls/" is touched.
+Removed_Cl_Folder remove_cl_folder(const Kez_Project &project, uint32_t cl_id) {
+    Removed_Cl_Folder removed;
+    const std::string cl_path = kez_cl_id_to_path_talloc(cl_id);  // "hhh/<id>/"
+    const size_t slash = cl_path.find('/');
+    File_Descriptor parent = open_folder_below(project.path, tprint("cls/%", cl_path.substr(0, slash)));
+    if (!parent.is_open()) {
+        if (errno != ENOENT) removed.result = Cl_Folder_Removal::FAILED;
+        return removed;
+    }
+    const std::string name = cl_path.substr(slash + 1, cl_path.size() - slash - 2);
+    struct stat status {};
+    if (::fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) removed.result = Cl_Folder_Removal::FAILED;
+        return removed;
+    }
+    removed.result = remove_tree_at(parent.get(), name, &removed.bytes) ? Cl_Folder_Removal::REMOVED
+                                                                        : Cl_Folder_Removal::FAILED;
+    return removed;
+}
+
+} // namespace
+
+Kez_Dropped_Cls kez_project_drop_unfinished_cls(Kez_Project &project) {
+    Kez_Dropped_Cls dropped;
+    if (project.path.empty()) return dropped;
+    std::vector<Kez_Changelist_Entry> &entries = project.cl_db.cl_entries;
+    const auto log_failure = [&](uint32_t cl_id) {
+        kez_log(Kez_Log_Level::ERROR,
+                "Failed to remove the partial content of changelist % of project %, will try again at the next start",
+                kez_cl_id_tprint(cl_id), Escaped{project.data.name});
+    };
+
+    bool changed = false;
+    for (Kez_Changelist_Entry &entry : entries) {
+        const uint32_t cl_id = entry.cl_id;
+        if (entry.commit_id != 0 || entry.project_commit_id != 0) continue;
+        if (project.cl_db.cls_loaded.contains(cl_id) || has_cl_file(project, cl_id)) continue;
+        // The folder goes first: a start stopped before cl.db is written finds the entry again and finishes.
+        const Removed_Cl_Folder removed = remove_cl_folder(project, cl_id);
+        if (removed.result == Cl_Folder_Removal::FAILED) {
+            log_failure(cl_id);
+            continue;
+        }
+        Kez_Changelist_Entry filler;
+        filler.cl_id = cl_id;
+        const bool entry_changed = entry != filler;
+        if (!entry_changed && removed.result == Cl_Folder_Removal::NONE) continue;
+        entry = filler;
+        changed = changed || entry_changed;
+        dropped.count++;
+        dropped.bytes += removed.bytes;
+        kez_log(Kez_Log_Level::WARN,
+                "Dropped changelist % of project %: its first shelve never ended (% of partial content removed)",
+                kez_cl_id_tprint(cl_id), Escaped{project.data.name}, kez_size_tprint(removed.bytes));
+    }
+
+    // A commit that makes a new changelist stores its content before the journal records its entry; stopped in
+    // between, it leaves the folder of the next id, which the next changelist made would otherwise find its own.
+    const uint32_t next_id = static_cast<uint32_t>(entries.size() + 1);
+    if (!has_cl_file(project, next_id)) {
+        const Removed_Cl_Folder removed = remove_cl_folder(project, next_id);
+        if (removed.result == Cl_Folder_Removal::FAILED) log_failure(next_id);
+        if (removed.result == Cl_Folder_Removal::REMOVED) {
+            dropped.count++;
+            dropped.bytes += removed.bytes;
+            kez_log(Kez_Log_Level::WARN,
+                    "Dropped changelist % of project %: it was never recorded (% of partial content removed)",
+                    kez_cl_id_tprint(next_id), Escaped{project.data.name}, kez_size_tprint(removed.bytes));
+        }
+    }
+
+    if (changed && !kez_project_save_cl_db(project))
+        kez_log(Kez_Log_Level::ERROR, "Failed to save % after dropping changelists", project.path + "cl.db");
+    return dropped;
 }
 
 // ---- changelist and revision files ------------------------------------------------------------------------------

@@ -320,6 +320,20 @@ bool kez_project_save_cl_db(Kez_Project &project);
 // changelist and revision file is brought to version 9 as well.
 bool kez_project_load_cl_db(Kez_Project &project);
 
+struct Kez_Dropped_Cls {
+    int64_t count = 0;  // changelists dropped, folders left past the last entry included
+    int64_t bytes = 0;  // bytes of the files removed with them
+};
+// Server start-up, after the load. A changelist made by a SHELVE_BEGIN has its entry in cl.db at once but its `cl`
+// file only once that shelve ends or is aborted, so a server stopped in between leaves an entry that no changelist
+// loads for and a folder of partial content. Each uncommitted entry without a `cl` file becomes a filler entry (its id
+// set, all else 0: the id stays taken and is never given out again, so a client still linked to it is refused and
+// never finds another changelist under it) and its folder is removed; so is a folder of the id past the last entry,
+// which a commit stopped before it recorded its new changelist leaves. One WARN per changelist dropped. cl.db is
+// written (through the open journal transaction) only when an entry changed. Entries whose folder cannot be removed
+// stay as they are (ERROR), so the next start tries again; a start stopped midway is completed by the next.
+Kez_Dropped_Cls kez_project_drop_unfinished_cls(Kez_Project &project);
+
 // ---- changelist and revision files ----
 
 // The project folder, "cls/", the changelist's sub-folder, then `file_name`.

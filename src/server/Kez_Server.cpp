@@ -141,6 +141,8 @@ bool kez_server_init(const Kez_Server_Init_Args &args) {
     // Nor a vault: an empty vault lets anyone claim every account with the first password sent.
     if (!kez_vault_load(server)) return abort_server_init(server);
     if (!kez_project_db_load(server->project_db, server->path)) return abort_server_init(server);
+    // Before the storage walk, so that the partial content removed is not counted.
+    for (Kez_Project &project : server->project_db.projects) kez_project_drop_unfinished_cls(project);
 
     log_branches(server);
     // Flushed before the walk, so that the log's size on disk is what the logger has counted.

@@ -174,8 +174,9 @@ struct Kez_Server_Init_Args {
 // Opens the server folder and makes `app->server` point at the new record (also when start-up fails): crash-dump
 // folder, log (a second server on the folder ends the process with status 1), journal (status 1 when it cannot be
 // loaded), then inside the journal transaction "server-init" the configuration, the TLS identity (status 1 when it
-// cannot be made), admin log, firewall, users, vault and projects; reports the storage in use, commits, sets up TLS
-// and listens. False after the reason was logged; the caller then calls kez_server_deinit.
+// cannot be made), admin log, firewall, users, vault and projects (dropping the changelists whose first shelve a stop
+// cut short, kez_project_drop_unfinished_cls); reports the storage in use, commits, sets up TLS and listens. False
+// after the reason was logged; the caller then calls kez_server_deinit.
 bool kez_server_init(const Kez_Server_Init_Args &args);
 
 // Logs DEBUG "Kez Server shutting down..."; closes the listening side of the network and the log of the server

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -528,6 +529,102 @@ TEST_F(Shelve_Steps, AShelveThatCannotBeginEndsLocally) {
                                       "Shelve begin failed because there's no branch, which should never happen"));
         expect_aborted(id, false);
         EXPECT_TRUE(hand_.written().empty());
+    }
+}
+
+// Mended: a workspace changelist linked to a changelist that the server dropped at its start (its first shelve was
+// cut short by a server stop) was refused at every commit. The link is forgotten and the same shelve begins anew under
+// a new changelist; an answer that names no such link is an error as any other, so the begin is retried once at most.
+TEST_F(Shelve_Steps, AChangelistTheServerNoLongerKnowsIsForgottenAndTheShelveBeginsAnew) {
+    constexpr uint32_t DROPPED_CL = 9;
+    const auto refuse_as_unknown = [](Kez_Command_Request &, Kez_Command_Response &response) {
+        response.error = Kez_Command_Error::CHANGELIST_UNKNOWN_ID;
+    };
+    const auto begin_of = [&](size_t at) -> const Kez_Shelve_Begin_Request & {
+        return hand_.written().at(at)->data.shelve_begin;
+    };
+    const auto saved_shelf_id = [&] {
+        std::vector<Kez_Workspace_Changelist_Save> saves;
+        kez_ws_cl_db_load(saves, kez_client_get_branch_path_talloc(client(), ""));
+        for (const Kez_Workspace_Changelist_Save &save : saves)
+            if (save.id == ws_cl_) return save.shelf_id;
+        return Kez_Shelf_Id{};
+    };
+    add("Known.bin", Status::MOD, std::string(10, 'k'));
+    ws_cl().comment = "linked";
+    ws_cl().shelf_id = {DROPPED_CL, 0};
+    ASSERT_TRUE(kez_workspace_save_changelists(client()));
+
+    const uint64_t id = start();
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(hand_.written_types(), std::vector<Type>{Type::SHELVE_BEGIN});
+    EXPECT_EQ(begin_of(0).cl_id, DROPPED_CL);
+    hand_.log.clear();
+    answer_oldest(refuse_as_unknown);
+    EXPECT_TRUE(hand_.log.has(Kez_Log_Level::WARN,
+                              tprint("Changelist % is not known to the server, so workspace changelist % forgets it "
+                                     "and shelves as a new changelist",
+                                     DROPPED_CL, ws_cl_)))
+        << hand_.log.text();
+    for (Kez_Log_Level level : hand_.log.levels) EXPECT_NE(level, Kez_Log_Level::ERROR) << hand_.log.text();
+    EXPECT_EQ(ws_cl().shelf_id, Kez_Shelf_Id{});
+    EXPECT_EQ(saved_shelf_id(), Kez_Shelf_Id{});
+    ASSERT_EQ(hand_.written_types(), std::vector<Type>{Type::SHELVE_BEGIN});
+    EXPECT_EQ(begin_of(0).shelve_id, id);
+    EXPECT_EQ(begin_of(0).cl_id, 0u);
+    EXPECT_EQ(begin_of(0).comment, "linked");
+    ASSERT_EQ(client().connection.shelves_in_progress.size(), 1u);
+    EXPECT_EQ(client().state, Kez_Client_State::SHELVING);
+
+    // The new changelist's answer goes on as any first shelve.
+    run();
+    EXPECT_EQ(ws_cl().shelf_id, (Kez_Shelf_Id{SHELF_CL, 1}));
+    EXPECT_EQ(saved_shelf_id(), (Kez_Shelf_Id{SHELF_CL, 1}));
+    EXPECT_TRUE(sent_of(Type::SHELVE_ABORT).empty());
+
+    // A shelf sync answered first (a project sync asks for every linked shelf) forgets the link, and the begin
+    // answered after it starts anew without a second WARN; a shelf sync for a changelist nothing links to fails.
+    sent_.clear();
+    ws_cl().shelf_id = {DROPPED_CL, 0};
+    ASSERT_TRUE(kez_workspace_save_changelists(client()));
+    ASSERT_NE(kez_client_shelve_sync(client(), DROPPED_CL, {}), 0u);
+    ASSERT_NE(start(), 0u);
+    ASSERT_EQ(hand_.written_types(), (std::vector<Type>{Type::SHELVE_SYNC, Type::SHELVE_BEGIN}));
+    hand_.log.clear();
+    answer_oldest(refuse_as_unknown);
+    EXPECT_EQ(saved_shelf_id(), Kez_Shelf_Id{});
+    answer_oldest(refuse_as_unknown);
+    EXPECT_EQ(std::count(hand_.log.levels.begin(), hand_.log.levels.end(), Kez_Log_Level::WARN), 1) << hand_.log.text();
+    for (Kez_Log_Level level : hand_.log.levels) EXPECT_NE(level, Kez_Log_Level::ERROR) << hand_.log.text();
+    ASSERT_EQ(hand_.written_types(), std::vector<Type>{Type::SHELVE_BEGIN});
+    EXPECT_EQ(begin_of(0).cl_id, 0u);
+    run();
+    EXPECT_EQ(ws_cl().shelf_id.cl_id, SHELF_CL);
+    ASSERT_NE(kez_client_shelve_sync(client(), DROPPED_CL, {}), 0u);
+    answer_oldest(refuse_as_unknown);
+    EXPECT_TRUE(hand_.log.has(Kez_Log_Level::ERROR, "[FAIL] SHELVE_SYNC: CHANGELIST_UNKNOWN_ID")) << hand_.log.text();
+    EXPECT_EQ(ws_cl().shelf_id.cl_id, SHELF_CL);
+
+    // Refused again, or refused for a changelist the workspace changelist is not linked to: an error that ends the
+    // shelve, the link left as it is.
+    for (uint32_t linked : {0u, DROPPED_CL + 1}) {
+        SCOPED_TRACE(linked);
+        sent_.clear();
+        ws_cl().shelf_id = {linked, 0};
+        ws_cl().state = Kez_Workspace_Changelist_State::NONE;
+        const uint64_t again = start();
+        ASSERT_NE(again, 0u);
+        hand_.log.clear();
+        answer_oldest([&](Kez_Command_Request &request, Kez_Command_Response &response) {
+            request.data.shelve_begin.cl_id = linked == 0 ? 0 : DROPPED_CL;
+            refuse_as_unknown(request, response);
+        });
+        EXPECT_TRUE(hand_.log.has(Kez_Log_Level::ERROR, "[FAIL] SHELVE_BEGIN: CHANGELIST_UNKNOWN_ID"))
+            << hand_.log.text();
+        expect_aborted(again, true);
+        EXPECT_EQ(ws_cl().shelf_id, (Kez_Shelf_Id{linked, 0}));
+        EXPECT_TRUE(sent_of(Type::SHELVE_BEGIN).size() == 1);
+        while (!hand_.written().empty()) hand_.answer_oldest();
     }
 }
 

@@ -2,6 +2,7 @@
 // their lazy loading, upgrades and freeing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -213,6 +214,94 @@ TEST_F(Changelist, AFailedClDbWriteGivesNoChangelistAndTheIdIsTakenByTheNextCrea
     Kez_Changelist *cl = kez_project_create_cl(restarted, branch, 1);
     ASSERT_NE(cl, nullptr);
     EXPECT_EQ(cl->id, 3u);
+}
+
+// Mended: a server stopped during a changelist's first shelve left an entry whose changelist never loads, so the
+// workspace linked to it was refused at every commit, and the partial content stayed on the disk for good.
+TEST_F(Changelist, AtStartUpChangelistsWhoseFirstShelveNeverEndedAreDroppedAndTheirIdsStayTaken) {
+    namespace fs = std::filesystem;
+    Kez_Branch &branch = add_branch(1);
+    const auto folder = [&](uint32_t cl_id) { return kez_project_get_cl_path_talloc(project(), cl_id, ""); };
+    const auto put_content = [&](uint32_t cl_id, size_t bytes) {
+        fs::create_directories(folder(cl_id) + "1/");
+        write_file(folder(cl_id) + "1/0", std::string(bytes, 'x'));
+    };
+    // 1: committed. 2: committed, its `cl` file lost: not a shelve's, left alone. 3: created, its shelve aborted.
+    // 4: a first shelve cut short during its upload. 5: dropped by a start that was itself stopped before its folder
+    // was gone. 6: cut short before any content. 7 (past the last entry): a commit stopped before recording it.
+    put_commit(1, 1, 0);
+    put_commit(2, 1, 1);
+    fs::remove(folder(2) + "cl");
+    put_content(2, 100);
+    kez_project_add_cl_entry(project(), test_entry(3, 1, 5));
+    Kez_Changelist aborted;
+    aborted.id = 3;
+    aborted.branch_id = 1;
+    aborted.owner = 5;
+    ASSERT_TRUE(kez_project_save_cl(project(), aborted));
+    kez_project_add_cl_entry(project(), test_entry(4, 1, 5));
+    put_content(4, 5000);
+    write_file(folder(4) + "1/1", std::string(700, 'y'));
+    kez_project_add_cl_entry(project(), test_entry(5));
+    put_content(5, 300);
+    kez_project_add_cl_entry(project(), test_entry(6, 1, 6));
+    put_content(7, 40);
+    ASSERT_TRUE(kez_project_save_cl_db(project()));
+    const std::vector<Kez_Changelist_Entry> before = project().cl_db.cl_entries;
+
+    // What a start finds: cl.db as it was written.
+    Kez_Project started;
+    started.data = project().data;
+    started.path = project().path;
+    ASSERT_TRUE(kez_project_load_cl_db(started));
+    const Kez_Dropped_Cls dropped = kez_project_drop_unfinished_cls(started);
+    EXPECT_EQ(dropped.count, 4);
+    EXPECT_EQ(dropped.bytes, 5000 + 700 + 300 + 40);
+    const std::pair<uint32_t, std::string> warnings[] = {
+        {4, "its first shelve never ended (" + kez_size_tprint(5700) + " of partial content removed)"},
+        {5, "its first shelve never ended (" + kez_size_tprint(300) + " of partial content removed)"},
+        {6, "its first shelve never ended (" + kez_size_tprint(0) + " of partial content removed)"},
+        {7, "it was never recorded (" + kez_size_tprint(40) + " of partial content removed)"},
+    };
+    for (const auto &[cl_id, why] : warnings)
+        EXPECT_TRUE(log_.has(Kez_Log_Level::WARN, tprint("Dropped changelist % of project demo: %", cl_id, why)))
+            << cl_id << "\n" << log_.text();
+    EXPECT_EQ(std::count(log_.levels.begin(), log_.levels.end(), Kez_Log_Level::WARN), 4) << log_.text();
+    EXPECT_EQ(std::count(log_.levels.begin(), log_.levels.end(), Kez_Log_Level::ERROR), 0) << log_.text();
+
+    // The dropped entries are fillers, in memory and in cl.db; the others are as they were.
+    Kez_Project reloaded;
+    reloaded.path = project().path;
+    ASSERT_TRUE(kez_project_load_cl_db(reloaded));
+    for (const Kez_Project *seen : {&started, &reloaded}) {
+        const std::vector<Kez_Changelist_Entry> &entries = seen->cl_db.cl_entries;
+        ASSERT_EQ(entries.size(), 6u);
+        for (uint32_t cl_id : {1u, 2u, 3u}) EXPECT_EQ(entries[cl_id - 1], before[cl_id - 1]) << cl_id;
+        for (uint32_t cl_id : {4u, 5u, 6u}) EXPECT_EQ(entries[cl_id - 1], test_entry(cl_id)) << cl_id;
+        EXPECT_EQ(seen->cl_db.head_cl_id, project().cl_db.head_cl_id);
+    }
+    for (uint32_t cl_id : {1u, 2u, 3u}) EXPECT_TRUE(fs::exists(folder(cl_id))) << cl_id;
+    EXPECT_EQ(fs::file_size(folder(2) + "1/0"), 100u);
+    for (uint32_t cl_id : {4u, 5u, 7u}) EXPECT_FALSE(fs::exists(folder(cl_id))) << cl_id;
+
+    // A dropped id is never given out again: a client still linked to it is refused, never handed another changelist.
+    EXPECT_EQ(kez_project_get_cl(started, 4), nullptr);
+    Kez_Changelist *next = kez_project_create_cl(started, branch, 9);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->id, 7u);
+    ASSERT_TRUE(kez_project_save_cl(started, *next));
+
+    // The next start finds nothing more to do and writes nothing.
+    const fs::file_time_type written = fs::last_write_time(project().path + "cl.db");
+    log_.clear();
+    Kez_Project again;
+    again.path = project().path;
+    ASSERT_TRUE(kez_project_load_cl_db(again));
+    const Kez_Dropped_Cls none = kez_project_drop_unfinished_cls(again);
+    EXPECT_EQ(none.count, 0);
+    EXPECT_EQ(std::count(log_.levels.begin(), log_.levels.end(), Kez_Log_Level::WARN), 0) << log_.text();
+    EXPECT_EQ(fs::last_write_time(project().path + "cl.db"), written);
+    EXPECT_TRUE(fs::exists(folder(7) + "cl"));
 }
 
 TEST_F(Changelist, CommitChainsOfAFirstCommitAndOfABranchFromARoot) {
