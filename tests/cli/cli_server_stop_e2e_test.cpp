@@ -128,9 +128,12 @@ TEST(Server_Stop_E2e, ACommitWhoseServerWasKilledDuringTheUploadLandsAtItsPlainR
             tprint("Dropped changelist % of project alpha: its first shelve never ended", *started);
         if (server.log().find(dropped) != std::string::npos) {
             dropped_rounds++;
+            // The killed run usually let go of the link itself (a commit that does not land gives the default
+            // changelist back the link it had); a link still held is forgotten by the rerun, with one WARN.
             const std::string forgotten = tprint("Changelist % is not known to the server", *started);
-            EXPECT_TRUE(rerun.has(forgotten) && rerun.at(forgotten, rerun.at(forgotten) + 1) == std::string::npos)
-                << "one WARN\n" << rerun.output;
+            const size_t warned = rerun.at(forgotten);
+            EXPECT_TRUE(warned == std::string::npos || rerun.at(forgotten, warned + 1) == std::string::npos)
+                << "at most one WARN\n" << rerun.output;
         }
         const Cli_Run changes = ws.kez({"changes"});
         EXPECT_TRUE(changes.has("No changes in workspace.")) << changes.output;
