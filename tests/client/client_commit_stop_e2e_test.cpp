@@ -159,7 +159,13 @@ TEST(Commit_Stop_E2e, ACommitStoppedAtAnyInstantCommitsOnceOrIsRefusedAsNewer) {
         const bool committed_by_first_run =
             killed.find(tprint("Committed changelist %", commits[0].cl_id)) != std::string::npos;
         const bool refused = ran.find("Some assets have a newer version") != std::string::npos;
-        if (!refused && !committed_by_first_run) {
+        // A kill after the server committed and before the answer was recorded: the second run finds the commit.
+        const bool found_committed =
+            ran.find(tprint("Changelist % was committed already", commits[0].cl_id)) != std::string::npos;
+        if (found_committed) {
+            EXPECT_EQ(count_of(ran, "Committed changelist "), 0u) << ran;
+        }
+        if (!refused && !committed_by_first_run && !found_committed) {
             committed_by_second_run++;
             EXPECT_NE(ran.find(tprint("Committed changelist %", commits[0].cl_id)), std::string::npos)
                 << ran << "\n---- the killed run:\n" << killed;
