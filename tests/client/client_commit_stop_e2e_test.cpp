@@ -10,6 +10,7 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -167,9 +168,17 @@ protected:
         EXPECT_EQ(commits.size(), 1u) << killed << ran;
         if (commits.size() != 1) return Committed_By::REFUSED;
         const uint32_t cl_id = commits[0].cl_id;
-        // A kill after the commit ended leaves the second run nothing to commit (the one commit above).
+        // A kill after the first run recorded the commit leaves the second run nothing to commit (the one commit
+        // above). Mended: the record is judged from the workspace, not from the first run's "Committed changelist":
+        // a kill between the record (its journal transaction committed, replayed by the next start) and that line
+        // left a first run that had committed without saying so.
+        const std::vector<uint32_t> &held = workspace.committed_cl_ids;
+        const bool recorded =
+            workspace.current_cl_id >= cl_id || std::find(held.begin(), held.end(), cl_id) != held.end();
+        const bool second_run_committed = ran.find("Committed changelist ") != std::string::npos;
         Committed_By by = Committed_By::SECOND_RUN;
-        if (killed.find(tprint("Committed changelist %", cl_id)) != std::string::npos) {
+        if (killed.find(tprint("Committed changelist %", cl_id)) != std::string::npos ||
+            (recorded && !second_run_committed && ran.find("commit: no workspace changelist 0") != std::string::npos)) {
             by = Committed_By::FIRST_RUN;
         } else if (ran.find("Some assets have a newer version") != std::string::npos) {
             by = Committed_By::REFUSED;
@@ -181,6 +190,10 @@ protected:
         if (by == Committed_By::SECOND_RUN) {
             EXPECT_NE(ran.find(tprint("Committed changelist %", cl_id)), std::string::npos)
                 << ran << "\n---- the killed run:\n" << killed;
+        }
+        // Whichever run committed, the workspace knows it holds the commit.
+        if (by != Committed_By::REFUSED) {
+            EXPECT_TRUE(recorded) << ran << "\n---- the killed run:\n" << killed;
         }
         // Exactly the round's files: the folder and each file with its checksum; a few downloaded whole.
         const Kez_Changelist_Revision &revision = commits[0].revision;
