@@ -297,4 +297,36 @@ TEST_F(Commit_Stop_E2e, AStopRightAfterTheCommitIsRecordedLeavesNothingToCommitA
     EXPECT_EQ(expect_committed_once(root, folder, 0, files, killed, second), Committed_By::FIRST_RUN);
 }
 
+// The same instant, with a second run whose first reconcile ends before its project sync (the server held still
+// until then): the files of the commit the workspace recorded looked new to that reconcile, which the copy of the
+// project could not tell apart yet. The sync must make them look again, so that nothing is committed twice.
+TEST_F(Commit_Stop_E2e, AStopRightAfterTheCommitIsRecordedIsNotCommittedAgainByARunThatReconcilesFirst) {
+    const std::string root = dir_.path() + "ws/";
+    set_up_workspace(root);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string folder = "recorded/";
+    const std::map<std::string, std::string> files = write_round(root, folder, 0, 20);
+
+    const std::string output = dir_.path() + "killed.out";
+    const pid_t killed_pid = start_commit(root, folder, output, {"-stop_when_recorded"});
+    int status = 0;
+    ASSERT_EQ(waitpid(killed_pid, &status, 0), killed_pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << read_file(output);
+    const std::string killed = read_file(output);
+
+    const pid_t server_pid = server_.process().pid();
+    ASSERT_EQ(kill(server_pid, SIGSTOP), 0);
+    const std::string second_output = dir_.path() + "second.out";
+    const pid_t pid = start_commit(root, folder, second_output);
+    const bool reconciled_first =
+        wait_until([&] { return read_file(second_output).find("Reconciled Changes") != std::string::npos; }, 60);
+    ASSERT_EQ(kill(server_pid, SIGCONT), 0);
+    ASSERT_TRUE(reconciled_first) << read_file(second_output);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    Run_Result second;
+    second.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    second.output = read_file(second_output);
+    EXPECT_EQ(expect_committed_once(root, folder, 0, files, killed, second), Committed_By::FIRST_RUN);
+}
+
 } // namespace
