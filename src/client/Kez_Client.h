@@ -224,6 +224,9 @@ struct Kez_Client {
     // A COMMIT went out and its connection was lost before the answer: whether it landed is unknown, so the command
     // that sent it has failed (the command line's exit status says so).
     bool lost_commit = false;
+    // A reconcile ended while the workspace held a committed changelist that the project's copy did not know yet
+    // (a run stopped after recording its commit, before its project sync): the statuses it gave are not to be trusted.
+    bool reconciled_before_held_cls_synced = false;
 
     Kez_Client() { workspace.owner = this; }
     Kez_Client(const Kez_Client &) = delete;
@@ -299,6 +302,10 @@ void kez_client_on_journal_file_written(std::string_view file_path, int64_t delt
 // that expired at or before now, drops those lines and writes the list again when any was dropped. Folders are
 // removed only below the project's "cls/" folder and no link is followed. The number of lines dropped.
 int64_t kez_client_delete_expired_revisions(Kez_Client &client);
+
+// Whether the workspace holds (as its current changelist or one of its committed ones) a changelist that the
+// project's copy does not know as committed yet; Kez_Client_Metadata.cpp.
+bool kez_client_holds_unsynced_cl(Kez_Client &client);
 
 // ---- the tick (Kez_Client_Update.cpp) -------------------------------------------------------------------------------
 
