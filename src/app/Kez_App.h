@@ -9,8 +9,9 @@
 // own sleep: long jobs compare the clock with the tick's deadline (`kez_has_time_left_in_tick`) and continue on the
 // next tick. All loop times are f64 seconds on the monotonic clock, counted from start-up.
 //
-// Exit statuses: 0 whenever `main` returns (also after a command error); 1 from the place that found one of the
-// fatal start-up problems (`kez_exit_process`), without clean-up; 4 after a caught signal (crash handling).
+// Exit statuses: 0 whenever `main` returns (also after a command error), except 1 after a command whose commit was
+// lost with its connection (it cannot tell whether the commit landed); 1 from the place that found one of the fatal
+// start-up problems (`kez_exit_process`), without clean-up; 4 after a caught signal (crash handling).
 #pragma once
 
 #include <cstdint>

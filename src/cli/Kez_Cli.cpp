@@ -516,6 +516,7 @@ Kez_Update_Result kez_cli_update(float delta_time) {
         if (error != Kez_Cli_Error::NONE) kez_cli_print_error(error);
     }
     const Kez_Client_Update_Result update = kez_client_update(client, delta_time);
+    if (client.lost_commit) cli->exit_status = 1;
     if (update.done) return {update.update_time, true};
     const bool finished = client.state == Kez_Client_State::IDLE &&
                           client.reconcile_request.type == Kez_Reconcile_Type::NONE &&

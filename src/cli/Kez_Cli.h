@@ -29,6 +29,9 @@ struct Kez_Cli {
     Kez_Cli &operator=(const Kez_Cli &) = delete;
 
     std::unique_ptr<Kez_Client> client;
+    // The process's exit status once the tick loop has ended: 1 when the command's client lost a commit (it cannot
+    // tell whether the commit landed), else 0.
+    int exit_status = 0;
 };
 
 // Every command-line failure a handler reports. Grouped by topic with gaps between the groups.
@@ -154,7 +157,7 @@ bool kez_cli_is_folder_empty(std::string_view folder_path);
 // AUTHENTICATING with nothing awaiting an answer (a prompt's error printed), then the client's tick; the run ends
 // when the tick reports `done`, or when the client is IDLE with no reconcile pending, its connection neither
 // CONNECTING nor AUTHENTICATING, no answer awaited and the queue empty. The client is then destroyed as the process
-// exits.
+// exits. A client that lost a commit sets `exit_status` to 1.
 Kez_Update_Result kez_cli_update(float delta_time);
 
 // Runs ticks of the mode's update (the command line's or the server's, by the application's mode; see

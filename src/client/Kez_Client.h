@@ -221,6 +221,12 @@ struct Kez_Client {
     Kez_Client_Merge_In_Progress merge_in_progress;
     Kez_Client_Resolve_Permission resolve_permission;
     Kez_Plugin *plugin = nullptr;  // the attached editor plug-in; none in this program
+    // A COMMIT went out and its connection was lost before the answer: whether it landed is unknown, so the command
+    // that sent it has failed (the command line's exit status says so).
+    bool lost_commit = false;
+    // A reconcile ended while the workspace held a committed changelist that the project's copy did not know yet
+    // (a run stopped after recording its commit, before its project sync): the statuses it gave are not to be trusted.
+    bool reconciled_before_held_cls_synced = false;
 
     Kez_Client() { workspace.owner = this; }
     Kez_Client(const Kez_Client &) = delete;
@@ -297,6 +303,10 @@ void kez_client_on_journal_file_written(std::string_view file_path, int64_t delt
 // removed only below the project's "cls/" folder and no link is followed. The number of lines dropped.
 int64_t kez_client_delete_expired_revisions(Kez_Client &client);
 
+// Whether the workspace holds (as its current changelist or one of its committed ones) a changelist that the
+// project's copy does not know as committed yet; Kez_Client_Metadata.cpp.
+bool kez_client_holds_unsynced_cl(Kez_Client &client);
+
 // ---- the tick (Kez_Client_Update.cpp) -------------------------------------------------------------------------------
 
 struct Kez_Client_Update_Result {
@@ -308,9 +318,10 @@ struct Kez_Client_Update_Result {
 // progress (at least one pass): the watcher's changes, the connection (LOGIN_START on reaching AUTHENTICATING;
 // ERROR "Disconnected from server" on a loss), at most one message per pass, the heartbeat, the outgoing work, and
 // while IDLE a due reconcile, else with no answer awaited one step of the queue or the project's background work.
-// In CLI mode a lost connection aborts the shelves (last first) and cancels the get, and an IDLE client then drops
-// every queued request that cannot run offline (ERROR "Not connected to the server, dropping queued request % (id:
-// %)"), so that a command whose server went away ends.
+// A lost connection reports every COMMIT still unanswered (kez_client_end_lost_commits). In CLI mode it aborts the
+// shelves (last first) and cancels the get, and an IDLE client then drops every queued request that cannot run
+// offline (ERROR "Not connected to the server, dropping queued request % (id: %)"; DEBUG for the finished COMMIT
+// request of a commit reported as lost), so that a command whose server went away ends.
 Kez_Client_Update_Result kez_client_update(Kez_Client &client, float delta_time);
 
 // One response, answering the oldest request awaiting one (see Kez_Client_Update.cpp for the frame). The response is
@@ -1012,11 +1023,18 @@ void kez_client_commit_begin(Kez_Client &client, Kez_Workspace_Changelist &ws_cl
 // link and comment it had when the commit began.
 void kez_client_commit_not_landed(Kez_Client &client, Kez_Workspace_Changelist &ws_cl);
 // The commit decision for `ws_cl`; every refusal is logged at ERROR and changes nothing but what
-// kez_client_commit_not_landed puts back.
+// kez_client_commit_not_landed puts back. A shelf that the project's copy shows committed (a COMMIT whose answer was
+// lost) is recorded as its answer would have been, with INFO "Changelist % was committed already" (" as %" when
+// committed under a new id), and nothing is sent.
 void kez_client_commit(Kez_Client &client, Kez_Workspace_Changelist &ws_cl, bool unlock_assets,
                        uint32_t override_user_id, Timestamp128 override_time);
 // Undoes a refused COMMIT of shelf `cl_id`: the changelist and its files back from COMMITTING.
 void kez_client_cancel_commit(Kez_Client &client, uint32_t cl_id);
+// After the connection was lost: every workspace changelist still COMMITTING sent a COMMIT that nobody answered and
+// may or may not have been committed. Each gets ERROR "Lost the connection while committing changelist %; run the
+// command again to see whether it was committed" (its shelf), goes back to NONE with its files IDLE, and the client
+// notes `lost_commit`. The next commit of the changelist learns the outcome from the project sync (kez_client_commit).
+void kez_client_end_lost_commits(Kez_Client &client);
 // Whether every descendant of `ws_file` (that resolves) belongs to workspace changelist `ws_cl_id`.
 bool check_all_children_are_in_ws_cl(Kez_Workspace &workspace, const Kez_Workspace_File &ws_file, int64_t ws_cl_id);
 // One part of a SHELVE_SYNC answer; whether its request is finished. A revision out of sequence drops the sync.

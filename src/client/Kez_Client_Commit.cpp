@@ -227,6 +227,10 @@ void enter_revision(Kez_Changelist &cl, const Kez_Changelist_Revision &received,
     cl.num_revisions = received.revision;
 }
 
+// What a COMMIT answer makes of the workspace (below), also when the answer was lost and the commit is found later.
+std::vector<Kez_Reconcile_Path> record_commit(Kez_Client &client, uint32_t shelf_cl_id, uint32_t committed_cl_id,
+                                              bool unlock_assets);
+
 } // namespace
 
 // ---- shelve -----------------------------------------------------------------------------------------------------------
@@ -392,6 +396,29 @@ bool decide_commit(Kez_Client &client, Kez_Workspace_Changelist &ws_cl, bool unl
         kez_client_shelve_sync(client, cl_id, {});
         return false;
     }
+    // Mended: the shelf of a COMMIT whose answer was lost with the connection, committed on the server all the same,
+    // was refused for good as older than the branch. The project sync has shown the commit: it is recorded as the
+    // answer would have recorded it, and nothing is sent.
+    const uint32_t committed_as = cl->state == Kez_Changelist_State::COMMITTED         ? cl->id
+                                  : cl->state == Kez_Changelist_State::COMMITTED_LATER ? cl->linked_id
+                                                                                       : 0;
+    if (committed_as != 0) {
+        // A workspace that has got the commit since holds it already.
+        const std::vector<uint32_t> &held = client.workspace.committed_cl_ids;
+        const bool is_held = committed_as <= client.workspace.current_cl_id ||
+                             std::find(held.begin(), held.end(), committed_as) != held.end();
+        const std::vector<Kez_Reconcile_Path> deleted_paths =
+            record_commit(client, cl_id, is_held ? 0 : committed_as, unlock_assets);
+        if (committed_as == cl_id)
+            kez_log(Kez_Log_Level::INFO, "Changelist % was committed already", kez_cl_id_tprint(cl_id));
+        else
+            kez_log(Kez_Log_Level::INFO, "Changelist % was committed already as %", kez_cl_id_tprint(cl_id),
+                    kez_cl_id_tprint(committed_as));
+        kez_client_queue_project_sync(client, 0u);
+        if (!deleted_paths.empty()) kez_client_queue_reconcile(client, deleted_paths);
+        // Landed: nothing of the changelist is to be put back (the record may have removed it).
+        return true;
+    }
     if (cl->num_revisions == 0 && ws_cl.shelf_id.cl_revision == 0)
         return shelve_for_commit(client, *branch, ws_cl, options, nullptr);
     // Mended: a last revision that could not be loaded was committed without any comparison, and a local copy older
@@ -485,6 +512,22 @@ void kez_client_cancel_commit(Kez_Client &client, uint32_t cl_id) {
     }
     kez_log(Kez_Log_Level::INFO, "Cancelled commit of changelist %", cl_id);
     kez_client_commit_not_landed(client, *ws_cl);
+}
+
+void kez_client_end_lost_commits(Kez_Client &client) {
+    for (Kez_Workspace_Changelist &ws_cl : client.workspace.ws_changelists) {
+        if (ws_cl.state != Ws_Cl_State::COMMITTING) continue;
+        kez_log(Kez_Log_Level::ERROR,
+                "Lost the connection while committing changelist %; run the command again to see whether it was "
+                "committed",
+                kez_cl_id_tprint(ws_cl.shelf_id.cl_id));
+        ws_cl.state = Ws_Cl_State::NONE;
+        for (Flat_Array_Locator id : ws_cl.files) {
+            Kez_Workspace_File *ws_file = get(client.workspace, id);
+            if (ws_file && ws_file->state == File_State::COMMITTING) ws_file->state = File_State::IDLE;
+        }
+        client.lost_commit = true;
+    }
 }
 
 // ---- answers ----------------------------------------------------------------------------------------------------------
@@ -591,10 +634,10 @@ bool kez_client_handle_shelve_sync_response(Kez_Client &client, Kez_Command_Requ
     return true;
 }
 
-void kez_client_handle_commit_response(Kez_Client &client, const Kez_Command_Request &request,
-                                       const Kez_Command_Response &response) {
-    const Kez_Commit_Request asked = request.data.commit;
-    const uint32_t committed_cl_id = response.data.commit.cl_id;
+namespace {
+
+std::vector<Kez_Reconcile_Path> record_commit(Kez_Client &client, uint32_t shelf_cl_id, uint32_t committed_cl_id,
+                                              bool unlock_assets) {
     Kez_Workspace &workspace = client.workspace;
     std::vector<Kez_Reconcile_Path> deleted_paths;
 
@@ -602,7 +645,7 @@ void kez_client_handle_commit_response(Kez_Client &client, const Kez_Command_Req
     // another, so a stop in between left a workspace that knew the commit in one file and not in another.
     Journal_Scope transaction(context.journal, COMMIT_TRANSACTION);
     bool written = true;
-    if (Kez_Workspace_Changelist *ws_cl = kez_workspace_get_changelist_with_cl_id(workspace, asked.cl_id)) {
+    if (Kez_Workspace_Changelist *ws_cl = kez_workspace_get_changelist_with_cl_id(workspace, shelf_cl_id)) {
         const int32_t ws_cl_id = ws_cl->id;
         kez_event_exec(app->entity_manager, workspace.on_ws_changelist_commit_success, ws_cl_id, ws_cl->shelf_id.cl_id);
         std::vector<Flat_Array_Locator> locked = std::move(ws_cl->files);
@@ -623,7 +666,7 @@ void kez_client_handle_commit_response(Kez_Client &client, const Kez_Command_Req
         });
         written = kez_client_save_merge_db(client) && written;
         written = kez_client_save_conflict_db(client) && written;
-        if (asked.unlock_assets) {
+        if (unlock_assets) {
             if (!locked.empty()) kez_client_request_unlock(client, locked, false);
         } else if (!locked.empty()) {
             // The files still locked stay together.
@@ -643,6 +686,17 @@ void kez_client_handle_commit_response(Kez_Client &client, const Kez_Command_Req
         kez_log(Kez_Log_Level::ERROR, "Failed to record the commit of changelist % in the workspace",
                 kez_cl_id_tprint(committed_cl_id));
     }
+    return deleted_paths;
+}
+
+} // namespace
+
+void kez_client_handle_commit_response(Kez_Client &client, const Kez_Command_Request &request,
+                                       const Kez_Command_Response &response) {
+    const Kez_Commit_Request asked = request.data.commit;
+    const uint32_t committed_cl_id = response.data.commit.cl_id;
+    const std::vector<Kez_Reconcile_Path> deleted_paths =
+        record_commit(client, asked.cl_id, committed_cl_id, asked.unlock_assets);
 
     if (committed_cl_id == asked.cl_id) {
         kez_log(Kez_Log_Level::INFO, "Committed changelist %", kez_cl_id_tprint(committed_cl_id));

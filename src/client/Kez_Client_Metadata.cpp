@@ -596,6 +596,13 @@ void finish_project_sync(Kez_Client &client, Kez_Project &project, Kez_Branch *c
     for (const Kez_Workspace_Changelist &ws_cl : workspace.ws_changelists) {
         if (ws_cl.shelf_id.cl_id != 0) kez_client_shelve_sync(client, ws_cl.shelf_id.cl_id, Kez_Post_Shelve_Options{});
     }
+    // Mended: a reconcile that ran before this sync took the files of a commit the workspace had recorded (the run
+    // that committed was stopped before its own sync) for new ones, and the next commit sent them again. They are
+    // looked at again now that the copy knows the commit; queued requests wait for it.
+    if (client.reconciled_before_held_cls_synced && is_workspace_project && !kez_client_holds_unsynced_cl(client)) {
+        client.reconciled_before_held_cls_synced = false;
+        kez_client_request_reconcile(client, Kez_Reconcile_Type::FULL, false, nullptr);
+    }
 }
 
 // ---- metadata answers -----------------------------------------------------------------------------------------------
@@ -907,6 +914,18 @@ bool kez_client_handle_admin_log_sync_response(Kez_Client &client, Kez_Command_R
 }
 
 // ---- project sync ---------------------------------------------------------------------------------------------------
+
+bool kez_client_holds_unsynced_cl(Kez_Client &client) {
+    Kez_Project *project = kez_client_get_project(client);
+    if (!project) return false;
+    const auto is_unsynced = [&](uint32_t cl_id) {
+        const Kez_Changelist_Entry *entry = cl_id != 0 ? kez_project_get_cl_entry(*project, cl_id) : nullptr;
+        return cl_id != 0 && (!entry || entry->project_commit_id == 0);
+    };
+    const Kez_Workspace &workspace = client.workspace;
+    return is_unsynced(workspace.current_cl_id) ||
+           std::any_of(workspace.committed_cl_ids.begin(), workspace.committed_cl_ids.end(), is_unsynced);
+}
 
 bool kez_client_handle_project_sync_response(Kez_Client &client, Kez_Command_Request &request,
                                              Kez_Command_Response &response) {

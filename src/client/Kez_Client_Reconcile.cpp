@@ -453,6 +453,7 @@ void finish_run(Kez_Client &client) {
         kez_workspace_load_config(workspace);
         kez_ws_file_db_load_locks(workspace);
     }
+    if (kez_client_holds_unsynced_cl(client)) client.reconciled_before_held_cls_synced = true;
     run.state = Kez_Client_Reconcile_State::NONE;
     run.restarts_in_a_row = 0;
     const double now = monotonic_seconds();

@@ -157,8 +157,10 @@ void handle_one_message(Kez_Client &client) {
     kez_network_message_reset(message);
 }
 
-// What a lost connection leaves undone cannot be finished: the shelves (last first) and the get end.
+// What a lost connection leaves undone cannot be finished: the shelves (last first) and the get end, and a COMMIT
+// still unanswered is reported as lost.
 void end_work_of_lost_connection(Kez_Client &client) {
+    kez_client_end_lost_commits(client);
     if (client.state == Kez_Client_State::SHELVING) {
         std::vector<Kez_Changelist_Shelve> &shelves = client.connection.shelves_in_progress;
         while (!shelves.empty()) {
@@ -184,8 +186,11 @@ void drop_online_queued_requests(Kez_Client &client) {
             i++;
             continue;
         }
-        kez_log(Kez_Log_Level::ERROR, "Not connected to the server, dropping queued request % (id: %)", request.type,
-                request.id);
+        // A commit that went out has been reported as lost already; its finished request only waited for the answer.
+        const bool reported = client.lost_commit && request.type == Kez_Queued_Request_Type::COMMIT &&
+                              request.state == Kez_Queued_Request_State::FINISHED;
+        kez_log(reported ? Kez_Log_Level::DEBUG : Kez_Log_Level::ERROR,
+                "Not connected to the server, dropping queued request % (id: %)", request.type, request.id);
         kez_queued_request_reset(client, request);
         requests.erase(requests.begin() + static_cast<std::ptrdiff_t>(i));
         client.is_working = true;

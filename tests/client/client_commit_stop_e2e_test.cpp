@@ -1,7 +1,8 @@
-// A commit stopped at any instant: 12 rounds of a fresh workspace of one user that adds a folder of 1,000 new files (20
+// A commit stopped at any instant: rounds of a fresh workspace of one user that adds a folder of 1,000 new files (20
 // MB), whose driver `commit` (tests/tools/client_driver) is killed by its pid at a random moment, followed by a
 // `commit` left to end. After every round the workspace's files are what they were, its metadata files load, no run
-// shelved more than twice, and the server holds the round's changelist exactly once with exactly its content.
+// shelved more than twice, and the server holds the round's changelist exactly once with exactly its content. One
+// instant that a random kill meets rarely, right after the workspace recorded the commit, is also made on purpose.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,10 +10,12 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -51,24 +54,77 @@ struct Server_Commit {
     Kez_Changelist_Revision revision;
 };
 
-TEST(Commit_Stop_E2e, ACommitStoppedAtAnyInstantCommitsOnceOrIsRefusedAsNewer) {
-    Client_App client_app;
-    Running_Server server;
-    ASSERT_TRUE(server.start()) << server.process().console();
-    Kez_Command_Request add = protocol_request(Kez_Command_Type::USER_ADD);
-    add.data.user_add.user_data = {0, Kez_User_Role::NORMAL, "sam@kez.test", "sam", 0};
-    ASSERT_EQ(Protocol_Client::last(server.admin().call(std::move(add))).error, Error::NONE);
-    Temp_Dir dir;
-    const std::string home = dir.path() + "home";
-    fs::create_directories(home);
-    const std::vector<std::string> env = {"HOME=" + home};
+// Who committed a round's changelist, as the round's two runs tell it.
+enum class Committed_By : uint8_t { FIRST_RUN = 0, SECOND_RUN = 1, FOUND_BY_SECOND_RUN = 2, REFUSED = 3 };
+
+class Commit_Stop_E2e : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.start()) << server_.process().console();
+        Kez_Command_Request add = protocol_request(Kez_Command_Type::USER_ADD);
+        add.data.user_add.user_data = {0, Kez_User_Role::NORMAL, "sam@kez.test", "sam", 0};
+        ASSERT_EQ(Protocol_Client::last(server_.admin().call(std::move(add))).error, Error::NONE);
+        fs::create_directories(home_);
+        reader_.emplace(server_.admin());
+    }
+
+    // A fresh workspace of sam's at `root`, set up by the driver; the password is typed for the first one.
+    void set_up_workspace(const std::string &root) {
+        fs::create_directories(root);
+        Pty_Session pty;
+        ASSERT_TRUE(pty.start(DRIVER, {root, "setup", "-email", "sam@kez.test", "-host",
+                                       "127.0.0.1:" + std::to_string(server_.process().port())},
+                              root, env_));
+        if (!has_password_) {
+            for (const char *prompt : {"Password (min 8 characters):", "Confirm Password:"}) {
+                ASSERT_NE(pty.wait_for(prompt), std::string::npos) << pty.output();
+                pty.type(PASSWORD + "\r");
+            }
+            has_password_ = true;
+        }
+        ASSERT_EQ(pty.wait_exit(120), 0) << pty.output();
+    }
+
+    // `count` new files of FILE_BYTES under `folder` of the workspace at `root` (path -> content).
+    std::map<std::string, std::string> write_round(const std::string &root, const std::string &folder, int round,
+                                                   int count) {
+        std::map<std::string, std::string> files;
+        for (int i = 0; i < count; i++) {
+            const std::string path = folder + "f" + std::to_string(i) + ".bin";
+            const std::vector<uint8_t> bytes = content_mixed(FILE_BYTES, static_cast<uint32_t>(round * 10'000 + i));
+            files[path].assign(bytes.begin(), bytes.end());
+        }
+        fs::create_directories(root + folder);
+        for (const auto &[path, content] : files) write_file(root + path, content);
+        return files;
+    }
+
+    // The driver's `commit` of the round's folder in the workspace at `root` with `extra` arguments, its output going
+    // to `output`; the child's pid.
+    pid_t start_commit(const std::string &root, const std::string &folder, const std::string &output,
+                       const std::vector<std::string> &extra = {}) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<std::string> all = {DRIVER, root, "commit", "-message", folder};
+            all.insert(all.end(), extra.begin(), extra.end());
+            std::vector<char *> argv;
+            for (std::string &arg : all) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            if (!std::freopen(output.c_str(), "w", stdout) || !std::freopen(output.c_str(), "a", stderr)) _exit(125);
+            if (chdir(root.c_str()) != 0) _exit(126);
+            putenv(const_cast<char *>(env_[0].c_str()));
+            execv(DRIVER.c_str(), argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
 
     // The server's committed changelists whose revision adds assets under `folder`.
-    const auto server_commits_of = [&](const std::string &folder) {
+    std::vector<Server_Commit> server_commits_of(const std::string &folder) {
         std::vector<Server_Commit> found;
         Kez_Project project;
         project.data.id = 1;
-        kez_project_load(project, server.process().folder() + "1/");
+        kez_project_load(project, server_.process().folder() + "1/");
         const std::string key = utf8_to_lower_unique(folder);
         for (uint32_t cl_id = 1; cl_id <= project.cl_db.cl_entries.size(); cl_id++) {
             std::optional<Kez_Changelist> cl = kez_project_load_cl(project, cl_id);
@@ -81,69 +137,24 @@ TEST(Commit_Stop_E2e, ACommitStoppedAtAnyInstantCommitsOnceOrIsRefusedAsNewer) {
             }
         }
         return found;
-    };
+    }
 
-    std::mt19937 random(20261216);
-    Content_User reader(server.admin());
-    int committed_by_second_run = 0;
-    const auto started = std::chrono::steady_clock::now();
-    for (int round = 0; round < ROUNDS; round++) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        const std::string root = dir.path() + "ws" + std::to_string(round) + "/";
-        fs::create_directories(root);
-        Pty_Session pty;
-        ASSERT_TRUE(pty.start(DRIVER, {root, "setup", "-email", "sam@kez.test", "-host",
-                                       "127.0.0.1:" + std::to_string(server.process().port())},
-                              root, env));
-        if (round == 0) {
-            for (const char *prompt : {"Password (min 8 characters):", "Confirm Password:"}) {
-                ASSERT_NE(pty.wait_for(prompt), std::string::npos) << pty.output();
-                pty.type(PASSWORD + "\r");
-            }
-        }
-        ASSERT_EQ(pty.wait_exit(120), 0) << pty.output();
-
-        const std::string folder = "round" + std::to_string(round) + "/";
-        std::map<std::string, std::string> files;
-        for (int i = 0; i < FILES_PER_ROUND; i++) {
-            const std::string path = folder + "f" + std::to_string(i) + ".bin";
-            const std::vector<uint8_t> bytes = content_mixed(FILE_BYTES, static_cast<uint32_t>(round * 10'000 + i));
-            files[path].assign(bytes.begin(), bytes.end());
-        }
-        fs::create_directories(root + folder);
-        for (const auto &[path, content] : files) write_file(root + path, content);
-
-        // The first run, killed at a random moment.
-        const std::string output = dir.path() + "killed.out";
-        const pid_t pid = fork();
-        if (pid == 0) {
-            std::vector<std::string> all = {DRIVER, root, "commit", "-message", folder};
-            std::vector<char *> argv;
-            for (std::string &arg : all) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            if (!std::freopen(output.c_str(), "w", stdout) || !std::freopen(output.c_str(), "a", stderr)) _exit(125);
-            if (chdir(root.c_str()) != 0) _exit(126);
-            putenv(const_cast<char *>(env[0].c_str()));
-            execv(DRIVER.c_str(), argv.data());
-            _exit(127);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2'500)(random)));
-        kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        const std::string killed = read_file(output);
-
-        const Run_Result second = run_program(DRIVER, {root, "commit", "-message", folder}, root, env);
-        ASSERT_EQ(second.exit_status, 0) << second.output << second.errors;
+    // A round after its stopped run (`killed`, what it printed) and the run left to end (`second`): the workspace's
+    // files are what they were, its metadata files load, no run shelved more than twice, and the server holds the
+    // round's changelist exactly once with exactly its content. Who committed it, from the outputs and the workspace.
+    Committed_By expect_committed_once(const std::string &root, const std::string &folder, int round,
+                                       const std::map<std::string, std::string> &files, const std::string &killed,
+                                       const Run_Result &second) {
+        EXPECT_EQ(second.exit_status, 0) << second.output << second.errors;
         const std::string ran = second.output + second.errors;
         EXPECT_LE(count_of(killed, "Finished shelving "), 2u) << killed;
         EXPECT_LE(count_of(ran, "Finished shelving "), 2u) << ran;
 
-        for (const auto &[path, content] : files) ASSERT_TRUE(read_file(root + path) == content) << path;
+        for (const auto &[path, content] : files) EXPECT_TRUE(read_file(root + path) == content) << path;
         Kez_Client owner;
         Kez_Workspace &workspace = owner.workspace;
         workspace.path = root;
-        ASSERT_TRUE(kez_workspace_load(workspace).loaded);
+        EXPECT_TRUE(kez_workspace_load(workspace).loaded);
         kez_workspace_build_derived_paths(workspace);
         std::vector<Kez_Workspace_Changelist_Save> saved;
         kez_ws_cl_db_load(saved, workspace.branch_path);
@@ -154,21 +165,41 @@ TEST(Commit_Stop_E2e, ACommitStoppedAtAnyInstantCommitsOnceOrIsRefusedAsNewer) {
         EXPECT_TRUE(kez_project_load_cl_db(mirror));
 
         const std::vector<Server_Commit> commits = server_commits_of(folder);
-        ASSERT_EQ(commits.size(), 1u) << killed << ran;
-        // A kill that came after the commit ended leaves the second run nothing to commit (the one commit above).
-        const bool committed_by_first_run =
-            killed.find(tprint("Committed changelist %", commits[0].cl_id)) != std::string::npos;
-        const bool refused = ran.find("Some assets have a newer version") != std::string::npos;
-        if (!refused && !committed_by_first_run) {
-            committed_by_second_run++;
-            EXPECT_NE(ran.find(tprint("Committed changelist %", commits[0].cl_id)), std::string::npos)
+        EXPECT_EQ(commits.size(), 1u) << killed << ran;
+        if (commits.size() != 1) return Committed_By::REFUSED;
+        const uint32_t cl_id = commits[0].cl_id;
+        // A kill after the first run recorded the commit leaves the second run nothing to commit (the one commit
+        // above). Mended: the record is judged from the workspace, not from the first run's "Committed changelist":
+        // a kill between the record (its journal transaction committed, replayed by the next start) and that line
+        // left a first run that had committed without saying so.
+        const std::vector<uint32_t> &held = workspace.committed_cl_ids;
+        const bool recorded =
+            workspace.current_cl_id >= cl_id || std::find(held.begin(), held.end(), cl_id) != held.end();
+        const bool second_run_committed = ran.find("Committed changelist ") != std::string::npos;
+        Committed_By by = Committed_By::SECOND_RUN;
+        if (killed.find(tprint("Committed changelist %", cl_id)) != std::string::npos ||
+            (recorded && !second_run_committed && ran.find("commit: no workspace changelist 0") != std::string::npos)) {
+            by = Committed_By::FIRST_RUN;
+        } else if (ran.find("Some assets have a newer version") != std::string::npos) {
+            by = Committed_By::REFUSED;
+        } else if (ran.find(tprint("Changelist % was committed already", cl_id)) != std::string::npos) {
+            // A kill after the server committed and before the answer was recorded: the second run finds the commit.
+            by = Committed_By::FOUND_BY_SECOND_RUN;
+            EXPECT_EQ(count_of(ran, "Committed changelist "), 0u) << ran;
+        }
+        if (by == Committed_By::SECOND_RUN) {
+            EXPECT_NE(ran.find(tprint("Committed changelist %", cl_id)), std::string::npos)
                 << ran << "\n---- the killed run:\n" << killed;
+        }
+        // Whichever run committed, the workspace knows it holds the commit.
+        if (by != Committed_By::REFUSED) {
+            EXPECT_TRUE(recorded) << ran << "\n---- the killed run:\n" << killed;
         }
         // Exactly the round's files: the folder and each file with its checksum; a few downloaded whole.
         const Kez_Changelist_Revision &revision = commits[0].revision;
         Kez_Project project;
         project.data.id = 1;
-        kez_project_load(project, server.process().folder() + "1/");
+        kez_project_load(project, server_.process().folder() + "1/");
         std::map<std::string, uint64_t> checksums;
         const std::string folder_key = utf8_to_lower_unique(folder);
         for (const Kez_Asset_Change &change : revision.changes) {
@@ -180,23 +211,61 @@ TEST(Commit_Stop_E2e, ACommitStoppedAtAnyInstantCommitsOnceOrIsRefusedAsNewer) {
         EXPECT_EQ(checksums.size(), files.size() + 1);
         for (const auto &[path, content] : files)
             EXPECT_EQ(checksums[utf8_to_lower_unique(path)], checksum_of(content)) << path;
+        const int count = static_cast<int>(files.size());
         for (int sample = 0; sample < 2; sample++) {
-            const std::string path = folder + "f" + std::to_string((round * 7 + sample * 500) % FILES_PER_ROUND) + ".bin";
+            const std::string path = folder + "f" + std::to_string((round * 7 + sample * 500) % count) + ".bin";
             const uint32_t asset_id = kez_project_get_asset_id(project, path, true);
-            Content_Client::Got got = reader->get(1, 1, {commits[0].cl_id, revision.revision},
-                                                  {{commits[0].cl_id, revision.revision, asset_id}});
-            ASSERT_EQ(got.error, Error::NONE) << path;
+            Content_Client::Got got =
+                (*reader_)->get(1, 1, {cl_id, revision.revision}, {{cl_id, revision.revision, asset_id}});
+            EXPECT_EQ(got.error, Error::NONE) << path;
             std::vector<uint8_t> bytes;
-            ASSERT_TRUE(content_decompress(got.stored[1], bytes)) << path;
-            EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == files[path]) << path;
+            EXPECT_TRUE(got.error == Error::NONE && content_decompress(got.stored[1], bytes)) << path;
+            EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == files.at(path)) << path;
         }
+        return by;
+    }
+
+    Client_App client_app_;
+    Running_Server server_;
+    Temp_Dir dir_;
+    const std::string home_ = dir_.path() + "home";
+    const std::vector<std::string> env_ = {"HOME=" + home_};
+    std::optional<Content_User> reader_;
+    bool has_password_ = false;
+};
+
+TEST_F(Commit_Stop_E2e, ACommitStoppedAtAnyInstantCommitsOnceOrIsRefusedAsNewer) {
+    std::mt19937 random(20261216);
+    int committed_by_second_run = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (int round = 0; round < ROUNDS; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string root = dir_.path() + "ws" + std::to_string(round) + "/";
+        set_up_workspace(root);
+        if (HasFatalFailure()) return;
+        const std::string folder = "round" + std::to_string(round) + "/";
+        const std::map<std::string, std::string> files = write_round(root, folder, round, FILES_PER_ROUND);
+
+        // The first run, killed at a random moment.
+        const std::string output = dir_.path() + "killed.out";
+        const pid_t pid = start_commit(root, folder, output);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2'500)(random)));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const std::string killed = read_file(output);
+
+        const Run_Result second = run_program(DRIVER, {root, "commit", "-message", folder}, root, env_);
+        const Committed_By by = expect_committed_once(root, folder, round, files, killed, second);
+        if (HasFailure()) return;
+        if (by == Committed_By::SECOND_RUN) committed_by_second_run++;
         fs::remove_all(root);
     }
     EXPECT_GT(committed_by_second_run, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(5));
 
     size_t checked = 0;
-    for (const Kez_Command_Response &page : reader->check_integrity(1)) {
+    for (const Kez_Command_Response &page : (*reader_)->check_integrity(1)) {
         EXPECT_EQ(page.error, Error::NONE);
         for (const Kez_Checked_Cl &cl : page.data.check_integrity.cls_checked) {
             EXPECT_EQ(cl.integrity, Kez_Changelist_Integrity::PASSED) << cl.cl_id;
@@ -204,6 +273,60 @@ TEST(Commit_Stop_E2e, ACommitStoppedAtAnyInstantCommitsOnceOrIsRefusedAsNewer) {
         }
     }
     EXPECT_GE(checked, static_cast<size_t>(ROUNDS));
+}
+
+// The instant of a stop that the random kills above meet only now and then: the workspace has recorded the commit in
+// its journal (the next start replays it) but the run never printed "Committed changelist". The first run committed;
+// the second one finds nothing left to commit.
+TEST_F(Commit_Stop_E2e, AStopRightAfterTheCommitIsRecordedLeavesNothingToCommitAgain) {
+    const std::string root = dir_.path() + "ws/";
+    set_up_workspace(root);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string folder = "recorded/";
+    const std::map<std::string, std::string> files = write_round(root, folder, 0, 20);
+
+    const std::string output = dir_.path() + "killed.out";
+    const pid_t pid = start_commit(root, folder, output, {"-stop_when_recorded"});
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << read_file(output);
+    const std::string killed = read_file(output);
+    EXPECT_EQ(killed.find("Committed changelist "), std::string::npos) << killed;
+
+    const Run_Result second = run_program(DRIVER, {root, "commit", "-message", folder}, root, env_);
+    EXPECT_EQ(expect_committed_once(root, folder, 0, files, killed, second), Committed_By::FIRST_RUN);
+}
+
+// The same instant, with a second run whose first reconcile ends before its project sync (the server held still
+// until then): the files of the commit the workspace recorded looked new to that reconcile, which the copy of the
+// project could not tell apart yet. The sync must make them look again, so that nothing is committed twice.
+TEST_F(Commit_Stop_E2e, AStopRightAfterTheCommitIsRecordedIsNotCommittedAgainByARunThatReconcilesFirst) {
+    const std::string root = dir_.path() + "ws/";
+    set_up_workspace(root);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string folder = "recorded/";
+    const std::map<std::string, std::string> files = write_round(root, folder, 0, 20);
+
+    const std::string output = dir_.path() + "killed.out";
+    const pid_t killed_pid = start_commit(root, folder, output, {"-stop_when_recorded"});
+    int status = 0;
+    ASSERT_EQ(waitpid(killed_pid, &status, 0), killed_pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << read_file(output);
+    const std::string killed = read_file(output);
+
+    const pid_t server_pid = server_.process().pid();
+    ASSERT_EQ(kill(server_pid, SIGSTOP), 0);
+    const std::string second_output = dir_.path() + "second.out";
+    const pid_t pid = start_commit(root, folder, second_output);
+    const bool reconciled_first =
+        wait_until([&] { return read_file(second_output).find("Reconciled Changes") != std::string::npos; }, 60);
+    ASSERT_EQ(kill(server_pid, SIGCONT), 0);
+    ASSERT_TRUE(reconciled_first) << read_file(second_output);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    Run_Result second;
+    second.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    second.output = read_file(second_output);
+    EXPECT_EQ(expect_committed_once(root, folder, 0, files, killed, second), Committed_By::FIRST_RUN);
 }
 
 } // namespace

@@ -28,11 +28,14 @@
 //       workspace changelist (the default one unless given) as the commit path starts a shelve, and ticks until the
 //       shelve has ended and every answer is in. Prints "shelve: started <id>" and "shelve: ended <shelf>" (the
 //       changelist's shelf, cl:revision, as the workspace keeps it).
-//   client_driver <folder> commit [-ws_cl <id>] [-message <text>] [-keep_locks]
+//   client_driver <folder> commit [-ws_cl <id>] [-message <text>] [-keep_locks] [-stop_when_recorded]
 //       Makes the client with its file watcher, connects, syncs and waits for its first reconcile, then queues a
 //       request whose step takes the workspace changelist (the default one for 0 or none given), replaces its comment
 //       with the message when one is given and commits it (releasing its locks unless -keep_locks), and runs until
-//       the command ends as a command does.
+//       the command ends as a command does. With -stop_when_recorded it ends itself with SIGKILL as soon as the journal
+//       transaction that records the COMMIT answer in the workspace is committed (the pointer switched to the master
+//       that names it, so the next start replays it): its files are not in place yet and "Committed changelist" is not
+//       printed.
 //   client_driver <folder> get [-cl <id>]
 //       Makes the client with its file watcher, connects, syncs and waits for its first reconcile, then gets the head
 //       of the workspace's branch (or changelist <id>) into the workspace, moving its current changelist. Prints
@@ -41,6 +44,7 @@
 //   client_driver <folder> revert [-ws_cl <n>|all] [-keep_locks]
 //       The same start, then reverts the local changes of workspace changelist <n> (every one by default), keeping
 //       the locks with -keep_locks, and ticks until everything has settled. Prints "revert: done".
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,8 +152,20 @@ void commit_step(Kez_Client &client, Kez_Queued_Request &request, bool &done) {
     kez_client_commit(client, *ws_cl, commit.unlock_assets, commit.override_user_id, commit.override_time);
 }
 
+// The journal's step seam of -stop_when_recorded: the pointer file has switched to the master that names the
+// transaction "commit" (the one of the COMMIT answer), which makes it durable.
+void stop_when_commit_recorded(std::string_view file_path, int64_t, void *journal) {
+    if (!file_path.ends_with(".current")) return;
+    for (const Journal_Transaction &transaction : static_cast<Journal *>(journal)->transactions)
+        if (transaction.name == "commit") ::kill(::getpid(), SIGKILL);
+}
+
 int commit(const std::vector<std::string_view> &args) {
     Kez_Client &client = *kez_cli_create_client_from_workspace(true, true, true).client;
+    if (std::find(args.begin(), args.end(), "-stop_when_recorded") != args.end()) {
+        client.journal.on_write_step = stop_when_commit_recorded;
+        client.journal.on_write_step_user_data = &client.journal;
+    }
     if (!tick_until(client, [&] { return kez_client_is_connected(client) && is_settled(client); }, 300)) return 1;
     Kez_Queued_Request &request = kez_queued_request_create(client, Kez_Queued_Request_Type::COMMIT, 0, 0);
     request.proc = commit_step;
@@ -158,7 +174,7 @@ int commit(const std::vector<std::string_view> &args) {
     request.data.commit.unlock_assets = std::find(args.begin(), args.end(), "-keep_locks") == args.end();
     request.data.commit.override_time = TIMESTAMP128_INVALID;  // no override: the server's time
     kez_update();
-    return 0;
+    return app->cli ? app->cli->exit_status : 0;
 }
 
 // A get of the head, or of changelist -cl, once the client has mirrored the project and reconciled; the exit status.
@@ -202,7 +218,7 @@ int usage() {
     std::fprintf(stderr, "usage: client_driver <folder> setup -email <e> -host <host:port> | connect | "
                          "queue-test <n> [-offline <k>] [-hold 1] [-connect 0] | reconcile | watch <seconds> | sync | "
                          "print-lists <mask> [-project <p>] [-cl <id>] | bot-token [-generate 1] | shelve [-cl <id>] | "
-                         "commit [-ws_cl <id>] [-message <text>] [-keep_locks] | "
+                         "commit [-ws_cl <id>] [-message <text>] [-keep_locks] [-stop_when_recorded] | "
                          "get [-cl <id>] | "
                          "revert [-ws_cl <n>|all] [-keep_locks]\n");
     return 2;
