@@ -1,7 +1,7 @@
 // Logging of the program: the sinks `cli_logger` and `logger`, log files, their rotation and the list of open logs.
 //
 // `kez_log` (Runtime/Log.h) formats a message, cuts it into lines and hands each line with its level to the sink the
-// context carries. `cli_logger` prints every line on standard output. `logger` with a `Kez_Logger_Data` filters by
+// context carries. `cli_logger` prints every line on the console. `logger` with a `Kez_Logger_Data` filters by
 // level for the console (or an in-memory ring of recent entries), and writes every line to its log file.
 //
 // Log file: <root>logs/log.txt, where the root is a server folder or a workspace's ".kez/" folder. Each line is
@@ -81,7 +81,9 @@ using Kez_Server_Logger_Data = Kez_Logger_Data<0>;
 template <int64_t N>
 void logger(std::string_view message, void *data, Log_Info info);
 
-// The command line's sink before any logger is set up: every line and a newline on standard output.
+// The command line's sink before any logger is set up: every line and a newline on the console. On the console,
+// WARN and ERROR lines go to standard error and the others to standard output; outside SERVER mode an ERROR line
+// raises the exit status to 1 (kez_app_note_failure).
 void cli_logger(std::string_view message, void *data, Log_Info info);
 
 // Sets a logger up once: its output (MEMORY creates the ring), console filter level and byte counter. A second call

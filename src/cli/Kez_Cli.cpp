@@ -398,8 +398,34 @@ std::string_view kez_cli_error_message(Kez_Cli_Error error) {
     return {};
 }
 
+int kez_cli_error_exit_status(Kez_Cli_Error error) {
+    using Error = Kez_Cli_Error;
+    switch (error) {
+    case Error::NONE: return 0;
+    case Error::SERVER_PATH_NOT_DIRECTORY:
+    case Error::SERVER_INIT_FAILED:
+    case Error::SERVER_INIT_DIRECTORY_NOT_EMPTY:
+    case Error::COULDNT_CONNECT_TO_SERVER:
+    case Error::PASSWORD_ABORT:
+    case Error::PASSWORD_TOO_LONG:
+    case Error::PASSWORD_INVALID:
+    case Error::PASSWORD_DOESNT_MATCH:
+    case Error::NO_CLIENT:
+    case Error::NO_AUTH_TOKEN:
+    case Error::NO_WORKSPACE:
+    case Error::NO_BRANCH_IN_WORKSPACE:
+    case Error::NO_PROJECT_WITH_ID:
+    case Error::NO_PROJECT_WITH_NAME:
+    case Error::NO_BRANCH_WITH_ID:
+    case Error::NO_BRANCH_WITH_NAME:
+    case Error::NO_WS_CL_WITH_ID: return 1;
+    default: return 2;
+    }
+}
+
 void kez_cli_print_error(Kez_Cli_Error error) {
     if (error == Kez_Cli_Error::NONE) return;
+    kez_app_note_failure(kez_cli_error_exit_status(error));
     std::string_view message = kez_cli_error_message(error);
     std::string filled;
     switch (error) {
@@ -408,7 +434,7 @@ void kez_cli_print_error(Kez_Cli_Error error) {
     case Kez_Cli_Error::PASSWORD_INVALID: filled = tprint(message, KEZ_MIN_PASSWORD_LENGTH); break;
     default: filled = message; break;
     }
-    kez_cli_write_stdout(tprint("Error: %\n", filled));
+    kez_cli_write_stderr(tprint("Error: %\n", filled));
 }
 
 std::string kez_cli_help_text() {
@@ -418,6 +444,11 @@ std::string kez_cli_help_text() {
 void kez_cli_write_stdout(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+void kez_cli_write_stderr(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
 }
 
 void kez_cli_print_help() { kez_cli_write_stdout(kez_cli_help_text()); }
@@ -483,7 +514,12 @@ bool kez_cli_handle_command(std::span<const std::string_view> args) {
     if (result.error == Kez_Cli_Error::NONE) return false;
 
     kez_cli_print_error(result.error);
-    kez_log(Kez_Log_Level::INFO, result.usage, KEZ_EXECUTABLE_NAME);
+    // The options of the command go with its error, to standard error.
+    if (!result.usage.empty()) {
+        std::string usage = tprint(result.usage, KEZ_EXECUTABLE_NAME);
+        if (!usage.ends_with('\n')) usage += '\n';
+        kez_cli_write_stderr(usage);
+    }
 
     if (result.error == Kez_Cli_Error::NO_WS_CL_WITH_ID) {
         // A commit without a workspace changelist goes on to list them, so the user can pick one.

@@ -103,8 +103,15 @@ constexpr int64_t KEZ_MAX_PASSWORD_LENGTH = 128;
 // The message of an error as a format: "%" in NO_ARGUMENTS and INVALID_COMMAND is the executable's name, in
 // PASSWORD_INVALID the minimum password length. Empty for NONE and NO_AUTH_TOKEN.
 std::string_view kez_cli_error_message(Kez_Cli_Error error);
-// Prints "Error: %\n" with the filled message to standard output; nothing for NONE.
+// The exit status an error gives: 2 when the command line itself is wrong (an unknown word, a missing or malformed
+// option or value), 1 when the command could not do its job (no server, no workspace, nothing of that name, a
+// refused password); 0 for NONE.
+int kez_cli_error_exit_status(Kez_Cli_Error error);
+// Prints "Error: %\n" with the filled message to standard error and raises the exit status by the error; nothing for
+// NONE.
 void kez_cli_print_error(Kez_Cli_Error error);
+// Writes `text` to standard error at once (flushed).
+void kez_cli_write_stderr(std::string_view text);
 // Writes `text` to standard output at once (flushed).
 void kez_cli_write_stdout(std::string_view text);
 // Prints the general help text (version, build date, the main commands) to standard output.
