@@ -417,8 +417,8 @@ int kez_cli_error_exit_status(Kez_Cli_Error error) {
     case Error::NO_PROJECT_WITH_ID:
     case Error::NO_PROJECT_WITH_NAME:
     case Error::NO_BRANCH_WITH_ID:
-    case Error::NO_BRANCH_WITH_NAME:
-    case Error::NO_WS_CL_WITH_ID: return 1;
+    case Error::NO_BRANCH_WITH_NAME: return 1;
+    // NO_WS_CL_WITH_ID among them: `commit` gives it when "-ws_cl" is missing.
     default: return 2;
     }
 }
@@ -426,6 +426,11 @@ int kez_cli_error_exit_status(Kez_Cli_Error error) {
 void kez_cli_print_error(Kez_Cli_Error error) {
     if (error == Kez_Cli_Error::NONE) return;
     kez_app_note_failure(kez_cli_error_exit_status(error));
+    kez_cli_print_prompt_error(error);
+}
+
+void kez_cli_print_prompt_error(Kez_Cli_Error error) {
+    if (error == Kez_Cli_Error::NONE) return;
     std::string_view message = kez_cli_error_message(error);
     std::string filled;
     switch (error) {
@@ -514,12 +519,10 @@ bool kez_cli_handle_command(std::span<const std::string_view> args) {
     if (result.error == Kez_Cli_Error::NONE) return false;
 
     kez_cli_print_error(result.error);
-    // The options of the command go with its error, to standard error.
-    if (!result.usage.empty()) {
-        std::string usage = tprint(result.usage, KEZ_EXECUTABLE_NAME);
-        if (!usage.ends_with('\n')) usage += '\n';
-        kez_cli_write_stderr(usage);
-    }
+    // The options of the command go with its error, to standard error; an empty usage is an empty line.
+    std::string usage = tprint(result.usage, KEZ_EXECUTABLE_NAME);
+    if (!usage.ends_with('\n')) usage += '\n';
+    kez_cli_write_stderr(usage);
 
     if (result.error == Kez_Cli_Error::NO_WS_CL_WITH_ID) {
         // A commit without a workspace changelist goes on to list them, so the user can pick one.
@@ -548,8 +551,9 @@ Kez_Update_Result kez_cli_update(float delta_time) {
     Kez_Client &client = *cli->client;
     Kez_Connection &connection = client.connection;
     if (connection.state == Kez_Connection_State::AUTHENTICATING && connection.requests.count == 0) {
+        // A prompt that failed is asked again on the next tick: the command goes on, so its status stays.
         const Kez_Cli_Error error = kez_cli_login(cli);
-        if (error != Kez_Cli_Error::NONE) kez_cli_print_error(error);
+        if (error != Kez_Cli_Error::NONE) kez_cli_print_prompt_error(error);
     }
     const Kez_Client_Update_Result update = kez_client_update(client, delta_time);
     if (update.done) return {update.update_time, true};

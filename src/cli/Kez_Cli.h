@@ -110,6 +110,9 @@ int kez_cli_error_exit_status(Kez_Cli_Error error);
 // Prints "Error: %\n" with the filled message to standard error and raises the exit status by the error; nothing for
 // NONE.
 void kez_cli_print_error(Kez_Cli_Error error);
+// Prints the error as kez_cli_print_error does but leaves the exit status: for a password prompt that failed and is
+// asked again, so the command goes on.
+void kez_cli_print_prompt_error(Kez_Cli_Error error);
 // Writes `text` to standard error at once (flushed).
 void kez_cli_write_stderr(std::string_view text);
 // Writes `text` to standard output at once (flushed).

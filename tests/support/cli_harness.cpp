@@ -66,6 +66,14 @@ void expect_lines(const Cli_Run &run, const std::vector<std::string> &lines) {
     for (const std::string &line : lines) EXPECT_TRUE(run.has(line)) << line << "\n---\n" << run.output;
 }
 
+void expect_errors(const Cli_Run &run, int status, const std::vector<std::string> &lines) {
+    EXPECT_EQ(run.status, status) << run.output;
+    for (const std::string &line : lines) {
+        EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n--- standard error:\n" << run.err;
+        EXPECT_EQ(run.out.find(line), std::string::npos) << line << "\n--- standard output:\n" << run.out;
+    }
+}
+
 std::string cli_filled_usage(std::string_view command_word) {
     std::string usage(kez_cli_usage(command_word));
     for (size_t at = usage.find("%1"); at != std::string::npos; at = usage.find("%1", at)) {

@@ -42,6 +42,10 @@ std::string generated_bytes(size_t size, uint64_t seed);
 // Checks that a run ended by itself with status 0 and that its output holds every one of `lines`.
 void expect_lines(const Cli_Run &run, const std::vector<std::string> &lines);
 
+// Checks that a run ended by itself with `status` and that every one of `lines` (errors, warnings, a usage) went to
+// standard error and none of them to standard output.
+void expect_errors(const Cli_Run &run, int status, const std::vector<std::string> &lines);
+
 // A command's usage text as the command line prints it after an error: "%1" filled with "kez-cli", ending in a line
 // break.
 std::string cli_filled_usage(std::string_view command_word);
