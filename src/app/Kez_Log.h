@@ -44,7 +44,7 @@ constexpr int64_t KEZ_CLIENT_LOG_MEMORY_ENTRIES = 2048;
 // The logger's output besides its file; one value, not a set of bits.
 enum class Kez_Logger_Output : uint8_t {
     NONE = 0,     // file only; also marks a logger that kez_log_init has not set up
-    CONSOLE = 1,  // standard output, filtered by level
+    CONSOLE = 1,  // the console, filtered by level: warnings and errors on standard error, the rest on standard output
     MEMORY = 2,   // the ring of recent entries, filtered by level; the console shows everything while no file is open
 };
 std::string_view format_enum_name(Kez_Logger_Output output);
@@ -77,7 +77,8 @@ using Kez_Client_Logger_Data = Kez_Logger_Data<KEZ_CLIENT_LOG_MEMORY_ENTRIES>;
 using Kez_Server_Logger_Data = Kez_Logger_Data<0>;
 
 // The sink of a logger set up by kez_log_init; `data` is its Kez_Logger_Data<N>. A runtime error is printed on
-// standard output first and then handled as ERROR; runtime verbose messages count as DEBUG, warnings as WARN.
+// standard error first and then handled as ERROR; runtime verbose messages count as DEBUG, warnings as WARN. Console
+// lines go out as cli_logger's do, and an ERROR line raises the exit status the same way.
 template <int64_t N>
 void logger(std::string_view message, void *data, Log_Info info);
 

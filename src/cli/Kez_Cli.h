@@ -4,8 +4,9 @@
 // A command is a word (matched after ASCII lower-casing) followed by option pairs (a name beginning with '-' and its
 // value as the next argument, matched byte for byte) and, for some commands, file paths. Every handler takes the
 // arguments after the command word and returns a Kez_Cli_Error with its usage text ("%1" stands for the executable's
-// name). Error and help texts go straight to standard output; the usage text after an error, and every other
-// message, goes through kez_log.
+// name). Help texts go straight to standard output, error texts and the usage text after an error straight to
+// standard error; every other message goes through kez_log. The exit status follows the errors met: 2 for a wrong
+// command line, 1 for a job that failed (an error of that kind or an ERROR line), 0 otherwise.
 #pragma once
 
 #include <cstdint>

@@ -167,10 +167,9 @@ TEST(Cli_Errors, PrintedTexts) {
         {Kez_Cli_Error::PASSWORD_INVALID, "Error: Password doesn't match requirements (min 8 characters).\n", 1},
         {Kez_Cli_Error::INVALID_PORT, "Error: Invalid port.\n", 2},
         {Kez_Cli_Error::COULDNT_CONNECT_TO_SERVER, "Error: Couldn't connect to server\n", 1},
-        {Kez_Cli_Error::NO_WORKSPACE, "Error: " + std::string(kez_cli_error_message(Kez_Cli_Error::NO_WORKSPACE)) + "\n",
-         1},
-        {Kez_Cli_Error::NO_BRANCH_WITH_NAME,
-         "Error: " + std::string(kez_cli_error_message(Kez_Cli_Error::NO_BRANCH_WITH_NAME)) + "\n", 1},
+        {Kez_Cli_Error::NO_WORKSPACE, "Error: No workspace in current working folder.\n", 1},
+        {Kez_Cli_Error::NO_BRANCH_WITH_NAME, "Error: No branch with such name.\n", 1},
+        {Kez_Cli_Error::NO_WS_CL_WITH_ID, "Error: No workspace changelist with this id.\n", 2},  // "-ws_cl" missing
         {Kez_Cli_Error::TAG_INVALID_NAME,
          "Error: Invalid tag name. Tags cannot have the following names, since they are reserved for identifying "
          "changelists and some commands receive either a changelist id or tag name:\n"

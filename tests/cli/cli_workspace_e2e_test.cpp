@@ -196,7 +196,8 @@ TEST_F(Workspace_E2e, RevertListingsAndRefusedCommits) {
     put(second.root() + "a.txt", "second's a\n");
     expect_lines(second.kez({"commit", "-ws_cl", "0", "-message", "newer"}), {"Committed changelist 2"});
     const Cli_Run refused = ada_.kez({"commit", "-ws_cl", "0", "-message", "stale"});
-    expect_errors(refused, 1, {"Some assets have a newer version, need to update to latest before being able to commit"});
+    expect_errors(refused, 1,
+                  {"Some assets have a newer version, need to update to latest before being able to commit"});
     EXPECT_FALSE(refused.has("Committed changelist")) << refused.output;
 }
 

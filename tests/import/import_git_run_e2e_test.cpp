@@ -101,11 +101,13 @@ protected:
     // The changelists of alpha as `cl-list` writes them, one line each (a message's body continues the line).
     std::string cl_list() {
         const Cli_Run run = ada_.kez({"cl-list", "-project", "alpha", "-output", "list.txt"});
-        const bool written = file_exists(ada_.root() + "list.txt");
-        // A project without changelists has no changelist 1 to start from: an error, and no list.
-        EXPECT_EQ(run.status, written ? 0 : 1) << run.output;
-        if (!written) EXPECT_NE(run.err.find("Project alpha does not have cl_id 1, aborting"), std::string::npos) << run.err;
-        return written ? read_file(ada_.root() + "list.txt") : std::string();
+        const std::string list = file_exists(ada_.root() + "list.txt") ? read_file(ada_.root() + "list.txt") : "";
+        // A project without changelists has no changelist 1 to start from: an error, and an empty list.
+        EXPECT_EQ(run.status, list.empty() ? 1 : 0) << run.output;
+        if (list.empty()) {
+            EXPECT_NE(run.err.find("Project alpha does not have cl_id 1, aborting"), std::string::npos) << run.err;
+        }
+        return list;
     }
     // Id of the server's user named `username`, from `print -user`; 0 when none of the first ten is.
     uint32_t user_id(const std::string &username) {

@@ -247,10 +247,11 @@ TEST(ServerStartEndToEnd, DataVersionGate) {
         write_file(server.folder() + "kez_server.cfg", c.config);
         Run_Result run = run_server(server.arguments());
         EXPECT_EQ(1, run.exit_status) << "a server that could not start";
-        // The table of versions is logged at DEBUG (standard output), the rest at ERROR (standard error).
+        // The explanations are logged at several levels, so on both streams; the abort is an error.
+        const std::string printed = run.output + run.errors;
         for (const std::string &text : c.expected_output)
-            EXPECT_NE(std::string::npos, (text.starts_with("  data version") ? run.output : run.errors).find(text))
-                << text << "\n" << run.output << run.errors;
+            EXPECT_NE(std::string::npos, printed.find(text)) << text << "\n" << printed;
+        EXPECT_NE(std::string::npos, run.errors.find("Aborting server launch\n")) << run.errors;
         EXPECT_TRUE(run.errors.ends_with(INIT_FAILED)) << run.errors;
         EXPECT_EQ(c.config, read_file(server.folder() + "kez_server.cfg"));
     }
