@@ -1,9 +1,12 @@
 // The exit status and the streams of every command word of the help, through the real kez-cli against one real
-// server on loopback: each word once doing its job (status 0, its result on standard output, nothing on standard
+// server on loopback: each word once doing its job (status 0, its result on standard output, no error on standard
 // error) and once failing where it can (status 1 when the job failed, 2 when the command line is wrong, the error on
 // standard error and none of it on standard output). The failures include a commit refused by another user's lock
 // and one refused for a newer version, the server down, a server with another certificate, an unknown option, a
-// missing argument and a folder that is no workspace; and a list sent to a file holds the list and no error.
+// missing argument and a folder that is no workspace. A listing's standard output is the listing and nothing else:
+// the client's progress (connecting, logging in, syncing, reconciling) goes to standard error with the errors, so
+// `kez-cli lock-list > locks.txt` writes exactly the list (and ends: progress written into a file in the workspace
+// was a change there, reconciled with one more progress line, without end).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -52,6 +55,12 @@ TEST_F(Exit_Status_E2e, EveryCommandWordSucceedsAndFailsWithItsStatusAndStream) 
     const std::string not_empty = unused_folder.folder();
     Temp_Dir empty_folder;
 
+    // What a case's `text` is to standard output when the command did its job.
+    enum class Out : uint8_t {
+        HOLDS,    // standard output holds it
+        IS,       // standard output is exactly it
+        FILE_IS,  // run with standard output sent to a file, which then holds exactly it
+    };
     struct Case {
         const char *what;
         std::function<void()> before;  // what the case needs done first, or empty
@@ -59,6 +68,7 @@ TEST_F(Exit_Status_E2e, EveryCommandWordSucceedsAndFailsWithItsStatusAndStream) 
         std::vector<std::string> args;
         int status;        // 0: did its job; 1: its job failed; 2: its command line is wrong
         std::string text;  // on standard output for status 0, on standard error otherwise
+        Out out = Out::HOLDS;
     };
     const Case cases[] = {
         {"help", {}, &ada_, {"help"}, 0, "Command-Line Arguments:\n"},
@@ -68,7 +78,8 @@ TEST_F(Exit_Status_E2e, EveryCommandWordSucceedsAndFailsWithItsStatusAndStream) 
          "Workspace already existed on "},
         {"init with an invalid value", {}, &ada_, {"init", "-email", "ada@", "-host", host}, 2,
          "Error: Invalid Email."},
-        {"user-list", {}, &ada_, {"user-list"}, 0, "Users: 1\n"},
+        {"user-list", {}, &ada_, {"user-list"}, 0,
+         "Users: 1\n\t{ data: [user:1] = {ada@example.com, ada, Admin}; num_connections_logged_in: 0; }\n", Out::IS},
         {"user-add", {}, &ada_, {"user-add", "-email", "bob@example.com"}, 0,
          "Added [user:2] = {bob@example.com, bob, Normal}"},
         {"user-add without its argument", {}, &ada_, {"user-add"}, 2, "Error: No email."},
@@ -77,13 +88,15 @@ TEST_F(Exit_Status_E2e, EveryCommandWordSucceedsAndFailsWithItsStatusAndStream) 
         {"user-edit of nobody", {}, &ada_, {"user-edit", "-user", "nobody"}, 1,
          "There's no user with email or username nobody"},
         {"project-list", {}, &ada_, {"project-list"}, 0, "Projects: 1"},
-        {"branch-list", {}, &ada_, {"branch-list", "-project", "alpha"}, 0, "Branches: 1\n"},
+        {"branch-list", {}, &ada_, {"branch-list", "-project", "alpha"}, 0,
+         "Branches: 1\n  Id: 1 | Name: dev | State: ACTIVE\n", Out::IS},
         {"branch-list of no project", {}, &ada_, {"branch-list", "-project", "nope"}, 1,
          "Couldn't find project with id or name 'nope'"},
         {"commit", [&] { write_file(readme, "first\n"); }, &ada_, {"commit", "-ws_cl", "0", "-message", "first"}, 0,
          "Committed changelist 1\n"},
         {"commit without its argument", {}, &ada_, {"commit"}, 2, "Error: No arguments passed."},
-        {"changes", {}, &ada_, {"changes"}, 0, "Workspace: ada@alpha:dev\n"},
+        {"changes", {}, &ada_, {"changes"}, 0,
+         "Workspace: ada@alpha:dev\nCurrent Changelist: 1 (Head: 1)\nNo changes in workspace.\n", Out::IS},
         {"changes with an invalid value", {}, &ada_, {"changes", "-ws_cl", "1x"}, 2, "Error: Invalid changes id"},
         {"get", [&] { bob.set_up(server_.port(), "bob@example.com"); }, &bob, {"get", "-cl", "1"}, 0,
          "Get 1 succeeded, Current changelist 1."},
@@ -92,8 +105,9 @@ TEST_F(Exit_Status_E2e, EveryCommandWordSucceedsAndFailsWithItsStatusAndStream) 
         {"get without its argument", {}, &bob, {"get"}, 2, "Error: No changelist id."},
         {"an unknown option", {}, &bob, {"diff", "-file", "readme.txt", "-foo", "1"}, 2, "Found invalid argument -foo"},
         {"a lock", {}, &bob, {"lock", "readme.txt"}, 0, "readme.txt locked by bob"},
-        // What `lock-list > file` would write: standard output.
-        {"lock-list sent to a file", {}, &ada_, {"lock-list"}, 0, "There are 1 locks:\n  readme.txt (bob)\n"},
+        {"lock-list", {}, &ada_, {"lock-list"}, 0, "There are 1 locks:\n  readme.txt (bob)\n", Out::IS},
+        {"lock-list sent to a file", {}, &ada_, {"lock-list"}, 0, "There are 1 locks:\n  readme.txt (bob)\n",
+         Out::FILE_IS},
         {"commit refused by another user's lock", [&] { write_file(readme, "ada's\n"); }, &ada_,
          {"commit", "-ws_cl", "0", "-message", "locked"}, 1, "COMMIT_LOCKED_BY_ANOTHER"},
         {"revert", {}, &ada_, {"revert", "-ws_cl", "all"}, 0, "Reverting local changes..."},
@@ -151,11 +165,24 @@ TEST_F(Exit_Status_E2e, EveryCommandWordSucceedsAndFailsWithItsStatusAndStream) 
         SCOPED_TRACE(c.what);
         if (c.before) c.before();
         if (HasFatalFailure()) return;
-        const Cli_Run run = c.who->kez(c.args, 60);
+        const std::string output_file = c.who->root() + "locks.txt";
+        const Cli_Run run = c.out == Out::FILE_IS
+                                ? run_cli_to_file(c.args, c.who->root(), c.who->home(), output_file, 60)
+                                : c.who->kez(c.args, 60);
         EXPECT_EQ(run.status, c.status) << run.output;
+        if (c.out == Out::FILE_IS) {
+            EXPECT_EQ(read_file(output_file), c.text) << "--- standard error:\n" << run.err;
+            std::filesystem::remove(output_file);
+        } else if (c.out == Out::IS) {
+            EXPECT_EQ(run.out, c.text) << "--- standard error:\n" << run.err;
+        }
         if (c.status == 0) {
-            EXPECT_NE(run.out.find(c.text), std::string::npos) << c.text << "\n--- standard output:\n" << run.out;
-            EXPECT_EQ(run.err, "") << "a command that did its job writes nothing on standard error";
+            if (c.out == Out::HOLDS) {
+                EXPECT_NE(run.out.find(c.text), std::string::npos) << c.text << "\n--- standard output:\n" << run.out;
+            }
+            // Its progress is there, and no error.
+            EXPECT_EQ(run.err.find("Error"), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find(c.text), std::string::npos) << run.err;
             succeeded.insert(c.args.front());
         } else {
             EXPECT_NE(run.err.find(c.text), std::string::npos) << c.text << "\n--- standard error:\n" << run.err;

@@ -54,6 +54,11 @@ std::string cli_filled_usage(std::string_view command_word);
 Cli_Run run_cli(const std::vector<std::string> &args, const std::string &working_dir, const std::string &home,
                 double seconds = 120, const std::vector<std::string> &env = {});
 
+// The same with standard output sent to a new file at `output_path` (as `kez-cli ... > file` does; created 0600,
+// replacing nothing): the run's `out` is then empty, and `err` and `output` hold standard error.
+Cli_Run run_cli_to_file(const std::vector<std::string> &args, const std::string &working_dir,
+                        const std::string &home, const std::string &output_path, double seconds = 120);
+
 // The same on a pseudo-terminal, typing the answers in order. A prompt that does not show within the time limit ends
 // the run (killed by its pid).
 Cli_Run run_cli_on_terminal(const std::vector<std::string> &args, const std::string &working_dir,
