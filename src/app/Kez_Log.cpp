@@ -40,10 +40,12 @@ size_t format_log_time(char *out, size_t capacity) {
     return n < 0 ? 0 : std::min(static_cast<size_t>(n), capacity - 1);
 }
 
-// Warnings and errors go to standard error, everything else to standard output, so that a listing sent to a file
-// holds only the listing.
-void write_console_line(std::string_view message, Kez_Log_Level level) {
-    std::FILE *stream = level >= Kez_Log_Level::WARN ? stderr : stdout;
+// Warnings and errors go to standard error, and so does the progress of the client's machinery on the command line
+// (connecting, syncing, reconciling: not what the command was asked for); everything else goes to standard output,
+// so that a listing sent to a file holds only the listing. A server's console keeps its progress on standard output.
+void write_console_line(std::string_view message, Kez_Log_Level level, Log_Info info) {
+    const bool is_progress = (info.common_flags & LOG_FLAG_PROGRESS) && app && app->mode == Kez_Mode::CLI;
+    std::FILE *stream = level >= Kez_Log_Level::WARN || is_progress ? stderr : stdout;
     std::fwrite(message.data(), 1, message.size(), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
@@ -202,14 +204,14 @@ void note_error_line(Kez_Log_Level level) {
 void cli_logger(std::string_view message, void *, Log_Info info) {
     const Kez_Log_Level level = level_of(info);
     note_error_line(level);
-    write_console_line(message, level);
+    write_console_line(message, level, info);
 }
 
 template <int64_t N>
 void logger(std::string_view message, void *data, Log_Info info) {
     Kez_Log_Level level = level_of(info);
     note_error_line(level);
-    if (info.common_flags & LOG_FLAG_ERROR) write_console_line(message, level);
+    if (info.common_flags & LOG_FLAG_ERROR) write_console_line(message, level, info);
     auto *logger_data = static_cast<Kez_Logger_Data<N> *>(data);
     if (!logger_data) return;
 
@@ -219,7 +221,7 @@ void logger(std::string_view message, void *data, Log_Info info) {
             if (logger_data->memory_buffer) logger_data->memory_buffer->add({level, std::string(message)});
         }
     } else if (logger_data->output == Kez_Logger_Output::CONSOLE && passes_filter) {
-        write_console_line(message, level);
+        write_console_line(message, level, info);
     }
 
     if (logger_data->file) {
@@ -238,7 +240,7 @@ void logger(std::string_view message, void *data, Log_Info info) {
             *logger_data->storage_log_bytes += static_cast<int64_t>(time_length + tag.size() + message.size() + 3);
         }
     } else if (logger_data->output == Kez_Logger_Output::MEMORY) {
-        write_console_line(message, level);
+        write_console_line(message, level, info);
     }
 }
 

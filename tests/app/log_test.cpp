@@ -187,6 +187,63 @@ TEST(Log, ErrorLinesRaiseTheExitStatusOutsideServerMode) {
     }
 }
 
+// A progress line (the client's machinery: connecting, syncing, reconciling) is not a command's result: on the
+// command line's console it goes to standard error, so that standard output holds only the result; a server's
+// console keeps it on standard output. The log file takes it with its level's tag, as any other line.
+TEST(Log, ProgressLinesGoToStandardErrorOnTheCommandLineOnly) {
+    struct Case {
+        const char *name;
+        Kez_Mode mode;
+        bool through_logger;  // the client's logger with a file; otherwise cli_logger
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"command line", Kez_Mode::CLI, false, "result\n", "connecting\nsynced\nwarned\n"},
+        {"command line with a log file", Kez_Mode::CLI, true, "result\n", "connecting\nsynced\nwarned\n"},
+        {"server", Kez_Mode::SERVER, false, "connecting\nsynced\nresult\n", "warned\n"},
+        {"server with a log file", Kez_Mode::SERVER, true, "connecting\nsynced\nresult\n", "warned\n"},
+    };
+    Kez_App *saved = app;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Kez_App record;
+        record.mode = c.mode;
+        app = &record;
+        Temp_Dir dir;
+        Kez_Client_Logger_Data data;
+        kez_log_init(&data, Kez_Logger_Output::CONSOLE, Kez_Log_Level::INFO, nullptr);
+        if (c.through_logger) {
+            ASSERT_TRUE(kez_log_open_file(&data, dir.path()));
+        }
+        std::string out;
+        std::string err;
+        {
+            Context_Scope scope;
+            context.logger = c.through_logger ? logger<KEZ_CLIENT_LOG_MEMORY_ENTRIES> : cli_logger;
+            context.logger_data = c.through_logger ? &data : nullptr;
+            context.log_level = 1;
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            kez_log_progress(Kez_Log_Level::INFO, "connecting\nsynced");
+            kez_log(Kez_Log_Level::INFO, "result");
+            kez_log_progress(Kez_Log_Level::WARN, "warned");
+            err = testing::internal::GetCapturedStderr();
+            out = testing::internal::GetCapturedStdout();
+        }
+        app = saved;
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(record.exit_status, 0);
+        if (c.through_logger) {
+            kez_log_flush(&data);
+            const std::vector<Parsed_Line> expected = {
+                {"INFO ", "connecting"}, {"INFO ", "synced"}, {"INFO ", "result"}, {"WARN ", "warned"}};
+            EXPECT_EQ(parse_log(dir.path() + "logs/log.txt"), expected);
+        }
+    }
+}
+
 TEST(Log, LogToAllIsSilentInGuiMode) {
     Context_Scope scope;
     context.logger = cli_logger;
