@@ -102,10 +102,10 @@ protected:
     std::string cl_list() {
         const Cli_Run run = ada_.kez({"cl-list", "-project", "alpha", "-output", "list.txt"});
         const std::string list = file_exists(ada_.root() + "list.txt") ? read_file(ada_.root() + "list.txt") : "";
-        // A project without changelists has no changelist 1 to start from: an error, and an empty list.
-        EXPECT_EQ(run.status, list.empty() ? 1 : 0) << run.output;
+        // A project without changelists lists none, and that is no error.
+        EXPECT_EQ(run.status, 0) << run.output;
         if (list.empty()) {
-            EXPECT_NE(run.err.find("Project alpha does not have cl_id 1, aborting"), std::string::npos) << run.err;
+            EXPECT_NE(run.out.find("Didn't write any changelists"), std::string::npos) << run.output;
         }
         return list;
     }
