@@ -19,9 +19,10 @@ void runtime_default_logger(std::string_view message, void *, Log_Info info) {
     std::fflush(out);
 }
 
-void kez_log_message(Kez_Log_Level level, std::string_view message) {
+void kez_log_message(Kez_Log_Level level, std::string_view message, uint32_t common_flags) {
     if (context.log_level == 0 && level == Kez_Log_Level::DEBUG) return;
     Log_Info info;
+    info.common_flags = common_flags;
     info.user_flags = static_cast<uint32_t>(level);
     for (;;) {
         size_t newline = message.find('\n');

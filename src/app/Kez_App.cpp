@@ -61,6 +61,10 @@ Timestamp128 kez_build_time_from_unix_seconds(int64_t unix_seconds) {
     return timestamp_from_unix(unix_seconds);
 }
 
+void kez_app_note_failure(int status) {
+    if (app && status > app->exit_status) app->exit_status = status;
+}
+
 void kez_app_init(Kez_App *the_app, App_Version version) {
     the_app->version = version;
     the_app->process_id = static_cast<int64_t>(getpid());

@@ -9,9 +9,10 @@
 // own sleep: long jobs compare the clock with the tick's deadline (`kez_has_time_left_in_tick`) and continue on the
 // next tick. All loop times are f64 seconds on the monotonic clock, counted from start-up.
 //
-// Exit statuses: 0 whenever `main` returns (also after a command error), except 1 after a command whose commit was
-// lost with its connection (it cannot tell whether the commit landed); 1 from the place that found one of the fatal
-// start-up problems (`kez_exit_process`), without clean-up; 4 after a caught signal (crash handling).
+// Exit statuses: when `main` returns, 0 for a command that did its job, 1 for one whose job failed (an ERROR line
+// was shown, or a command error of that kind), 2 for a wrong command line (`exit_status`); 1 from the place that
+// found one of the fatal start-up problems (`kez_exit_process`), without clean-up; 4 after a caught signal (crash
+// handling). A server that returns from its loop ends with 0.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +72,9 @@ struct Kez_App {
     Kez_App_Install install;
     Kez_Mode mode = Kez_Mode::CLI;
     bool is_upgrading_from_dv6 = false;
+    // What `main` returns: 0, or what `kez_app_note_failure` raised it to (1: a command's job failed, 2: its command
+    // line was wrong).
+    int exit_status = 0;
 
     double target_tick_rate = 0;  // 0: not chosen yet
     double time_per_tick = 0;
@@ -112,6 +116,10 @@ Timestamp128 kez_build_time_from_unix_seconds(int64_t unix_seconds);
 // Fills the start-up fields: version, process id, start time; seeds the context's random state with the start time
 // and starts the loop's monotonic clock.
 void kez_app_init(Kez_App *app, App_Version version);
+
+// Raises the process's exit status to `status` (1: the command's job failed, 2: its command line was wrong); a lower
+// status never replaces a higher one.
+void kez_app_note_failure(int status);
 // `app->executable_path`, or the running executable's path when that is empty (empty when the system cannot say).
 std::string kez_app_get_executable_path();
 // The program's version as app_version_tprint prints it.

@@ -40,10 +40,15 @@ size_t format_log_time(char *out, size_t capacity) {
     return n < 0 ? 0 : std::min(static_cast<size_t>(n), capacity - 1);
 }
 
-void write_console_line(std::string_view message) {
-    std::fwrite(message.data(), 1, message.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+// Warnings and errors go to standard error, and so does the progress of the client's machinery on the command line
+// (connecting, syncing, reconciling: not what the command was asked for); everything else goes to standard output,
+// so that a listing sent to a file holds only the listing. A server's console keeps its progress on standard output.
+void write_console_line(std::string_view message, Kez_Log_Level level, Log_Info info) {
+    const bool is_progress = (info.common_flags & LOG_FLAG_PROGRESS) && app && app->mode == Kez_Mode::CLI;
+    std::FILE *stream = level >= Kez_Log_Level::WARN || is_progress ? stderr : stdout;
+    std::fwrite(message.data(), 1, message.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
 }
 
 Kez_Log_Level level_of(Log_Info info) {
@@ -185,12 +190,28 @@ std::string kez_log_time_text() {
     return std::string(text, format_log_time(text, sizeof text));
 }
 
-void cli_logger(std::string_view message, void *, Log_Info) { write_console_line(message); }
+namespace {
+
+// A command that showed its user an error did not do its job: every failure a command meets, a refusal by the
+// server, a failed step, a lost connection, reaches the user as an ERROR line, so this is where the command line
+// learns it failed. A server's errors are about its peers, not about the command that started it.
+void note_error_line(Kez_Log_Level level) {
+    if (level == Kez_Log_Level::ERROR && app && app->mode != Kez_Mode::SERVER) kez_app_note_failure(1);
+}
+
+} // namespace
+
+void cli_logger(std::string_view message, void *, Log_Info info) {
+    const Kez_Log_Level level = level_of(info);
+    note_error_line(level);
+    write_console_line(message, level, info);
+}
 
 template <int64_t N>
 void logger(std::string_view message, void *data, Log_Info info) {
-    if (info.common_flags & LOG_FLAG_ERROR) write_console_line(message);
     Kez_Log_Level level = level_of(info);
+    note_error_line(level);
+    if (info.common_flags & LOG_FLAG_ERROR) write_console_line(message, level, info);
     auto *logger_data = static_cast<Kez_Logger_Data<N> *>(data);
     if (!logger_data) return;
 
@@ -200,7 +221,7 @@ void logger(std::string_view message, void *data, Log_Info info) {
             if (logger_data->memory_buffer) logger_data->memory_buffer->add({level, std::string(message)});
         }
     } else if (logger_data->output == Kez_Logger_Output::CONSOLE && passes_filter) {
-        write_console_line(message);
+        write_console_line(message, level, info);
     }
 
     if (logger_data->file) {
@@ -219,7 +240,7 @@ void logger(std::string_view message, void *data, Log_Info info) {
             *logger_data->storage_log_bytes += static_cast<int64_t>(time_length + tag.size() + message.size() + 3);
         }
     } else if (logger_data->output == Kez_Logger_Output::MEMORY) {
-        write_console_line(message);
+        write_console_line(message, level, info);
     }
 }
 

@@ -1,8 +1,14 @@
 // Logging of the program: the sinks `cli_logger` and `logger`, log files, their rotation and the list of open logs.
 //
 // `kez_log` (Runtime/Log.h) formats a message, cuts it into lines and hands each line with its level to the sink the
-// context carries. `cli_logger` prints every line on standard output. `logger` with a `Kez_Logger_Data` filters by
+// context carries. `cli_logger` prints every line on the console. `logger` with a `Kez_Logger_Data` filters by
 // level for the console (or an in-memory ring of recent entries), and writes every line to its log file.
+//
+// Console streams: WARN and ERROR lines go to standard error. In CLI mode so do the lines logged with
+// `kez_log_progress` (LOG_FLAG_PROGRESS): the client's machinery telling how it gets on (connecting, logging in, the
+// admin-log and project syncs, reconciling, the request queue's steps) for whatever command runs, which is not that
+// command's result. Every other line, the command's result among them, goes to standard output, so `kez-cli
+// lock-list > locks.txt` writes only the list. The log file takes every line alike, progress or not.
 //
 // Log file: <root>logs/log.txt, where the root is a server folder or a workspace's ".kez/" folder. Each line is
 //     <UTC time> <level tag> <message>\n      e.g. "2024-03-05T14:07:09.123Z [INFO ] Server started"
@@ -44,7 +50,7 @@ constexpr int64_t KEZ_CLIENT_LOG_MEMORY_ENTRIES = 2048;
 // The logger's output besides its file; one value, not a set of bits.
 enum class Kez_Logger_Output : uint8_t {
     NONE = 0,     // file only; also marks a logger that kez_log_init has not set up
-    CONSOLE = 1,  // standard output, filtered by level
+    CONSOLE = 1,  // the console, filtered by level, on the streams the top of this file gives
     MEMORY = 2,   // the ring of recent entries, filtered by level; the console shows everything while no file is open
 };
 std::string_view format_enum_name(Kez_Logger_Output output);
@@ -77,11 +83,14 @@ using Kez_Client_Logger_Data = Kez_Logger_Data<KEZ_CLIENT_LOG_MEMORY_ENTRIES>;
 using Kez_Server_Logger_Data = Kez_Logger_Data<0>;
 
 // The sink of a logger set up by kez_log_init; `data` is its Kez_Logger_Data<N>. A runtime error is printed on
-// standard output first and then handled as ERROR; runtime verbose messages count as DEBUG, warnings as WARN.
+// standard error first and then handled as ERROR; runtime verbose messages count as DEBUG, warnings as WARN. Console
+// lines go out as cli_logger's do, and an ERROR line raises the exit status the same way.
 template <int64_t N>
 void logger(std::string_view message, void *data, Log_Info info);
 
-// The command line's sink before any logger is set up: every line and a newline on standard output.
+// The command line's sink before any logger is set up: every line and a newline on the console. On the console,
+// WARN and ERROR lines go to standard error, and so do progress lines in CLI mode; the others go to standard output.
+// Outside SERVER mode an ERROR line raises the exit status to 1 (kez_app_note_failure).
 void cli_logger(std::string_view message, void *data, Log_Info info);
 
 // Sets a logger up once: its output (MEMORY creates the ring), console filter level and byte counter. A second call

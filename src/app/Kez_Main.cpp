@@ -1,9 +1,9 @@
 // Process entry of kez-cli: start-up in a fixed order, the command, then the tick loop when the command left work.
 //
 // Start-up order: crash handling (signals and the crash callback), the assertion handler with the default sink,
-// the arguments, the runtime's verbosity, the application record, the command. The process ends with the command
-// line's exit status when main returns (0 unless a commit was lost); the fatal cases end it earlier from where they
-// are found (see Kez_App.h).
+// the arguments, the runtime's verbosity, the application record, the command. The process ends with the status the
+// run noted (0 when all went well, 1 when the command's job failed, 2 when its command line was wrong) when main
+// returns; the fatal cases end it earlier from where they are found (see Kez_App.h).
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -34,5 +34,5 @@ int main(int argc, char **argv) {
     bool exit = kez_cli_handle_command(args);
     args.clear();
     if (!exit) kez_update();
-    return app->cli ? app->cli->exit_status : 0;
+    return app->exit_status;
 }

@@ -398,7 +398,38 @@ std::string_view kez_cli_error_message(Kez_Cli_Error error) {
     return {};
 }
 
+int kez_cli_error_exit_status(Kez_Cli_Error error) {
+    using Error = Kez_Cli_Error;
+    switch (error) {
+    case Error::NONE: return 0;
+    case Error::SERVER_PATH_NOT_DIRECTORY:
+    case Error::SERVER_INIT_FAILED:
+    case Error::SERVER_INIT_DIRECTORY_NOT_EMPTY:
+    case Error::COULDNT_CONNECT_TO_SERVER:
+    case Error::PASSWORD_ABORT:
+    case Error::PASSWORD_TOO_LONG:
+    case Error::PASSWORD_INVALID:
+    case Error::PASSWORD_DOESNT_MATCH:
+    case Error::NO_CLIENT:
+    case Error::NO_AUTH_TOKEN:
+    case Error::NO_WORKSPACE:
+    case Error::NO_BRANCH_IN_WORKSPACE:
+    case Error::NO_PROJECT_WITH_ID:
+    case Error::NO_PROJECT_WITH_NAME:
+    case Error::NO_BRANCH_WITH_ID:
+    case Error::NO_BRANCH_WITH_NAME: return 1;
+    // NO_WS_CL_WITH_ID among them: `commit` gives it when "-ws_cl" is missing.
+    default: return 2;
+    }
+}
+
 void kez_cli_print_error(Kez_Cli_Error error) {
+    if (error == Kez_Cli_Error::NONE) return;
+    kez_app_note_failure(kez_cli_error_exit_status(error));
+    kez_cli_print_prompt_error(error);
+}
+
+void kez_cli_print_prompt_error(Kez_Cli_Error error) {
     if (error == Kez_Cli_Error::NONE) return;
     std::string_view message = kez_cli_error_message(error);
     std::string filled;
@@ -408,7 +439,7 @@ void kez_cli_print_error(Kez_Cli_Error error) {
     case Kez_Cli_Error::PASSWORD_INVALID: filled = tprint(message, KEZ_MIN_PASSWORD_LENGTH); break;
     default: filled = message; break;
     }
-    kez_cli_write_stdout(tprint("Error: %\n", filled));
+    kez_cli_write_stderr(tprint("Error: %\n", filled));
 }
 
 std::string kez_cli_help_text() {
@@ -418,6 +449,11 @@ std::string kez_cli_help_text() {
 void kez_cli_write_stdout(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+void kez_cli_write_stderr(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
 }
 
 void kez_cli_print_help() { kez_cli_write_stdout(kez_cli_help_text()); }
@@ -483,7 +519,10 @@ bool kez_cli_handle_command(std::span<const std::string_view> args) {
     if (result.error == Kez_Cli_Error::NONE) return false;
 
     kez_cli_print_error(result.error);
-    kez_log(Kez_Log_Level::INFO, result.usage, KEZ_EXECUTABLE_NAME);
+    // The options of the command go with its error, to standard error; an empty usage is an empty line.
+    std::string usage = tprint(result.usage, KEZ_EXECUTABLE_NAME);
+    if (!usage.ends_with('\n')) usage += '\n';
+    kez_cli_write_stderr(usage);
 
     if (result.error == Kez_Cli_Error::NO_WS_CL_WITH_ID) {
         // A commit without a workspace changelist goes on to list them, so the user can pick one.
@@ -512,11 +551,11 @@ Kez_Update_Result kez_cli_update(float delta_time) {
     Kez_Client &client = *cli->client;
     Kez_Connection &connection = client.connection;
     if (connection.state == Kez_Connection_State::AUTHENTICATING && connection.requests.count == 0) {
+        // A prompt that failed is asked again on the next tick: the command goes on, so its status stays.
         const Kez_Cli_Error error = kez_cli_login(cli);
-        if (error != Kez_Cli_Error::NONE) kez_cli_print_error(error);
+        if (error != Kez_Cli_Error::NONE) kez_cli_print_prompt_error(error);
     }
     const Kez_Client_Update_Result update = kez_client_update(client, delta_time);
-    if (client.lost_commit) cli->exit_status = 1;
     if (update.done) return {update.update_time, true};
     const bool finished = client.state == Kez_Client_State::IDLE &&
                           client.reconcile_request.type == Kez_Reconcile_Type::NONE &&

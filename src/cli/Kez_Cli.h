@@ -4,8 +4,9 @@
 // A command is a word (matched after ASCII lower-casing) followed by option pairs (a name beginning with '-' and its
 // value as the next argument, matched byte for byte) and, for some commands, file paths. Every handler takes the
 // arguments after the command word and returns a Kez_Cli_Error with its usage text ("%1" stands for the executable's
-// name). Error and help texts go straight to standard output; the usage text after an error, and every other
-// message, goes through kez_log.
+// name). Help texts go straight to standard output, error texts and the usage text after an error straight to
+// standard error; every other message goes through kez_log. The exit status follows the errors met: 2 for a wrong
+// command line, 1 for a job that failed (an error of that kind or an ERROR line), 0 otherwise.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +30,6 @@ struct Kez_Cli {
     Kez_Cli &operator=(const Kez_Cli &) = delete;
 
     std::unique_ptr<Kez_Client> client;
-    // The process's exit status once the tick loop has ended: 1 when the command's client lost a commit (it cannot
-    // tell whether the commit landed), else 0.
-    int exit_status = 0;
 };
 
 // Every command-line failure a handler reports. Grouped by topic with gaps between the groups.
@@ -106,8 +104,18 @@ constexpr int64_t KEZ_MAX_PASSWORD_LENGTH = 128;
 // The message of an error as a format: "%" in NO_ARGUMENTS and INVALID_COMMAND is the executable's name, in
 // PASSWORD_INVALID the minimum password length. Empty for NONE and NO_AUTH_TOKEN.
 std::string_view kez_cli_error_message(Kez_Cli_Error error);
-// Prints "Error: %\n" with the filled message to standard output; nothing for NONE.
+// The exit status an error gives: 2 when the command line itself is wrong (an unknown word, a missing or malformed
+// option or value), 1 when the command could not do its job (no server, no workspace, nothing of that name, a
+// refused password); 0 for NONE.
+int kez_cli_error_exit_status(Kez_Cli_Error error);
+// Prints "Error: %\n" with the filled message to standard error and raises the exit status by the error; nothing for
+// NONE.
 void kez_cli_print_error(Kez_Cli_Error error);
+// Prints the error as kez_cli_print_error does but leaves the exit status: for a password prompt that failed and is
+// asked again, so the command goes on.
+void kez_cli_print_prompt_error(Kez_Cli_Error error);
+// Writes `text` to standard error at once (flushed).
+void kez_cli_write_stderr(std::string_view text);
 // Writes `text` to standard output at once (flushed).
 void kez_cli_write_stdout(std::string_view text);
 // Prints the general help text (version, build date, the main commands) to standard output.
@@ -157,7 +165,7 @@ bool kez_cli_is_folder_empty(std::string_view folder_path);
 // AUTHENTICATING with nothing awaiting an answer (a prompt's error printed), then the client's tick; the run ends
 // when the tick reports `done`, or when the client is IDLE with no reconcile pending, its connection neither
 // CONNECTING nor AUTHENTICATING, no answer awaited and the queue empty. The client is then destroyed as the process
-// exits. A client that lost a commit sets `exit_status` to 1.
+// exits.
 Kez_Update_Result kez_cli_update(float delta_time);
 
 // Runs ticks of the mode's update (the command line's or the server's, by the application's mode; see

@@ -91,6 +91,7 @@ Kez_Cli_Result kez_cli_handle_conflict_resolve(std::vector<std::string_view> &pa
     if (keep.empty()) return result(Error::NO_KEEP_ARGUMENT, "conflict-resolve");
     const Kez_Cli_Bool_Param allow_resolved = kez_cli_get_bool_param_trim(params, "-allow_resolved", false);
     if (!allow_resolved.valid) {
+        kez_app_note_failure(2);  // a wrong command line
         kez_log(Kez_Log_Level::ERROR, "-allow_resolved has invalid value, valid options are 'true' and 'false'");
         return result(Error::NONE, "conflict-resolve");
     }

@@ -56,6 +56,7 @@ Kez_Cli_Result kez_cli_handle_diff(std::vector<std::string_view> &params) {
     const std::string_view file = kez_cli_get_param_trim(params, "-file", {}).value;
     if (file.empty()) return result(Error::NO_FILE_PATHS, "diff");
     if (file.ends_with('/') || file.ends_with('\\')) {
+        kez_app_note_failure(2);  // a wrong command line, not a failed diff
         kez_log(Kez_Log_Level::ERROR, "Cannot diff directories");
         return result(Error::NONE, "diff");
     }
@@ -69,6 +70,7 @@ Kez_Cli_Result kez_cli_handle_diff(std::vector<std::string_view> &params) {
         }
         const std::string_view name = params[i];
         if (i + 1 == params.size()) {
+            kez_app_note_failure(2);
             kez_log(Kez_Log_Level::ERROR, "Found argument '%' without any value for it, aborting", name);
             return result(Error::NONE, "diff");
         }

@@ -188,7 +188,7 @@ Kez_Client_Init_Workspace_Result kez_client_init_workspace(Kez_Client &client, s
     const std::string kez_folder = tprint("%0%", workspace_path_norm, KEZ_METADATA_FOLDER);
     bool log_open = kez_log_open_file(&client.logger_data, kez_folder);
     if (!log_open && app->mode == Kez_Mode::CLI) {
-        kez_log(Kez_Log_Level::INFO, "Will retry to open log for a bit...");
+        kez_log_progress(Kez_Log_Level::INFO, "Will retry to open log for a bit...");
         for (int attempt = 0; attempt < LOG_OPEN_RETRIES && !log_open; attempt++) {
             sleep_seconds(LOG_OPEN_RETRY_SECONDS);
             log_open = kez_log_open_file(&client.logger_data, kez_folder);
@@ -285,8 +285,8 @@ std::unique_ptr<Kez_Client> kez_client_create_from_workspace(std::string_view wo
             kez_client_destroy(client, false);
             return nullptr;
         }
-        kez_log(Kez_Log_Level::INFO, "Workspace upgraded sucessfully to data version %",
-                KEZ_WORKSPACE_JOURNAL_DATA_VERSION);
+        kez_log_progress(Kez_Log_Level::INFO, "Workspace upgraded sucessfully to data version %",
+                         KEZ_WORKSPACE_JOURNAL_DATA_VERSION);
     }
 
     if (auto_connect && !client->host.empty() && !client->port.empty() && !client->email.empty()) {
@@ -482,7 +482,7 @@ bool kez_client_start_built_in_server(Kez_Client &client) {
     if (kez_client_is_built_in_server_running(client)) return true;
 
     const std::string folder = built_in_server_folder(client);
-    kez_log(Kez_Log_Level::INFO, "Starting built-in server at %", folder);
+    kez_log_progress(Kez_Log_Level::INFO, "Starting built-in server at %", folder);
     // A server is only ever run from a folder of the workspace itself, never through a link to somewhere else.
     const std::string folder_entry = folder.substr(0, folder.size() - 1);
     struct stat status {};
@@ -501,8 +501,9 @@ bool kez_client_start_built_in_server(Kez_Client &client) {
         return false;
     }
     if (access(tprint("%0%", folder, SSL_CERTIFICATE_FILE_NAME).c_str(), F_OK) != 0) {
-        kez_log(Kez_Log_Level::INFO, "Server doesn't have an ssl certificate yet, giving it % before connecting to it",
-                kez_time_tprint(BUILT_IN_SERVER_FIRST_START_SECONDS));
+        kez_log_progress(Kez_Log_Level::INFO,
+                         "Server doesn't have an ssl certificate yet, giving it % before connecting to it",
+                         kez_time_tprint(BUILT_IN_SERVER_FIRST_START_SECONDS));
         client.time_can_reconnect = monotonic_seconds() + BUILT_IN_SERVER_FIRST_START_SECONDS;
     } else {
         client.time_can_reconnect = monotonic_seconds() + BUILT_IN_SERVER_START_SECONDS;
@@ -513,6 +514,6 @@ bool kez_client_start_built_in_server(Kez_Client &client) {
 void kez_client_stop_built_in_server(Kez_Client &client) {
     if (!kez_client_has_built_in_server(client)) return;
     kez_connection_disconnect(&client.connection);
-    kez_log(Kez_Log_Level::INFO, "Stopping built-in server at %", built_in_server_folder(client));
+    kez_log_progress(Kez_Log_Level::INFO, "Stopping built-in server at %", built_in_server_folder(client));
     process_send_signal(&client.workspace.server_process, SIGINT);
 }

@@ -1109,7 +1109,8 @@ constexpr size_t KEZ_USER_RESET_PASSWORD_BATCH = 16'313;
 // `output`, one line each ("<id> <owner> <commit date> <comment>", or the comment alone with `git_format`), at most
 // `limit` of them when it is positive. A number names the project by id only; any other text by name. Every line
 // is checked: the first failed write ends the list with ERROR "Failed to write to output file '%', aborting", and
-// the count reported is that of the lines written.
+// the count reported is that of the lines written. A `from_cl_id` past the project's last changelist is an ERROR
+// ("Project % does not have cl_id %, aborting"), except in a project that has none yet: its list is empty.
 uint64_t kez_client_queue_cl_list(Kez_Client &client, std::string_view project_id_or_name, uint32_t from_cl_id,
                                   int64_t limit, bool git_format, std::string_view output);
 // PRINT_CL, PRINT_ASSET and PRINT_USER print one changelist (an id, a reference or a tag name), asset (an id or a

@@ -174,7 +174,7 @@ void kez_client_handle_login_response(Kez_Client &client, const Kez_Command_Requ
     connection.auth_token = {app->machine_id, hash, answer.time_expires};
     wipe(hash);
     connection.state = Kez_Connection_State::AUTHENTICATED;
-    kez_connection_log(connection, Kez_Log_Level::INFO, "Connected");
+    kez_connection_log_progress(connection, Kez_Log_Level::INFO, "Connected");
     if (kez_client_has_workspace(client) && client.workspace.auto_sync)
         kez_client_sync_admin_log(client, true, Kez_Client_Print_Mask{}, {}, 0);
 }

@@ -281,7 +281,8 @@ void auto_switch_to_only_branch(Kez_Client &client) {
     Kez_Workspace &workspace = client.workspace;
     if (!kez_client_has_workspace(client) || workspace.branch_id != 0) return;
     if (client.project_db.projects.size() != 1 || client.project_db.projects[0].branch_db.branches.size() != 1) return;
-    kez_log(Kez_Log_Level::INFO, "Connected to a server that only has 1 project and 1 branch, auto switching to it");
+    kez_log_progress(Kez_Log_Level::INFO,
+                     "Connected to a server that only has 1 project and 1 branch, auto switching to it");
     kez_workspace_switch_branch(workspace, 1, 1, false);
     kez_workspace_save(workspace);
 }
@@ -482,15 +483,16 @@ void first_use_defaults(Kez_Client &client, const Kez_Project &project) {
         durable_file::entry_at(kez_workspace_get_path_talloc(workspace, ".kez_config")) == durable_file::Entry::FILE;
     constexpr std::string_view LINE_ONE = "% doesn't have any changelist committed, adding default % for convenience";
     if (!has_patterns && !has_config) {
-        kez_log(Kez_Log_Level::INFO, "% doesn't have any changelist committed, adding default % and % for convenience",
-                Escaped{project.data.name}, ".kez_ignore", ".kez_config");
+        kez_log_progress(Kez_Log_Level::INFO,
+                         "% doesn't have any changelist committed, adding default % and % for convenience",
+                         Escaped{project.data.name}, ".kez_ignore", ".kez_config");
         write_default_ignore(client);
         write_default_config(client);
     } else if (!has_config) {
-        kez_log(Kez_Log_Level::INFO, LINE_ONE, Escaped{project.data.name}, ".kez_config");
+        kez_log_progress(Kez_Log_Level::INFO, LINE_ONE, Escaped{project.data.name}, ".kez_config");
         write_default_config(client);
     } else if (!has_patterns) {
-        kez_log(Kez_Log_Level::INFO, LINE_ONE, Escaped{project.data.name}, ".kez_ignore");
+        kez_log_progress(Kez_Log_Level::INFO, LINE_ONE, Escaped{project.data.name}, ".kez_ignore");
         write_default_ignore(client);
     }
 }
@@ -569,20 +571,21 @@ void finish_project_sync(Kez_Client &client, Kez_Project &project, Kez_Branch *c
     }
     if (kez_client_has_workspace(client)) kez_workspace_update_assets(workspace, false);
 
-    kez_log(Kez_Log_Level::INFO, "Finished syncing project %", Escaped{project.data.name});
+    kez_log_progress(Kez_Log_Level::INFO, "Finished syncing project %", Escaped{project.data.name});
     storage_warnings(client, answer);
 
     if (is_named_branch) {
         const Kez_Branch_Info &info = client_branch->info;
         if (info.head_cl_id != 0) {
-            kez_log(Kez_Log_Level::INFO, "Latest changelist for branch % is %", Escaped{client_branch->data.name},
-                    kez_cl_id_tprint(info.head_cl_id));
+            kez_log_progress(Kez_Log_Level::INFO, "Latest changelist for branch % is %",
+                             Escaped{client_branch->data.name}, kez_cl_id_tprint(info.head_cl_id));
             if (info.stable_head_cl_id != 0) {
-                kez_log(Kez_Log_Level::INFO, "Latest stable changelist for branch % is %",
-                        Escaped{client_branch->data.name}, kez_cl_id_tprint(info.stable_head_cl_id));
+                kez_log_progress(Kez_Log_Level::INFO, "Latest stable changelist for branch % is %",
+                                 Escaped{client_branch->data.name}, kez_cl_id_tprint(info.stable_head_cl_id));
             }
         } else {
-            kez_log(Kez_Log_Level::INFO, "Branch % has no changelists committed", Escaped{client_branch->data.name});
+            kez_log_progress(Kez_Log_Level::INFO, "Branch % has no changelists committed",
+                             Escaped{client_branch->data.name});
         }
     }
     auto_switch_to_only_branch(client);
@@ -645,9 +648,9 @@ void handle_query_cls(Kez_Client &client, const Kez_Query_Cls_Request &request, 
         Kez_Changelist_Entry *entry = kez_project_get_cl_entry(*project, received.cl_id);
         if (!entry) continue;
         if (entry->stable_state != received.stable_state) {
-            kez_log(Kez_Log_Level::INFO, "Stable state of %:% synced from % to %", Escaped{project->data.name},
-                    kez_cl_id_tprint(received.cl_id), kez_stable_state_tprint(entry->stable_state),
-                    kez_stable_state_tprint(received.stable_state));
+            kez_log_progress(Kez_Log_Level::INFO, "Stable state of %:% synced from % to %", Escaped{project->data.name},
+                             kez_cl_id_tprint(received.cl_id), kez_stable_state_tprint(entry->stable_state),
+                             kez_stable_state_tprint(received.stable_state));
             entry->stable_state = received.stable_state;
             changed = true;
         }
@@ -893,10 +896,11 @@ bool kez_client_handle_admin_log_sync_response(Kez_Client &client, Kez_Command_R
     if (sync.client_actions_count < answer.server_actions_count) return false;
 
     if (received > 0) {
-        kez_connection_log(client.connection, Kez_Log_Level::INFO, "Finished syncing admin log (received % actions)",
-                           received);
+        kez_connection_log_progress(client.connection, Kez_Log_Level::INFO,
+                                    "Finished syncing admin log (received % actions)", received);
     } else {
-        kez_connection_log(client.connection, Kez_Log_Level::INFO, "Finished syncing admin log, nothing received");
+        kez_connection_log_progress(client.connection, Kez_Log_Level::INFO,
+                                    "Finished syncing admin log, nothing received");
     }
     auto_switch_to_only_branch(client);
     if (has_flag(sync.print_mask, Kez_Client_Print_Mask::USERS)) print_users(client);

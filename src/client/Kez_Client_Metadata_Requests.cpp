@@ -316,11 +316,11 @@ void kez_client_handle_sync_committed_cl(Kez_Client &client, Kez_Command_Request
                 kez_cl_id_tprint(sync.cl_id), project->data.name);
         return;
     }
-    kez_log(Kez_Log_Level::DEBUG, "Finished syncing %:%", project->data.name, kez_cl_id_tprint(sync.cl_id));
+    kez_log_progress(Kez_Log_Level::DEBUG, "Finished syncing %:%", project->data.name, kez_cl_id_tprint(sync.cl_id));
     // A head that fell to 0 names no changelist to announce.
     if (head_moved && branch->info.stable_head_cl_id != 0) {
-        kez_log(Kez_Log_Level::INFO, "Changelist % is now the latest stable for %:%",
-                kez_cl_id_tprint(branch->info.stable_head_cl_id), project->data.name, branch->data.name);
+        kez_log_progress(Kez_Log_Level::INFO, "Changelist % is now the latest stable for %:%",
+                         kez_cl_id_tprint(branch->info.stable_head_cl_id), project->data.name, branch->data.name);
     }
 }
 

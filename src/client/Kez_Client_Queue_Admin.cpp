@@ -107,7 +107,8 @@ void step_cl_list(Kez_Client &client, Kez_Queued_Request &request, bool &done) {
     const uint32_t from_cl_id = list.from_cl_id == 0 ? 1 : list.from_cl_id;
     const std::vector<Kez_Changelist_Entry> &entries = project->cl_db.cl_entries;
     int64_t written = 0;
-    if (entries.size() < from_cl_id) {
+    // A project with no changelist yet has an empty list, not a missing starting changelist.
+    if (!entries.empty() && entries.size() < from_cl_id) {
         kez_log(Kez_Log_Level::ERROR, "Project % does not have cl_id %, aborting", Escaped{project->data.name},
                 from_cl_id);
     } else {

@@ -72,6 +72,7 @@ std::optional<Kez_Shelf_Id> resolve_argument(const Diff_Cli_Context &c, const Ke
     case Kez_Diff_Cli_Arg_Type::REVISION: {
         const std::optional<int64_t> value = parse_revision_value(arg.value);
         if (!value) {
+            kez_app_note_failure(2);  // a malformed value on the command line
             kez_log(Kez_Log_Level::ERROR, "Cannot diff % on %:%, % is not a valid delta for revision", c.path,
                     project_name, branch_name, arg.value);
             return std::nullopt;

@@ -90,7 +90,8 @@ void push_due_time(Kez_Client &client, bool was_pending) {
 void reload_config(Kez_Client &client) {
     Kez_Workspace &workspace = client.workspace;
     if (kez_workspace_load_config(workspace))
-        kez_log(Kez_Log_Level::INFO, "% reloaded, processing all opened changelists' content flags", CONFIG_FILE);
+        kez_log_progress(Kez_Log_Level::INFO, "% reloaded, processing all opened changelists' content flags",
+                         CONFIG_FILE);
     else
         kez_log(Kez_Log_Level::ERROR, "Failed to load %", CONFIG_FILE);
     Kez_Project *project = kez_client_get_project(client);
@@ -457,7 +458,8 @@ void finish_run(Kez_Client &client) {
     run.state = Kez_Client_Reconcile_State::NONE;
     run.restarts_in_a_row = 0;
     const double now = monotonic_seconds();
-    kez_log(Kez_Log_Level::INFO, "Reconciled Changes (%)", kez_time_high_precision_tprint(now - run.time_started));
+    kez_log_progress(Kez_Log_Level::INFO, "Reconciled Changes (%)",
+                     kez_time_high_precision_tprint(now - run.time_started));
     kez_log(Kez_Log_Level::DEBUG,
             "  Rebuild Files: % (% loading cached data)\n  Computing Checksums: %\n  Diffing: % (% saving cached data)",
             kez_time_high_precision_tprint(run.time_started_checksums - run.time_started),
@@ -495,8 +497,9 @@ void kez_process_file_change(File_Watcher &, const File_Change &change, void *us
     }
     if (has_any(change.events, Event::SCAN_CHILDREN)) {
         kez_log(Kez_Log_Level::DEBUG, "Directory '%' was SCAN_CHILDREN", change.full_path);
-        kez_log(Kez_Log_Level::INFO, "OS notified that there were too many changes in file system which caused it to "
-                                     "discard events. Requesting a full reconcile...");
+        kez_log_progress(Kez_Log_Level::INFO,
+                         "OS notified that there were too many changes in file system which caused it to discard "
+                         "events. Requesting a full reconcile...");
         kez_client_request_reconcile(client, Kez_Reconcile_Type::FULL, false, nullptr);
         return;
     }
@@ -526,7 +529,7 @@ void kez_client_request_reconcile(Kez_Client &client, const Kez_Reconcile_Path &
     if (relative_path == LOCKS_FILE) {
         request.reload_locks = true;
     } else if (relative_path == IGNORE_FILE) {
-        kez_log(Kez_Log_Level::INFO, "Kez ignore file changed, requesting reload and full reconcile");
+        kez_log_progress(Kez_Log_Level::INFO, "Kez ignore file changed, requesting reload and full reconcile");
         kez_client_reconcile_cancel(client);
         kez_client_request_reconcile(client, Kez_Reconcile_Type::FULL_RELOAD_IGNORE, false, nullptr);
         return;

@@ -40,7 +40,7 @@ bool refuse_out_of_position(Kez_Client &client, Kez_Queued_Request &head) {
     } else {
         return false;
     }
-    kez_log(Kez_Log_Level::DEBUG, "Cannot process queued request %", head.type);
+    kez_log_progress(Kez_Log_Level::DEBUG, "Cannot process queued request %", head.type);
     head.state = Kez_Queued_Request_State::FINISHED;
     return true;
 }
@@ -95,12 +95,12 @@ void kez_client_process_queued_requests(Kez_Client &client) {
     Kez_Queued_Request &head = queue.requests.front();
     switch (head.state) {
     case Kez_Queued_Request_State::FINISHED:
-        kez_log(Kez_Log_Level::DEBUG, "Finished processing queued request % (id: %)", head.type, head.id);
+        kez_log_progress(Kez_Log_Level::DEBUG, "Finished processing queued request % (id: %)", head.type, head.id);
         kez_queued_request_reset(client, head);
         queue.requests.erase(queue.requests.begin());
         return;
     case Kez_Queued_Request_State::NONE:
-        kez_log(Kez_Log_Level::DEBUG, "Started processing queued request % (id: %)", head.type, head.id);
+        kez_log_progress(Kez_Log_Level::DEBUG, "Started processing queued request % (id: %)", head.type, head.id);
         head.state = Kez_Queued_Request_State::RUNNING;
         break;
     case Kez_Queued_Request_State::RUNNING: break;
@@ -307,7 +307,7 @@ uint64_t kez_client_queue_project_sync(Kez_Client &client, std::string_view proj
     const Kez_Client_Request_Queue &queue = client.request_queue;
     if (is_same_project_sync(queue.requests, project_id_or_name) ||
         is_same_project_sync(queue.requests_waiting_add, project_id_or_name)) {
-        kez_log(Kez_Log_Level::DEBUG, "Discarding project sync for %, there'a already one queued up",
+        kez_log_progress(Kez_Log_Level::DEBUG, "Discarding project sync for %, there'a already one queued up",
                 project_id_or_name);
         return 0;
     }

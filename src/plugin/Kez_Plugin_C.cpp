@@ -26,9 +26,10 @@ void c_release(void *plugin, void *memory) {
     kez_plugin_c_allocator_proc(static_cast<Kez_Plugin *>(plugin), FREE, 0, memory, 0);
 }
 
-// The runtime's sink while an exported procedure runs: hands each line to the host with its flags.
+// The runtime's sink while an exported procedure runs: hands each line to the host with its flags. The host is told
+// the level only: a progress line goes as any line of its level.
 void plugin_sink(std::string_view message, void *data, Log_Info info) {
-    uint32_t flags = info.common_flags;
+    uint32_t flags = info.common_flags & ~LOG_FLAG_PROGRESS;
     if (flags == 0) {
         switch (static_cast<Kez_Log_Level>(info.user_flags)) {
         case Kez_Log_Level::ERROR: flags = LOG_FLAG_ERROR; break;

@@ -140,7 +140,7 @@ void kez_connection_connect(Kez_Connection *connection, std::string_view host, s
     kez_network_connect(&connection->socket, host, port, /*with_ssl=*/true);
     if (kez_socket_is_valid(connection->socket)) {
         connection->state = Kez_Connection_State::CONNECTING;
-        kez_connection_log(*connection, Kez_Log_Level::INFO, "Connecting %|%:%...", email, host, port);
+        kez_connection_log_progress(*connection, Kez_Log_Level::INFO, "Connecting %|%:%...", email, host, port);
         connection->time_connected = timestamp_now();
     } else {
         connection->state = Kez_Connection_State::DISCONNECTED;
@@ -291,7 +291,7 @@ void kez_connection_disconnect(Kez_Connection *connection) {
     if (connection->state != Kez_Connection_State::DISCONNECTED) {
         connection->state = Kez_Connection_State::DISCONNECTED;
         connection->time_connected = TIMESTAMP128_INVALID;
-        kez_connection_log(*connection, Kez_Log_Level::INFO, "Disconnected");
+        kez_connection_log_progress(*connection, Kez_Log_Level::INFO, "Disconnected");
     }
 }
 

@@ -294,6 +294,17 @@ void kez_connection_log(const Kez_Connection &connection, Kez_Log_Level level, s
     }
 }
 
+// The same for a line of progress (kez_log_progress): connecting, disconnecting, a sync finished.
+template <class... Args>
+void kez_connection_log_progress(const Kez_Connection &connection, Kez_Log_Level level, std::string_view format,
+                                 const Args &...args) {
+    if (connection.id == 0) {
+        kez_log_progress(level, format, args...);
+    } else if (context.log_level != 0 || level != Kez_Log_Level::DEBUG) {
+        kez_log_progress(level, "[conn:%] %", connection.id, tprint(format, args...));
+    }
+}
+
 // A new connection: DISCONNECTED, its socket closed, its request ring of 256 entries allocated.
 std::unique_ptr<Kez_Connection> kez_connection_create();
 

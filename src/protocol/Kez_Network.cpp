@@ -164,8 +164,8 @@ void record_known_server(Kez_Ssl_Context *context) {
     bool saved = kez_write_dv_text(
         path, [&](String_Builder &sb) { write_text<true>(sb, servers, "servers", 0); }, KEZ_FILE_MODE_SECRET);
     if (saved)
-        kez_log(Kez_Log_Level::INFO, "Recorded the certificate of the server at %:% (SHA-256 %) in %",
-                context->server_host, context->server_port, context->fingerprint_to_record, path);
+        kez_log_progress(Kez_Log_Level::INFO, "Recorded the certificate of the server at %:% (SHA-256 %) in %",
+                         context->server_host, context->server_port, context->fingerprint_to_record, path);
 }
 
 // The client's per-connection verify callback. The library's own verdict (a self-signed certificate, a host name

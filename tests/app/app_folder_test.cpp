@@ -49,7 +49,7 @@ TEST_F(App_Folder, ClientWordsSetUpTheFolder) {
     };
     const Case cases[] = {
         {{"git-import"}, "Kez-Vcs", 0},
-        {{"no-such-word"}, "Kez-Vcs", 0},
+        {{"no-such-word"}, "Kez-Vcs", 2},
         {{"gui"}, "Kez-Vcs", 1},
         {{"git-import", "-app_folder", "work"}, "work", 0},
         {{"GIT-IMPORT-LIST", "-x", "-app_folder", "nested/deeper", "-app_folder", "second"}, "nested/deeper", 0},
@@ -105,16 +105,19 @@ TEST_F(App_Folder, ExistingPreferencesAreKept) {
 }
 
 TEST_F(App_Folder, TooOldPreferencesAbortTheLaunch) {
-    const std::string abort_lines =
+    const std::string abort_line_end =
         "which Kez 1.1.3 cannot upgrade from. Please launch the server with an earlier version before launching with "
-        "this version:\n"
+        "this version:\n";
+    // The table between the two error lines is logged at DEBUG, so it shows on standard output.
+    const std::string table =
         "  data version 2: 0.5.1\n"
         "  data version 3: 0.6.0\n"
         "  data version 4: 0.7.0\n"
         "  data version 5: 0.9.8\n"
         "  data version 6: 0.9.9\n"
         "  data version 7: 0.10.0.rc-1\n"
-        "  data version 8: 1.0.0.rc-1\n"
+        "  data version 8: 1.0.0.rc-1\n";
+    const std::string sorry_line =
         "Sorry for the inconvenience but we don't want to keep legacy data formats poluting the core for too long.\n";
     struct Case {
         std::string content;
@@ -130,8 +133,9 @@ TEST_F(App_Folder, TooOldPreferencesAbortTheLaunch) {
         Run_Result run = kez({"git-import", "-app_folder", "work"});
         EXPECT_EQ(1, run.exit_status) << c.content;
         EXPECT_EQ("Aborting the launch of the client at work which has data version " + c.version_text + ", " +
-                      abort_lines,
-                  run.output);
+                      abort_line_end + sorry_line,
+                  run.errors);
+        EXPECT_EQ(table, run.output);
         EXPECT_EQ(c.content, read_file(folder("work") + "preferences.ini"));
     }
 }
@@ -161,7 +165,8 @@ TEST_F(App_Folder, GuiDoesNotTouchSavedLogins) {
     write_file(folder() + "kez_login.db", old_logins);
     Run_Result run = kez({"gui"});
     EXPECT_EQ(1, run.exit_status);
-    EXPECT_EQ("GUI is not included in this binary.\n", run.output);
+    EXPECT_EQ("GUI is not included in this binary.\n", run.errors);
+    EXPECT_EQ("", run.output);
     EXPECT_EQ(old_logins, read_file(folder() + "kez_login.db"));
 }
 

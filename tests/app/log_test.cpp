@@ -107,9 +107,11 @@ TEST(Log, ConsoleShowsFilteredLevelsAndFileTakesAll) {
     kez_log_init(&data, Kez_Logger_Output::CONSOLE, Kez_Log_Level::INFO, nullptr);
     ASSERT_TRUE(kez_log_open_file(&data, dir.path()));
     std::string console;
+    std::string console_errors;
     {
         Logger_Installed<KEZ_CLIENT_LOG_MEMORY_ENTRIES> installed(&data);
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         kez_log(Kez_Log_Level::DEBUG, "debug only in file");
         kez_log(Kez_Log_Level::INFO, "info everywhere");
         runtime_log(LOG_FLAG_ERROR, "runtime error");
@@ -117,10 +119,13 @@ TEST(Log, ConsoleShowsFilteredLevelsAndFileTakesAll) {
         runtime_log(LOG_FLAG_VERBOSE_ONLY, "runtime verbose");
         context.log_level = 0;
         kez_log(Kez_Log_Level::DEBUG, "dropped");
+        console_errors = testing::internal::GetCapturedStderr();
         console = testing::internal::GetCapturedStdout();
     }
     kez_log_flush(&data);
-    EXPECT_EQ(console, "info everywhere\nruntime error\nruntime error\nruntime warning\n");
+    // Warnings and errors on standard error, the rest on standard output.
+    EXPECT_EQ(console, "info everywhere\n");
+    EXPECT_EQ(console_errors, "runtime error\nruntime error\nruntime warning\n");
     std::vector<Parsed_Line> expected = {{"DEBUG", "debug only in file"},
                                          {"INFO ", "info everywhere"},
                                          {"ERROR", "runtime error"},
@@ -134,9 +139,109 @@ TEST(Log, CliLoggerPrintsEveryLevel) {
     context.logger = cli_logger;
     context.log_level = 1;
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     kez_log(Kez_Log_Level::DEBUG, "d");
+    kez_log(Kez_Log_Level::INFO, "i");
+    kez_log(Kez_Log_Level::WARN, "w");
     kez_log(Kez_Log_Level::ERROR, "e\nf");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "d\ne\nf\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "w\ne\nf\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "d\ni\n");
+}
+
+// An ERROR line shown by a command raises the exit status to 1 and never lowers a higher one; other levels leave it,
+// and a server's errors (about its peers) never touch it.
+TEST(Log, ErrorLinesRaiseTheExitStatusOutsideServerMode) {
+    struct Case {
+        const char *name;
+        Kez_Mode mode;
+        int status_before;
+        Kez_Log_Level level;
+        int status_after;
+    };
+    const Case cases[] = {
+        {"command error", Kez_Mode::CLI, 0, Kez_Log_Level::ERROR, 1},
+        {"command warning", Kez_Mode::CLI, 0, Kez_Log_Level::WARN, 0},
+        {"command info", Kez_Mode::CLI, 0, Kez_Log_Level::INFO, 0},
+        {"command line already wrong", Kez_Mode::CLI, 2, Kez_Log_Level::ERROR, 2},
+        {"server error", Kez_Mode::SERVER, 0, Kez_Log_Level::ERROR, 0},
+    };
+    Kez_App *saved = app;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Kez_App record;
+        record.mode = c.mode;
+        record.exit_status = c.status_before;
+        app = &record;
+        {
+            Context_Scope scope;
+            context.logger = cli_logger;
+            context.log_level = 1;
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            kez_log(c.level, "line");
+            testing::internal::GetCapturedStderr();
+            testing::internal::GetCapturedStdout();
+        }
+        app = saved;
+        EXPECT_EQ(record.exit_status, c.status_after);
+    }
+}
+
+// A progress line (the client's machinery: connecting, syncing, reconciling) is not a command's result: on the
+// command line's console it goes to standard error, so that standard output holds only the result; a server's
+// console keeps it on standard output. The log file takes it with its level's tag, as any other line.
+TEST(Log, ProgressLinesGoToStandardErrorOnTheCommandLineOnly) {
+    struct Case {
+        const char *name;
+        Kez_Mode mode;
+        bool through_logger;  // the client's logger with a file; otherwise cli_logger
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"command line", Kez_Mode::CLI, false, "result\n", "connecting\nsynced\nwarned\n"},
+        {"command line with a log file", Kez_Mode::CLI, true, "result\n", "connecting\nsynced\nwarned\n"},
+        {"server", Kez_Mode::SERVER, false, "connecting\nsynced\nresult\n", "warned\n"},
+        {"server with a log file", Kez_Mode::SERVER, true, "connecting\nsynced\nresult\n", "warned\n"},
+    };
+    Kez_App *saved = app;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Kez_App record;
+        record.mode = c.mode;
+        app = &record;
+        Temp_Dir dir;
+        Kez_Client_Logger_Data data;
+        kez_log_init(&data, Kez_Logger_Output::CONSOLE, Kez_Log_Level::INFO, nullptr);
+        if (c.through_logger) {
+            ASSERT_TRUE(kez_log_open_file(&data, dir.path()));
+        }
+        std::string out;
+        std::string err;
+        {
+            Context_Scope scope;
+            context.logger = c.through_logger ? logger<KEZ_CLIENT_LOG_MEMORY_ENTRIES> : cli_logger;
+            context.logger_data = c.through_logger ? &data : nullptr;
+            context.log_level = 1;
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            kez_log_progress(Kez_Log_Level::INFO, "connecting\nsynced");
+            kez_log(Kez_Log_Level::INFO, "result");
+            kez_log_progress(Kez_Log_Level::WARN, "warned");
+            err = testing::internal::GetCapturedStderr();
+            out = testing::internal::GetCapturedStdout();
+        }
+        app = saved;
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(record.exit_status, 0);
+        if (c.through_logger) {
+            kez_log_flush(&data);
+            const std::vector<Parsed_Line> expected = {
+                {"INFO ", "connecting"}, {"INFO ", "synced"}, {"INFO ", "result"}, {"WARN ", "warned"}};
+            EXPECT_EQ(parse_log(dir.path() + "logs/log.txt"), expected);
+        }
+    }
 }
 
 TEST(Log, LogToAllIsSilentInGuiMode) {
@@ -162,14 +267,18 @@ TEST(Log, MemoryOutputKeepsFilteredEntriesAndEchoesWithoutFile) {
     kez_log_init(&data, Kez_Logger_Output::MEMORY, Kez_Log_Level::INFO, nullptr);
     ASSERT_NE(data.memory_buffer, nullptr);
     std::string console;
+    std::string console_errors;
     {
         Logger_Installed<KEZ_CLIENT_LOG_MEMORY_ENTRIES> installed(&data);
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         kez_log(Kez_Log_Level::DEBUG, "not kept");
         kez_log(Kez_Log_Level::WARN, "kept");
+        console_errors = testing::internal::GetCapturedStderr();
         console = testing::internal::GetCapturedStdout();
     }
-    EXPECT_EQ(console, "not kept\nkept\n");
+    EXPECT_EQ(console, "not kept\n");
+    EXPECT_EQ(console_errors, "kept\n");
     ASSERT_EQ(data.memory_buffer->count, 1);
     EXPECT_EQ(data.memory_buffer->at(0).level, Kez_Log_Level::WARN);
     EXPECT_EQ(data.memory_buffer->at(0).msg, "kept");
@@ -225,7 +334,7 @@ TEST(Log, FailedCopyLeavesPreviousContentInPlace) {
     // The second process may write no more than 1 KiB per file, so the copy of the 4 KiB log fails.
     Run_Result run = run_second_process(dir.path(), {"1024"});
     EXPECT_EQ(run.exit_status, 0) << run.output << run.errors;
-    EXPECT_NE(run.output.find("Failed to backup old log to " + logs + "log-"), std::string::npos) << run.output;
+    EXPECT_NE(run.errors.find("Failed to backup old log to " + logs + "log-"), std::string::npos) << run.errors;
     EXPECT_EQ(read_file(logs + "log.txt").substr(0, old_content.size()), old_content);
     EXPECT_TRUE(copies_in(logs).empty());
 }
@@ -239,9 +348,9 @@ TEST(Log, SecondOpenInSameLoggerKeepsFile) {
         Context_Scope scope;
         context.logger = cli_logger;
         context.log_level = 1;
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         EXPECT_TRUE(kez_log_open_file(&data, dir.path()));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Log file already exists, ignoring\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Log file already exists, ignoring\n");
     }
     EXPECT_EQ(data.file, first);
     EXPECT_EQ(std::count(all_files.begin(), all_files.end(), first), 1);
@@ -323,9 +432,9 @@ TEST(Log, LinkAtLogFileIsNotFollowed) {
     {
         Context_Scope scope;
         context.logger = cli_logger;
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         EXPECT_FALSE(kez_log_open_file(&data, dir.path()));
-        EXPECT_NE(testing::internal::GetCapturedStdout().find("Failed to open file for logger " + logs + "log.txt"),
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to open file for logger " + logs + "log.txt"),
                   std::string::npos);
     }
     EXPECT_EQ(data.file, nullptr);
@@ -344,8 +453,8 @@ TEST(Log, SecondProcessCannotTakeTheRootWhileLogIsOpen) {
         SCOPED_TRACE(when);
         Run_Result run = run_second_process(dir.path());
         EXPECT_EQ(run.exit_status, 1) << run.output << run.errors;
-        EXPECT_NE(run.output.find("Failed to open file for logger " + logs + "log.txt"), std::string::npos)
-            << run.output;
+        EXPECT_NE(run.errors.find("Failed to open file for logger " + logs + "log.txt"), std::string::npos)
+            << run.errors;
     };
     expect_refused("while open");
     kez_log_close_and_reopen(&data, logs);

@@ -1,5 +1,5 @@
 // The administration and query commands' own checks, each run as the real kez-cli in an empty folder: the error
-// line, the usage text, exit status 0, and no workspace made.
+// line and the usage text on standard error, exit status 2, and no workspace made.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -74,8 +74,9 @@ TEST(Cli_Admin_Checks, EachFailedCheckPrintsItsErrorAndTheUsage) {
         Temp_Dir home;
         Temp_Dir work;
         const Run_Result run = run_kez(c.args, work.path(), {"HOME=" + home.path()});
-        EXPECT_EQ(0, run.exit_status);
-        EXPECT_EQ("Error: " + c.error + "\n" + cli_filled_usage(c.args[0]), run.output);
+        EXPECT_EQ(2, run.exit_status) << "a wrong command line";
+        EXPECT_EQ("Error: " + c.error + "\n" + cli_filled_usage(c.args[0]), run.errors);
+        EXPECT_EQ("", run.output);
         EXPECT_FALSE(std::filesystem::exists(work.path() + ".kez")) << "a failed check makes no workspace";
     }
 }
@@ -94,9 +95,9 @@ TEST(Cli_Admin_Checks, AcceptedFormsGoOnToTheClient) {
         Temp_Dir home;
         Temp_Dir work;
         const Run_Result run = run_kez(args, work.path(), {"HOME=" + home.path()});
-        EXPECT_EQ(0, run.exit_status) << run.output << run.errors;
-        EXPECT_NE(std::string::npos, run.output.find("Error: Couldn't connect to server\n" + cli_filled_usage(args[0])))
-            << run.output;
+        EXPECT_EQ(1, run.exit_status) << run.output << run.errors;
+        EXPECT_NE(std::string::npos, run.errors.find("Error: Couldn't connect to server\n" + cli_filled_usage(args[0])))
+            << run.errors;
     }
 }
 

@@ -48,7 +48,7 @@ TEST_F(Admin_E2e, AnAdministratorManagesUsers) {
     expect_lines(unchanged,
                  {"No changes detected for user bob, remaining as it was: [user:2] = {bob@example.com, bob, Manager}"});
     EXPECT_FALSE(unchanged.has("Edited user")) << unchanged.output;
-    expect_lines(ada_.kez({"user-edit", "-user", "nobody"}), {"There's no user with email or username nobody"});
+    expect_errors(ada_.kez({"user-edit", "-user", "nobody"}), 1, {"There's no user with email or username nobody"});
 
     const Cli_Run reset = ada_.kez({"user-reset-password", "bob", "7", "nobody"});
     expect_lines(reset, {"There is no user with id 7, ignoring",
@@ -78,8 +78,9 @@ TEST_F(Admin_E2e, BranchesTagsAndBuildFlags) {
                  {"Branches: 2\n", "  Id: 1 | Name: dev | State: ACTIVE\n",
                   "  Id: 2 | Name: feature | State: ACTIVE\n"});
     const Cli_Run nope = ada_.kez({"branch-list", "-project", "nope"});
-    expect_lines(nope, {"No project with name nope", "Couldn't find project with id or name 'nope'"});
-    expect_lines(ada_.kez({"branch-add", "-project", "alpha", "-name", "f2", "-cl", "9"}), {"No changelist with id 9"});
+    expect_errors(nope, 1, {"No project with name nope", "Couldn't find project with id or name 'nope'"});
+    expect_errors(ada_.kez({"branch-add", "-project", "alpha", "-name", "f2", "-cl", "9"}), 1,
+                  {"No changelist with id 9"});
 
     expect_lines(ada_.kez({"tag-add", "-name", "v1", "-cl", "1"}), {"Tag v1 added to 1"});
     const Cli_Run tags = ada_.kez({"tag-list"});
@@ -88,13 +89,18 @@ TEST_F(Admin_E2e, BranchesTagsAndBuildFlags) {
     expect_lines(ada_.kez({"tag-list", "-cl", "9"}), {"Changlist 9 does not exist or doesn't have any tags"});
     expect_lines(ada_.kez({"tag-add", "-name", "v1", "-cl", "2", "-allow_move", "true"}),
                  {"Tag v1 added to 2 (moved from 1)"});
-    expect_lines(ada_.kez({"print", "-cl", "V1"}), {"Changelist: 2"});
-    expect_lines(ada_.kez({"tag-add", "-name", "v2", "-cl", "3"}),
-                 {"Cannot add tag 'v2', the [cl:3] is not committed"});
-    expect_lines(ada_.kez({"tag-add", "-name", "v2"}), {"Cannot add tag 'v2', the [cl:0] does not exist"});
+    // The workspace's copy of dev does not hold the name of the asset changelist 2 added, and the print says so in an
+    // error line: the changelist is printed, and the error gives status 1.
+    const Cli_Run printed_v1 = ada_.kez({"print", "-cl", "V1"});
+    expect_errors(printed_v1, 1, {"Failed to get true name for [asset:2] in committed [cl:2]"});
+    EXPECT_NE(printed_v1.out.find("Changelist: 2"), std::string::npos) << printed_v1.output;
+    expect_errors(ada_.kez({"tag-add", "-name", "v2", "-cl", "3"}), 1,
+                  {"Cannot add tag 'v2', the [cl:3] is not committed"});
+    expect_errors(ada_.kez({"tag-add", "-name", "v2"}), 1, {"Cannot add tag 'v2', the [cl:0] does not exist"});
     expect_lines(ada_.kez({"tag-remove", "-name", "v1"}), {"Tag v1 removed from 2"});
     const Cli_Run no_project = ada_.kez({"tag-remove", "-name", "v1", "-project", "nope"});
-    expect_lines(no_project, {"No project with name nope", "Cannot add tag 'v1', the project 'nope' does not exist"});
+    expect_errors(no_project, 1,
+                  {"No project with name nope", "Cannot add tag 'v1', the project 'nope' does not exist"});
     EXPECT_LT(no_project.at("No project with name nope"), no_project.at("Cannot add tag")) << no_project.output;
 
     struct Flag_Case {
@@ -113,20 +119,23 @@ TEST_F(Admin_E2e, BranchesTagsAndBuildFlags) {
         {{}, {"-cl", "v9", "-flag", "CI"},
          "Cannot get build flag CI for changelist v9 in project alpha, the changelist does not exist"},
     };
+    const std::string refused_get = "Cannot get build flag";
     for (const Flag_Case &c : flags) {
         if (!c.set.empty()) {
             std::vector<std::string> args = {"set-build-flag"};
             args.insert(args.end(), c.set.begin(), c.set.end());
             const Cli_Run set = ada_.kez(args);
-            EXPECT_EQ(set.status, 0) << set.output;
-            if (c.set[3] == "nope") {
-                EXPECT_TRUE(set.has("Cannot change build flag nope, it does not exist in project alpha")) << set.output;
-            }
+            if (c.set[3] == "nope")
+                expect_errors(set, 1, {"Cannot change build flag nope, it does not exist in project alpha"});
+            else
+                EXPECT_EQ(set.status, 0) << set.output;
         }
         if (c.get.empty()) continue;
         std::vector<std::string> args = {"get-build-flag"};
         args.insert(args.end(), c.get.begin(), c.get.end());
-        expect_lines(ada_.kez(args), {c.printed});
+        const Cli_Run got = ada_.kez(args);
+        if (c.printed.starts_with(refused_get)) expect_errors(got, 1, {c.printed});
+        else expect_lines(got, {c.printed});
     }
 
     // The automatic switch leaves the workspace on the new branch.
@@ -153,16 +162,16 @@ TEST_F(Admin_E2e, StatisticsChangelistListAndPrints) {
     EXPECT_EQ(read_file(ada_.root() + "git.txt"), "first\nsecond\n");
     expect_lines(ada_.kez({"cl-list", "-project", "alpha", "-output", "one.txt", "-limit", "1"}),
                  {"Wrote 1 changelist to 'one.txt'"});
-    expect_lines(ada_.kez({"cl-list", "-project", "alpha", "-output", "nodir/list.txt"}),
-                 {"Couldn't open output file 'nodir/list.txt', aborting"});
+    expect_errors(ada_.kez({"cl-list", "-project", "alpha", "-output", "nodir/list.txt"}), 1,
+                  {"Couldn't open output file 'nodir/list.txt', aborting"});
 
     expect_lines(ada_.kez({"print", "-cl", "1"}), {"Changelist: 1", "Comment: ", "first"});
-    expect_lines(ada_.kez({"print", "-cl", "nope"}),
-                 {"Cannot print nope, it is not a valid changelist id nor tag name."});
+    expect_errors(ada_.kez({"print", "-cl", "nope"}), 1,
+                  {"Cannot print nope, it is not a valid changelist id nor tag name."});
     expect_lines(ada_.kez({"print", "-user", "1"}),
                  {"User 1:\nUsername: ada\nEmail: ada@example.com\nRole: Admin\n----\n"});
-    expect_lines(ada_.kez({"print", "-user", "99"}),
-                 {"There is no user with id 99. The valid user ids are in the range [1,1]"});
+    expect_errors(ada_.kez({"print", "-user", "99"}), 1,
+                  {"There is no user with id 99. The valid user ids are in the range [1,1]"});
     expect_lines(ada_.kez({"print", "-user", "4294967295"}), {"User 4294967295:\n"});
     // One asset block whichever way the asset is named; the workspace never got a changelist.
     std::string block;
@@ -180,10 +189,10 @@ TEST_F(Admin_E2e, StatisticsChangelistListAndPrints) {
                          "cl = 2, size = "),
               std::string::npos)
         << block;
-    expect_lines(ada_.kez({"print", "-asset", "17"}),
-                 {"There is no asset with id 17 in branch dev. The valid asset ids are in the range [1,"});
-    expect_lines(ada_.kez({"print", "-asset", "nothing.txt"}),
-                 {"There is no asset with path 'nothing.txt' in branch dev"});
+    expect_errors(ada_.kez({"print", "-asset", "17"}), 1,
+                  {"There is no asset with id 17 in branch dev. The valid asset ids are in the range [1,"});
+    expect_errors(ada_.kez({"print", "-asset", "nothing.txt"}), 1,
+                  {"There is no asset with path 'nothing.txt' in branch dev"});
 
     // Offline prints read the local copies: with the server stopped nothing tries to connect.
     server_.stop();

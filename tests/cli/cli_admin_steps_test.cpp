@@ -1,6 +1,7 @@
 // The queued operations of the administration and query commands, run by the queue on a client whose copies hold a
 // synced workspace (client_metadata_fixture.h: alpha:dev with commits 1 to 3, seven users) and whose connection is
 // pumped by hand: what each step prints, refuses and sends.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -82,6 +83,26 @@ TEST_F(Admin_Steps, ClListWritesCommittedChangelistsInIdOrder) {
                                       kez_date_tprint(third->commit_time), META_ADA,
                                       kez_date_tprint(kez_project_get_cl(alpha(), 5)->commit_time)));
     EXPECT_NE(shelf, 0u);
+}
+
+// A project that has no changelist yet lists none, whatever changelist the list starts from: an empty file and no
+// error (a changelist past the last of a project that has some is still an error, above).
+TEST_F(Admin_Steps, ClListOfAProjectWithoutChangelistsIsEmpty) {
+    Kez_Project *empty = test_create_project(client().project_db, root_ + ".kez/", 2, "empty");
+    ASSERT_NE(empty, nullptr);
+    test_create_branch(*empty, "main", 0);
+    const std::string path = list_path();
+    for (const uint32_t from_cl_id : {0u, 1u, 5u}) {
+        SCOPED_TRACE(from_cl_id);
+        hand_.log.clear();
+        write_file(path, "old content");
+        kez_client_queue_cl_list(client(), "empty", from_cl_id, 0, false, path);
+        run_queue();
+        EXPECT_EQ(read_file(path), "");
+        EXPECT_TRUE(logged(Kez_Log_Level::INFO, "Didn't write any changelists")) << hand_.log.text();
+        EXPECT_EQ(std::count(hand_.log.levels.begin(), hand_.log.levels.end(), Kez_Log_Level::ERROR), 0)
+            << hand_.log.text();
+    }
 }
 
 TEST_F(Admin_Steps, ClListRefusalsAndFailedWrites) {

@@ -60,7 +60,8 @@ TEST_F(Commit_Refusals_E2e, ACommitRefusedForAnothersLockLandsAfterARevert) {
 
     put(bob_.root() + "run.sh", "echo bob\n");
     const Cli_Run refused = bob_.kez({"commit", "-ws_cl", "0", "-message", "bob's run"});
-    expect_lines(refused, {"[FAIL] COMMIT: COMMIT_LOCKED_BY_ANOTHER", "Cancelled commit of changelist"});
+    expect_errors(refused, 1, {"[FAIL] COMMIT: COMMIT_LOCKED_BY_ANOTHER"});
+    EXPECT_TRUE(refused.has("Cancelled commit of changelist")) << refused.output;
     EXPECT_FALSE(refused.has("Committed changelist")) << refused.output;
     EXPECT_EQ(changelist_line(bob_, 1), "1: <Changes>");
 
@@ -85,7 +86,7 @@ TEST_F(Commit_Refusals_E2e, ACommitRefusedForANewerVersionLandsAfterARevertAndAG
     commit_lands(ada_, "ada's");
 
     const Cli_Run refused = bob_.kez({"commit", "-ws_cl", "0", "-message", "bob's notes"});
-    expect_lines(refused, {"Some assets have a newer version, need to update to latest before being able to commit"});
+    expect_errors(refused, 1, {"Some assets have a newer version, need to update to latest before being able to commit"});
     EXPECT_FALSE(refused.has("Committed changelist")) << refused.output;
     EXPECT_EQ(changelist_line(bob_, 1), "1: <Changes>");
 

@@ -72,35 +72,40 @@ TEST_F(Conflicts_Cli, ListedResolvedAndResetFromTheCommandLine) {
 
     struct Check {
         std::vector<std::string> args;
-        std::vector<std::string> lines;
+        int status;                      // 2: a wrong command line; 1: refused; 0: nothing to do
+        std::vector<std::string> lines;  // on standard error
         std::vector<std::string> absent;
     };
     const std::string usage = "conflict-resolve -keep <ours, theirs> -allow_resolved <bool (default false)>";
     const Check checks[] = {
-        {{"conflict-resolve"}, {"Error: No arguments passed.", usage}, {}},
-        {{"conflict-resolve", "readme.txt"}, {"Error: No -keep argument was passed.", usage}, {}},
+        {{"conflict-resolve"}, 2, {"Error: No arguments passed.", usage}, {}},
+        {{"conflict-resolve", "readme.txt"}, 2, {"Error: No -keep argument was passed.", usage}, {}},
         {{"conflict-resolve", "-keep", "mine", "readme.txt"},
+         2,
          {"Error: Invalid -keep argument was passed, valid options are 'ours' and 'theirs'.", usage},
          {GUI_ONLY}},
         {{"conflict-resolve", "-keep", "mine", "-allow_resolved", "maybe"},
+         2,
          {"-allow_resolved has invalid value, valid options are 'true' and 'false'"},
          {"Invalid -keep argument", GUI_ONLY, "Connected"}},
-        {{"conflict-resolve", "-keep", "THEIRS", "readme.txt"}, {GUI_ONLY}, {"Error:"}},
+        {{"conflict-resolve", "-keep", "THEIRS", "readme.txt"}, 1, {GUI_ONLY}, {"Error:"}},
         {{"conflict-resolve", "-keep", "ours", "readme.txt", "nothing.txt"},
+         1,
          {"There is no file with relative path nothing.txt, ignoring it", GUI_ONLY},
          {}},
         {{"conflict-resolve", "-keep", "ours", "nothing.txt"},
+         0,
          {"There is no file with relative path nothing.txt, ignoring it"},
          {GUI_ONLY}},
-        {{"conflict-resolve", "-keep", "ours"}, {GUI_ONLY}, {"ignoring it"}},
-        {{"conflict-reset", "readme.txt"}, {"readme.txt is already needs resolving, ignoring it"}, {GUI_ONLY}},
-        {{"conflict-reset"}, {}, {GUI_ONLY, "ignoring it"}},  // every conflict needs resolving already
+        {{"conflict-resolve", "-keep", "ours"}, 1, {GUI_ONLY}, {"ignoring it"}},
+        {{"conflict-reset", "readme.txt"}, 0, {"readme.txt is already needs resolving, ignoring it"}, {GUI_ONLY}},
+        {{"conflict-reset"}, 0, {}, {GUI_ONLY, "ignoring it"}},  // every conflict needs resolving already
     };
     const std::string stored = conflict_db();
     ASSERT_FALSE(stored.empty());
     for (const Check &check : checks) {
         const Cli_Run run = ada_.kez(check.args);
-        expect_lines(run, check.lines);
+        expect_errors(run, check.status, check.lines);
         for (const std::string &text : check.absent) EXPECT_FALSE(run.has(text)) << text << "\n---\n" << run.output;
         // Nothing is ever resolved from the command line.
         EXPECT_EQ(conflict_db(), stored) << check.args.back();

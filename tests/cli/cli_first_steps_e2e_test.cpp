@@ -152,8 +152,8 @@ TEST_F(First_Steps_E2e, TheReadmeRoadRunsAsWritten) {
     // The help's list of the main commands, and a command's options when its arguments are missing.
     expect_lines(step(ada_, "kez-cli help"), {"  init ", "  user-add ", "  branch-add ", "  switch-branch ",
                                               "  get ", "  changes ", "  commit "});
-    expect_lines(step(ada_, "kez-cli tag-add"),
-                 {"Error: No arguments passed.", "  kez-cli tag-add -name <tag name> -cl <changelist id>"});
+    expect_errors(step(ada_, "kez-cli tag-add"), 2,
+                  {"Error: No arguments passed.", "  kez-cli tag-add -name <tag name> -cl <changelist id>"});
 
     // A conflict as a get leaves it: ada commits an edit of the text on dev while bob has edited his copy; his get
     // keeps his bytes and lists the file.

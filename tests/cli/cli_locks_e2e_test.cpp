@@ -30,7 +30,7 @@ protected:
     void get(const Workspace &workspace) { get_with_driver(workspace); }
     void commit(const Workspace &workspace, const std::string &message, bool expect_committed) {
         const Cli_Run run = run_driver(workspace, {"commit", "-message", message});
-        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.status, expect_committed ? 0 : 1) << run.output;
         EXPECT_EQ(run.has("Committed changelist"), expect_committed) << run.output;
     }
     void add_user(const std::string &email, const std::string &username) {
@@ -56,35 +56,40 @@ TEST_F(Cli_Locks_E2e, HandlersCheckTheirArgumentsBeforeAnythingIsQueued) {
     const std::string no_paths = "Error: No file paths provided.";
     struct Case {
         std::vector<std::string> args;
+        int status;                      // 2: the command line is wrong; then `lines` are on standard error
         std::vector<std::string> lines;
         std::vector<std::string> absent;
     } cases[] = {
-        {{"diff"}, {"Error: No arguments passed.", "kez-cli diff -file <file relative path>"}, {}},
-        {{"diff", "-rev", "1"}, {no_paths, "kez-cli diff -file"}, {}},
-        {{"diff", "-file", "docs/"}, {"Cannot diff directories"}, {"kez-cli diff -file", "Logged in"}},
-        {{"diff", "-file", "docs\\"}, {"Cannot diff directories"}, {}},
+        {{"diff"}, 2, {"Error: No arguments passed.", "kez-cli diff -file <file relative path>"}, {}},
+        {{"diff", "-rev", "1"}, 2, {no_paths, "kez-cli diff -file"}, {}},
+        {{"diff", "-file", "docs/"}, 2, {"Cannot diff directories"}, {"kez-cli diff -file", "Logged in"}},
+        {{"diff", "-file", "docs\\"}, 2, {"Cannot diff directories"}, {}},
         {{"diff", "-file", "notes.txt", "-rev", "1", "-rev", "2", "-rev", "3"},
+         0,
          {"Received too many arguments, diff command can only receive up to 2 -rev or -cl arguments, ignoring the "
           "extra ones",
           "1a2\n> two\n"},
          {"2a3"}},
         {{"diff", "-file", "notes.txt", "-rev", "1", "-rev"},
+         2,
          {"Found argument '-rev' without any value for it, aborting"},
          {"kez-cli diff -file", "Logged in"}},
         {{"diff", "-file", "notes.txt", "-foo", "1"},
+         2,
          {"Found invalid argument -foo", "Error: Expected to find -rev or -cl.", "kez-cli diff -file"},
          {}},
-        {{"lock"}, {no_paths, "kez-cli lock -give"}, {}},
-        {{"unlock"}, {no_paths, "kez-cli unlock -force"}, {}},
-        {{"unlock", "-force", "false"}, {}, {"Error:", "UNLOCK"}},
-        {{"lock", "-force", "true"}, {}, {"Error:", "Cannot"}},  // an operation without paths, which asks nothing
+        {{"lock"}, 2, {no_paths, "kez-cli lock -give"}, {}},
+        {{"unlock"}, 2, {no_paths, "kez-cli unlock -force"}, {}},
+        {{"unlock", "-force", "false"}, 0, {}, {"Error:", "UNLOCK"}},
+        {{"lock", "-force", "true"}, 0, {}, {"Error:", "Cannot"}},  // an operation without paths, which asks nothing
     };
     for (const Case &c : cases) {
         std::string trace;
         for (const std::string &arg : c.args) trace += " " + arg;
         SCOPED_TRACE(trace);
         const Cli_Run run = ada_.kez(c.args);
-        expect_lines(run, c.lines);
+        if (c.status == 0) expect_lines(run, c.lines);
+        else expect_errors(run, c.status, c.lines);
         for (const std::string &text : c.absent) EXPECT_FALSE(run.has(text)) << text << "\n---\n" << run.output;
     }
 }
@@ -121,7 +126,8 @@ TEST_F(Cli_Locks_E2e, DiffsOfAFilesRevisionsAndTheLocalFile) {
     const std::string second_against_third = "2a3\n> three\n";
     struct Case {
         std::vector<std::string> args;
-        std::string expected;
+        std::string expected;  // on standard error when the diff failed (status 1 or 2)
+        int status = 0;
     } cases[] = {
         {{"-file", "ab.txt"}, "1c1\n< a\n---\n> b\n"},
         {{"-file", "empty.txt"}, "0a1,2\n"},
@@ -134,14 +140,14 @@ TEST_F(Cli_Locks_E2e, DiffsOfAFilesRevisionsAndTheLocalFile) {
         {{"-file", "notes.txt", "-cl", "v1", "-rev", "+1"}, second_against_third},
         {{"-file", "crlf.txt"}, "1,2c1,2\n"},
         {{"-file", "notes.txt", "-rev", "+1"},
-         "Cannot diff notes.txt on alpha:dev, 4 revision does not exist (last one is 3)"},
-        {{"-file", "notes.txt", "-rev", "0"}, "Cannot diff notes.txt on alpha:dev, 0 is not a valid revision"},
-        {{"-file", "notes.txt", "-rev", "-5"}, "Cannot diff notes.txt on alpha:dev, -2 is not a valid revision"},
+         "Cannot diff notes.txt on alpha:dev, 4 revision does not exist (last one is 3)", 1},
+        {{"-file", "notes.txt", "-rev", "0"}, "Cannot diff notes.txt on alpha:dev, 0 is not a valid revision", 1},
+        {{"-file", "notes.txt", "-rev", "-5"}, "Cannot diff notes.txt on alpha:dev, -2 is not a valid revision", 1},
         {{"-file", "notes.txt", "-rev", "x1"},
-         "Cannot diff notes.txt on alpha:dev, x1 is not a valid delta for revision"},
+         "Cannot diff notes.txt on alpha:dev, x1 is not a valid delta for revision", 2},
         {{"-file", "new.txt"}, "File new.txt has not yet been committed to alpha:dev"},
-        {{"-file", "gone.txt"}, "Couldn't perform diff, failed to open " + root + "gone.txt"},
-        {{"-file", "big.txt"}, "Couldn't perform diff, the two versions differ in too many lines"},
+        {{"-file", "gone.txt"}, "Couldn't perform diff, failed to open " + root + "gone.txt", 1},
+        {{"-file", "big.txt"}, "Couldn't perform diff, the two versions differ in too many lines", 1},
     };
     for (const Case &c : cases) {
         std::string trace;
@@ -149,7 +155,9 @@ TEST_F(Cli_Locks_E2e, DiffsOfAFilesRevisionsAndTheLocalFile) {
         SCOPED_TRACE(trace);
         std::vector<std::string> args = {"diff"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        expect_lines(ada_.kez(args), {c.expected});
+        const Cli_Run run = ada_.kez(args);
+        if (c.status == 0) expect_lines(run, {c.expected});
+        else expect_errors(run, c.status, {c.expected});
     }
     // The copies of revisions are the user's alone.
     const std::string temp = root + ".kez/1/1/temp";
@@ -205,10 +213,10 @@ TEST_F(Cli_Locks_E2e, UsersTakeHandOverAndReleaseLocks) {
     EXPECT_EQ(stored_owner(hero), 2u);
 
     // carol is Normal: forcing is refused before any path is looked at.
-    expect_lines(carol.kez({"lock", "-force", "true", "hero.png"}),
-                 {"Cannot force take / give locks, you need to be at least Manager"});
-    expect_lines(carol.kez({"unlock", "-force", "true"}),
-                 {"Cannot force unlock files, you need to be at least Manager"});
+    expect_errors(carol.kez({"lock", "-force", "true", "hero.png"}), 1,
+                  {"Cannot force take / give locks, you need to be at least Manager"});
+    expect_errors(carol.kez({"unlock", "-force", "true"}), 1,
+                  {"Cannot force unlock files, you need to be at least Manager"});
     EXPECT_EQ(stored_owner(hero), 2u);
 
     // Naming himself, bob asks as for any lock of his own, which he holds already; then he hands it to ada.

@@ -198,7 +198,7 @@ TEST_F(Road_E2e, ANewUsersWholeRoad) {
 
         put(ada_, "art/hero.png", hero_of_ada);
         const Cli_Run refused = kez(ada_, {"commit", "-ws_cl", "0", "-message", "hero from ada"});
-        expect_lines(refused, {"COMMIT_LOCKED_BY_ANOTHER"});
+        expect_errors(refused, 1, {"COMMIT_LOCKED_BY_ANOTHER"});
         EXPECT_FALSE(refused.has("Committed changelist")) << refused.output;
         const Cli_Run kept = kez(ada_, {"changes"});
         expect_lines(kept, {});

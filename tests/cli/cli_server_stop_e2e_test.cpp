@@ -117,7 +117,7 @@ TEST(Server_Stop_E2e, ACommitWhoseServerWasKilledDuringTheUploadLandsAtItsPlainR
         EXPECT_EQ(server.wait_for_exit(10), 128 + SIGKILL);
         first.join();
         ASSERT_FALSE(HasFailure());
-        ASSERT_EQ(killed.status, 0) << "a command whose server went away still ends\n" << killed.output;
+        ASSERT_EQ(killed.status, 1) << "a command whose server went away ends, failed\n" << killed.output;
         ASSERT_TRUE(started.has_value()) << killed.output;
 
         ASSERT_TRUE(server.start()) << server.console();

@@ -143,37 +143,52 @@ TEST(Cli_Options, HostValues) {
     EXPECT_EQ("localhost", kez_cli_get_host_param(absent, "-host", "localhost", "9000").host);
 }
 
+// What kez_cli_print_error printed on standard error; standard output must stay empty.
 std::string printed_error(Kez_Cli_Error error) {
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     kez_cli_print_error(error);
-    return testing::internal::GetCapturedStdout();
+    std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    return printed;
 }
 
 TEST(Cli_Errors, PrintedTexts) {
     struct Case {
         Kez_Cli_Error error;
         std::string text;
+        int exit_status;  // 2: the command line is wrong; 1: the command could not do its job
     };
     const Case cases[] = {
-        {Kez_Cli_Error::NONE, ""},
+        {Kez_Cli_Error::NONE, "", 0},
         {Kez_Cli_Error::NO_ARGUMENTS,
-         "Error: No arguments passed. If you need more information, try running:\n  kez-cli help\n\n"},
-        {Kez_Cli_Error::INVALID_COMMAND, "Error: Invalid command. For valid options run:\n  kez-cli help\n\n"},
-        {Kez_Cli_Error::PASSWORD_INVALID, "Error: Password doesn't match requirements (min 8 characters).\n"},
-        {Kez_Cli_Error::INVALID_PORT, "Error: Invalid port.\n"},
-        {Kez_Cli_Error::COULDNT_CONNECT_TO_SERVER, "Error: Couldn't connect to server\n"},
+         "Error: No arguments passed. If you need more information, try running:\n  kez-cli help\n\n", 2},
+        {Kez_Cli_Error::INVALID_COMMAND, "Error: Invalid command. For valid options run:\n  kez-cli help\n\n", 2},
+        {Kez_Cli_Error::PASSWORD_INVALID, "Error: Password doesn't match requirements (min 8 characters).\n", 1},
+        {Kez_Cli_Error::INVALID_PORT, "Error: Invalid port.\n", 2},
+        {Kez_Cli_Error::COULDNT_CONNECT_TO_SERVER, "Error: Couldn't connect to server\n", 1},
+        {Kez_Cli_Error::NO_WORKSPACE, "Error: No workspace in current working folder.\n", 1},
+        {Kez_Cli_Error::NO_BRANCH_WITH_NAME, "Error: No branch with such name.\n", 1},
+        {Kez_Cli_Error::NO_WS_CL_WITH_ID, "Error: No workspace changelist with this id.\n", 2},  // "-ws_cl" missing
         {Kez_Cli_Error::TAG_INVALID_NAME,
          "Error: Invalid tag name. Tags cannot have the following names, since they are reserved for identifying "
          "changelists and some commands receive either a changelist id or tag name:\n"
          "\t- \"head\", \"latest\", \"stable\" nor \"current\" (i.e. reserved changelist identifiers)\n"
          "  - Changelist id (e.g. 12, 1000, 1.123, 3_444)\n"
-         "  - Cannot start with '*' (e.g. *123, since it's a wildcard for changelist ids)\n\n"},
+         "  - Cannot start with '*' (e.g. *123, since it's a wildcard for changelist ids)\n\n",
+         2},
         {Kez_Cli_Error::KEEP_ARGUMENT_INVALID,
-         "Error: Invalid -keep argument was passed, valid options are 'ours' and 'theirs'.\n"},
+         "Error: Invalid -keep argument was passed, valid options are 'ours' and 'theirs'.\n", 2},
     };
+    Kez_App *saved = app;
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.error));
+        Kez_App record;
+        app = &record;
         EXPECT_EQ(c.text, printed_error(c.error));
+        app = saved;
+        EXPECT_EQ(c.exit_status, kez_cli_error_exit_status(c.error));
+        EXPECT_EQ(c.exit_status, record.exit_status) << "printing the error raises the status";
     }
 }
 
@@ -341,7 +356,8 @@ TEST_F(Cli_Run, GuiIsNotInThisBinary) {
         // No arguments with standard input not a terminal is the graphical client's way in.
         Run_Result run = kez(args);
         EXPECT_EQ(1, run.exit_status) << args.size();
-        EXPECT_EQ(expected, run.output) << args.size();
+        EXPECT_EQ(expected, run.errors) << args.size();
+        EXPECT_EQ("", run.output) << args.size();
     }
 }
 
@@ -349,8 +365,9 @@ TEST_F(Cli_Run, UnknownWordIsAnInvalidCommandWithAnEmptyUsage) {
     const std::string expected = "Error: Invalid command. For valid options run:\n  kez-cli help\n\n\n";
     for (const char *word : {"no-such-command", "", "Help-me"}) {
         Run_Result run = kez({word, "-ws_cl", "1"});
-        EXPECT_EQ(0, run.exit_status) << word;
-        EXPECT_EQ(expected, run.output) << word;
+        EXPECT_EQ(2, run.exit_status) << word;
+        EXPECT_EQ(expected, run.errors) << word;
+        EXPECT_EQ("", run.output) << word;
     }
 }
 
@@ -375,10 +392,10 @@ TEST_F(Cli_Run, GitImportOnlyPrintsItsNotice) {
 TEST_F(Cli_Run, MissingHomeEndsWithAnError) {
     Run_Result empty = run_kez({"git-import"}, work_.path(), {"HOME="});
     EXPECT_EQ(1, empty.exit_status);
-    EXPECT_NE(std::string::npos, empty.output.find("the environment variable HOME is empty")) << empty.output;
+    EXPECT_NE(std::string::npos, empty.errors.find("the environment variable HOME is empty")) << empty.errors;
     Run_Result unset = run_program("/usr/bin/env", {"-u", "HOME", KEZ_CLI_PATH, "git-import"}, work_.path());
     EXPECT_EQ(1, unset.exit_status);
-    EXPECT_NE(std::string::npos, unset.output.find("the environment variable HOME is not set")) << unset.output;
+    EXPECT_NE(std::string::npos, unset.errors.find("the environment variable HOME is not set")) << unset.errors;
 }
 
 // Runs kez-cli without arguments on a pseudo-terminal and returns what it printed there (line ends as '\n').
@@ -414,7 +431,7 @@ Run_Result run_kez_on_terminal(const std::string &home) {
 
 TEST_F(Cli_Run, NoArgumentsOnATerminalPrintsOnlyTheError) {
     Run_Result run = run_kez_on_terminal(home_.path());
-    EXPECT_EQ(0, run.exit_status);
+    EXPECT_EQ(2, run.exit_status);
     EXPECT_EQ("Error: No arguments passed. If you need more information, try running:\n  kez-cli help\n\n", run.output);
 }
 

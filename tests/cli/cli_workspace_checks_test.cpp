@@ -1,5 +1,6 @@
 // The workspace commands' own checks, each run as the real kez-cli (cli_harness.h) in an empty folder: the error line,
-// the usage text, exit status 0, and no workspace made; and what passes them in a folder that names no server.
+// the usage text on standard error, exit status 2, and no workspace made; and what passes them in a folder that names
+// no server.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -64,8 +65,9 @@ TEST(Cli_Workspace_Checks, EachFailedCheckPrintsItsErrorAndTheUsage) {
         SCOPED_TRACE(trace_of(c.args));
         Cli_Workspace folder;
         const Cli_Run run = folder.kez(c.args, 60);
-        EXPECT_EQ(0, run.status);
-        EXPECT_EQ("Error: " + c.error + "\n" + cli_filled_usage(c.args[0]), run.out) << run.err;
+        EXPECT_EQ(2, run.status) << "a wrong command line";
+        EXPECT_EQ("Error: " + c.error + "\n" + cli_filled_usage(c.args[0]), run.err) << run.out;
+        EXPECT_EQ("", run.out);
         EXPECT_FALSE(std::filesystem::exists(folder.root() + ".kez")) << "a failed check makes no workspace";
     }
 }
@@ -94,25 +96,26 @@ TEST(Cli_Workspace_Checks, AcceptedFormsOfConnectingCommandsNeedAServer) {
         SCOPED_TRACE(trace_of(c.args));
         Cli_Workspace folder;
         const Cli_Run run = folder.kez(c.args, 60);
-        EXPECT_EQ(0, run.status) << run.output;
-        EXPECT_NE(std::string::npos, run.out.find(not_connected + cli_filled_usage(c.usage_word))) << run.output;
+        EXPECT_EQ(1, run.status) << run.output;
+        EXPECT_NE(std::string::npos, run.err.find(not_connected + cli_filled_usage(c.usage_word))) << run.output;
     }
 
     // A commit without "-ws_cl" prints its error and usage, then goes on to list the changelists, which needs the
     // server too: nothing more is printed.
     Cli_Workspace folder;
     const Cli_Run listed = folder.kez({"commit", "-message", "m"}, 60);
-    EXPECT_EQ(0, listed.status) << listed.output;
-    EXPECT_EQ(listed.out, "Error: No workspace changelist with this id.\n" + cli_filled_usage("commit"))
+    EXPECT_EQ(2, listed.status) << listed.output;
+    EXPECT_EQ(listed.err, "Error: No workspace changelist with this id.\n" + cli_filled_usage("commit"))
         << listed.output;
+    EXPECT_EQ(listed.out, "") << listed.output;
 }
 
 // init-bot without a token works only in a bot workspace: anywhere else nothing is saved.
 TEST(Cli_Workspace_Checks, InitBotWithoutATokenNeedsAStoredOne) {
     Cli_Workspace folder;
     const Cli_Run run = folder.kez({"init-bot", "-host", "127.0.0.1:9000"}, 60);
-    EXPECT_EQ(0, run.status);
-    EXPECT_NE(run.out.find("Error: No bot token passed.\n" + cli_filled_usage("init-bot")), std::string::npos)
+    EXPECT_EQ(2, run.status);
+    EXPECT_NE(run.err.find("Error: No bot token passed.\n" + cli_filled_usage("init-bot")), std::string::npos)
         << run.output;
     EXPECT_EQ(read_file(folder.root() + ".kez/workspace.cfg").find("127.0.0.1"), std::string::npos);
 }

@@ -137,11 +137,11 @@ TEST_F(Workspace_E2e, ANewUserSetsUpCommitsAndASecondWorkspaceGetsIt) {
     expect_lines(ada_.kez({"get", "-cl", "1"}), {"Get 1 succeeded"});
     expect_lines(ada_.kez({"get", "-cl", "Head"}), {"Get 2 succeeded, Current changelist 2."});
     EXPECT_EQ(tree_of(ada_.root()), tree_of(second.root()));
-    expect_lines(ada_.kez({"get-stable"}), {"No stable changelist in alpha:dev"});
-    expect_lines(ada_.kez({"get", "-cl", "nosuchtag"}),
-                 {"Cannot get changelist since there is no changelist with tag 'nosuchtag'"});
-    expect_lines(ada_.kez({"get", "-cl", "*x"}),
-                 {"Cannot get changelist since '*x' is not a valid changelist id nor tag name"});
+    expect_errors(ada_.kez({"get-stable"}), 1, {"No stable changelist in alpha:dev"});
+    expect_errors(ada_.kez({"get", "-cl", "nosuchtag"}), 1,
+                  {"Cannot get changelist since there is no changelist with tag 'nosuchtag'"});
+    expect_errors(ada_.kez({"get", "-cl", "*x"}), 1,
+                  {"Cannot get changelist since '*x' is not a valid changelist id nor tag name"});
 }
 
 TEST_F(Workspace_E2e, RevertListingsAndRefusedCommits) {
@@ -175,14 +175,17 @@ TEST_F(Workspace_E2e, RevertListingsAndRefusedCommits) {
 
     // A commit that names no changelist prints its error and usage, then lists them.
     const Cli_Run unnamed = ada_.kez({"commit", "-message", "which one?"});
-    expect_lines(unnamed, {"Error: No workspace changelist with this id.\n", "All Changes:\n", "   [+] d.txt\n"});
+    expect_errors(unnamed, 2, {"Error: No workspace changelist with this id.\n", "kez-cli changes\n"});
+    EXPECT_NE(unnamed.out.find("All Changes:\n"), std::string::npos) << unnamed.out;
+    EXPECT_NE(unnamed.out.find("   [+] d.txt\n"), std::string::npos) << unnamed.out;
     EXPECT_LT(unnamed.at("kez-cli changes\n"), unnamed.at("All Changes:")) << unnamed.output;
     EXPECT_FALSE(unnamed.has("Committed changelist")) << unnamed.output;
 
     // A changelist that is not there lists them and commits nothing.
     const Cli_Run missing = ada_.kez({"commit", "-ws_cl", "9", "-message", "nothing"});
-    expect_lines(missing, {"No workspace changelist with id 9", "Here are your workspace changelists:",
-                           "All Changes:\n", "   [*] a.txt\n"});
+    expect_errors(missing, 1, {"No workspace changelist with id 9"});
+    for (const char *listed : {"Here are your workspace changelists:", "All Changes:\n", "   [*] a.txt\n"})
+        EXPECT_NE(missing.out.find(listed), std::string::npos) << listed << "\n---\n" << missing.out;
     EXPECT_LT(missing.at("Here are your workspace changelists:"), missing.at("All Changes:")) << missing.output;
     EXPECT_FALSE(missing.has("Committed changelist")) << missing.output;
 
@@ -193,10 +196,9 @@ TEST_F(Workspace_E2e, RevertListingsAndRefusedCommits) {
     put(second.root() + "a.txt", "second's a\n");
     expect_lines(second.kez({"commit", "-ws_cl", "0", "-message", "newer"}), {"Committed changelist 2"});
     const Cli_Run refused = ada_.kez({"commit", "-ws_cl", "0", "-message", "stale"});
-    EXPECT_EQ(refused.status, 0) << refused.output;
+    expect_errors(refused, 1,
+                  {"Some assets have a newer version, need to update to latest before being able to commit"});
     EXPECT_FALSE(refused.has("Committed changelist")) << refused.output;
-    EXPECT_TRUE(refused.has("Some assets have a newer version, need to update to latest before being able to commit"))
-        << refused.output;
 }
 
 // A revert releases the locks of its changelist's files unless told to keep them.
@@ -255,34 +257,38 @@ TEST_F(Workspace_E2e, SwitchBranchByNameOrIdAndItsRefusals) {
                  {"Switched branch. Current branch alpha:dev"});
     const struct {
         std::vector<std::string> args;
-        std::string line;
+        std::string line;  // on standard error when refused (status 1)
+        int status;
     } refusals[] = {
-        {{"-project", "0", "-branch", "dev"}, "No project with name 0"},
-        {{"-project", "12abc", "-branch", "dev"}, "No project with name 12abc"},
-        {{"-project", "9", "-branch", "dev"}, "No project with id 9"},
-        {{"-project", "alpha", "-branch", "7"}, "No branch with id 7 in project alpha"},
-        {{"-project", "ALPHA", "-branch", "nope"}, "No branch with name nope in project alpha"},
-        {{"-project", "alpha", "-branch", "DEV"}, "we're already on it."},
+        {{"-project", "0", "-branch", "dev"}, "No project with name 0", 1},
+        {{"-project", "12abc", "-branch", "dev"}, "No project with name 12abc", 1},
+        {{"-project", "9", "-branch", "dev"}, "No project with id 9", 1},
+        {{"-project", "alpha", "-branch", "7"}, "No branch with id 7 in project alpha", 1},
+        {{"-project", "ALPHA", "-branch", "nope"}, "No branch with name nope in project alpha", 1},
+        {{"-project", "alpha", "-branch", "DEV"}, "we're already on it.", 0},
     };
     for (const auto &refusal : refusals) {
         std::vector<std::string> args = {"switch-branch"};
         args.insert(args.end(), refusal.args.begin(), refusal.args.end());
         SCOPED_TRACE(refusal.line);
-        expect_lines(ada_.kez(args), {refusal.line});
+        const Cli_Run run = ada_.kez(args);
+        if (refusal.status == 0) expect_lines(run, {refusal.line});
+        else expect_errors(run, refusal.status, {refusal.line});
     }
 
     // A new workspace of a server with two branches is not switched: get has nothing to work on.
     Cli_Workspace second;
     set_up_second(second);
     const Cli_Run get = second.kez({"get", "-cl", "latest"});
-    EXPECT_EQ(get.status, 0);
-    EXPECT_TRUE(get.has("Error: No workspace in current working folder.\n")) << get.output;
+    expect_errors(get, 1, {"Error: No workspace in current working folder.\n"});
 
     // With the server down the command ends by itself.
     server_.stop();
     const Cli_Run down = ada_.kez({"switch-branch", "-project", "alpha", "-branch", "feature"}, 60);
-    EXPECT_EQ(down.status, 0) << down.output;
-    EXPECT_TRUE(down.has("Error: Couldn't connect to server") || down.has("dropping queued request")) << down.output;
+    EXPECT_EQ(down.status, 1) << down.output;
+    EXPECT_TRUE(down.err.find("Error: Couldn't connect to server") != std::string::npos ||
+                down.err.find("dropping queued request") != std::string::npos)
+        << down.output;
 }
 
 // ---- set-up again, built-in servers and bots ------------------------------------------------------------------------
@@ -313,10 +319,8 @@ TEST_F(Workspace_E2e, InitAgainAndABuiltInServerFolder) {
     built_in.share_home_with(ada_);
     const Cli_Run refused =
         built_in.kez({"init", "-email", "ada@example.com", "-host", host(), "-built_in_server", "1"}, 60);
-    EXPECT_EQ(refused.status, 0) << refused.output;
+    expect_errors(refused, 1, {"Trying to run a client in cli mode with a built-in server, which is not supported"});
     EXPECT_EQ(mode_of(built_in.root() + ".kez_server"), 0700);
-    EXPECT_TRUE(refused.has("Trying to run a client in cli mode with a built-in server, which is not supported"))
-        << refused.output;
 }
 
 TEST_F(Workspace_E2e, ABotWorkspaceKeepsItsTokenOnlyInItsStoredForm) {
@@ -356,7 +360,7 @@ TEST_F(Workspace_E2e, ABotWorkspaceKeepsItsTokenOnlyInItsStoredForm) {
 
     // Another port later keeps the token; the port is taken as typed.
     const Cli_Run port_80 = bot.kez({"init-bot", "-host", "127.0.0.1:80"}, 60);
-    EXPECT_EQ(port_80.status, 0) << port_80.output;
+    expect_errors(port_80, 1, {"Failed to connect to 127.0.0.1:80"});  // nothing listens there
     const std::string moved = read_file(bot.root() + ".kez/workspace.cfg");
     EXPECT_NE(moved.find("port = 2:80\n"), std::string::npos) << moved;
     const auto token_line = [](const std::string &text) {
@@ -380,8 +384,7 @@ TEST_F(Workspace_E2e, AServerWithAnotherCertificateGetsNoLogin) {
                             server_.port()))
         << other.console();
     const Cli_Run refused = ada_.kez({"changes"}, 5);
-    EXPECT_EQ(refused.status, 0) << refused.output;
-    EXPECT_TRUE(refused.has("presented a certificate (SHA-256 ")) << refused.output;
+    expect_errors(refused, 1, {"presented a certificate (SHA-256 "});
     other.stop();
     EXPECT_EQ(other.log().find("LOGIN"), std::string::npos) << other.log();
 }

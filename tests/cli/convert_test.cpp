@@ -195,9 +195,12 @@ TEST_F(Convert, NamesAreMatchedExactlyAndEveryFileIsReportedOnItsOwn) {
 
     Run_Result run = convert({"lock.db.bin", "Lock.db", "locks.db", "dir/lock.db/", "Admin_log.db", "missing/cl.db",
                               "cut/merge.db", "text/lock.db", "noheader/conflict.db", "after/lock.db"});
-    EXPECT_EQ(0, run.exit_status);
+    // Some files could not be converted: the command failed as a whole. What went wrong is on standard error.
+    EXPECT_EQ(1, run.exit_status);
     EXPECT_EQ("Converted lock.db.bin => lock.db.bin.txt\n"
-              "Converting Lock.db is not supported\n"
+              "Converted after/lock.db => after/lock.db.txt\n",
+              run.output);
+    EXPECT_EQ("Converting Lock.db is not supported\n"
               "Converting locks.db is not supported\n"
               "Converting dir/lock.db/ is not supported\n"
               "Converting Admin_log.db is not supported\n"
@@ -207,9 +210,8 @@ TEST_F(Convert, NamesAreMatchedExactlyAndEveryFileIsReportedOnItsOwn) {
               "text/lock.db is not a binary storage file\n"
               "Failed to convert text/lock.db\n"
               "noheader/conflict.db is not a binary storage file\n"
-              "Failed to convert noheader/conflict.db\n"
-              "Converted after/lock.db => after/lock.db.txt\n",
-              run.output);
+              "Failed to convert noheader/conflict.db\n",
+              run.errors);
     EXPECT_EQ("dv = 9\nlocks = 0\n", text_of("lock.db.bin.txt"));
     EXPECT_EQ("dv = 9\nlocks = 0\n", text_of("after/lock.db.txt"));
     for (const char *not_written : {"Lock.db.txt", "Admin_log.db_converted", "admin_log.db", "cut/merge.db.txt",
@@ -278,7 +280,7 @@ TEST_F(Convert, AdminLogsAreRewrittenAsNewIndexedLogsWithTheirRolesRepaired) {
 
     Run_Result run = convert({"old/admin_log.db", "bin/admin_log.db.bin", "dv8/admin_log.db", "cut/admin_log.db",
                               "empty/admin_log.db", "lock.db"});
-    EXPECT_EQ(0, run.exit_status);
+    EXPECT_EQ(1, run.exit_status) << "two of the files could not be converted";
     // Each converted log closes the new file and then the one read ("Closing Admin Log", at DEBUG).
     const std::vector<std::string> expected = {
         "Closing Admin Log",
@@ -291,21 +293,24 @@ TEST_F(Convert, AdminLogsAreRewrittenAsNewIndexedLogsWithTheirRolesRepaired) {
         "Closing Admin Log",
         "Closing Admin Log",
         "Converted dv8/admin_log.db => dv8/admin_log.db_converted",
-        "Couldn't read admin log action bytes (wanted to read " + std::to_string(cut.size() + 1 - 16'399) +
-            ", read " + std::to_string(cut.size() - 16'399) + "). Discarding the 0 B already read",
-        "Failed to convert cut/admin_log.db",
         // A folder without a log: an empty one is opened, names no administrator, and is converted.
         " Assert Failed: ",
         "Closing Admin Log",
         "Closing Admin Log",
         "Converted empty/admin_log.db => empty/admin_log.db_converted",
+    };
+    const std::vector<std::string> expected_errors = {
+        "Couldn't read admin log action bytes (wanted to read " + std::to_string(cut.size() + 1 - 16'399) +
+            ", read " + std::to_string(cut.size() - 16'399) + "). Discarding the 0 B already read",
+        "Failed to convert cut/admin_log.db",
         "Failed to convert lock.db",
     };
     std::vector<std::string> lines = lines_of(run.output);
     ASSERT_EQ(expected.size(), lines.size()) << run.output;
-    EXPECT_TRUE(lines[12].ends_with(expected[12])) << lines[12];
-    lines[12] = expected[12];
+    EXPECT_TRUE(lines[10].ends_with(expected[10])) << lines[10];
+    lines[10] = expected[10];
     EXPECT_EQ(expected, lines);
+    EXPECT_EQ(expected_errors, lines_of(run.errors));
 
     EXPECT_EQ(fixtures::indexed_log(9, fixtures::encoded_all(repaired)), text_of("old/admin_log.db_converted"));
     EXPECT_EQ(old_log, text_of("old/admin_log.db"));

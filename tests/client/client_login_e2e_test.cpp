@@ -358,7 +358,7 @@ TEST(Client_Login_E2e, APasswordIsNeverReadFromAPipe) {
     Login_Workspace ws(server.process().port_text(), "cy@kez.test");
     Run_Result piped = ws.run(PASSWORD + "\n" + PASSWORD + "\n");
     EXPECT_EQ(piped.exit_status, 1) << piped.output;
-    EXPECT_NE(piped.output.find("Failed to get terminal settings (error -1), in order to be able to turn off echo for "
+    EXPECT_NE(piped.errors.find("Failed to get terminal settings (error -1), in order to be able to turn off echo for "
                                 "your password to not be visible. For security reasons, aborting the login command."),
               std::string::npos)
         << piped.output;
@@ -392,7 +392,7 @@ TEST(Client_Login_E2e, BotLogsInWithTheBotToken) {
     ws.edit([&](Kez_Client &client) { client.email = "Bot"; });
     Run_Result capital = ws.run();
     EXPECT_EQ(capital.exit_status, 0);
-    EXPECT_NE(capital.output.find("[FAIL] LOGIN_START: USER_UNKNOWN"), std::string::npos) << capital.output;
+    EXPECT_NE(capital.errors.find("[FAIL] LOGIN_START: USER_UNKNOWN"), std::string::npos) << capital.errors;
     EXPECT_NE(capital.output.find("login_client: DISCONNECTED after 0 failed attempts"), std::string::npos)
         << capital.output;
     EXPECT_FALSE(file_exists(ws.login_db_path()));
@@ -425,7 +425,7 @@ TEST(Client_Login_E2e, ServerIdentityAndPinnedCertificate) {
         ASSERT_NE(third_uid, first_uid);
         ws.edit([&](Kez_Client &client) { client.port = third.process().port_text(); });
         Run_Result refused = ws.run();
-        EXPECT_NE(refused.output.find(tprint("Your workspace was setup with a server with a unique id (%) that doesn't "
+        EXPECT_NE(refused.errors.find(tprint("Your workspace was setup with a server with a unique id (%) that doesn't "
                                              "match the unique id of the server you connected to (%).",
                                              first_uid, third_uid)),
                   std::string::npos)
@@ -450,11 +450,11 @@ TEST(Client_Login_E2e, ServerIdentityAndPinnedCertificate) {
                              first.process().port()))
         << second.console();
     Run_Result pinned = ws.run();
-    EXPECT_NE(pinned.output.find("The server at 127.0.0.1:" + port + " presented a certificate (SHA-256 "),
+    EXPECT_NE(pinned.errors.find("The server at 127.0.0.1:" + port + " presented a certificate (SHA-256 "),
               std::string::npos)
         << pinned.output;
-    EXPECT_NE(pinned.output.find("that differs from the one trusted before (SHA-256 "), std::string::npos);
-    EXPECT_NE(pinned.output.find(ws.app_folder() + std::string(KEZ_KNOWN_SERVERS_FILE_NAME)), std::string::npos);
+    EXPECT_NE(pinned.errors.find("that differs from the one trusted before (SHA-256 "), std::string::npos);
+    EXPECT_NE(pinned.errors.find(ws.app_folder() + std::string(KEZ_KNOWN_SERVERS_FILE_NAME)), std::string::npos);
     EXPECT_NE(pinned.output.find("login_client: DISCONNECTED after 1 failed attempts"), std::string::npos)
         << pinned.output;
     EXPECT_EQ(pinned.output.find("Password"), std::string::npos);

@@ -135,9 +135,9 @@ TEST(Client_Spine_E2e, NoServerOrAnUntrustedOneEndsTheCommand) {
     Run_Result nobody = ws.run({"queue-test", "1"});
     EXPECT_EQ(nobody.exit_status, 0) << nobody.output;
     EXPECT_LT(seconds_since(start), 2.0) << nobody.output;
-    EXPECT_NE(nobody.output.find("Not connected to the server, dropping queued request SERVER_STATS (id: 1)"),
+    EXPECT_NE(nobody.errors.find("Not connected to the server, dropping queued request SERVER_STATS (id: 1)"),
               std::string::npos)
-        << nobody.output;
+        << nobody.errors;
 
     // Another server on the workspace's port, with another certificate: refused before any login.
     Server_Process impostor(false);
@@ -152,7 +152,7 @@ TEST(Client_Spine_E2e, NoServerOrAnUntrustedOneEndsTheCommand) {
     Run_Result refused = ws.run({"queue-test", "1"});
     EXPECT_LT(seconds_since(start), 2.0) << refused.output;
     EXPECT_EQ(refused.exit_status, 0) << refused.output;
-    EXPECT_NE(refused.output.find("presented a certificate"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.errors.find("presented a certificate"), std::string::npos) << refused.errors;
     EXPECT_EQ(refused.output.find("Password"), std::string::npos) << refused.output;
     EXPECT_EQ(refused.output.find("Connected"), std::string::npos) << refused.output;
 }
@@ -176,9 +176,9 @@ TEST(Client_Spine_E2e, SecondClientOnTheWorkspaceWaitsForTheLogThenGivesUp) {
     EXPECT_GE(waited, 1.5);
     EXPECT_LT(waited, 3.0);
     EXPECT_NE(held.output.find("Will retry to open log for a bit..."), std::string::npos) << held.output;
-    EXPECT_NE(held.output.find("Are you sure you don't have another Kez client running on " + ws.root() + "?"),
+    EXPECT_NE(held.errors.find("Are you sure you don't have another Kez client running on " + ws.root() + "?"),
               std::string::npos)
-        << held.output;
+        << held.errors;
 
     // Let go after 0.5 s: the retries get it.
     Pty_Session pty;

@@ -101,8 +101,13 @@ protected:
     // The changelists of alpha as `cl-list` writes them, one line each (a message's body continues the line).
     std::string cl_list() {
         const Cli_Run run = ada_.kez({"cl-list", "-project", "alpha", "-output", "list.txt"});
+        const std::string list = file_exists(ada_.root() + "list.txt") ? read_file(ada_.root() + "list.txt") : "";
+        // A project without changelists lists none, and that is no error.
         EXPECT_EQ(run.status, 0) << run.output;
-        return file_exists(ada_.root() + "list.txt") ? read_file(ada_.root() + "list.txt") : std::string();
+        if (list.empty()) {
+            EXPECT_NE(run.out.find("Didn't write any changelists"), std::string::npos) << run.output;
+        }
+        return list;
     }
     // Id of the server's user named `username`, from `print -user`; 0 when none of the first ten is.
     uint32_t user_id(const std::string &username) {

@@ -459,7 +459,7 @@ TEST_F(Hub_E2E, ChannelObjectOthersCouldReachFailsTheStart) {
             continue;  // not allowed to give the object away: nothing to check
         }
         process.start(process.arguments({"-with_ipc", "true"}));
-        EXPECT_EQ(0, process.wait_for_exit(30)) << c.what;
+        EXPECT_EQ(1, process.wait_for_exit(30)) << c.what;  // a server that could not start
         const std::string log = process.log() + process.console();
         EXPECT_NE(std::string::npos,
                   log.find("Failed to initialize server read channel, Kez Hub would not be able to connect to it, "

@@ -215,9 +215,9 @@ TEST(ServerStartEndToEnd, MissingTlsFilesAreMadeOrRefused) {
     Run_Result run = run_server(server.arguments());
     EXPECT_EQ(1, run.exit_status);
     EXPECT_NE(std::string::npos,
-              run.output.find("Ssl private key '" + key_path + "' not found, but there is a certificate '" +
+              run.errors.find("Ssl private key '" + key_path + "' not found, but there is a certificate '" +
                               certificate_path + "'. To prevent data loss"))
-        << run.output;
+        << run.errors;
     EXPECT_FALSE(file_exists(key_path));
     EXPECT_EQ(made_certificate, read_file(certificate_path));
 }
@@ -246,10 +246,13 @@ TEST(ServerStartEndToEnd, DataVersionGate) {
         Server_Process server;
         write_file(server.folder() + "kez_server.cfg", c.config);
         Run_Result run = run_server(server.arguments());
-        EXPECT_EQ(0, run.exit_status);
+        EXPECT_EQ(1, run.exit_status) << "a server that could not start";
+        // The explanations are logged at several levels, so on both streams; the abort is an error.
+        const std::string printed = run.output + run.errors;
         for (const std::string &text : c.expected_output)
-            EXPECT_NE(std::string::npos, run.output.find(text)) << text << "\n" << run.output;
-        EXPECT_TRUE(run.output.ends_with(INIT_FAILED)) << run.output;
+            EXPECT_NE(std::string::npos, printed.find(text)) << text << "\n" << printed;
+        EXPECT_NE(std::string::npos, run.errors.find("Aborting server launch\n")) << run.errors;
+        EXPECT_TRUE(run.errors.ends_with(INIT_FAILED)) << run.errors;
         EXPECT_EQ(c.config, read_file(server.folder() + "kez_server.cfg"));
     }
 
@@ -305,8 +308,8 @@ TEST(ServerStartEndToEnd, FailedLaterLoadLeavesTheStoredFilesAsTheyWere) {
         write_file(server.folder() + "kez_server.cfg", config);
         write_file(server.folder() + store[0], store[1]);
         Run_Result run = run_server(server.arguments());
-        EXPECT_EQ(0, run.exit_status);
-        EXPECT_TRUE(run.output.ends_with(INIT_FAILED)) << run.output;
+        EXPECT_EQ(1, run.exit_status);
+        EXPECT_TRUE(run.errors.ends_with(INIT_FAILED)) << run.errors;
         EXPECT_EQ(config, read_file(server.folder() + "kez_server.cfg"));
         EXPECT_EQ(store[1], read_file(server.folder() + store[0]));
         for (const auto &entry : std::filesystem::directory_iterator(server.folder()))
@@ -328,8 +331,8 @@ TEST(ServerStartEndToEnd, SecondServerOnARunningFolderStopsWithoutTouchingIt) {
     EXPECT_EQ(1, run.exit_status);
     EXPECT_GE(seconds, 3.0);
     EXPECT_NE(std::string::npos,
-              run.output.find("Are you sure you don't have another server already on " + server.folder() + "?"))
-        << run.output;
+              run.errors.find("Are you sure you don't have another server already on " + server.folder() + "?"))
+        << run.errors;
     for (size_t i = 0; i < journal_files.size(); i++)
         EXPECT_EQ(before[i], read_file(server.folder() + journal_files[i]) +
                                  std::to_string(modification_time_ns(server.folder() + journal_files[i])));
@@ -342,11 +345,11 @@ TEST(ServerStartEndToEnd, PortInUseFailsTheStart) {
     Server_Process second;
     Run_Result run = run_server(
         {"server", "-path", second.folder(), "-port", first.port_text(), "-allow_non_empty_path", "true"});
-    EXPECT_EQ(0, run.exit_status);
-    EXPECT_NE(std::string::npos, run.output.find("Failed to listen on port '" + first.port_text() + "' (error: "))
-        << run.output;
-    EXPECT_NE(std::string::npos, run.output.find("), aborting...\n")) << run.output;
-    EXPECT_TRUE(run.output.ends_with(INIT_FAILED)) << run.output;
+    EXPECT_EQ(1, run.exit_status);
+    EXPECT_NE(std::string::npos, run.errors.find("Failed to listen on port '" + first.port_text() + "' (error: "))
+        << run.errors;
+    EXPECT_NE(std::string::npos, run.errors.find("), aborting...\n")) << run.errors;
+    EXPECT_TRUE(run.errors.ends_with(INIT_FAILED)) << run.errors;
 }
 
 // A hub channel that cannot be opened as the server's own (here: an object others may write) fails the start.
@@ -359,11 +362,11 @@ TEST(ServerStartEndToEnd, HubChannelRequestFailsTheStart) {
     close(fd);
     Run_Result run = run_server(server.arguments({"-with_ipc", "true"}));
     shm_unlink(channel.c_str());
-    EXPECT_EQ(0, run.exit_status);
-    EXPECT_NE(std::string::npos, run.output.find("Failed to initialize server read channel, Kez Hub would not be able "
+    EXPECT_EQ(1, run.exit_status);
+    EXPECT_NE(std::string::npos, run.errors.find("Failed to initialize server read channel, Kez Hub would not be able "
                                                  "to connect to it, aborting server launch\n"))
-        << run.output;
-    EXPECT_TRUE(run.output.ends_with(INIT_FAILED)) << run.output;
+        << run.errors;
+    EXPECT_TRUE(run.errors.ends_with(INIT_FAILED)) << run.errors;
 }
 
 // Ctrl+C ends the server through the crash handler, which closes the listening socket: the port is free at once.
@@ -422,16 +425,18 @@ TEST(ServerCommand, ChecksInOrder) {
         for (const std::string &a : c.args) joined += a + " ";
         SCOPED_TRACE(joined);
         Run_Result run = run_server(c.args, c.working_dir);
-        EXPECT_EQ(0, run.exit_status);
         bool is_init_failure = c.expected_error == init_failed;
+        // A folder the server cannot use fails the job (1); a wrong option or value is a wrong command line (2).
+        const bool job_failed = is_init_failure || c.expected_error.starts_with("Error: Root path");
+        EXPECT_EQ(job_failed ? 1 : 2, run.exit_status);
         if (is_init_failure)
-            EXPECT_TRUE(run.output.ends_with(c.expected_error + "\n\n")) << run.output;
+            EXPECT_TRUE(run.errors.ends_with(c.expected_error + "\n\n")) << run.errors;
         else
-            EXPECT_TRUE(run.output.starts_with(c.expected_error + "\n")) << run.output;
+            EXPECT_TRUE(run.errors.starts_with(c.expected_error + "\n")) << run.errors;
         // The usage follows every error of the checks, never a failed start.
         EXPECT_EQ(!is_init_failure,
-                  run.output.find("server -path <path> -port <port (default 9000)>") != std::string::npos)
-            << run.output;
+                  run.errors.find("server -path <path> -port <port (default 9000)>") != std::string::npos)
+            << run.errors;
     }
     EXPECT_FALSE(file_exists(empty + "kez_server.cfg"));
     EXPECT_FALSE(file_exists(links_only + "kez_server.cfg"));

@@ -66,6 +66,14 @@ void expect_lines(const Cli_Run &run, const std::vector<std::string> &lines) {
     for (const std::string &line : lines) EXPECT_TRUE(run.has(line)) << line << "\n---\n" << run.output;
 }
 
+void expect_errors(const Cli_Run &run, int status, const std::vector<std::string> &lines) {
+    EXPECT_EQ(run.status, status) << run.output;
+    for (const std::string &line : lines) {
+        EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n--- standard error:\n" << run.err;
+        EXPECT_EQ(run.out.find(line), std::string::npos) << line << "\n--- standard output:\n" << run.out;
+    }
+}
+
 std::string cli_filled_usage(std::string_view command_word) {
     std::string usage(kez_cli_usage(command_word));
     for (size_t at = usage.find("%1"); at != std::string::npos; at = usage.find("%1", at)) {
@@ -75,8 +83,12 @@ std::string cli_filled_usage(std::string_view command_word) {
     return usage;
 }
 
-Cli_Run run_cli(const std::vector<std::string> &args, const std::string &working_dir, const std::string &home,
-                double seconds, const std::vector<std::string> &env) {
+namespace {
+
+// Runs kez-cli as run_cli describes; standard output goes to `output_fd` when it is open (the caller closes it), to
+// a pipe otherwise.
+Cli_Run run_cli_process(const std::vector<std::string> &args, const std::string &working_dir, const std::string &home,
+                        double seconds, const std::vector<std::string> &env, int output_fd) {
     std::vector<std::string> argv_strings = {KEZ_CLI_PATH};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<std::string> overrides = env;
@@ -98,7 +110,7 @@ Cli_Run run_cli(const std::vector<std::string> &args, const std::string &working
     if (pid == 0) {
         const int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
-        dup2(out_pipe[1], 1);
+        dup2(output_fd >= 0 ? output_fd : out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         if (!working_dir.empty() && chdir(working_dir.c_str()) != 0) _exit(126);
         execve(argv[0], argv.data(), envp.data());
@@ -143,6 +155,22 @@ Cli_Run run_cli(const std::vector<std::string> &args, const std::string &working
     close(out_pipe[0]);
     close(err_pipe[0]);
     if (ended) run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+} // namespace
+
+Cli_Run run_cli(const std::vector<std::string> &args, const std::string &working_dir, const std::string &home,
+                double seconds, const std::vector<std::string> &env) {
+    return run_cli_process(args, working_dir, home, seconds, env, -1);
+}
+
+Cli_Run run_cli_to_file(const std::vector<std::string> &args, const std::string &working_dir,
+                        const std::string &home, const std::string &output_path, double seconds) {
+    const int fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return {};
+    Cli_Run run = run_cli_process(args, working_dir, home, seconds, {}, fd);
+    close(fd);
     return run;
 }
 

@@ -42,6 +42,10 @@ std::string generated_bytes(size_t size, uint64_t seed);
 // Checks that a run ended by itself with status 0 and that its output holds every one of `lines`.
 void expect_lines(const Cli_Run &run, const std::vector<std::string> &lines);
 
+// Checks that a run ended by itself with `status` and that every one of `lines` (errors, warnings, a usage) went to
+// standard error and none of them to standard output.
+void expect_errors(const Cli_Run &run, int status, const std::vector<std::string> &lines);
+
 // A command's usage text as the command line prints it after an error: "%1" filled with "kez-cli", ending in a line
 // break.
 std::string cli_filled_usage(std::string_view command_word);
@@ -49,6 +53,11 @@ std::string cli_filled_usage(std::string_view command_word);
 // Runs kez-cli with `args` in `working_dir` with HOME=`home` (and `env` added, "NAME=value"), without a terminal.
 Cli_Run run_cli(const std::vector<std::string> &args, const std::string &working_dir, const std::string &home,
                 double seconds = 120, const std::vector<std::string> &env = {});
+
+// The same with standard output sent to a new file at `output_path` (as `kez-cli ... > file` does; created 0600,
+// replacing nothing): the run's `out` is then empty, and `err` and `output` hold standard error.
+Cli_Run run_cli_to_file(const std::vector<std::string> &args, const std::string &working_dir,
+                        const std::string &home, const std::string &output_path, double seconds = 120);
 
 // The same on a pseudo-terminal, typing the answers in order. A prompt that does not show within the time limit ends
 // the run (killed by its pid).

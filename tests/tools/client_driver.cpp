@@ -174,7 +174,7 @@ int commit(const std::vector<std::string_view> &args) {
     request.data.commit.unlock_assets = std::find(args.begin(), args.end(), "-keep_locks") == args.end();
     request.data.commit.override_time = TIMESTAMP128_INVALID;  // no override: the server's time
     kez_update();
-    return app->cli ? app->cli->exit_status : 0;
+    return app->exit_status;
 }
 
 // A get of the head, or of changelist -cl, once the client has mirrored the project and reconciled; the exit status.
