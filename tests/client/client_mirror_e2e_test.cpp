@@ -302,7 +302,7 @@ TEST_F(Mirror_E2e, OneSyncMirrorsTheServerAndASecondWritesNothing) {
 
     Run_Result synced = ws.run({"sync"});
     ASSERT_EQ(synced.exit_status, 0) << synced.output << synced.errors;
-    EXPECT_NE(synced.output.find("Finished syncing project alpha"), std::string::npos) << synced.output;
+    EXPECT_NE(synced.errors.find("Finished syncing project alpha"), std::string::npos) << synced.errors;
     EXPECT_EQ(synced.output.find("[ERROR]"), std::string::npos) << synced.output;
     expect_mirror_equal(folder(), ws);
     Kez_Project mirror = load_project(ws.kez("1/"));

@@ -98,7 +98,7 @@ TEST(Client_Spine_E2e, SetupThenConnectOnTheSavedToken) {
     const auto start = std::chrono::steady_clock::now();
     Run_Result again = ws.run({"connect"});
     EXPECT_EQ(again.exit_status, 0) << again.output << again.errors;
-    EXPECT_NE(again.output.find("Connected"), std::string::npos) << again.output;
+    EXPECT_NE(again.errors.find("Connected"), std::string::npos) << again.errors;  // progress: standard error
     EXPECT_EQ(again.output.find("Password"), std::string::npos) << again.output;
     EXPECT_LT(seconds_since(start), 10);
 }
@@ -175,7 +175,7 @@ TEST(Client_Spine_E2e, SecondClientOnTheWorkspaceWaitsForTheLogThenGivesUp) {
     EXPECT_EQ(held.exit_status, 1) << held.output;
     EXPECT_GE(waited, 1.5);
     EXPECT_LT(waited, 3.0);
-    EXPECT_NE(held.output.find("Will retry to open log for a bit..."), std::string::npos) << held.output;
+    EXPECT_NE(held.errors.find("Will retry to open log for a bit..."), std::string::npos) << held.errors;
     EXPECT_NE(held.errors.find("Are you sure you don't have another Kez client running on " + ws.root() + "?"),
               std::string::npos)
         << held.errors;
