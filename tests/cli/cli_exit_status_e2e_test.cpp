@@ -25,21 +25,6 @@
 
 namespace {
 
-// The command words of the help text: the first word of each indented line between "Command-Line Arguments:" and
-// the note on the commands marked [*].
-std::set<std::string> help_command_words(const std::string &help) {
-    std::istringstream lines(help);
-    std::set<std::string> words;
-    bool inside = false;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("Command-Line Arguments:")) inside = true;
-        if (line.starts_with("[*]")) inside = false;
-        if (inside && line.starts_with("  ") && line.size() > 2 && line[2] != ' ')
-            words.insert(line.substr(2, line.find(' ', 2) - 2));
-    }
-    return words;
-}
-
 class Exit_Status_E2e : public Admin_Server {};
 
 TEST_F(Exit_Status_E2e, EveryCommandWordSucceedsAndFailsWithItsStatusAndStream) {

@@ -27,21 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The command words of the help text: the first word of each indented line between "Command-Line Arguments:" and
-// the note on the commands marked [*].
-std::vector<std::string> help_command_words(const std::string &help) {
-    std::istringstream lines(help);
-    std::vector<std::string> words;
-    bool inside = false;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("Command-Line Arguments:")) inside = true;
-        if (line.starts_with("[*]")) inside = false;
-        if (inside && line.starts_with("  ") && line.size() > 2 && line[2] != ' ')
-            words.push_back(line.substr(2, line.find(' ', 2) - 2));
-    }
-    return words;
-}
-
 // Whether `changes` listed `path` with the mark `mark` ("[+]", "[*]" or "[-]"), whatever lock marks follow it (which
 // depend on whether the lock's answer came before the list).
 bool listed(const Cli_Run &run, const std::string &mark, const std::string &path) {

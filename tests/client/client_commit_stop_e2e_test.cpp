@@ -139,6 +139,26 @@ protected:
         return found;
     }
 
+    // Round 0's files written into `folder` of a new workspace at `root`, and a commit of them that the driver stops
+    // right after the workspace's journal recorded the commit's answer: the files and what the stopped run printed.
+    struct Recorded_Stop {
+        std::map<std::string, std::string> files;
+        std::string killed;
+    };
+    Recorded_Stop stop_right_after_recording(const std::string &root, const std::string &folder) {
+        Recorded_Stop stop;
+        set_up_workspace(root);
+        if (HasFatalFailure()) return stop;
+        stop.files = write_round(root, folder, 0, 20);
+        const std::string output = dir_.path() + "killed.out";
+        const pid_t pid = start_commit(root, folder, output, {"-stop_when_recorded"});
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        stop.killed = read_file(output);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << stop.killed;
+        return stop;
+    }
+
     // A round after its stopped run (`killed`, what it printed) and the run left to end (`second`): the workspace's
     // files are what they were, its metadata files load, no run shelved more than twice, and the server holds the
     // round's changelist exactly once with exactly its content. Who committed it, from the outputs and the workspace.
@@ -280,21 +300,13 @@ TEST_F(Commit_Stop_E2e, ACommitStoppedAtAnyInstantCommitsOnceOrIsRefusedAsNewer)
 // the second one finds nothing left to commit.
 TEST_F(Commit_Stop_E2e, AStopRightAfterTheCommitIsRecordedLeavesNothingToCommitAgain) {
     const std::string root = dir_.path() + "ws/";
-    set_up_workspace(root);
-    ASSERT_FALSE(HasFatalFailure());
     const std::string folder = "recorded/";
-    const std::map<std::string, std::string> files = write_round(root, folder, 0, 20);
-
-    const std::string output = dir_.path() + "killed.out";
-    const pid_t pid = start_commit(root, folder, output, {"-stop_when_recorded"});
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << read_file(output);
-    const std::string killed = read_file(output);
-    EXPECT_EQ(killed.find("Committed changelist "), std::string::npos) << killed;
+    const Recorded_Stop stop = stop_right_after_recording(root, folder);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(stop.killed.find("Committed changelist "), std::string::npos) << stop.killed;
 
     const Run_Result second = run_program(DRIVER, {root, "commit", "-message", folder}, root, env_);
-    EXPECT_EQ(expect_committed_once(root, folder, 0, files, killed, second), Committed_By::FIRST_RUN);
+    EXPECT_EQ(expect_committed_once(root, folder, 0, stop.files, stop.killed, second), Committed_By::FIRST_RUN);
 }
 
 // The same instant, with a second run whose first reconcile ends before its project sync (the server held still
@@ -302,17 +314,9 @@ TEST_F(Commit_Stop_E2e, AStopRightAfterTheCommitIsRecordedLeavesNothingToCommitA
 // project could not tell apart yet. The sync must make them look again, so that nothing is committed twice.
 TEST_F(Commit_Stop_E2e, AStopRightAfterTheCommitIsRecordedIsNotCommittedAgainByARunThatReconcilesFirst) {
     const std::string root = dir_.path() + "ws/";
-    set_up_workspace(root);
-    ASSERT_FALSE(HasFatalFailure());
     const std::string folder = "recorded/";
-    const std::map<std::string, std::string> files = write_round(root, folder, 0, 20);
-
-    const std::string output = dir_.path() + "killed.out";
-    const pid_t killed_pid = start_commit(root, folder, output, {"-stop_when_recorded"});
-    int status = 0;
-    ASSERT_EQ(waitpid(killed_pid, &status, 0), killed_pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << read_file(output);
-    const std::string killed = read_file(output);
+    const Recorded_Stop stop = stop_right_after_recording(root, folder);
+    ASSERT_FALSE(HasFailure());
 
     const pid_t server_pid = server_.process().pid();
     ASSERT_EQ(kill(server_pid, SIGSTOP), 0);
@@ -322,11 +326,12 @@ TEST_F(Commit_Stop_E2e, AStopRightAfterTheCommitIsRecordedIsNotCommittedAgainByA
         wait_until([&] { return read_file(second_output).find("Reconciled Changes") != std::string::npos; }, 60);
     ASSERT_EQ(kill(server_pid, SIGCONT), 0);
     ASSERT_TRUE(reconciled_first) << read_file(second_output);
+    int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     Run_Result second;
     second.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     second.output = read_file(second_output);
-    EXPECT_EQ(expect_committed_once(root, folder, 0, files, killed, second), Committed_By::FIRST_RUN);
+    EXPECT_EQ(expect_committed_once(root, folder, 0, stop.files, stop.killed, second), Committed_By::FIRST_RUN);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 
 #include "Kez_Cli.h"
 
@@ -265,4 +266,17 @@ Cli_Workspace::Cli_Workspace() : home_(dir_.path() + "home"), root_(dir_.path() 
 Cli_Run Cli_Workspace::init_new_user(int port, const std::string &email, const std::string &password) const {
     return kez_on_terminal({"init", "-email", email, "-host", "127.0.0.1:" + std::to_string(port)},
                            {{CLI_PASSWORD_PROMPT, password}, {CLI_CONFIRM_PROMPT, password}});
+}
+
+std::vector<std::string> help_command_words(const std::string &help) {
+    std::istringstream lines(help);
+    std::vector<std::string> words;
+    bool inside = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("Command-Line Arguments:")) inside = true;
+        if (line.starts_with("[*]")) inside = false;
+        if (inside && line.starts_with("  ") && line.size() > 2 && line[2] != ' ')
+            words.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    return words;
 }

@@ -46,6 +46,10 @@ void expect_lines(const Cli_Run &run, const std::vector<std::string> &lines);
 // standard error and none of them to standard output.
 void expect_errors(const Cli_Run &run, int status, const std::vector<std::string> &lines);
 
+// The command words of a help text: the first word of each indented line between "Command-Line Arguments:" and the
+// note on the commands marked [*].
+std::vector<std::string> help_command_words(const std::string &help);
+
 // A command's usage text as the command line prints it after an error: "%1" filled with "kez-cli", ending in a line
 // break.
 std::string cli_filled_usage(std::string_view command_word);
