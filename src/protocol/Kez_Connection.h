@@ -283,26 +283,30 @@ struct Kez_Connection {
     Kez_Connection_Bandwidth_Stats bandwidth_stats;
 };
 
+namespace connection_detail {
+template <class... Args>
+void log_with_flags(const Kez_Connection &connection, uint32_t common_flags, Kez_Log_Level level,
+                    std::string_view format, const Args &...args) {
+    if (connection.id == 0) {
+        log_detail::log_with_flags(common_flags, level, format, args...);
+    } else if (context.log_level != 0 || level != Kez_Log_Level::DEBUG) {
+        log_detail::log_with_flags(common_flags, level, "[conn:%] %", connection.id, tprint(format, args...));
+    }
+}
+} // namespace connection_detail
+
 // Logs a line about the connection, with its "[conn:<id>] " prefix when its id is not 0.
 template <class... Args>
 void kez_connection_log(const Kez_Connection &connection, Kez_Log_Level level, std::string_view format,
                         const Args &...args) {
-    if (connection.id == 0) {
-        kez_log(level, format, args...);
-    } else if (context.log_level != 0 || level != Kez_Log_Level::DEBUG) {
-        kez_log(level, "[conn:%] %", connection.id, tprint(format, args...));
-    }
+    connection_detail::log_with_flags(connection, 0, level, format, args...);
 }
 
 // The same for a line of progress (kez_log_progress): connecting, disconnecting, a sync finished.
 template <class... Args>
 void kez_connection_log_progress(const Kez_Connection &connection, Kez_Log_Level level, std::string_view format,
                                  const Args &...args) {
-    if (connection.id == 0) {
-        kez_log_progress(level, format, args...);
-    } else if (context.log_level != 0 || level != Kez_Log_Level::DEBUG) {
-        kez_log_progress(level, "[conn:%] %", connection.id, tprint(format, args...));
-    }
+    connection_detail::log_with_flags(connection, LOG_FLAG_PROGRESS, level, format, args...);
 }
 
 // A new connection: DISCONNECTED, its socket closed, its request ring of 256 entries allocated.
