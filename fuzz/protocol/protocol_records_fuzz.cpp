@@ -1,10 +1,12 @@
 // Arbitrary bytes as the body of a request, response, notification, hub request or hub response (the first byte
 // picks which): decoded, checked, printed, encoded again and reset. Nothing may crash, read out of bounds or leak, and
-// the encoded size must be what the codec measures. Seeds: fuzz/corpus/protocol_records (one per record type).
+// the encoded size must be what the codec measures. A record that would measure more than a frame holds is refused
+// by the frame reader, so it is not encoded again here. Seeds: fuzz/corpus/protocol_records (one per record type).
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
+#include "Kez_Network_Message.h"
 #include "protocol_fixtures.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -17,7 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     protocol_is_valid(record);
     const std::string line = protocol_tprint(record);
     if (line.find('\n') != std::string::npos) std::abort();  // a peer's text must not start a log line
-    if (protocol_bytes_needed(record) != static_cast<int64_t>(protocol_encode(record).size())) std::abort();
+    const int64_t needed = protocol_bytes_needed(record);
+    if (needed <= KEZ_NETWORK_MESSAGE_MAX_SIZE - KEZ_NETWORK_MESSAGE_HEADER_SIZE &&
+        needed != static_cast<int64_t>(protocol_encode(record).size())) {
+        std::abort();
+    }
 
     protocol_reset(record);
     protocol_tprint(record);

@@ -108,6 +108,16 @@ bool is_valid_frame_size(int64_t size) {
     return size >= KEZ_NETWORK_MESSAGE_MIN_SIZE && size <= KEZ_NETWORK_MESSAGE_MAX_SIZE;
 }
 
+int64_t body_bytes_needed(const Kez_Network_Message &message) {
+    switch (message.type) {
+    case Kez_Network_Message_Type::REQUEST: return dv_bytes_needed(message.request);
+    case Kez_Network_Message_Type::RESPONSE: return dv_bytes_needed(message.response);
+    case Kez_Network_Message_Type::NOTIFICATION: return dv_bytes_needed(message.notification);
+    case Kez_Network_Message_Type::INVALID: break;
+    }
+    return 0;
+}
+
 } // namespace
 
 bool kez_network_message_is_ready(Kez_Connection *connection) {
@@ -174,8 +184,21 @@ Kez_Network_Message_Result kez_network_message_deserialize(Kez_Connection *conne
         break;
     case Kez_Network_Message_Type::INVALID: break;
     }
-    if (offset == size) return Result::DESERIALIZED;
-    kez_connection_log(*connection, Kez_Log_Level::ERROR,
-                       "Deserialized message still had content to be parsed (% bytes). %", size - offset, printed);
-    return Result::CORRUPT_MESSAGE;
+    if (offset != size) {
+        kez_connection_log(*connection, Kez_Log_Level::ERROR,
+                           "Deserialized message still had content to be parsed (% bytes). %", size - offset, printed);
+        return Result::CORRUPT_MESSAGE;
+    }
+    // A body that ends at a member boundary decodes the missing members as defaults, and a list of such short
+    // records can measure far more once encoded again than the frame that brought it: the client hands responses on
+    // to the editor plug-in, whose frames would then be cut short. A record no frame could carry is refused here.
+    const int64_t encoded = KEZ_NETWORK_MESSAGE_HEADER_SIZE + body_bytes_needed(*message);
+    if (encoded > KEZ_NETWORK_MESSAGE_MAX_SIZE) {
+        kez_connection_log(*connection, Kez_Log_Level::ERROR,
+                           "Received message of % bytes that would measure % bytes encoded again, more than a frame "
+                           "holds (%)",
+                           size, encoded, KEZ_NETWORK_MESSAGE_MAX_SIZE);
+        return Result::CORRUPT_MESSAGE;
+    }
+    return Result::DESERIALIZED;
 }

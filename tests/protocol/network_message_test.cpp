@@ -264,6 +264,41 @@ TEST(Network_Message, RequestBodyEndingAtAMemberBoundaryIsWhole) {
     clock_release();
 }
 
+TEST(Network_Message, BodyThatWouldOutgrowAFrameWhenEncodedAgainIsCorrupt) {
+    // A PROJECT_SYNC response holding 8 default changelists, its body cut after them and its changelist count raised
+    // to the most the bytes left allow: the body ends at a member boundary, so the decoder sizes the list to that
+    // count and the entries it never reads stay default. Such a record would measure far more encoded again than
+    // the frame that brought it (the client hands responses on to the editor plug-in, whose frame would cut it short).
+    const auto body_with_cls = [](size_t count) {
+        Kez_Command_Response response;
+        response.type = Kez_Command_Type::PROJECT_SYNC;
+        response.data.project_sync.cls.resize(count);
+        std::vector<uint8_t> frame = serialized(response);
+        return std::vector<uint8_t>(frame.begin() + 13, frame.end());
+    };
+    const std::vector<uint8_t> without = body_with_cls(0);
+    std::vector<uint8_t> body = body_with_cls(8);
+    const size_t cl_bytes = (body.size() - without.size()) / 8;
+    const size_t tail_bytes = 4 + 1 + 4 * 8;  // the members after the changelists
+    body.resize(body.size() - tail_bytes);
+    const size_t count_at = body.size() - 8 * cl_bytes - 8;
+    const int64_t count = static_cast<int64_t>(8 * cl_bytes);
+    std::memcpy(body.data() + count_at, &count, 8);
+    ASSERT_GT(13 + (count - 8) * static_cast<int64_t>(cl_bytes), KEZ_NETWORK_MESSAGE_MAX_SIZE);
+
+    auto connection = ringed_connection(4);
+    ASSERT_NO_FATAL_FAILURE(place(connection.get(), frame_of(2, body)));
+    Log_Capture capture;
+    Kez_Network_Message message;
+    EXPECT_EQ(kez_network_message_deserialize(connection.get(), &message), Result::CORRUPT_MESSAGE);
+    ASSERT_EQ(capture.lines.size(), 1u);
+    EXPECT_NE(capture.lines[0].find(tprint("[conn:4] Received message of % bytes that would measure ", 13 + body.size())),
+              std::string::npos);
+    EXPECT_NE(capture.lines[0].find("bytes encoded again, more than a frame holds (65536)"), std::string::npos);
+    EXPECT_EQ(connection->socket.incoming_buffer.length, 0);
+    kez_network_message_reset(message);
+}
+
 TEST(Network_Message, EveryRecordThroughAFrameContiguousOrWrapped) {
     auto connection = ringed_connection();
     for (Protocol_Fixture &fixture : protocol_fixtures()) {
