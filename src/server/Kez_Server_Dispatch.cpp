@@ -43,6 +43,7 @@ enum class Gate : uint8_t {
     ADMIN,                // INSUFICIENT_PERMISSIONS_ADMIN below ADMIN
     CONFIG_WRITE,         // reading: none; writing: a known user (USER_UNKNOWN), then ADMIN
     USER_ADMINISTRATION,  // MANAGER or above; below ADMIN, no user or role above one's own
+    BRANCH_EDIT,          // below MANAGER: only one's own branch, never to DELETED (INSUFICIENT_PERMISSIONS_MANAGER)
 };
 
 using Handler = Outcome (*)(Kez_Server *server, Kez_Connection *connection, Request &request, Response &response);
@@ -154,7 +155,16 @@ Outcome server_config(Kez_Server *server, Kez_Connection *connection, Request &r
             }
         }
     }
-    response.data.server_config.config = kez_server_config_copy(server->config);
+    Kez_Server_Config &answer = response.data.server_config.config;
+    answer = kez_server_config_copy(server->config);
+    // What a hook runs, and where, may hold tokens: only an administrator sees it. The others get every hook with
+    // its type, conditions and switch, so that counts and indexes stay the same.
+    if (!is_admin(requester(server, connection))) {
+        for (Kez_Hook &hook : answer.hooks) {
+            hook.command.clear();
+            hook.working_directory.clear();
+        }
+    }
     return {error};
 }
 
@@ -285,7 +295,7 @@ constexpr Row ROWS[] = {
     {T::PROJECT_EDIT, Gate::ADMIN, project_edit},
     {T::PROJECT_SYNC, Gate::NONE, project_sync},
     {T::BRANCH_ADD, Gate::NONE, branch_add},
-    {T::BRANCH_EDIT, Gate::NONE, branch_edit},
+    {T::BRANCH_EDIT, Gate::BRANCH_EDIT, branch_edit},
     {T::TAG_ADD, Gate::NONE, kez_server_handle_tag_add},
     {T::TAG_REMOVE, Gate::NONE, kez_server_handle_tag_remove},
     {T::STABLE_STATE_CHANGE, Gate::NONE, stable_state_change},
@@ -358,7 +368,8 @@ bool any_negative(const std::vector<T_> &list, int64_t T_::*member) {
 
 // Counts, sizes and indexes a peer sends are never negative (the handlers would read before their lists), and lists
 // that pair up by index are as long as each other. The pieces of an UPLOAD_ASSET are judged by its handler, which
-// also ends the shelve they belong to.
+// also ends the shelve they belong to; so is a hook's index, which names a hook or answers HOOK_UNKNOWN_ID whatever
+// its sign.
 bool has_negative_count(const Request &request) {
     const Kez_Command_Request_Data &data = request.data;
     switch (request.type) {
@@ -379,7 +390,6 @@ bool has_negative_count(const Request &request) {
     case T::SHELF_REMOVE: return data.shelf_remove.total_num_asset_ids < 0;
     case T::LOCK_ASSETS: return data.lock_assets.current_index < 0;
     case T::UNLOCK_ASSETS: return data.unlock_assets.current_index < 0;
-    case T::HOOK_FORCE_TRIGGER: return data.hook_force_trigger.hook_index < 0;
     default: return false;
     }
 }
@@ -412,6 +422,20 @@ Error check_gate(Gate gate, Kez_Server *server, const Kez_Connection *connection
             const Kez_User *target = kez_user_db_get(server->user_db, data.id);
             if (target && target->data.role > user->data.role) return Error::INSUFICIENT_PERMISSIONS_ADMIN;
         }
+        return Error::NONE;
+    }
+    case Gate::BRANCH_EDIT: {
+        // A deleted branch stays deleted, so below MANAGER one could otherwise end anyone's branch, the project's
+        // `dev` included, for good. An unknown project or branch is left to the handler to name.
+        if (user && user->data.role >= Kez_User_Role::MANAGER) return Error::NONE;
+        const Kez_Branch_Edit_Request &body = request.data.branch_edit;
+        Kez_Project *project = kez_server_get_project(*server, body.project_id);
+        const Kez_Branch *branch = project ? kez_project_get_branch(*project, body.branch.id) : nullptr;
+        if (!branch) return Error::NONE;
+        const bool deletes =
+            branch->data.state != Kez_Branch_State::DELETED && body.branch.state == Kez_Branch_State::DELETED;
+        if (!user || deletes || branch->data.owner_id != connection->user_id)
+            return Error::INSUFICIENT_PERMISSIONS_MANAGER;
         return Error::NONE;
     }
     }

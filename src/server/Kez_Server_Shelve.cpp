@@ -66,15 +66,26 @@ int64_t file_size(int fd) {
     return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
+// The folders a workspace keeps its own files in, as keys: an asset there could overwrite a workspace's settings, and
+// every client refuses to write one, so a single shelve of one would break everyone's get of its changelist.
+constexpr std::string_view WORKSPACE_METADATA_FOLDERS[] = {".kez", ".kez_server"};
+
+bool is_in_workspace_metadata_folder(std::string_view path) {
+    const std::string first = utf8_to_lower_unique(path.substr(0, path.find('/')));
+    for (std::string_view folder : WORKSPACE_METADATA_FOLDERS)
+        if (first == folder) return true;
+    return false;
+}
+
 // Whether a path a client gives a new asset may be stored: it later names a file inside a workspace, so nothing in it
-// may lead out of that folder or mean something else to the file system.
+// may lead out of that folder, into the workspace's own files, or mean something else to the file system.
 bool is_acceptable_new_asset_path(std::string_view path) {
     if (path.empty() || path.size() > MAX_NEW_ASSET_PATH_BYTES || path.front() == '/') return false;
     for (char c : path) {
         const auto byte = static_cast<uint8_t>(c);
         if (byte < 0x20 || byte == 0x7F || c == '\\') return false;
     }
-    if (!utf8_is_valid(path)) return false;
+    if (!utf8_is_valid(path) || is_in_workspace_metadata_folder(path)) return false;
     std::string_view rest = path;
     if (rest.ends_with('/')) rest.remove_suffix(1);  // a folder
     while (true) {
@@ -90,6 +101,15 @@ bool is_acceptable_new_asset_path(std::string_view path) {
 std::string_view true_name_of(std::string_view path) {
     const size_t slash = path.size() < 2 ? std::string_view::npos : path.rfind('/', path.size() - 2);
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Whether a rename names a known asset by that asset's own name up to letter case. The names a revision stores are
+// taken from the paths; a rename that disagrees with its asset's path (a path of its own, another file's name) is
+// refused rather than passed over, so that no forged name is ever taken from a peer.
+bool is_true_name_of(Kez_Project &project, const Kez_Asset_Rename &rename) {
+    const Kez_Asset_Path *known = kez_project_get_asset_path(project, rename.asset_id);
+    return known && known->asset_id == rename.asset_id && !known->name.empty() &&
+           utf8_to_lower_unique(rename.true_name) == known->name;
 }
 
 struct Shelve_Place {
@@ -321,9 +341,11 @@ Kez_Command_Error kez_server_shelve_renames(Kez_Server *server, Kez_Connection *
                      "Shelve % receives renames in state %", shelve.id, shelve.state);
     Shelve_Place place = find_place(server, shelve);
     if (!place.branch) return Error::SHELVE_INVALID_BRANCH;
-    // Every path is judged before any id is given: a refused request leaves no asset behind.
+    // Every path and name is judged before any id is given: a refused request leaves no asset behind.
     for (const std::string &path : request.new_asset_paths)
         if (!is_acceptable_new_asset_path(path)) return Error::SHELVE_CANNOT_UPDATE;
+    for (const Kez_Asset_Rename &rename : request.asset_renames)
+        if (!is_true_name_of(*place.project, rename)) return Error::SHELVE_CANNOT_UPDATE;
 
     Kez_Changelist_Revision &building = shelve.server_only.cl_revision;
     response.new_asset_ids.reserve(request.new_asset_paths.size());

@@ -288,28 +288,44 @@ TEST_F(Client_Get_Test, FailedCopiesLeaveTheWorkspaceAsItWas) {
     }
 }
 
-// Asset names come from other users: a path into the workspace's own folders is refused like a link, one error each.
+// Asset names come from the server: a path into the workspace's own folders is refused like a link, one error each.
+// The server refuses such names when they are shelved, so the client's mirror is given them here as a hostile server
+// would send them: two folders at the root renamed to the workspace's own folders.
 TEST_F(Client_Get_Test, PathsIntoTheWorkspacesOwnFoldersAreRefused) {
     const uint32_t base = commit({{"seed.bin", bytes_of(10, 1)}});
     const std::string test_folder = prefix_;
     prefix_.clear();  // these paths start at the workspace root
-    const uint32_t next = commit({{".kez/evil.bin", bytes_of(100, 2)}, {".kez_server/evil.bin", bytes_of(100, 3)}});
+    const uint32_t next =
+        commit({{"kez_forged/evil.bin", bytes_of(100, 2)}, {"kez_server_forged/evil.bin", bytes_of(100, 3)}});
     make_client(base, {});
+    struct Forged {
+        const char *folder;
+        const char *name;
+        const char *file;
+    };
+    const Forged forged[] = {{"kez_forged/", ".kez/", "kez_forged/evil.bin"},
+                             {"kez_server_forged/", ".kez_server/", "kez_server_forged/evil.bin"}};
+    for (const Forged &f : forged) {
+        Kez_Asset *folder = kez_asset_db_get(branch()->asset_db, asset_id(f.folder));
+        ASSERT_TRUE(folder && !folder->names.empty()) << f.folder;
+        folder->names.back().true_name = f.name;
+    }
     log_.clear();
     start_get(Type::GET_ASSETS, {next, 1}, changed_in(next));
     run_get();
     EXPECT_FALSE(fs::exists(root_ + ".kez/evil.bin"));
     EXPECT_FALSE(fs::exists(root_ + ".kez_server/"));
-    for (const char *file : {".kez/evil.bin", ".kez_server/evil.bin"})
+    for (const Forged &f : forged)
         EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR, tprint("Failed to copy % from %, couldn't open workspace file %",
-                                                          kez_asset_id_tprint(asset_id(file)),
-                                                          kez_shelf_id_tprint({next, 1}), root_ + file)))
+                                                          kez_asset_id_tprint(asset_id(f.file)),
+                                                          kez_shelf_id_tprint({next, 1}),
+                                                          root_ + f.name + "evil.bin")))
             << log_.text();
     EXPECT_NE(log_.text().find("Get assets failed with 4 error(s)"), std::string::npos) << log_.text();
     EXPECT_TRUE(temp_files().empty());
     // Gone again from the shared project, whose head the other tests get whole.
-    commit({{".kez/evil.bin", {}, true}, {".kez_server/evil.bin", {}, true}, {".kez/", {}, true},
-            {".kez_server/", {}, true}});
+    commit({{"kez_forged/evil.bin", {}, true}, {"kez_server_forged/evil.bin", {}, true}, {"kez_forged/", {}, true},
+            {"kez_server_forged/", {}, true}});
     prefix_ = test_folder;
 }
 
