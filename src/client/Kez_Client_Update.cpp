@@ -487,6 +487,10 @@ void kez_client_handle_response(Kez_Client &client, Kez_Command_Response &respon
     bool finished = true;
     if (response.error != Kez_Command_Error::NONE) {
         kez_client_handle_request_error(client, request, response);
+    } else if (const std::string fault = kez_client_response_bounds_fault(client, request, response); !fault.empty()) {
+        // Nothing of the answer is applied: the server is no longer trusted.
+        kez_connection_log(connection, Kez_Log_Level::ERROR, "%, disconnecting", fault);
+        kez_connection_disconnect(&connection);
     } else {
         finished = dispatch_response(client, request, response);
     }
