@@ -3,7 +3,8 @@
 // Responses are matched by position: the server answers a connection's requests in order, so every response answers
 // the oldest request still awaiting one, and a multi-part answer keeps that request at the head until its last part.
 // The id and the type of the response must agree with that request: a handler reads the member of the request's data
-// that the type selects, so a response that does not answer it is refused and the connection dropped.
+// that the type selects, so a response that does not answer it is refused and the connection dropped. So is an answer
+// whose ids, counts or sizes break the bounds of kez_client_response_bounds_fault: none of it is applied.
 #include <algorithm>
 
 #include "Debug_Helper/Debug_Helper.h"
