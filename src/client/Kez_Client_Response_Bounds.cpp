@@ -9,7 +9,8 @@ namespace {
 
 // The asset paths a PROJECT_SYNC part may add: up to the highest id held, by the request or by earlier parts, plus
 // one per record the part carries. Moves the pending request's `sent_asset_id` (the server's position, unused by
-// the client otherwise) to the highest id the parts carried.
+// the client otherwise) to the highest id the parts carried. Mended: a far asset path id made the client size its path
+// table for it (160 GiB for 0xFFFFFFF0) and the command died of the allocation.
 std::string project_sync_fault(Kez_Client &client, Kez_Project_Sync_Request &sync,
                                const Kez_Project_Sync_Response &answer) {
     Kez_Project *project = kez_client_get_project(client, sync.project_id);
@@ -74,7 +75,8 @@ std::string project_sync_fault(Kez_Client &client, Kez_Project_Sync_Request &syn
 }
 
 // A part that leaves the client short of the server's count must bring actions: the server sends its log in order,
-// and a count not backed by what was sent would keep the request waiting for parts that never come.
+// and a count not backed by what was sent would keep the request waiting for parts that never come. Mended: `init`
+// against such a server waited for good.
 std::string admin_log_sync_fault(const Kez_Admin_Log_Sync_Request &sync, const Kez_Admin_Log_Sync_Response &answer) {
     if (answer.server_actions_count < 0) {
         return tprint("The server sent admin log count %, below 0", answer.server_actions_count);
