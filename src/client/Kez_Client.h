@@ -328,6 +328,12 @@ Kez_Client_Update_Result kez_client_update(Kez_Client &client, float delta_time)
 // released before it returns. A response that does not answer that request (its id or its type differ) is refused:
 // ERROR, and the connection is dropped.
 void kez_client_handle_response(Kez_Client &client, Kez_Command_Response &response);
+// Whether an answer without error keeps the bounds of what the client holds, checked before any handler runs: ids that
+// would grow the client's tables past what the answer itself carries, counts not backed by what was sent, sizes that
+// overflow. Empty when it does; otherwise the text naming the field, and the frame drops the connection with it.
+// A PROJECT_SYNC part that passes moves the pending request's `sent_asset_id` to the highest asset id received.
+std::string kez_client_response_bounds_fault(Kez_Client &client, Kez_Command_Request &request,
+                                             const Kez_Command_Response &response);
 
 // Logs the client's working state (WARN first and last line, INFO between); credentials never appear.
 void kez_client_log_internal_state(Kez_Client &client);

@@ -3,7 +3,8 @@
 // Responses are matched by position: the server answers a connection's requests in order, so every response answers
 // the oldest request still awaiting one, and a multi-part answer keeps that request at the head until its last part.
 // The id and the type of the response must agree with that request: a handler reads the member of the request's data
-// that the type selects, so a response that does not answer it is refused and the connection dropped.
+// that the type selects, so a response that does not answer it is refused and the connection dropped. So is an answer
+// whose ids, counts or sizes break the bounds of kez_client_response_bounds_fault: none of it is applied.
 #include <algorithm>
 
 #include "Debug_Helper/Debug_Helper.h"
@@ -487,6 +488,10 @@ void kez_client_handle_response(Kez_Client &client, Kez_Command_Response &respon
     bool finished = true;
     if (response.error != Kez_Command_Error::NONE) {
         kez_client_handle_request_error(client, request, response);
+    } else if (const std::string fault = kez_client_response_bounds_fault(client, request, response); !fault.empty()) {
+        // Nothing of the answer is applied: the server is no longer trusted.
+        kez_connection_log(connection, Kez_Log_Level::ERROR, "%, disconnecting", fault);
+        kez_connection_disconnect(&connection);
     } else {
         finished = dispatch_response(client, request, response);
     }
