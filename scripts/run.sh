@@ -5,9 +5,17 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
-# Quiet when all is well; a failing configuration or build shows its errors (not the progress lines) and stops here.
+# The build's lines go to standard error, so that kez-cli's own output stays apart. A failing configuration or build
+# shows its errors and stops here.
+echo "Building kez-cli (the first build takes a few minutes)…" >&2
 cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEZ_TESTS=OFF >/dev/null
-cmake --build "$root/build/release" --target kez-cli 2>&1 | sed -e '/^\[[0-9]*\/[0-9]*\] /d' -e '/^ninja: no work to do\.$/d' >&2
+if [ -t 2 ] && [ "${TERM:-dumb}" != dumb ]; then
+  # On a terminal ninja keeps its progress on one line that it rewrites.
+  cmake --build "$root/build/release" --target kez-cli >&2
+else
+  # Elsewhere only what goes wrong is shown, not one line per compiled file.
+  cmake --build "$root/build/release" --target kez-cli 2>&1 | sed -e '/^\[[0-9]*\/[0-9]*\] /d' -e '/^ninja: no work to do\.$/d' >&2
+fi
 if [ "$#" -eq 0 ]; then
   mkdir -p kez-data
   set -- server -path kez-data

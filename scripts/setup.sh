@@ -1,15 +1,59 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Kez builds with, when any is missing. Idempotent; quick when all are present.
+# Installs the Debian packages that building and testing Kez need, when any is missing; with --fuzz also clang, its
+# fuzzing runtime and llvm's symbolizer for readable reports (only scripts/test.sh --fuzz uses them). Recommended
+# packages are left out: nothing here uses them. Idempotent, and silent when everything is present.
+#
+# Each step prints one line; the package manager's own output goes to build/setup.log, whose last lines are shown when
+# a step fails. Runs as root, or as a user who may use sudo.
 set -euo pipefail
-packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          liblz4-dev libmbedtls-dev libxxhash-dev clang libclang-rt-14-dev git)
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(g++ cmake ninja-build pkg-config liblz4-dev libmbedtls-dev libxxhash-dev
+          libgtest-dev libgmock-dev libbenchmark-dev git)
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) packages+=(clang libclang-rt-14-dev llvm-14) ;;
+    *) echo "usage: scripts/setup.sh [--fuzz]" >&2; exit 2 ;;
+  esac
+done
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "Missing packages (${missing[*]}): run this as root, or install sudo." >&2
+    exit 1
+  fi
+  SUDO=(sudo)
+  # Any password prompt comes now, before the output goes to the log.
+  sudo -v
 fi
+
+mkdir -p "$root/build"
+log="$root/build/setup.log"
+: > "$log"
+apt=("${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=120)
+
+# Runs one step with its output in the log; on failure shows the log's end and stops.
+step() {
+  local what="$1"; shift
+  echo "$what" >> "$log"
+  if ! "$@" >> "$log" 2>&1; then
+    echo "Failed: $what The end of $log:" >&2
+    tail -n 25 "$log" >&2
+    exit 1
+  fi
+}
+
+echo "Updating the package lists…"
+step "Updating the package lists." "${apt[@]}" update
+# The count includes what the missing packages need in turn.
+count="$(apt-get install --simulate "${missing[@]}" 2>/dev/null | grep -c '^Inst ' || true)"
+echo "Installing ${count:-${#missing[@]}} packages (${missing[*]} and what they need)…"
+step "Installing ${missing[*]}." "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
+echo "Installed."

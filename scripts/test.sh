@@ -8,8 +8,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 fuzz=0
-if [ "${1:-}" = "--fuzz" ]; then fuzz=1; fi
-"$root/scripts/setup.sh"
+setup=()
+if [ "${1:-}" = "--fuzz" ]; then fuzz=1; setup=(--fuzz); fi
+"$root/scripts/setup.sh" "${setup[@]}"
 jobs="$(nproc)"
 # The sanitizer tree is unoptimised with line tables only: the record codecs are heavy templates and compile about
 # eight times faster at -O0 than at -O2 -g, while the tests themselves run in seconds either way.

@@ -91,6 +91,15 @@ Kez_Cli_Result kez_cli_handle_init(std::vector<std::string_view> &params) {
     Error error = Error::NONE;
     Kez_Client *client = make_client(false, false, true, error);
     if (!client) return result(error, "init");
+    // Another person's or another server's workspace is still re-pointed, but never silently.
+    if (existed && !client->email.empty() &&
+        (!ascii_equal_nocase(client->email, email) || !ascii_equal_nocase(client->host, host.host) ||
+         client->port != host.port)) {
+        kez_log(Kez_Log_Level::WARN,
+                "This folder was the workspace of % on %:%; its connection settings now name % on %:%",
+                Escaped{client->email}, Escaped{client->host}, Escaped{client->port}, Escaped{email},
+                Escaped{host.host}, Escaped{host.port});
+    }
     client->email = email;
     client->host = host.host;
     client->port = host.port;

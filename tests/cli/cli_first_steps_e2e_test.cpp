@@ -1,11 +1,15 @@
-// The README's "First steps", run as written: every `kez-cli` line of that section, in its order and with its options,
-// by the real kez-cli against the real server on a free loopback port (its port and folder put in place of the
-// README's 9000 and kez-data). Two people: ada, the server's first user and so its administrator, and bob, with his
-// own HOME and workspace; each first login's password is typed on a terminal. A README line that is added, changed
-// or moved without this road following fails here.
+// The README's road from a clean clone, as written: every indented command line of "Two commands" and "First steps",
+// in its order and with its options, by the real kez-cli against the real server on free loopback ports (put in place
+// of the README's 9000 and 9100). The folders the README makes are made as it says, in a new, empty folder that
+// stands for the clone; the scripts' set-up and build are this build tree's, so `scripts/run.sh <arguments>` runs
+// kez-cli with them, and without arguments what the script runs then. Two people: ada, the server's first user and so
+// its administrator, and bob, with his own HOME and workspace; each first login's password is typed on a terminal. A
+// README line that is added, changed or moved without this road following fails here.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,14 +21,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The `kez-cli` lines of the README's "First steps" section, in order, without their indentation.
-std::vector<std::string> first_steps_lines() {
+// The indented command lines of the README's "Two commands" and "First steps" sections, in order, without their
+// indentation.
+std::vector<std::string> road_lines() {
     std::istringstream readme(read_file(std::string(KEZ_SOURCE_DIR) + "/README.md"));
     std::vector<std::string> lines;
     bool inside = false;
     for (std::string line; std::getline(readme, line);) {
-        if (line.starts_with("## ")) inside = line == "## First steps";
-        if (inside && line.starts_with("    kez-cli ")) lines.push_back(line.substr(4));
+        if (line.starts_with("## ")) inside = line.starts_with("## Two commands") || line == "## First steps";
+        if (inside && line.starts_with("    ")) lines.push_back(line.substr(4));
     }
     return lines;
 }
@@ -53,21 +58,28 @@ std::vector<std::string> words_of(const std::string &line) {
 
 class First_Steps_E2e : public ::testing::Test {
 protected:
-    std::string host() const { return "127.0.0.1:" + server_.port_text(); }
+    std::string host() const { return "127.0.0.1:" + server_->port_text(); }
 
-    // The README's next line, which must be `line`; its arguments (after "kez-cli") with the test's server in place.
-    std::vector<std::string> next(const std::string &line) {
+    // Takes the README's next line, which must be `line`.
+    void expect_next(const std::string &line) {
         EXPECT_LT(next_, readme_.size()) << "the README has no line " << line;
         if (next_ < readme_.size()) {
             EXPECT_EQ(readme_[next_], line) << "README line " << next_ + 1 << " of the road";
         }
         next_++;
-        std::vector<std::string> args = words_of(line);
+    }
+    // The README's next line, which must be `line`; the arguments of its last command (after "kez-cli" or
+    // "scripts/run.sh") with the test's ports in place, and a folder after -path taken in the clone.
+    std::vector<std::string> next(const std::string &line) {
+        expect_next(line);
+        const size_t joined = line.rfind(" && ");
+        std::vector<std::string> args = words_of(joined == std::string::npos ? line : line.substr(joined + 4));
         args.erase(args.begin());
-        for (std::string &arg : args) {
-            if (arg == "9000") arg = server_.port_text();
-            if (arg == "127.0.0.1:9000") arg = host();
-            if (arg == "kez-data") arg = server_.folder();
+        for (size_t i = 0; i < args.size(); i++) {
+            if (args[i] == "9000") args[i] = server_->port_text();
+            if (args[i] == "9100") args[i] = other_->port_text();
+            if (args[i] == "127.0.0.1:9000") args[i] = host();
+            if (i > 0 && args[i - 1] == "-path") args[i] = clone_.path() + args[i];
         }
         return args;
     }
@@ -77,28 +89,58 @@ protected:
         return who.kez_on_terminal(next(line), {{CLI_PASSWORD_PROMPT, password}, {CLI_CONFIRM_PROMPT, password}});
     }
 
-    const std::vector<std::string> readme_ = first_steps_lines();
+    const std::vector<std::string> readme_ = road_lines();
     size_t next_ = 0;
-    Server_Process server_;
+    Temp_Dir clone_;
+    std::unique_ptr<Server_Process> server_, other_;
     Cli_Workspace ada_, bob_;
 };
 
 TEST_F(First_Steps_E2e, TheReadmeRoadRunsAsWritten) {
-    ASSERT_FALSE(readme_.empty()) << "README.md has no \"First steps\" section";
+    ASSERT_FALSE(readme_.empty()) << "README.md has no \"Two commands\" or \"First steps\" section";
 
-    // The server. Its folder already holds the tests' TLS identity (a new key takes long under the sanitizers), so it
-    // is told that a folder which is not empty is meant.
-    std::vector<std::string> server_args = next("kez-cli server -path kez-data -port 9000");
-    server_args.insert(server_args.end(), {"-allow_non_empty_path", "true"});
-    ASSERT_TRUE(server_.start(server_args)) << server_.console();
+    // The sources: a new, empty folder stands for the clone, and this build tree for the set-up and the build.
+    expect_next("apt-get update && apt-get install -y git && git clone <repository URL> kez && cd kez");
+
+    // The run command without arguments makes kez-data when it is missing and starts a server there; Ctrl+C stops
+    // it. The server folders already hold the tests' TLS identity (a new key takes long under the sanitizers), so each
+    // first start is told that a folder which is not empty is meant; on the test's own port, as the default 9000 may
+    // be taken.
+    expect_next("scripts/run.sh");
+    fs::create_directories(clone_.path() + "kez-data");
+    server_ = std::make_unique<Server_Process>(clone_.path() + "kez-data", true);
+    ASSERT_TRUE(server_->start({"server", "-path", clone_.path() + "kez-data", "-port", server_->port_text(),
+                                "-allow_non_empty_path", "true"}))
+        << server_->console();
+    EXPECT_NE(server_->stop(), 128 + SIGKILL) << server_->console();
+
+    // Its other examples: the help, and a second server in a folder made first.
+    const Cli_Run help = run_cli(next("scripts/run.sh help"), clone_.path(), ada_.home());
+    expect_lines(help, {"Command-Line Arguments:\n"});
+    ASSERT_TRUE(fs::create_directory(clone_.path() + "other")) << "mkdir other";
+    other_ = std::make_unique<Server_Process>(clone_.path() + "other", true);
+    std::vector<std::string> other_args = next("mkdir other && scripts/run.sh server -path ./other -port 9100");
+    other_args.insert(other_args.end(), {"-allow_non_empty_path", "true"});
+    ASSERT_TRUE(other_->start(other_args)) << other_->console();
+    EXPECT_NE(other_->stop(), 128 + SIGKILL) << other_->console();
+
+    // The test command is what runs this test.
+    expect_next("scripts/test.sh");
+
+    // First steps: the same server again, in the folder the run command made.
+    expect_next("mkdir -p kez-data");
+    fs::create_directories(clone_.path() + "kez-data");
+    ASSERT_TRUE(server_->start(next("kez-cli server -path kez-data -port 9000"))) << server_->console();
 
     // ada, the first user: her password typed twice, never shown; the only project and branch are switched to.
     const std::string ada_password = "ada-first-steps";
+    expect_next("mkdir game && cd game");  // ada's workspace folder is a new, empty one
     const Cli_Run ada_init = first_init(ada_, "kez-cli init -email ada@example.com -host 127.0.0.1:9000", ada_password);
     expect_lines(ada_init, {"Workspace created on", "Switched branch. Current branch alpha:dev"});
     EXPECT_FALSE(ada_init.has(ada_password)) << ada_init.output;
 
     // Her files: a text and a binary image.
+    expect_next("echo \"Hello\" > readme.txt && cp ~/art/logo.png .");
     write_file(ada_.root() + "readme.txt", "Hello\n");
     std::string logo(200 * 1024, '\0');
     for (size_t i = 0; i < logo.size(); i++) logo[i] = static_cast<char>((i * 2654435761u) >> 13);
@@ -113,6 +155,7 @@ TEST_F(First_Steps_E2e, TheReadmeRoadRunsAsWritten) {
                  {"Added [user:2] = {bob@example.com, bob, Normal}"});
     ASSERT_NE(bob_.home(), ada_.home());
     const std::string bob_password = "bob-first-steps";
+    expect_next("mkdir game && cd game");  // bob's too
     expect_lines(first_init(bob_, "kez-cli init -email bob@example.com -host 127.0.0.1:9000", bob_password),
                  {"Workspace created on", "Switched branch. Current branch alpha:dev"});
     expect_lines(step(bob_, "kez-cli get-latest"), {"Get 1 succeeded, Current changelist 1."});

@@ -311,6 +311,7 @@ TEST_F(Workspace_E2e, InitAgainAndABuiltInServerFolder) {
     const Cli_Run again = ada_.kez({"init", "-email", "ada@example.com", "-host", host(), "-built_in_server", "true"});
     expect_lines(again, {"Workspace already existed on " + printed(ada_) +
                          ", setting its connection settings to ada@example.com|" + host()});
+    EXPECT_FALSE(again.has("This folder was the workspace of")) << again.output;
     EXPECT_FALSE(fs::exists(ada_.root() + ".kez_server"));
     EXPECT_EQ(mode_of(ada_.root() + ".kez/workspace.cfg"), 0600);
 
@@ -321,6 +322,35 @@ TEST_F(Workspace_E2e, InitAgainAndABuiltInServerFolder) {
         built_in.kez({"init", "-email", "ada@example.com", "-host", host(), "-built_in_server", "1"}, 60);
     expect_errors(refused, 1, {"Trying to run a client in cli mode with a built-in server, which is not supported"});
     EXPECT_EQ(mode_of(built_in.root() + ".kez_server"), 0700);
+}
+
+TEST_F(Workspace_E2e, InitOverAnotherPersonsWorkspaceWarnsAndStillReplacesTheSettings) {
+    set_up_ada();
+    const std::string nowhere = "127.0.0.1:" + std::to_string(free_loopback_port());
+
+    // Each init re-points ada's folder: to another person on the same server, then to another server.
+    struct Case {
+        std::string email, host;
+        std::string before;  // the settings the folder had, as the warning names them
+    };
+    const Case cases[] = {
+        {"bob@example.com", host(), "ada@example.com on " + host()},
+        {"bob@example.com", nowhere, "bob@example.com on " + host()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.email + " on " + c.host);
+        const Cli_Run run = ada_.kez({"init", "-email", c.email, "-host", c.host}, 60);
+        const std::string warning = "This folder was the workspace of " + c.before +
+                                    "; its connection settings now name " + c.email + " on " + c.host;
+        // A warning, so on standard error; the settings are replaced all the same.
+        EXPECT_NE(run.err.find(warning), std::string::npos) << run.output;
+        EXPECT_TRUE(run.has("Workspace already existed on " + printed(ada_) +
+                            ", setting its connection settings to " + c.email + "|" + c.host))
+            << run.output;
+        const std::string settings = read_file(ada_.root() + ".kez/workspace.cfg");
+        EXPECT_NE(settings.find(c.email), std::string::npos) << settings;
+        EXPECT_NE(settings.find(c.host.substr(c.host.find(':') + 1)), std::string::npos) << settings;
+    }
 }
 
 TEST_F(Workspace_E2e, ABotWorkspaceKeepsItsTokenOnlyInItsStoredForm) {

@@ -51,8 +51,11 @@ bool wait_until(Condition condition, double seconds) {
 class Server_Process {
 public:
     // A fresh server folder with the test identity copied in (`with_identity`), and a free port.
-    explicit Server_Process(bool with_identity = true) : port_(free_loopback_port()) {
-        folder_ = dir_.path() + "srv/";
+    explicit Server_Process(bool with_identity = true) : Server_Process(std::string(), with_identity) {}
+    // The same in a folder the test made itself (empty: a new one of its own).
+    Server_Process(const std::string &folder, bool with_identity) : port_(free_loopback_port()) {
+        folder_ = folder.empty() ? dir_.path() + "srv/" : folder;
+        if (!folder_.ends_with('/')) folder_ += '/';
         std::filesystem::create_directories(folder_);
         if (with_identity) {
             Tls_Test_Identity identity = tls_test_identity();
