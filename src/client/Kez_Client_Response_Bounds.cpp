@@ -9,8 +9,8 @@ namespace {
 
 // The asset paths a PROJECT_SYNC part may add: up to the highest id held, by the request or by earlier parts, plus
 // one per record the part carries. Moves the pending request's `sent_asset_id` (the server's position, unused by
-// the client otherwise) to the highest id the parts carried. Mended: a far asset path id made the client size its path
-// table for it (160 GiB for 0xFFFFFFF0) and the command died of the allocation.
+// the client otherwise) to the highest id the parts carried. Unchecked, a far asset path id would size the path table
+// for it (160 GiB for 0xFFFFFFF0) and the command would die of the allocation.
 std::string project_sync_fault(Kez_Client &client, Kez_Project_Sync_Request &sync,
                                const Kez_Project_Sync_Response &answer) {
     Kez_Project *project = kez_client_get_project(client, sync.project_id);
