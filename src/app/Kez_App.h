@@ -12,7 +12,7 @@
 // Exit statuses: when `main` returns, 0 for a command that did its job, 1 for one whose job failed (an ERROR line
 // was shown, or a command error of that kind), 2 for a wrong command line (`exit_status`); 1 from the place that
 // found one of the fatal start-up problems (`kez_exit_process`), without clean-up; 4 after a caught signal (crash
-// handling). A server that returns from its loop ends with 0.
+// handling). A server that returns from its loop, or is stopped by SIGINT or SIGTERM, ends with 0.
 #pragma once
 
 #include <cstdint>

@@ -48,6 +48,9 @@ constexpr rlim_t SANITIZER_DUMP_LIMIT = rlim_t{256} << 20;
 #endif
 constexpr int CAUGHT_SIGNALS[] = {SIGSEGV, SIGTRAP, SIGFPE, SIGBUS, SIGILL, SIGINT};
 
+// Ctrl+C and, once a server asks for it, SIGTERM: someone wants the process gone. No core dump, no stack.
+bool is_stop_signal(int sig) { return sig == SIGINT || sig == SIGTERM; }
+
 // Text built without allocation: a fixed capacity, always zero-terminated, cut silently when full.
 template <size_t N>
 struct Fixed_Text {
@@ -107,6 +110,7 @@ struct Crash_State {
     int terminal_fd = 0;
     std::atomic<bool> has_terminal_settings{false};
     volatile sig_atomic_t handling = 0;
+    volatile sig_atomic_t stop_exit_status = KEZ_CRASH_EXIT_STATUS;  // the status a stop signal ends with
 };
 
 constinit Crash_State crash_state;
@@ -384,9 +388,9 @@ void crash_signal_handler(int sig, siginfo_t *info, void *ucontext) {
     print_signal_line(sig, info, ucontext);
     std::span<void *const> frames = collect_frames(ucontext);
     crash_state.dump_file_path.clear();
-    if (sig != SIGINT) write_core_dump();
+    if (!is_stop_signal(sig)) write_core_dump();
     kez_crash_handler(sig, frames);
-    _exit(KEZ_CRASH_EXIT_STATUS);
+    _exit(is_stop_signal(sig) ? crash_state.stop_exit_status : KEZ_CRASH_EXIT_STATUS);
 }
 
 // Hands the bytes a log stream still buffers to its file. Read from the stream's own buffer pointers (a glibc
@@ -413,8 +417,23 @@ void write_report(int fd, int64_t exception_code, std::span<void *const> traces)
     line.append_decimal(static_cast<uint64_t>(exception_code));
     line.append("\n");
     write_text(fd, line.view());
+    if (exception_code == SIGTERM) return;
     // One line per frame, ended by '\n', written without allocating.
     if (!traces.empty()) backtrace_symbols_fd(traces.data(), static_cast<int>(traces.size()), fd);
+}
+
+// A crash can strike between the two halves of a line the stream handed over in pieces; the report starts on a line
+// of its own all the same, so the log's last line is whole. The log is written at its end: the position is its size.
+void end_partial_line(int fd) {
+    const off_t size = lseek(fd, 0, SEEK_CUR);
+    if (size <= 0 || lseek(fd, size - 1, SEEK_SET) != size - 1) return;
+    char last = '\n';
+    ssize_t got;
+    do {
+        got = read(fd, &last, 1);
+    } while (got < 0 && errno == EINTR);
+    lseek(fd, size, SEEK_SET);
+    if (got == 1 && last != '\n') write_text(fd, "\n");
 }
 
 // Copies the whole log (its length is the descriptor's position: the log is written at its end) beside the dump.
@@ -471,7 +490,7 @@ bool listed_earlier(size_t index) {
 } // namespace
 
 void kez_crash_handler(int64_t exception_code, std::span<void *const> traces) {
-    const bool copy_logs = exception_code != SIGINT && crash_state.dump_file_path.size != 0;
+    const bool copy_logs = !is_stop_signal(static_cast<int>(exception_code)) && crash_state.dump_file_path.size != 0;
     size_t open_logs = 0;
     for (size_t i = 0; i < all_files.size(); i++) {
         if (all_files[i] && !listed_earlier(i)) open_logs++;
@@ -484,6 +503,7 @@ void kez_crash_handler(int64_t exception_code, std::span<void *const> traces) {
         int fd = fileno(stream);
         if (fd >= 0) {
             write_pending_stream_bytes(stream, fd);
+            end_partial_line(fd);
             write_report(fd, exception_code, traces);
             if (copy_logs) copy_log(fd, open_logs == 1 ? 0 : log_index);
             close(fd);
@@ -530,14 +550,25 @@ void kez_install_crash_handling() {
     for (int sig : CAUGHT_SIGNALS) sigaction(sig, &action, nullptr);
 }
 
+void kez_crash_stop_signals_end_cleanly() {
+    crash_state.stop_exit_status = 0;
+    struct sigaction action = {};
+    sigaction(SIGINT, nullptr, &action);
+    // Installed like Ctrl+C's handler, so both block each other while one of them runs.
+    sigaddset(&action.sa_mask, SIGTERM);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
 bool kez_crash_set_dump_folder(std::string_view folder) {
     const bool needs_slash = folder.empty() || folder.back() != '/';
     if (!crash_state.dump_folder.fits(folder.size() + (needs_slash ? 1 : 0)) || folder.empty()) return false;
 
-    // Keep Ctrl+C from seeing a half-written path.
+    // Keep a stop signal from seeing a half-written path.
     sigset_t block, previous;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
     sigprocmask(SIG_BLOCK, &block, &previous);
     crash_state.dump_folder.clear();
     crash_state.dump_folder.append(folder);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "Kez_Cli.h"
+#include "Kez_Debug.h"
 #include "Kez_Server.h"
 #include "Runtime/Ascii.h"
 
@@ -64,8 +65,13 @@ Kez_Cli_Result kez_cli_handle_server(std::vector<std::string_view> &params) {
     if (!port.empty() && !kez_is_valid_port(port)) return {Kez_Cli_Error::INVALID_PORT, usage};
     // '\' is an ordinary byte of a name on this platform: a folder whose name ends in one still gets its '/'.
     if (!path.ends_with('/')) path.push_back('/');
-    if (!kez_is_server(path) && !allow_non_empty_path && !kez_cli_is_folder_empty(path))
-        return {Kez_Cli_Error::SERVER_INIT_DIRECTORY_NOT_EMPTY, usage};
+    // A first start stopped before its end (while it made the TLS key, say) left only its own traces; refusing them
+    // would block every later start on the folder.
+    bool resumes_first_start = false;
+    if (!kez_is_server(path) && !allow_non_empty_path && !kez_cli_is_folder_empty(path)) {
+        resumes_first_start = kez_server_folder_holds_unfinished_first_start(path);
+        if (!resumes_first_start) return {Kez_Cli_Error::SERVER_INIT_DIRECTORY_NOT_EMPTY, usage};
+    }
 
     std::optional<Kez_Log_Level> log_level;
     if (!log_level_word.empty()) {
@@ -84,6 +90,14 @@ Kez_Cli_Result kez_cli_handle_server(std::vector<std::string_view> &params) {
     args.wait_seconds = static_cast<double>(wait_seconds);
     args.storage_limit_bytes = storage_limit_bytes;
     args.with_ipc = with_ipc;
+    args.resumes_first_start = resumes_first_start;
+
+    // Whatever the umask the server was started under, what it creates is its own: its configuration names the hook
+    // commands it runs, and the repository is not for other users to read. A workspace's files, written by client
+    // processes, keep the user's umask.
+    umask(077);
+    // A service manager stops the server with SIGTERM; like Ctrl+C it is a stop that was asked for, not a failure.
+    kez_crash_stop_signals_end_cleanly();
     if (!kez_server_init(args)) {
         kez_server_deinit();
         return {Kez_Cli_Error::SERVER_INIT_FAILED, {}};

@@ -3,12 +3,15 @@
 #include "Kez_Server.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <iterator>
 
 #include "Debug_Helper/Debug_Helper.h"
 #include "Dv_Serialization/Dv_Storage.h"
@@ -19,6 +22,7 @@
 #include "Kez_Debug.h"
 #include "Kez_IPC.h"
 #include "Kez_Utils.h"
+#include "OS_Extras/Directory_Walk.h"
 #include "Runtime/Ascii.h"
 #include "Runtime/Escape.h"
 #include "Ssl_Certificate/Ssl_Certificate.h"
@@ -43,6 +47,39 @@ std::string absolute_folder_path(std::string_view path) {
     std::string result = realpath(given.c_str(), resolved) ? std::string(resolved) : given;
     if (!result.empty() && !result.ends_with('/')) result.push_back('/');
     return result;
+}
+
+// Ends the process when users other than the owner may write the folder or its configuration: they could name the
+// hook commands the server runs, or replace its repository. Nothing has been created in the folder yet.
+void refuse_folder_open_to_others(std::string_view folder) {
+    const std::string folder_path(folder.ends_with('/') ? folder.substr(0, folder.size() - 1) : folder);
+    const std::string config_path = tprint("%0%", folder, KEZ_SERVER_CFG);
+    struct stat status {};
+    if (stat(folder_path.c_str(), &status) == 0 && (status.st_mode & (S_IWGRP | S_IWOTH))) {
+        kez_log(Kez_Log_Level::ERROR, "The server folder % is writable by other users; run: chmod go-w %", folder_path,
+                folder_path);
+        kez_exit_process(1);
+    }
+    if (stat(config_path.c_str(), &status) == 0 && (status.st_mode & (S_IWGRP | S_IWOTH))) {
+        kez_log(Kez_Log_Level::ERROR, "The server configuration % is writable by other users; run: chmod go-w %",
+                config_path, config_path);
+        kez_exit_process(1);
+    }
+}
+
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `name` is one the journal or a storage write gives a temporary file: "<name>_<n>.temp" or
+// "<name>.<n>.temp" with a decimal n.
+bool is_temporary_file_name(std::string_view name) {
+    constexpr std::string_view suffix = ".temp";
+    if (!name.ends_with(suffix)) return false;
+    name.remove_suffix(suffix.size());
+    size_t digits = 0;
+    while (digits < name.size() && is_decimal_digit(name[name.size() - 1 - digits])) digits++;
+    if (digits == 0 || digits + 1 >= name.size()) return false;
+    const char separator = name[name.size() - 1 - digits];
+    return separator == '_' || separator == '.';
 }
 
 // Aborts the start-up transaction after a failed step.
@@ -82,6 +119,7 @@ Kez_Server::~Kez_Server() = default;
 
 bool kez_server_init(const Kez_Server_Init_Args &args) {
     if (args.wait_seconds > 0) sleep_milliseconds(static_cast<int64_t>(args.wait_seconds * 1000));
+    refuse_folder_open_to_others(absolute_folder_path(args.path));
 
     the_server = std::make_unique<Kez_Server>();
     Kez_Server *server = the_server.get();
@@ -94,7 +132,8 @@ bool kez_server_init(const Kez_Server_Init_Args &args) {
 
     kez_crash_set_dump_folder(kez_server_get_path_talloc(*server, KEZ_CRASH_DUMP_FOLDER));
 
-    kez_log_init(&server->logger_data, args.logger_output, Kez_Log_Level::DEBUG,
+    // The console shows INFO and above until the configuration's level is read; the log file takes every line.
+    kez_log_init(&server->logger_data, args.logger_output, Kez_Log_Level::INFO,
                  &server->stats.storage_stats.log_bytes);
     context.logger = logger<0>;
     context.logger_data = &server->logger_data;
@@ -105,6 +144,12 @@ bool kez_server_init(const Kez_Server_Init_Args &args) {
 
     kez_log(Kez_Log_Level::INFO, "Kez Version: % (%)", app_version_tprint(app->version),
             kez_date_tprint(KEZ_BUILD_TIME));
+    if (args.resumes_first_start) {
+        kez_log(Kez_Log_Level::INFO,
+                "Resuming the first start of %: the folder holds only the logs, crash dumps and temporary files of a "
+                "first start that did not finish",
+                server->path);
+    }
     if (disk_space.free_bytes <= 0)
         kez_log(Kez_Log_Level::ERROR, "No free space available for % (%)", server->path, disk_space.free_bytes);
 
@@ -224,6 +269,28 @@ void kez_server_release() {
 }
 
 bool kez_is_server(std::string_view path) { return durable_file::exists(tprint("%0%", path, KEZ_SERVER_CFG)); }
+
+bool kez_server_folder_holds_unfinished_first_start(std::string_view path) {
+    static constexpr std::string_view FOLDERS[] = {KEZ_CRASH_DUMP_FOLDER, KEZ_LOGS_FOLDER};
+    static constexpr std::string_view JOURNAL_FILES[] = {"journal.alpha", "journal.beta", "journal.current",
+                                                        "journal.current.temp"};
+    bool only_leftovers = true;
+    size_t entries = 0;
+    bool listed = walk_directory(path, WALK_FILES | WALK_FOLDERS, [&](const Directory_Entry &entry) {
+        entries++;
+        const auto named = [&](std::string_view wanted) {
+            return entry.is_directory ? wanted == tprint("%/", entry.name) : wanted == entry.name;
+        };
+        if (entry.is_directory) {
+            only_leftovers = std::any_of(std::begin(FOLDERS), std::end(FOLDERS), named);
+        } else {
+            only_leftovers = std::any_of(std::begin(JOURNAL_FILES), std::end(JOURNAL_FILES), named) ||
+                             is_temporary_file_name(entry.name);
+        }
+        return only_leftovers;
+    });
+    return listed && only_leftovers && entries > 0 && !kez_is_server(path);
+}
 
 std::string kez_server_get_path_talloc(const Kez_Server &server, std::string_view file_path) {
     return tprint("%0%", server.path, file_path);

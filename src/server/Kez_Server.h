@@ -169,14 +169,17 @@ struct Kez_Server_Init_Args {
     double wait_seconds = 0;         // slept first (a restarted server waits for the old one to let go)
     int64_t storage_limit_bytes = 0;  // above 0: this run's storage limit, and the server runs under the hub
     bool with_ipc = false;            // open the hub channel
+    bool resumes_first_start = false;  // the folder holds only what an unfinished first start left; said in the log
 };
 
-// Opens the server folder and makes `app->server` point at the new record (also when start-up fails): crash-dump
-// folder, log (a second server on the folder ends the process with status 1), journal (status 1 when it cannot be
-// loaded), then inside the journal transaction "server-init" the configuration, the TLS identity (status 1 when it
-// cannot be made), admin log, firewall, users, vault and projects (dropping the changelists whose first shelve a stop
-// cut short, kez_project_drop_unfinished_cls); reports the storage in use, commits, sets up TLS and listens. False
-// after the reason was logged; the caller then calls kez_server_deinit.
+// Opens the server folder and makes `app->server` point at the new record (also when start-up fails). A server folder
+// or "kez_server.cfg" that users other than the owner may write ends the process with status 1 before anything is
+// created (an ERROR names the chmod that mends it): whoever can write the configuration chooses the hook commands the
+// server runs. Then the crash-dump folder, log (a second server on the folder ends the process with status 1),
+// journal (status 1 when it cannot be loaded), then inside the journal transaction "server-init" the configuration,
+// the TLS identity (status 1 when it cannot be made), admin log, firewall, users, vault and projects (dropping the
+// changelists whose first shelve a stop cut short, kez_project_drop_unfinished_cls); reports the storage in use,
+// commits, sets up TLS and listens. False after the reason was logged; the caller then calls kez_server_deinit.
 bool kez_server_init(const Kez_Server_Init_Args &args);
 
 // Logs DEBUG "Kez Server shutting down..."; closes the listening side of the network and the log of the server
@@ -192,6 +195,12 @@ void kez_server_release();
 
 // Whether the folder (its path ending in '/') holds "kez_server.cfg".
 bool kez_is_server(std::string_view path);
+
+// Whether the folder (its path ending in '/'), which holds no "kez_server.cfg", holds only what a first start stopped
+// before its end leaves behind: the folders "crashdumps/" and "logs/", the journal's files ("journal.alpha",
+// "journal.beta", "journal.current" and its ".temp") and temporary files ("<name>_<n>.temp", "<name>.<n>.temp"), and
+// at least one of them. Symbolic links are not looked at, as by the emptiness check of the `server` command.
+bool kez_server_folder_holds_unfinished_first_start(std::string_view path);
 
 // Paths in the server folder; ids in decimal.
 std::string kez_server_get_path_talloc(const Kez_Server &server, std::string_view file_path);

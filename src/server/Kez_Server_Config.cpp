@@ -53,15 +53,16 @@ bool pass_data_version_gate(Kez_Server *server, uint32_t dv, bool upgrade_permis
                 "Aborting server launch at % which has data version %, which Kez % cannot upgrade from. Please "
                 "launch the server with an earlier version before launching with this version:",
                 server->path, dv, app_version_tprint(app->version));
+        // INFO, not DEBUG: the console shows INFO until the configuration is read, and the administrator needs these.
         for (uint32_t old_dv = 2; old_dv <= KEZ_SERVER_MIN_DATA_VERSION; old_dv++)
-            kez_log(Kez_Log_Level::DEBUG, "  data version %: %", old_dv,
+            kez_log(Kez_Log_Level::INFO, "  data version %: %", old_dv,
                     version_record_tprint(KEZ_APP_VERSION_CAN_UPGRADE_FROM_DV[old_dv - 1]));
         kez_log(Kez_Log_Level::ERROR, "Sorry for the inconvenience but we don't want to keep legacy data formats "
                                       "poluting the core for too long.");
         return false;
     }
     if (dv < KEZ_DATA_VERSION && !upgrade_permission) {
-        kez_log(Kez_Log_Level::DEBUG,
+        kez_log(Kez_Log_Level::INFO,
                 "Kez with data version %1 trying to startup a server on folder %2 which has data version %3.\n"
                 "In order for this executable to be able to startup the server on this folder, you need to give it "
                 "permission to upgrade.\n"

@@ -31,8 +31,8 @@ std::vector<std::string> command_line(pid_t pid) {
     return args;
 }
 
-// Ends a child of this process by its pid (SIGINT, SIGKILL after 10 s); whether SIGINT ended it (the server's
-// crash handling exits with status 4 on SIGINT).
+// Ends a child of this process by its pid (SIGINT, SIGKILL after 10 s); whether SIGINT ended it (a server stopped
+// by SIGINT exits with status 0).
 bool stop_by_pid(pid_t pid) {
     kill(pid, SIGINT);
     int status = 0;
@@ -41,7 +41,7 @@ bool stop_by_pid(pid_t pid) {
         waitpid(pid, &status, 0);
         return false;
     }
-    return (WIFEXITED(status) && WEXITSTATUS(status) == 4) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    return (WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
 }
 
 // A client of a workspace whose `.kez_server/` exists, on a free port, outside the command line, with the built
@@ -129,7 +129,7 @@ TEST(Client_Built_In_Server, AFreshFolderGetsFiveSecondsAndSIGINTStopsIt) {
         << fixture.client.log.text();
     int status = 0;
     ASSERT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30));
-    EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 4) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT))
+    EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT))
         << status;
 }
 

@@ -204,7 +204,7 @@ protected:
 
     // Stops the server and checks everything it printed: no credential, and the forged line never at a line's start.
     void stop_and_check_output() {
-        EXPECT_EQ(4, server_.stop());
+        EXPECT_EQ(0, server_.stop());
         const std::string printed = server_.log() + server_.console();
         secrets_.expect_none_in(printed);
         EXPECT_EQ(std::string::npos, printed.find("\n[conn:1] forged")) << "an unescaped line feed";
@@ -478,7 +478,7 @@ TEST_F(Access_Control, RestartKeepsTokensPurgesExpiredEntriesAndRefusesADamagedV
     const Kez_Auth_Hash token = admin->raw_token();
     watch_first_login(*admin);
     admin.reset();
-    EXPECT_EQ(4, server.stop());
+    EXPECT_EQ(0, server.stop());
 
     // An expired entry and a whitelist entry holding a line feed, written by hand.
     const Timestamp128 expired = timestamp_add_seconds(timestamp_now(), -3600);
@@ -532,5 +532,5 @@ TEST_F(Access_Control, FirewallSwitchedOffBlacklistsNothing) {
     EXPECT_TRUE(forger->pump_until([&] { return forger->is_closed(); }, 10));
     EXPECT_FALSE(file_exists(server.folder() + "firewall.db"));
     EXPECT_TRUE(connect_client(server, 0x6667, "127.0.0.2"));
-    EXPECT_EQ(4, server.stop());
+    EXPECT_EQ(0, server.stop());
 }

@@ -46,7 +46,7 @@ TEST(ServerConnectionEndToEnd, ClientWithoutTlsIsDroppedAfterTwentyTwoSeconds) {
     EXPECT_GE(seconds, 22.0);
     EXPECT_LT(seconds, 30.0);
     EXPECT_TRUE(wait_until([&] { return !client.is_open(); }, 5));
-    EXPECT_EQ(4, server.stop());
+    EXPECT_EQ(0, server.stop());
 }
 
 TEST(ServerConnectionEndToEnd, HostileBytesCloseTheConnectionAndBlacklistNoLoopback) {
@@ -84,5 +84,5 @@ TEST(ServerConnectionEndToEnd, HostileBytesCloseTheConnectionAndBlacklistNoLoopb
     EXPECT_FALSE(file_exists(server.folder() + "firewall.db"));
     Raw_Client later;
     ASSERT_TRUE(connect_tls(later, server));
-    EXPECT_EQ(4, server.stop());
+    EXPECT_EQ(0, server.stop());
 }

@@ -2,6 +2,7 @@
 // the configuration, the TLS identity, the data-version gate, the checks of the command and the ways a start fails.
 #include <gtest/gtest.h>
 #include <mbedtls/x509_crt.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "Kez_IPC.h"
+#include "content_e2e_support.h"
 #include "server_process.h"
 #include "test_support.h"
 
@@ -117,6 +119,17 @@ Run_Result run_server(const std::vector<std::string> &args, const std::string &w
 // The error line, then the empty usage text as one empty line.
 constexpr char INIT_FAILED[] = "Error: Server initialization failed.\n\n";
 
+// The folder's path as the server names it: without its trailing '/'.
+std::string without_slash(const std::string &folder) { return folder.substr(0, folder.size() - 1); }
+
+// Every line of the log is whole and the last one is `report`: a timestamped line (" [LEVEL] ") before it.
+void expect_log_ends_with_whole_report(const std::string &log, const std::string &report) {
+    ASSERT_TRUE(log.ends_with("\n" + report + "\n")) << log.substr(log.size() > 400 ? log.size() - 400 : 0);
+    std::vector<std::string> lines = lines_of(log);
+    lines.pop_back();
+    for (const std::string &line : lines) EXPECT_NE(std::string::npos, line.find("] ")) << line;
+}
+
 } // namespace
 
 // The one test that makes a key: a new administrator's first start, under a umask that would leave files open to all.
@@ -126,7 +139,7 @@ TEST(ServerStartEndToEnd, FirstStartCreatesTheServerFolder) {
     bool listening = server.start();
     umask(old_mask);
     ASSERT_TRUE(listening) << server.console();
-    EXPECT_EQ(4, server.stop());
+    EXPECT_EQ(0, server.stop());
 
     const std::string &folder = server.folder();
     std::string config = read_file(folder + "kez_server.cfg");
@@ -336,7 +349,7 @@ TEST(ServerStartEndToEnd, SecondServerOnARunningFolderStopsWithoutTouchingIt) {
     for (size_t i = 0; i < journal_files.size(); i++)
         EXPECT_EQ(before[i], read_file(server.folder() + journal_files[i]) +
                                  std::to_string(modification_time_ns(server.folder() + journal_files[i])));
-    EXPECT_EQ(4, server.stop());
+    EXPECT_EQ(0, server.stop());
 }
 
 TEST(ServerStartEndToEnd, PortInUseFailsTheStart) {
@@ -370,17 +383,161 @@ TEST(ServerStartEndToEnd, HubChannelRequestFailsTheStart) {
 }
 
 // Ctrl+C ends the server through the crash handler, which closes the listening socket: the port is free at once.
-TEST(ServerStartEndToEnd, InterruptEndsWithStatusFourAndFreesThePort) {
+TEST(ServerStartEndToEnd, InterruptEndsWithStatusZeroAndFreesThePort) {
     Server_Process server;
     ASSERT_TRUE(server.start()) << server.console();
     EXPECT_TRUE(loopback_port_accepts(server.port()));
-    EXPECT_EQ(4, server.stop());
+    EXPECT_EQ(0, server.stop());
     Server_Process again;
     std::filesystem::remove_all(again.folder());
     std::filesystem::copy(server.folder(), again.folder(), std::filesystem::copy_options::recursive);
     ASSERT_TRUE(again.start({"server", "-path", again.folder(), "-port", server.port_text()}, server.port()))
         << again.console();
-    EXPECT_EQ(4, again.stop());
+    EXPECT_EQ(0, again.stop());
+}
+
+// Whatever the umask, what the server makes (configuration, project folders, changelists, chunks, logs, journal) is
+// for its own user only; before, a umask of 000 left it all open, the hooks in the configuration included.
+TEST(ServerStartEndToEnd, UnderAnOpenUmaskEverythingTheServerMakesIsPrivate) {
+    Client_App client_app;
+    Running_Server server;
+    const mode_t old_mask = umask(0);
+    const bool started = server.start();
+    umask(old_mask);
+    ASSERT_TRUE(started) << server.process().console();
+    Content_User admin(server.admin());
+    admin.client->current_changelist({1, 1, 0});
+    Content_Client::Shelve_Options options;
+    options.new_paths = {"art/"};
+    Content_Client::Shelved shelved =
+        admin->shelve(1, 1, 0, {file_of("art/hero.png", content_structured(200'000, 1))}, options);
+    ASSERT_EQ(Kez_Command_Error::NONE, shelved.error) << static_cast<int>(shelved.failed_at);
+    ASSERT_EQ(Kez_Command_Error::NONE, admin->commit(1, 1, shelved.cl_id, shelved.cl_revision).error);
+    EXPECT_EQ(0, server.stop());
+
+    const std::string folder = server.process().folder();
+    size_t files = 0, folders = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string path = entry.path().string();
+        const bool in_logs = path.starts_with(folder + "logs");
+        const mode_t mode = file_mode(path);
+        if (entry.is_directory()) {
+            folders++;
+            EXPECT_TRUE(mode == 0700 || (in_logs && mode == 0750)) << path << " " << std::oct << mode;
+        } else {
+            files++;
+            // The certificate and key were copied in by the test; the server makes neither here.
+            if (path.ends_with(".pem")) continue;
+            EXPECT_TRUE(mode == 0600 || (in_logs && mode == 0640)) << path << " " << std::oct << mode;
+        }
+    }
+    EXPECT_GE(folders, 4u);  // crashdumps, logs, the project's and its changelists' folders
+    EXPECT_GE(files, 8u);
+    EXPECT_TRUE(file_exists(folder + "kez_server.cfg"));
+}
+
+// A server folder or configuration that other users may write is refused before anything is made in it: whoever
+// writes kez_server.cfg chooses the commands its hooks run as the server's user.
+TEST(ServerStartEndToEnd, AFolderOrConfigurationOthersMayWriteIsRefused) {
+    struct Case {
+        const char *name;
+        mode_t folder_mode;
+        mode_t config_mode;  // 0: no configuration yet
+        bool names_config;
+    };
+    const Case cases[] = {
+        {"folder open to all", 0777, 0, false},
+        {"folder open to the group", 0770, 0, false},
+        {"configuration open to all", 0755, 0666, true},
+        {"configuration open to the group", 0700, 0620, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Server_Process server;
+        const std::string folder = server.folder();
+        const std::string config = folder + "kez_server.cfg";
+        if (c.config_mode != 0) {
+            write_file(config, config_text(7, server.port_text()));
+            ASSERT_EQ(0, chmod(config.c_str(), c.config_mode));
+        }
+        ASSERT_EQ(0, chmod(folder.c_str(), c.folder_mode));
+        server.launch(server.arguments());
+        EXPECT_EQ(1, server.wait_for_exit(30));
+        const std::string named = c.names_config ? config : without_slash(folder);
+        const std::string expected = std::string(c.names_config ? "The server configuration " : "The server folder ") +
+                                     named + " is writable by other users; run: chmod go-w " + named + "\n";
+        EXPECT_NE(std::string::npos, server.console().find(expected)) << server.console();
+        server.stop();
+        EXPECT_FALSE(file_exists(folder + "logs")) << "nothing is made in the folder";
+        EXPECT_FALSE(file_exists(folder + "crashdumps"));
+        chmod(folder.c_str(), 0700);
+    }
+}
+
+// A first start killed while it makes the TLS key leaves its logs, crash-dump folder and a journal temporary; the
+// next start resumes it, where it said "Root path is not empty." before. Anything else in the folder still refuses.
+TEST(ServerStartEndToEnd, AnInterruptedFirstStartIsResumed) {
+    Server_Process server(/*with_identity=*/false);
+    const std::string folder = server.folder();
+    const std::vector<std::string> args = {"server", "-path", folder, "-port", server.port_text()};
+    const std::string making_key = "Ssl private key not found. Creating one along with a ssl certificate.";
+    // Until the console shows `text`; false when the server ended first.
+    const auto wait_for_console = [&](const std::string &text) {
+        wait_until([&] { return server.console().find(text) != std::string::npos || server.wait_for_exit(0) != -1; },
+                   60);
+        return server.console().find(text) != std::string::npos;
+    };
+
+    server.launch(args);
+    ASSERT_TRUE(wait_for_console(making_key)) << server.console();
+    ASSERT_GT(server.pid(), 0);
+    kill(server.pid(), SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, server.wait_for_exit(10));
+    EXPECT_FALSE(file_exists(folder + "kez_server.cfg"));
+    EXPECT_TRUE(file_exists(folder + "kez_server.cfg_1.temp"));
+
+    // Resumed, and stopped again at the same place (a service manager's SIGTERM this time): still resumable.
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        server.launch(args);
+        ASSERT_TRUE(wait_for_console(making_key)) << server.console();
+        const std::string console = server.console();
+        EXPECT_NE(std::string::npos,
+                  console.find("Resuming the first start of " + folder + ": the folder holds only the logs, crash "
+                               "dumps and temporary files of a first start that did not finish\n"))
+            << console;
+        EXPECT_EQ(std::string::npos, console.find("Root path is not empty.")) << console;
+        ASSERT_GT(server.pid(), 0);
+        kill(server.pid(), SIGTERM);
+        EXPECT_EQ(0, server.wait_for_exit(30)) << server.console();
+        expect_log_ends_with_whole_report(server.log(), "Got signal 15");
+    }
+
+    write_file(folder + "notes.txt", "x");
+    Run_Result refused = run_server(args);
+    EXPECT_NE(std::string::npos, (refused.output + refused.errors).find("Error: Root path is not empty."))
+        << refused.output << refused.errors;
+    EXPECT_EQ(std::string::npos, (refused.output + refused.errors).find("Resuming")) << refused.output;
+}
+
+// SIGINT and SIGTERM are stops that were asked for: status 0, the buffered log written out and its last line whole,
+// the listening port closed. Before, SIGTERM lost the log's end and Ctrl+C ended with the crash status 4. The console
+// starts at INFO: the start-up transaction's DEBUG line reaches the log only.
+TEST(ServerStartEndToEnd, StopSignalsEndWithStatusZeroAndAWholeLog) {
+    const std::pair<int, std::string> stops[] = {{SIGINT, "Got Ctrl+C signal"}, {SIGTERM, "Got signal 15"}};
+    for (const auto &[sig, report] : stops) {
+        SCOPED_TRACE(report);
+        Server_Process server;
+        ASSERT_TRUE(server.start()) << server.console();
+        ASSERT_GT(server.pid(), 0);
+        kill(server.pid(), sig);
+        EXPECT_EQ(0, server.wait_for_exit(30)) << server.console();
+        EXPECT_FALSE(loopback_port_accepts(server.port()));
+        const std::string log = server.log();
+        expect_log_ends_with_whole_report(log, report);
+        EXPECT_TRUE(log_has_prefix(log, "DEBUG", "Journal push (server-init, ")) << log;
+        EXPECT_EQ(std::string::npos, server.console().find("Journal push")) << server.console();
+    }
 }
 
 TEST(ServerCommand, ChecksInOrder) {

@@ -1,7 +1,8 @@
 // A real `kez-cli server` for end-to-end tests: a fresh server folder holding the test TLS identity (made once per
 // build tree by the server's own key maker, so that no test waits for a 4,096-bit key but the one that tests its
 // creation), a free loopback port, the server bound to 127.0.0.1 through its bind-address seam, and a stop by the
-// process id it started: SIGINT (the crash handler's path, exit status 4), SIGKILL only after a 10 s grace.
+// process id it started: SIGINT (the crash handler's path; a stop that was asked for, exit status 0), SIGKILL only
+// after a 10 s grace.
 #pragma once
 
 #include <arpa/inet.h>
@@ -57,6 +58,8 @@ public:
         folder_ = folder.empty() ? dir_.path() + "srv/" : folder;
         if (!folder_.ends_with('/')) folder_ += '/';
         std::filesystem::create_directories(folder_);
+        // The server refuses a folder other users may write, whatever umask the tests run under.
+        std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
         if (with_identity) {
             Tls_Test_Identity identity = tls_test_identity();
             std::filesystem::copy_file(identity.key_path, folder_ + "ssl_private_key.pem");
@@ -105,6 +108,13 @@ public:
         return listens;
     }
     bool start() { return start(arguments()); }
+
+    // Starts the server with `args` and returns at once, where start() waits until it listens.
+    void launch(const std::vector<std::string> &args) {
+        stop();
+        std::filesystem::remove(console_path());
+        pid_ = spawn(args);
+    }
 
     // Stops the process it started: SIGINT, then SIGKILL after 10 s. The exit status (128 + signal when killed), or
     // -1 when nothing runs.
