@@ -23,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "raw_client.h"
 #include "server_child.h"
 // The temporary folders and file helpers the protocol client relies on.
 #include "test_support.cpp"

@@ -240,7 +240,7 @@ TEST_F(Notifications, ServerBoundTypesFromTheServerDropTheConnection) {
                                          "happen, disconnecting",
                                          type)))
             << hand_.log.text();
-        EXPECT_EQ(client().connection.state, State::DISCONNECTED) << type;
+        EXPECT_EQ(client().connection.state, State::DISCONNECTED) << static_cast<int>(type);
     }
     EXPECT_EQ(hand_.log.assertions(), before);
     EXPECT_TRUE(queued().empty());
