@@ -2,9 +2,10 @@
 //
 // assert_and_break(condition, format, args...) does nothing when the condition holds. Otherwise it calls the break
 // hook (which, in a debug build only, gives a debugger about one second to attach: ten checks 100 ms apart; a release
-// build, NDEBUG, never waits), formats the message by the "%" rules and hands it, with the source location, to the context's assertion handler. The handler that the program
-// installs at start-up logs "%:%,% Assert Failed: %" and answers whether a debugger traces the process; only then a
-// breakpoint trap is executed, which the debugger receives. Execution goes on after the assertion in every case.
+// build, NDEBUG, never waits), formats the message by the "%" rules and hands it, with the source location, to the
+// context's assertion handler. The handler that the program installs at start-up logs "%:%,% Assert Failed: %" and
+// answers whether a debugger traces the process; only then a breakpoint trap is executed, which the debugger
+// receives. Execution goes on after the assertion in every case.
 //
 // A failure raised while another one is being reported (by the handler or by a log sink) is not reported and never
 // traps. "A debugger traces the process" means the TracerPid field of /proc/self/status is not 0.

@@ -55,13 +55,16 @@ Kez_Changelist_Shelve *find_shelve(Kez_Connection *connection, uint64_t shelve_i
     return nullptr;
 }
 
-// A request of the shelve series that does not fit the step its shelve is in. No client sends one, so it is refused
-// and the peer loses the server's trust (its shelve is aborted when the connection closes). Mended: this was a failed
-// assertion, after which the request was applied to the wrong step.
-Error refuse_out_of_step(Kez_Connection *connection, const Kez_Changelist_Shelve &shelve, std::string_view what) {
-    kez_connection_log(*connection, Kez_Log_Level::ERROR, "Shelve % received % in state %, disconnecting", shelve.id,
+// A request of the shelve series that does not fit the step its shelve is in. No client sends one, so it is refused,
+// the shelve aborted and the peer no longer trusted. Mended: this was a failed assertion, after which the request was
+// applied to the wrong step.
+Error refuse_out_of_step(Kez_Server *server, Kez_Connection *connection, const Kez_Changelist_Shelve &shelve,
+                         std::string_view what) {
+    const uint64_t shelve_id = shelve.id;
+    kez_connection_log(*connection, Kez_Log_Level::ERROR, "Shelve % received % in state %, disconnecting", shelve_id,
                        what, shelve.state);
     kez_connection_mark_as_untrusted(connection);
+    kez_server_shelve_abort(server, connection, shelve_id);
     return Error::SHELVE_CANNOT_UPDATE;
 }
 
@@ -328,7 +331,7 @@ Kez_Command_Error kez_server_shelve_renames(Kez_Server *server, Kez_Connection *
                                             Kez_Changelist_Shelve &shelve, const Kez_Shelve_Renames_Request &request,
                                             Kez_Shelve_Renames_Response &response) {
     if (shelve.state != Kez_Changelist_Shelve_State::REQUESTING_ASSET_IDS)
-        return refuse_out_of_step(client_connection, shelve, "renames");
+        return refuse_out_of_step(server, client_connection, shelve, "renames");
     Shelve_Place place = find_place(server, shelve);
     if (!place.branch) return Error::SHELVE_INVALID_BRANCH;
     // Every path is judged before any id is given: a refused request leaves no asset behind.
@@ -360,7 +363,7 @@ Kez_Command_Error kez_server_shelve_renames(Kez_Server *server, Kez_Connection *
 Kez_Command_Error kez_server_shelve_reverts(Kez_Server *server, Kez_Connection *client_connection,
                                             Kez_Changelist_Shelve &shelve, const Kez_Shelve_Reverts_Request &request) {
     if (shelve.state != Kez_Changelist_Shelve_State::SENDING_REVERTS)
-        return refuse_out_of_step(client_connection, shelve, "reverts");
+        return refuse_out_of_step(server, client_connection, shelve, "reverts");
     Shelve_Place place = find_place(server, shelve);
     if (!place.branch) return Error::SHELVE_INVALID_BRANCH;
     for (uint32_t asset_id : request.asset_ids)
@@ -379,7 +382,8 @@ Kez_Command_Error kez_server_shelve_update(Kez_Server *server, Kez_Connection *c
                                            Kez_Changelist_Shelve &shelve, Kez_Shelve_Request &request,
                                            Kez_Shelve_Response &response) {
     Kez_Connection *connection = client_connection;
-    if (shelve.state != Kez_Changelist_Shelve_State::SHELVING) return refuse_out_of_step(connection, shelve, "changes");
+    if (shelve.state != Kez_Changelist_Shelve_State::SHELVING)
+        return refuse_out_of_step(server, connection, shelve, "changes");
     Shelve_Place place = find_place(server, shelve);
     if (!place.branch) return Error::SHELVE_INVALID_BRANCH;
     if (!place.cl) return Error::SHELVE_INVALID_CHANGELIST;
