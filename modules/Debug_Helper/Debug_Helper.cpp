@@ -26,7 +26,13 @@ std::unordered_set<std::string> &hit_breakpoints_table() {
     return table;
 }
 
+// Only a developer's build waits for a debugger: in a release build a failed assertion must never stall a server's
+// only thread, whatever a peer made it check.
+#ifdef NDEBUG
+bool attach_wait_enabled = false;
+#else
 bool attach_wait_enabled = true;
+#endif
 
 } // namespace
 

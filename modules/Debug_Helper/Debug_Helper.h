@@ -1,10 +1,11 @@
 // Assertions that report and go on, and the aids that let a developer stop in a debugger at a failed one.
 //
 // assert_and_break(condition, format, args...) does nothing when the condition holds. Otherwise it calls the break
-// hook (which gives a debugger about one second to attach: ten checks 100 ms apart), formats the message by the "%"
-// rules and hands it, with the source location, to the context's assertion handler. The handler that the program
-// installs at start-up logs "%:%,% Assert Failed: %" and answers whether a debugger traces the process; only then a
-// breakpoint trap is executed, which the debugger receives. Execution goes on after the assertion in every case.
+// hook (which, in a debug build only, gives a debugger about one second to attach: ten checks 100 ms apart; a release
+// build, NDEBUG, never waits), formats the message by the "%" rules and hands it, with the source location, to the
+// context's assertion handler. The handler that the program installs at start-up logs "%:%,% Assert Failed: %" and
+// answers whether a debugger traces the process; only then a breakpoint trap is executed, which the debugger
+// receives. Execution goes on after the assertion in every case.
 //
 // A failure raised while another one is being reported (by the handler or by a log sink) is not reported and never
 // traps. "A debugger traces the process" means the TracerPid field of /proc/self/status is not 0.
@@ -32,9 +33,10 @@ void debug_assertion_failed(const Source_Location &loc, std::string_view message
 // The developer's break hook: waits for a debugger (attach_to_debugger); with `always` false it acts once per
 // source location (file and line) for the life of the process.
 void break_next_line(bool always, const Source_Location &loc = Source_Location::current());
-// True when a debugger traces the process, after polling for one up to ten times, 100 ms apart.
+// True when a debugger traces the process, after polling for one up to ten times, 100 ms apart while the wait is on.
 bool attach_to_debugger();
-// Test suites switch the one-second wait off so that failure paths run at full speed; the checks stay.
+// The wait is on in a debug build and off in a release build (NDEBUG). Test suites switch it off so that failure
+// paths run at full speed; the checks stay.
 void debug_set_attach_wait(bool enabled);
 // True when a debugger traces the process, without waiting.
 bool is_debugger_present();

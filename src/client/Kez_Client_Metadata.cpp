@@ -216,7 +216,9 @@ void replay_branch_add(Replay &replay, const Kez_Admin_Action &action) {
     const Kez_Project_Branch_Data &add = action.data.branch_add;
     Kez_Project *project = kez_client_get_project(client, add.project_id);
     if (!project) {
-        assert_and_break(false, "Received a branch for project %, which does not exist", add.project_id);
+        // What the server sends is checked, never asserted: a failed assertion would stall the client.
+        kez_connection_log(client.connection, Kez_Log_Level::ERROR,
+                           "Received a branch for project %, which does not exist, ignoring", add.project_id);
         return;
     }
     const size_t held = project->branch_db.branches.size();
@@ -237,8 +239,9 @@ void replay_branch_edit(Replay &replay, const Kez_Admin_Action &action) {
     const Kez_Project_Branch_Data &edit = action.data.branch_edit;
     auto [branch, project] = kez_client_get_branch(replay.client, edit.project_id, edit.branch_data.id);
     if (!project || !branch) {
-        assert_and_break(false, "Received an edit of branch % of project %, which does not exist", edit.branch_data.id,
-                         edit.project_id);
+        kez_connection_log(replay.client.connection, Kez_Log_Level::ERROR,
+                           "Received an edit of branch % of project %, which does not exist, ignoring",
+                           edit.branch_data.id, edit.project_id);
         return;
     }
     branch->data = edit.branch_data;

@@ -4,7 +4,6 @@
 //
 // The current project and branch are the workspace's, as the client's copies hold them; a notification is about the
 // current branch only when that branch is held and both its project's id and its own id match.
-#include "Debug_Helper/Debug_Helper.h"
 #include "Kez_Client.h"
 #include "Kez_Flags.h"
 #include "Kez_Lock.h"
@@ -146,8 +145,13 @@ void kez_client_handle_notification(Kez_Client &client, Kez_Notification &notifi
     case Kez_Notification_Type::LOCK_RESPONSE: handle_lock_response(client, notification); break;
     case Kez_Notification_Type::HEARTBEAT:
     case Kez_Notification_Type::CURRENT_CHANGELIST:
-        // These travel only from a client to its server.
-        assert_and_break(false);
+        // These travel only from a client to its server: a server that sends one is not to be trusted, as for a
+        // corrupt message. Mended: this was a failed assertion, and the connection stayed.
+        kez_connection_log(client.connection, Kez_Log_Level::ERROR,
+                           "Received a % notification, which only a client sends. This should never happen, "
+                           "disconnecting",
+                           notification.type);
+        kez_connection_disconnect(&client.connection);
         break;
     }
 }

@@ -339,9 +339,11 @@ void kez_server_get_stats(Kez_Server *server, Kez_IPC_Stats_Response *stats);
 // The dispatcher (Kez_Server_Dispatch.cpp): works on the request at the head of the connection's ring, answers it
 // once and removes it once it is finished (see the section on request dispatch below).
 void kez_server_handle_request(Kez_Server *server, Kez_Connection *client_connection);
-// A notification a client sent (Kez_Server_Notify.cpp): HEARTBEAT and CURRENT_CHANGELIST are applied, a kind only
-// the server sends is logged as a fault, any other is ignored; the record is reset in every case.
-void kez_server_handle_notification(Kez_Server *server, Kez_Connection *client_connection,
+// A notification a client sent (Kez_Server_Notify.cpp): HEARTBEAT and CURRENT_CHANGELIST are applied and a kind that
+// does not exist is ignored; the record is reset in every case. A kind only the server sends is refused: it is
+// logged, the connection becomes UNTRUSTED and false is returned, so that the caller drops the peer as it drops a
+// corrupt message.
+bool kez_server_handle_notification(Kez_Server *server, Kez_Connection *client_connection,
                                     Kez_Notification *notification);
 // Aborts one shelf removal in progress of the connection.
 void kez_server_shelf_remove_abort(Kez_Server *server, Kez_Connection *client_connection, uint64_t shelf_remove_uid);
@@ -722,6 +724,10 @@ Kez_Command_Error kez_server_shelve_reverts(Kez_Server *server, Kez_Connection *
 // SHELVE: takes over the request's changes (a change identical to the previous revision's keeps its stored content,
 // to be copied at the end) and answers the uploads it needs. The storage limit and the free space are checked before
 // anything changes.
+//
+// Each of these three refuses a request that does not fit the shelve's step (renames while REQUESTING_ASSET_IDS,
+// reverts while SENDING_REVERTS, changes while SHELVING): SHELVE_CANNOT_UPDATE, the shelve is aborted and the
+// connection becomes UNTRUSTED.
 Kez_Command_Error kez_server_shelve_update(Kez_Server *server, Kez_Connection *client_connection,
                                            Kez_Changelist_Shelve &shelve, Kez_Shelve_Request &request,
                                            Kez_Shelve_Response &response);

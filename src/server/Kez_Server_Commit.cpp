@@ -138,8 +138,10 @@ void apply_to_asset_db(Kez_Asset_Db &db, Asset_Db_Undo &undo, const Kez_Changeli
     for (const Kez_Asset_Change &change : revision.changes) {
         Kez_Asset *asset = kez_asset_db_get(db, change.asset_id);
         if (!asset) {
-            assert_and_break(false, "Committed changelist % changes % which has no record", committed_id,
-                             kez_asset_id_tprint(change.asset_id));
+            // A client may shelve a change of an asset id the server never gave out: logged, never a failed
+            // assertion, which would let it stall the server.
+            kez_log(Kez_Log_Level::ERROR, "Committed changelist % changes % which has no record", committed_id,
+                    kez_asset_id_tprint(change.asset_id));
             continue;
         }
         undo.before_touching(db, change.asset_id);

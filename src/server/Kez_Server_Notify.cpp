@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "Debug_Helper/Debug_Helper.h"
 #include "Kez_Connection.h"
 #include "Kez_Lock.h"
 #include "Kez_Network_Message.h"
@@ -176,8 +175,9 @@ void kez_server_send_locks_notification(Kez_Server *server, Kez_Connection *clie
     kez_connection_push_notification(client_connection, &notification);
 }
 
-void kez_server_handle_notification(Kez_Server *server, Kez_Connection *client_connection,
+bool kez_server_handle_notification(Kez_Server *server, Kez_Connection *client_connection,
                                     Kez_Notification *notification) {
+    bool accepted = true;
     switch (notification->type) {
     case Kez_Notification_Type::HEARTBEAT: {
         client_connection->time_last_heartbeat = timestamp_now();
@@ -191,13 +191,16 @@ void kez_server_handle_notification(Kez_Server *server, Kez_Connection *client_c
         kez_server_send_locks_notification(server, client_connection);
         break;
     default: {
+        // Mended: this was a failed assertion that let any peer, logged in or not, stall the server's only thread.
         std::string_view kind = server_only_kind_text(notification->type);
         if (kind.empty()) break;
         kez_connection_log(*client_connection, Kez_Log_Level::ERROR,
                            "Trying to handle a % notification in the server, this should never happen", kind);
-        assert_and_break(false);
+        kez_connection_mark_as_untrusted(client_connection);
+        accepted = false;
         break;
     }
     }
     kez_notification_reset(*notification);
+    return accepted;
 }

@@ -55,6 +55,19 @@ Kez_Changelist_Shelve *find_shelve(Kez_Connection *connection, uint64_t shelve_i
     return nullptr;
 }
 
+// A request of the shelve series that does not fit the step its shelve is in. No client sends one, so it is refused,
+// the shelve aborted and the peer no longer trusted. Mended: this was a failed assertion, after which the request was
+// applied to the wrong step.
+Error refuse_out_of_step(Kez_Server *server, Kez_Connection *connection, const Kez_Changelist_Shelve &shelve,
+                         std::string_view what) {
+    const uint64_t shelve_id = shelve.id;
+    kez_connection_log(*connection, Kez_Log_Level::ERROR, "Shelve % received % in state %, disconnecting", shelve_id,
+                       what, shelve.state);
+    kez_connection_mark_as_untrusted(connection);
+    kez_server_shelve_abort(server, connection, shelve_id);
+    return Error::SHELVE_CANNOT_UPDATE;
+}
+
 uint32_t new_revision(const Kez_Changelist_Shelve &shelve) { return shelve.server_only.cl_revision.revision; }
 
 std::string chunk_path(const Kez_Project &project, const Kez_Changelist_Shelve &shelve, int64_t chunk) {
@@ -334,11 +347,11 @@ void kez_server_shelve_begin(Kez_Server *, Kez_Connection *client_connection, Ke
     connection->shelves_in_progress.push_back(std::move(shelve));
 }
 
-Kez_Command_Error kez_server_shelve_renames(Kez_Server *server, Kez_Connection *, Kez_Changelist_Shelve &shelve,
-                                            const Kez_Shelve_Renames_Request &request,
+Kez_Command_Error kez_server_shelve_renames(Kez_Server *server, Kez_Connection *client_connection,
+                                            Kez_Changelist_Shelve &shelve, const Kez_Shelve_Renames_Request &request,
                                             Kez_Shelve_Renames_Response &response) {
-    assert_and_break(shelve.state == Kez_Changelist_Shelve_State::REQUESTING_ASSET_IDS,
-                     "Shelve % receives renames in state %", shelve.id, shelve.state);
+    if (shelve.state != Kez_Changelist_Shelve_State::REQUESTING_ASSET_IDS)
+        return refuse_out_of_step(server, client_connection, shelve, "renames");
     Shelve_Place place = find_place(server, shelve);
     if (!place.branch) return Error::SHELVE_INVALID_BRANCH;
     // Every path and name is judged before any id is given: a refused request leaves no asset behind.
@@ -369,10 +382,10 @@ Kez_Command_Error kez_server_shelve_renames(Kez_Server *server, Kez_Connection *
     return Error::NONE;
 }
 
-Kez_Command_Error kez_server_shelve_reverts(Kez_Server *server, Kez_Connection *, Kez_Changelist_Shelve &shelve,
-                                            const Kez_Shelve_Reverts_Request &request) {
-    assert_and_break(shelve.state == Kez_Changelist_Shelve_State::SENDING_REVERTS,
-                     "Shelve % receives reverts in state %", shelve.id, shelve.state);
+Kez_Command_Error kez_server_shelve_reverts(Kez_Server *server, Kez_Connection *client_connection,
+                                            Kez_Changelist_Shelve &shelve, const Kez_Shelve_Reverts_Request &request) {
+    if (shelve.state != Kez_Changelist_Shelve_State::SENDING_REVERTS)
+        return refuse_out_of_step(server, client_connection, shelve, "reverts");
     Shelve_Place place = find_place(server, shelve);
     if (!place.branch) return Error::SHELVE_INVALID_BRANCH;
     for (uint32_t asset_id : request.asset_ids)
@@ -391,8 +404,8 @@ Kez_Command_Error kez_server_shelve_update(Kez_Server *server, Kez_Connection *c
                                            Kez_Changelist_Shelve &shelve, Kez_Shelve_Request &request,
                                            Kez_Shelve_Response &response) {
     Kez_Connection *connection = client_connection;
-    assert_and_break(shelve.state == Kez_Changelist_Shelve_State::SHELVING, "Shelve % receives changes in state %",
-                     shelve.id, shelve.state);
+    if (shelve.state != Kez_Changelist_Shelve_State::SHELVING)
+        return refuse_out_of_step(server, connection, shelve, "changes");
     Shelve_Place place = find_place(server, shelve);
     if (!place.branch) return Error::SHELVE_INVALID_BRANCH;
     if (!place.cl) return Error::SHELVE_INVALID_CHANGELIST;

@@ -134,9 +134,18 @@ bool receive_message(Kez_Server *server, Kez_Connection *connection) {
                                "Received a response command from client. Assuming it's compromised, diconnecting");
             close = true;
             break;
-        case Kez_Network_Message_Type::NOTIFICATION:
-            kez_server_handle_notification(server, connection, &message.notification);
+        case Kez_Network_Message_Type::NOTIFICATION: {
+            // A notification no client sends is a bad message like a corrupt one: the peer is dropped, and a peer
+            // that has not logged in is blacklisted.
+            const bool logged_in = connection->state == Kez_Connection_State::AUTHENTICATED;
+            if (!kez_server_handle_notification(server, connection, &message.notification)) {
+                if (!logged_in)
+                    kez_server_add_blacklist(server, connection, connection->socket.host,
+                                             Kez_Blacklist_Reason::MESSAGE_TYPE_INVALID);
+                close = true;
+            }
             break;
+        }
         }
     }
     kez_network_message_reset(message);

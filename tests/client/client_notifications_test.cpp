@@ -228,11 +228,21 @@ TEST_F(Notifications, LockRequestsAndAnswersNameTheUserAndThePath) {
     EXPECT_TRUE(queued().empty());
 }
 
-TEST_F(Notifications, ClientBoundTypesAreAFailedAssertion) {
+// Kinds only a client sends: a server that sends one is dropped, with an ERROR that names the kind and no failed
+// assertion.
+TEST_F(Notifications, ServerBoundTypesFromTheServerDropTheConnection) {
     const int before = hand_.log.assertions();
-    notify(of(N::HEARTBEAT));
-    notify(of(N::CURRENT_CHANGELIST));
-    EXPECT_EQ(hand_.log.assertions(), before + 2);
+    for (N type : {N::HEARTBEAT, N::CURRENT_CHANGELIST}) {
+        client().connection.state = State::AUTHENTICATED;
+        notify(of(type));
+        EXPECT_TRUE(hand_.log.has(Kez_Log_Level::ERROR,
+                                  tprint("Received a % notification, which only a client sends. This should never "
+                                         "happen, disconnecting",
+                                         type)))
+            << hand_.log.text();
+        EXPECT_EQ(client().connection.state, State::DISCONNECTED) << static_cast<int>(type);
+    }
+    EXPECT_EQ(hand_.log.assertions(), before);
     EXPECT_TRUE(queued().empty());
     EXPECT_TRUE(hand_.written().empty());
 }

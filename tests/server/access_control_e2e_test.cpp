@@ -534,3 +534,85 @@ TEST_F(Access_Control, FirewallSwitchedOffBlacklistsNothing) {
     EXPECT_TRUE(connect_client(server, 0x6667, "127.0.0.2"));
     EXPECT_EQ(0, server.stop());
 }
+
+// Messages no well-behaved client sends in its state: a notification only the server sends, from peers that have not
+// logged in, and requests of the shelve series out of their shelve's step from a logged-in user. Each sender is
+// dropped and no assertion is failed (a failed one used to hold the server's only thread for a second); a peer that
+// has not logged in is blacklisted as for a corrupt message; the administrator's own connection is answered
+// throughout.
+TEST_F(Access_Control, OutOfPlaceMessagesDropTheSenderWithoutAnAssertion) {
+    Server_Process &server = server_;
+    ASSERT_TRUE(start({"-log_level", "debug"})) << server.console();
+    std::unique_ptr<Protocol_Client> admin = logged_in(server, "a@b.c", FIRST_MACHINE);
+    ASSERT_TRUE(admin) << server.console();
+    watch_first_login(*admin);
+    auto admin_is_answered = [&] { return error_of(*admin, protocol_request(Type::SERVER_STATS)) == Error::NONE; };
+
+    struct Server_Only {
+        Kez_Notification_Type type;
+        const char *kind;
+    };
+    const Server_Only notifications[] = {
+        {Kez_Notification_Type::LOCK_CHANGES, "lock changes"},
+        {Kez_Notification_Type::LOCK_REQUEST, "lock request"},
+        {Kez_Notification_Type::SHUTTING_DOWN, "shutting down"},
+        {Kez_Notification_Type::CL_COMMITTED, "changelist committed"},
+    };
+    int peer = 20;
+    for (const Server_Only &c : notifications) {
+        const std::string address = "127.0.0." + std::to_string(peer++);
+        std::unique_ptr<Protocol_Client> sender = connect_client(server, 0x8800 + peer, address);
+        ASSERT_TRUE(sender) << c.kind;
+        Kez_Notification notification;
+        notification.type = c.type;
+        ASSERT_TRUE(sender->send_bytes(Raw_Client::frame(notification)));
+        EXPECT_TRUE(await_console(server, *sender,
+                                  tprint("Trying to handle a % notification in the server, this should never happen",
+                                         c.kind)))
+            << c.kind;
+        EXPECT_TRUE(sender->pump_until([&] { return sender->is_closed(); }, 10)) << c.kind;
+        EXPECT_TRUE(wait_until([&] { return find_blocked(stored_firewall(server), address) != nullptr; }, 10))
+            << c.kind;
+        EXPECT_TRUE(admin_is_answered()) << c.kind;
+    }
+    const Kez_Firewall blocked = get_firewall(*admin);
+    EXPECT_EQ(std::size(notifications), blocked.blacklist.size());
+    for (const Kez_Blacklist_Entry &entry : blocked.blacklist)
+        EXPECT_EQ(Reason::MESSAGE_TYPE_INVALID, entry.reason) << entry.ip;
+
+    // Each case begins a shelve of a new changelist that waits for one kind of request and sends it another.
+    struct Out_Of_Step {
+        int64_t num_renames, num_reverts;
+        Type sent;
+        const char *what;
+    };
+    const Out_Of_Step shelves[] = {
+        {1, 0, Type::SHELVE, "changes"},
+        {0, 1, Type::SHELVE_RENAMES, "renames"},
+        {0, 0, Type::SHELVE_REVERTS, "reverts"},
+        {1, 1, Type::SHELVE_REVERTS, "reverts"},
+    };
+    uint64_t machine = 0x9900;
+    for (const Out_Of_Step &c : shelves) {
+        std::unique_ptr<Protocol_Client> user = logged_in(server, "a@b.c", ++machine);
+        ASSERT_TRUE(user);
+        watch_token(secrets_, user->raw_token());
+        const uint64_t shelve_id = machine;
+        Kez_Command_Request begin = protocol_request(Type::SHELVE_BEGIN);
+        begin.data.shelve_begin = {shelve_id, 1, 1, 0, 0, false, "", c.num_renames, 1, c.num_reverts};
+        ASSERT_EQ(Error::NONE, error_of(*user, std::move(begin))) << server.console();
+        Kez_Command_Request wrong = protocol_request(c.sent);
+        wrong.data.shelve.shelve_id = shelve_id;
+        wrong.data.shelve_renames.shelve_id = shelve_id;
+        wrong.data.shelve_reverts.shelve_id = shelve_id;
+        EXPECT_EQ(Error::SHELVE_CANNOT_UPDATE, error_of(*user, std::move(wrong))) << c.what;
+        EXPECT_TRUE(console_has(server, tprint("Shelve % received % in state ", shelve_id, c.what))) << c.what;
+        EXPECT_TRUE(user->pump_until([&] { return user->is_closed(); }, 10)) << c.what;
+        EXPECT_TRUE(admin_is_answered()) << c.what;
+    }
+    // A logged-in user is not blacklisted.
+    EXPECT_EQ(std::size(notifications), get_firewall(*admin).blacklist.size());
+
+    stop_and_check_output();
+    EXPECT_EQ(std::string::npos, (server.log() + server.console()).find("Assert Failed"));
+}

@@ -233,8 +233,9 @@ TEST_F(Server_Notify, TheFullLockListIsSplitByItsCost) {
 TEST_F(Server_Notify, NotificationsFromClients) {
     add_locks(branch(1, 2), 3);
     Kez_Connection *client = on(0, 0);
+    bool accepted = true;
     auto handle = [&](Kez_Notification notification) {
-        kez_server_handle_notification(&server(), client, &notification);
+        accepted = kez_server_handle_notification(&server(), client, &notification);
         EXPECT_TRUE(notification.data.lock_changes.locks.empty()) << "what the record held is released";
         return heard(client);
     };
@@ -271,32 +272,34 @@ TEST_F(Server_Notify, NotificationsFromClients) {
     EXPECT_LT(timestamp_seconds_between(client->time_last_heartbeat, timestamp_now()), 1.0);
     EXPECT_TRUE(capture().has(Kez_Log_Level::DEBUG, tprint("[conn:%] Received heartbeat (debugging)", client->id)));
 
-    // A kind only the server sends: an ERROR line and a failed assertion; the lock list it carries is dropped.
-    Kez_Notification forged;
-    forged.type = Kind::LOCK_CHANGES;
-    forged.data.lock_changes.project_id = 1;
-    forged.data.lock_changes.branch_id = 1;
-    forged.data.lock_changes.locks = {lock(77)};
-    const int assertions = capture().assertions();
-    EXPECT_TRUE(handle(forged).empty());
-    EXPECT_TRUE(capture().has(Kez_Log_Level::ERROR,
-                              tprint("[conn:%] Trying to handle a lock changes notification in the server, this should "
-                                     "never happen",
-                                     client->id)))
-        << capture().text();
-    EXPECT_EQ(assertions + 1, capture().assertions());
-    EXPECT_EQ(0u, branch(1, 1).lock_db.locks.count(77));
-    EXPECT_EQ(State::AUTHENTICATED, client->state);
-
     // A kind that does not exist: nothing at all.
+    const int assertions = capture().assertions();
     const size_t lines = capture().lines.size();
     const Kez_Full_Changelist_Id before = client->full_cl_id;
     Kez_Notification unknown;
     unknown.type = static_cast<Kind>(50);
     EXPECT_TRUE(handle(unknown).empty());
+    EXPECT_TRUE(accepted);
     EXPECT_EQ(lines, capture().lines.size());
     EXPECT_EQ(before, client->full_cl_id);
-    EXPECT_EQ(assertions + 1, capture().assertions());
+
+    // A kind only the server sends: an ERROR line, refused, and the sender no longer trusted; no failed assertion.
+    // The lock list it carries is dropped.
+    Kez_Notification forged;
+    forged.type = Kind::LOCK_CHANGES;
+    forged.data.lock_changes.project_id = 1;
+    forged.data.lock_changes.branch_id = 1;
+    forged.data.lock_changes.locks = {lock(77)};
+    EXPECT_TRUE(handle(forged).empty());
+    EXPECT_FALSE(accepted);
+    EXPECT_TRUE(capture().has(Kez_Log_Level::ERROR,
+                              tprint("[conn:%] Trying to handle a lock changes notification in the server, this should "
+                                     "never happen",
+                                     client->id)))
+        << capture().text();
+    EXPECT_EQ(assertions, capture().assertions());
+    EXPECT_EQ(0u, branch(1, 1).lock_db.locks.count(77));
+    EXPECT_EQ(State::UNTRUSTED, client->state);
 }
 
 // The heartbeat over a real connection: the tick drops a connection silent for more than 300 s unless its last
