@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "Debug_Helper/Debug_Helper.h"
 
@@ -92,4 +93,17 @@ bool kez_path_exists(std::string_view) {
 bool kez_move_file(std::string_view, std::string_view) {
     assert_plain(false);
     return false;
+}
+
+std::string kez_file_error_cause(int error, Kez_Disk_Owner owner) {
+    if (error == 0) return {};
+    const bool server = owner == Kez_Disk_Owner::SERVER;
+    std::string_view cause;
+    if (error == ENOSPC || error == EDQUOT)
+        cause = server ? "no space left on the server's disk" : "the workspace's disk is full";
+    else if (error == EROFS)
+        cause = server ? "the server folder is read-only" : "the workspace folder is read-only";
+    const std::string reason = std::strerror(error);
+    if (cause.empty()) return " Cause: " + reason;
+    return " Cause: " + std::string(cause) + " (" + reason + ")";
 }

@@ -43,6 +43,15 @@ std::string_view kez_path_get_directory_noalloc(std::string_view full_path);
 // nothing: callers log their own message.
 bool kez_create_directory_recursive(std::string_view directory_path);
 
+// Whose disk a failed file operation was on, for naming its cause.
+enum class Kez_Disk_Owner : uint8_t { SERVER, WORKSPACE };
+
+// The end of the error line of a failed file operation, naming its cause: " Cause: <what to act on> (<the system's
+// reason>)" for a full disk or quota (ENOSPC, EDQUOT: "no space left on the server's disk", "the workspace's disk is
+// full") and a read-only one (EROFS: "the server folder is read-only", "the workspace folder is read-only"),
+// " Cause: <the system's reason>" for any other errno, and nothing for 0 (a failure that was not the system's).
+std::string kez_file_error_cause(int error, Kez_Disk_Owner owner);
+
 // Mode of private folders (before the process's umask): the owner alone may list or enter them.
 constexpr unsigned KEZ_PRIVATE_FOLDER_MODE = 0700;
 

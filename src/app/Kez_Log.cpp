@@ -110,12 +110,15 @@ void unregister_open_log(std::FILE *stream) {
 }
 
 // Opens log.txt read-write (the crash handler reads it back to copy it), closed on exec, and locks it. Returns null
-// when it cannot be opened or locked. A link at log.txt is never followed; `create_new` insists on a new file.
-std::FILE *open_locked_log(const std::string &path, bool create_new) {
+// when it cannot be opened or locked, with `error` the errno that stopped it (0 when the lock is held elsewhere). A
+// link at log.txt is never followed; `create_new` insists on a new file.
+std::FILE *open_locked_log(const std::string &path, bool create_new, int &error) {
+    error = 0;
     int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (create_new ? O_EXCL : 0);
     int fd = open(path.c_str(), flags, LOG_FILE_MODE);
     if (fd < 0) {
-        report_open_failure(path, errno);
+        error = errno;
+        report_open_failure(path, error);
         return nullptr;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -123,7 +126,10 @@ std::FILE *open_locked_log(const std::string &path, bool create_new) {
         return nullptr;
     }
     std::FILE *stream = fdopen(fd, "r+");
-    if (!stream) close(fd);
+    if (!stream) {
+        error = errno;
+        close(fd);
+    }
     return stream;
 }
 
@@ -271,18 +277,23 @@ bool kez_log_open_file(Kez_Logger_Data<N> *logger_data, std::string_view log_fil
         kez_log(Kez_Log_Level::WARN, "Log file already exists, ignoring");
         return true;
     }
+    logger_data->open_error = 0;
     std::string logs_folder = tprint("%0%", log_file_path, KEZ_LOGS_FOLDER);
-    kez_create_directory_recursive(logs_folder);
+    // Why the folder could not be made says more than the failed open of the missing folder after it.
+    const int create_error = kez_create_directory_recursive(logs_folder) ? 0 : errno;
     std::string path = kez_get_log_file_path_talloc(logs_folder, KEZ_LOG_FILE_NAME);
 
     int folder_lock = open(logs_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_lock < 0) report_open_failure(logs_folder, errno);
+    if (folder_lock < 0) {
+        logger_data->open_error = create_error != 0 ? create_error : errno;
+        report_open_failure(logs_folder, logger_data->open_error);
+    }
     if (folder_lock < 0 || flock(folder_lock, LOCK_EX | LOCK_NB) != 0) {
         release_folder_lock(&folder_lock);
         kez_log(Kez_Log_Level::ERROR, "Failed to open file for logger %", path);
         return false;
     }
-    std::FILE *stream = open_locked_log(path, false);
+    std::FILE *stream = open_locked_log(path, false, logger_data->open_error);
     if (!stream) {
         release_folder_lock(&folder_lock);
         kez_log(Kez_Log_Level::ERROR, "Failed to open file for logger %", path);
@@ -331,7 +342,8 @@ void kez_log_close_and_reopen(Kez_Logger_Data<N> *logger_data, std::string_view 
     if (!renamed) kez_log(Kez_Log_Level::ERROR, "Failed to close current log file to %", copy_path);
 
     // When the rename failed, log.txt still holds the only copy of its lines: keep them and append.
-    std::FILE *stream = open_locked_log(path, renamed);
+    int open_error = 0;
+    std::FILE *stream = open_locked_log(path, renamed, open_error);
     if (!stream) {
         kez_log(Kez_Log_Level::ERROR, "Failed to open new log file %", path);
         return;

@@ -72,6 +72,7 @@ struct Kez_Logger_Data {
     std::FILE *file = nullptr;                                          // the open log file
     int64_t *storage_log_bytes = nullptr;  // grows by the byte length of every line written to the file
     int logs_folder_lock = -1;             // descriptor of the locked logs folder while a log is open
+    int open_error = 0;  // errno that made the last kez_log_open_file fail; 0 when another process holds the lock
 
     Kez_Logger_Data() = default;
     ~Kez_Logger_Data();
@@ -102,7 +103,8 @@ void kez_log_init(Kez_Logger_Data<N> *logger_data, Kez_Logger_Output logger_outp
 // Opens <log_file_path>logs/log.txt (the root ends in '/'), creating the folder, and takes the root's log lock.
 // Previous content is copied to its time-stamped file and log.txt emptied; if the copy fails, log.txt keeps its
 // content and new lines follow it. False only when the file cannot be opened or the lock is held elsewhere
-// ("Failed to open file for logger <path>"). A logger that already has a file keeps it (WARN) and gets true.
+// ("Failed to open file for logger <path>"); `open_error` then tells which (an errno, or 0 for the lock). A logger
+// that already has a file keeps it (WARN) and gets true.
 template <int64_t N>
 bool kez_log_open_file(Kez_Logger_Data<N> *logger_data, std::string_view log_file_path);
 

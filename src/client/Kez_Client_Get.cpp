@@ -20,6 +20,7 @@
 #include "Kez_Asset.h"
 #include "Kez_Branch.h"
 #include "Kez_Client.h"
+#include "Kez_File_System.h"
 #include "Kez_Manifest.h"
 #include "Kez_Storage_Stats.h"
 #include "Kez_Utils.h"
@@ -418,6 +419,7 @@ bool write_all(int fd, const uint8_t *data, size_t size) {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);
         if (written < 0 && errno == EINTR) continue;
+        if (written == 0) errno = EIO;
         if (written <= 0) return false;
         data += written;
         size -= static_cast<size_t>(written);
@@ -567,8 +569,9 @@ bool download(Kez_Client &client, const Kez_Download_Assets_Response &answer) {
         transfer.transferred += piece;
         const uint8_t *bytes = answer.bytes.data() + offset;
         if (piece > 0 && !write_all(get.manifest_chunk_file.fd, bytes, static_cast<size_t>(piece))) {
-            kez_log(Kez_Log_Level::ERROR, "Transfer id % failed to write. Is file valid? %", transfer.transfer_id,
-                    get.manifest_chunk_file.is_open());
+            const int write_error = errno;
+            kez_log(Kez_Log_Level::ERROR, "Transfer id %1 failed to write. Is file valid? %2.%3", transfer.transfer_id,
+                    get.manifest_chunk_file.is_open(), kez_file_error_cause(write_error, Kez_Disk_Owner::WORKSPACE));
             return false;
         }
         get.manifest_offset += piece;

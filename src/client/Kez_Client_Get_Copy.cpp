@@ -387,9 +387,13 @@ Step_Result Copy_Slice::read_copy() {
                                read));
         const Kez_Decompress_Result decoded =
             kez_decompress(get_.decompressor, get_.file_buffer.data(), block_size, get_.workspace_file.fd);
-        if (!decoded.success)
-            return fail(tprint("couldn't decompress and write to file % (bytes left %/%)", full_path(),
-                               get_.manifest_bytes_left, get_.manifest_size));
+        if (!decoded.success) {
+            // Decoded bytes with a failure are a write that failed: its errno names the cause.
+            const int write_error = decoded.decompressed.empty() ? 0 : errno;
+            return fail(tprint("couldn't decompress and write to file % (bytes left %/%)%", full_path(),
+                               get_.manifest_bytes_left, get_.manifest_size,
+                               kez_file_error_cause(write_error, Kez_Disk_Owner::WORKSPACE)));
+        }
         XXH64_update(&get_.hash_state, decoded.decompressed.data(), decoded.decompressed.size());
         get_.manifest_bytes_left -= block_size;
         get_.bytes_ack += static_cast<int64_t>(decoded.decompressed.size());

@@ -76,6 +76,12 @@ void log_incompatible_version(const Kez_Login_Start_Response &answer) {
     }
 }
 
+void log_no_free_space_on_server() {
+    kez_log(Kez_Log_Level::ERROR,
+            "Cannot proceed with shelving process, there is not enough free disk space available on the server. "
+            "Please contact your Admin to fix this situation.");
+}
+
 void log_integrity_check_ongoing(Kez_Client &client, const Kez_Command_Request &request,
                                  const Kez_Command_Response &response) {
     const uint32_t project_id = request.data.check_integrity.project_id;
@@ -227,9 +233,7 @@ void kez_client_handle_request_error(Kez_Client &client, const Kez_Command_Reque
     case Kez_Command_Type::SHELVE_END: kez_client_shelve_abort(client, data.shelve_end.shelve_id); break;
     case Kez_Command_Type::SHELVE:
         if (error == Kez_Command_Error::STORAGE_NO_FREE_SPACE)
-            kez_log(Kez_Log_Level::ERROR,
-                    "Cannot proceed with shelving process, there is not enough free disk space available on the "
-                    "server. Please contact your Admin to fix this situation.");
+            log_no_free_space_on_server();
         else if (error == Kez_Command_Error::STORAGE_LIMIT_REACHED)
             kez_log(Kez_Log_Level::ERROR,
                     "Cannot proceed with shelving process, storage allocated limit has been reached. Please contact "
@@ -255,6 +259,8 @@ void kez_client_handle_request_error(Kez_Client &client, const Kez_Command_Reque
         kez_client_queue_project_sync(client, 0u);
         break;
     case Kez_Command_Type::UPLOAD_ASSET:
+        // The server's disk filled up while it stored the content.
+        if (error == Kez_Command_Error::STORAGE_NO_FREE_SPACE) log_no_free_space_on_server();
         kez_client_shelve_abort(client, data.upload_asset.shelve_id);
         if (error == Kez_Command_Error::TRANSFER_FAILED_CHECKSUM) {
             kez_log(Kez_Log_Level::WARN,

@@ -18,9 +18,13 @@ constexpr int64_t LZ4_LARGEST_INPUT = 0x7E000000;
 // How far back an LZ4 block may refer.
 constexpr int64_t KEZ_LZ4_WINDOW_SIZE = 64 * 1024;
 
-// Writes every byte of the given pieces, going on after short writes and interruptions. False on any other failure.
+// Writes every byte of the given pieces, going on after short writes and interruptions. False on any other failure,
+// with errno telling why.
 bool write_all(int fd, iovec *pieces, int count) {
-    if (fd < 0) return false;
+    if (fd < 0) {
+        errno = EBADF;
+        return false;
+    }
     while (count > 0) {
         ssize_t written = writev(fd, pieces, count);
         if (written < 0) {
@@ -98,7 +102,10 @@ bool write_block(Kez_Compressor &compressor, int output_fd, Kez_Decompressor *de
         size_word[i] = static_cast<uint8_t>(static_cast<uint32_t>(compressed_size) >> (8 * i));
     iovec pieces[2] = {{size_word, sizeof size_word},
                        {compressor.output_buffer.data(), static_cast<size_t>(compressed_size)}};
-    if (!write_all(output_fd, pieces, 2)) return false;
+    if (!write_all(output_fd, pieces, 2)) {
+        compressor.write_error = errno;
+        return false;
+    }
 
     if (decompressor_to_verify && !verify_block(compressor, *decompressor_to_verify, compressed_size)) return false;
 
@@ -135,6 +142,7 @@ void kez_compressor_reset(Kez_Compressor &compressor) {
     compressor.input_offset = 0;
     compressor.input_count = 0;
     compressor.total_compressed_bytes = 0;
+    compressor.write_error = 0;
     if (compressor.lz4) LZ4_resetStreamHC_fast(compressor.lz4.get(), KEZ_COMPRESSION_LEVEL);
 }
 

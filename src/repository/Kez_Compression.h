@@ -53,6 +53,7 @@ struct Kez_Compressor {
     std::vector<uint8_t> output_buffer;     // one compressed block
     std::unique_ptr<LZ4_streamHC_t, Kez_Lz4_Hc_Stream_Free> lz4;
     int64_t total_compressed_bytes = 0;     // bytes written since creation or the last reset, size words included
+    int write_error = 0;                    // errno of the block write that failed since then, 0 when none did
 };
 
 // Decodes block streams. A default record has no storage: every decode fails, and freeing it does nothing.
@@ -77,8 +78,9 @@ void kez_compressor_reset(Kez_Compressor &compressor);
 // `reached_end_of_data` says that this piece ends the asset: the partial block then gathered is written too, also
 // when the piece itself is empty. Without it a partial block stays gathered for the next call. With
 // `decompressor_to_verify`, every written block is decoded again through it and compared with its source; a mismatch
-// logs an ERROR. False when a write, the compression or the verification fails; the caller then abandons the asset,
-// and the compressor refuses further content until it is reset.
+// logs an ERROR. False when a write, the compression or the verification fails (a failed write leaves its errno in
+// `write_error`, so that the caller can name the cause); the caller then abandons the asset, and the compressor
+// refuses further content until it is reset.
 bool kez_compress(Kez_Compressor &compressor, const uint8_t *buffer, int64_t buffer_size, int output_fd,
                   bool reached_end_of_data, Kez_Decompressor *decompressor_to_verify);
 bool kez_compress(Kez_Compressor &compressor, std::span<const uint8_t> buffer, int output_fd, bool reached_end_of_data,

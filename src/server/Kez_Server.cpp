@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "Debug_Helper/Debug_Helper.h"
@@ -20,6 +21,7 @@
 #include "Kez_Command.h"
 #include "Kez_Connection.h"
 #include "Kez_Debug.h"
+#include "Kez_File_System.h"
 #include "Kez_IPC.h"
 #include "Kez_Utils.h"
 #include "OS_Extras/Directory_Walk.h"
@@ -138,7 +140,15 @@ bool kez_server_init(const Kez_Server_Init_Args &args) {
     context.logger = logger<0>;
     context.logger_data = &server->logger_data;
     if (!kez_log_open_file(&server->logger_data, server->path)) {
-        kez_log(Kez_Log_Level::ERROR, "Are you sure you don't have another server already on %?", server->path);
+        // Only a held lock means another server: a folder that cannot be written was blamed on one before.
+        const int error = server->logger_data.open_error;
+        if (error == EROFS || error == EACCES || error == EPERM)
+            kez_log(Kez_Log_Level::ERROR, "The server folder % is read-only (%)", server->path, std::strerror(error));
+        else if (error != 0)
+            kez_log(Kez_Log_Level::ERROR, "Cannot open the log in the server folder %.%", server->path,
+                    kez_file_error_cause(error, Kez_Disk_Owner::SERVER));
+        else
+            kez_log(Kez_Log_Level::ERROR, "Are you sure you don't have another server already on %?", server->path);
         kez_exit_process(1);
     }
 

@@ -779,11 +779,15 @@ Upload_Failure store_pieces(Kez_Server *server, Kez_Connection *connection, Kez_
             const bool last = transfer.transferred == transfer.size;
             if (!kez_compress(server_only.compressor, bytes, piece.transfer_size, shelve.file.fd, last,
                               &server_only.decompressor)) {
+                const int write_error = server_only.compressor.write_error;
                 kez_connection_log(*connection, Kez_Log_Level::ERROR,
                                    "Failed to compress uploaded data for %. Since this would lead to corruption of "
-                                   "data, aborting shelve.",
-                                   kez_asset_id_tprint(transfer.asset_id));
-                return fail(Error::TRANSFER_FAILED_COMPRESSION);
+                                   "data, aborting shelve.%",
+                                   kez_asset_id_tprint(transfer.asset_id),
+                                   kez_file_error_cause(write_error, Kez_Disk_Owner::SERVER));
+                // A disk that filled up is no fault of the data: the client is told what it can act on.
+                const bool disk_full = write_error == ENOSPC || write_error == EDQUOT;
+                return fail(disk_full ? Error::STORAGE_NO_FREE_SPACE : Error::TRANSFER_FAILED_COMPRESSION);
             }
             XXH64_update(&transfer.hash_data, bytes, static_cast<size_t>(piece.transfer_size));
         }

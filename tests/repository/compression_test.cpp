@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -350,8 +351,12 @@ TEST_F(Compression, WriteFailures) {
     ASSERT_GE(full.get(), 0);
     EXPECT_FALSE(kez_compress(compressor, content, full.get(), true, nullptr));
     EXPECT_EQ(0, compressor.total_compressed_bytes);
+    // The failed write's errno stays for the caller to name the cause; a reset forgets it.
+    EXPECT_EQ(ENOSPC, compressor.write_error);
     kez_compressor_reset(compressor);
+    EXPECT_EQ(0, compressor.write_error);
     EXPECT_FALSE(kez_compress(compressor, content, -1, true, nullptr));
+    EXPECT_EQ(EBADF, compressor.write_error);
     EXPECT_TRUE(log.lines.empty()) << log.text();
 
     // A decoded block that cannot be written: false with the decoded bytes, ring position and total unchanged.
@@ -366,6 +371,7 @@ TEST_F(Compression, WriteFailures) {
     Kez_Decompress_Result r =
         kez_decompress(decompressor, stream.data() + blocks[0].offset, blocks[0].size, full.get());
     EXPECT_FALSE(r.success);
+    EXPECT_EQ(ENOSPC, errno);
     EXPECT_EQ(static_cast<size_t>(BLOCK), r.decompressed.size());
     EXPECT_EQ(0, decompressor.ring_buffer_offset);
     EXPECT_EQ(0, decompressor.total_decompressed_bytes);
