@@ -113,7 +113,7 @@ TEST(Disk_Faults_E2e, AReadOnlyServerFolderIsNamedNotTakenForAnotherServer) {
         Server_Process server;
         if (has_run) {
             ASSERT_TRUE(server.start()) << server.console();
-            ASSERT_EQ(server.stop(), 4);
+            ASSERT_EQ(server.stop(), 0);
         }
         Scoped_Mount read_only(server.folder());
         ASSERT_TRUE(read_only.read_only());
