@@ -281,7 +281,7 @@ TEST(Lock_Db, DamagedFilesKeepWhatWasReadWhole) {
     const std::string whole = read_file(dir.path() + "lock.db");
     // The first lock written stays whole when the file is cut inside the second one.
     std::vector<Kez_Lock> written;
-    ASSERT_TRUE(kez_read_dv_binary_array(kez_read_dv(dir.path() + "lock.db", false), written));
+    ASSERT_TRUE(kez_read_dv_binary_array(kez_read_dv(dir.path() + "lock.db", false), dir.path() + "lock.db", written));
     ASSERT_EQ(written.size(), 2u);
 
     struct Case {
