@@ -323,6 +323,26 @@ void upgrade_revision_manifest(Kez_Project &project, const Kez_Changelist &cl, u
     kez_project_load_manifest(project, cl.id, revision);
 }
 
+// Whether the entries of a decoded cl.db hold together: ids dense from 1, every link to the previous commit pointing
+// back (a commit always takes a new id). The binary form has no check of its own, so bytes overwritten
+// in a fixed-width field still decode; this finds most of them. Logs the damage at the entry's offset otherwise.
+bool entries_hold_together(const Kez_Changelist_Db &db, std::string_view path) {
+    const std::vector<Kez_Changelist_Entry> &entries = db.cl_entries;
+    std::vector<uint8_t> one;
+    write_binary(one, Kez_Changelist_Entry{});
+    // The header, head_cl_id and the count come before the first entry; every entry has the same size.
+    const int64_t first = 7 + 4 + 8;
+    for (size_t i = 0; i < entries.size(); i++) {
+        const Kez_Changelist_Entry &entry = entries[i];
+        const uint32_t id = static_cast<uint32_t>(i + 1);
+        if (entry.cl_id == id && entry.prev_committed_cl_id < id && entry.project_prev_committed_cl_id < id) continue;
+        kez_log_damaged_file(path, first + static_cast<int64_t>(i * one.size()),
+                             tprint("the entry of changelist % does not hold together", id));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool kez_project_load_cl_db(Kez_Project &project) {
@@ -340,12 +360,13 @@ bool kez_project_load_cl_db(Kez_Project &project) {
 
     // An emptied or cut file would read as a shorter history while every changelist folder is still there.
     if (!kez_dv_header_is_valid(file, path)) return false;
-    if (file.dv >= KEZ_DATA_VERSION) return kez_read_dv_binary_whole(file, path, db);
+    if (file.dv >= KEZ_DATA_VERSION) return kez_read_dv_binary_whole(file, path, db) && entries_hold_together(db, path);
 
     assert_and_break(file.dv == 8, "% has data version %, read as data version 8", path, file.dv);
     Kez_Changelist_Db__dv8 old_db;
     if (!kez_read_dv_binary_whole(file, path, old_db)) return false;
     convert(std::move(old_db), db);
+    if (!entries_hold_together(db, path)) return false;
     if (is_server()) upgrade_changelist_files(project, file.dv);
     else purge_cached_revisions_for_upgrade(project);
     kez_log_file_upgrade(path, file.dv);

@@ -170,11 +170,21 @@ uint32_t manifest_asset_without_path(Kez_Project &project, uint32_t cl_id) {
     return 0;
 }
 
-// kez_project_check_integrity, then the manifest's assets against the asset paths.
+// kez_project_check_integrity, then every revision file of the changelist (the committed revision is also kept in
+// its `cl` file, so the check itself reads no other), then the manifest's assets against the asset paths.
 Kez_Integrity_Result check_changelist(Kez_Project &project, Kez_Server_Integrity_Check &check,
                                       const Kez_Connection &connection) {
     Kez_Integrity_Result result = kez_project_check_integrity(project, check, connection);
     if (result.integrity != Kez_Changelist_Integrity::PASSED) return result;
+    if (const Kez_Changelist *cl = kez_project_get_cl(project, check.current_shelf_id.cl_id)) {
+        for (uint32_t revision = 1; revision <= cl->num_revisions; revision++) {
+            if (kez_project_load_cl_revision(project, *cl, revision)) continue;
+            kez_connection_log(connection, Kez_Log_Level::ERROR, "[FAILED] % failed integrity check: % does not load",
+                               kez_shelf_id_tprint(check.current_shelf_id),
+                               kez_project_get_cl_revision_path_talloc(project, cl->id, revision, "cl_revision"));
+            return {Kez_Changelist_Integrity::FAILED, 0};
+        }
+    }
     const uint32_t asset_id = manifest_asset_without_path(project, check.current_shelf_id.cl_id);
     if (asset_id == 0) return result;
     kez_connection_log(connection, Kez_Log_Level::ERROR, "[FAILED] % failed integrity check: % has no path in %",
