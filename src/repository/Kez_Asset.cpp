@@ -424,7 +424,7 @@ void kez_branch_init_asset_db(Kez_Branch &branch, Kez_Project &project, std::str
     Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/false);
     // A server's branch with commits always has its table on disk: a lost one is rebuilt as a damaged one is.
     const bool lost = !file.success && app->mode == Kez_Mode::SERVER && branch.info.head_cl_id != 0 &&
-                      !durable_file::exists(path);
+                      branch.data.root_cl_id == 0 && !durable_file::exists(path);
     if (!file.success && !lost) {
         if (has_no_storage(db.assets)) db.assets.reserve(ASSET_TABLE_DEFAULT_SLOTS);
         return;
@@ -465,16 +465,18 @@ void kez_branch_init_asset_db(Kez_Branch &branch, Kez_Project &project, std::str
     }
     if (!parsed) kez_log(Kez_Log_Level::ERROR, "Failed to load %", path);
 
-    const bool behind = db.built_from_head_cl_id < branch.info.head_cl_id;
+    // A branch made from a root is built again from it by kez_branch_init, which finds the table empty.
+    const bool from_root = damaged && branch.data.root_cl_id != 0;
+    const bool behind = !from_root && db.built_from_head_cl_id < branch.info.head_cl_id;
     if (file.dv < KEZ_DATA_VERSION && !damaged) {
         kez_log_file_upgrade(path, file.dv);
         if (behind) replay_commit_chain(branch, project);
         kez_asset_db_save(db, branch_path);
     } else if (behind) {
         replay_commit_chain(branch, project);
-        kez_asset_db_save(db, branch_path);
+        if (!lost) kez_asset_db_save(db, branch_path);  // a lost table is kept in memory, as a branch without one is
     }
-    if (damaged)
+    if (damaged && !from_root)
         kez_log(Kez_Log_Level::INFO, "Rebuilt % from the changelists: % assets up to changelist %", path,
                 db.assets.size(), db.built_from_head_cl_id);
 }
