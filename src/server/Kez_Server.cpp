@@ -141,7 +141,8 @@ bool kez_server_init(const Kez_Server_Init_Args &args) {
     // Nor a vault: an empty vault lets anyone claim every account with the first password sent.
     if (!kez_vault_load(server)) return abort_server_init(server);
     if (!kez_project_db_load(server->project_db, server->path)) {
-        kez_log(Kez_Log_Level::ERROR, "Aborting server launch: a file of the server folder does not load (named above)");
+        kez_log(Kez_Log_Level::ERROR,
+                "Aborting server launch: a file of the server folder does not load (named above)");
         return abort_server_init(server);
     }
     // Before the storage walk, so that the partial content removed is not counted.

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "Debug_Helper/Debug_Helper.h"
+#include "Dv_Serialization/Dv_Storage.h"
 #include "Kez_App.h"
 #include "Kez_Command.h"
 #include "Kez_Connection.h"
+#include "Kez_Lock.h"
 #include "Kez_Network_Message.h"
 #include "Kez_Server.h"
-#include "Dv_Serialization/Dv_Storage.h"
-#include "Kez_Lock.h"
 #include "Runtime/Escape.h"
 #include "Runtime/Log.h"
 
@@ -99,7 +99,7 @@ int64_t check_project_folders(Kez_Server *server) {
     int64_t failures = 0;
     for (uint32_t id : numbered_folders(server->path)) {
         if (id <= server->project_db.projects.size()) continue;
-        kez_log(Kez_Log_Level::ERROR, "[FAILED] Project folder %% has no entry in %project.db", server->path, id,
+        kez_log(Kez_Log_Level::ERROR, "[FAILED] Project folder %0% has no entry in %0project.db", server->path, id,
                 server->path);
         failures++;
     }
