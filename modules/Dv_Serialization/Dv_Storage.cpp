@@ -134,6 +134,16 @@ bool kez_write_dv(std::string_view file_path, const String_Builder &sb, mode_t m
     return dv_storage_detail::write_file(file_path, sb.view(), mode, dv_storage_detail::Write_Texts::BUILDER);
 }
 
+void kez_log_damaged_file(std::string_view file_path, int64_t offset, std::string_view what) {
+    kez_log(Kez_Log_Level::ERROR, "% is damaged at byte %: %. Restore it from a backup", file_path, offset, what);
+}
+
+bool kez_dv_header_is_valid(const Dv_File &file, std::string_view file_path) {
+    if (file.dv != 0) return true;
+    kez_log_damaged_file(file_path, 0, file.buffer.empty() ? "it is empty" : "it has no data-version header");
+    return false;
+}
+
 void kez_log_file_upgrade(std::string_view file_path, uint32_t from_dv) {
     kez_log(Kez_Log_Level::INFO, "Loaded file % and upgraded it from data version % to %", file_path, from_dv,
             KEZ_DATA_VERSION);

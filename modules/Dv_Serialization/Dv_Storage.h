@@ -136,26 +136,102 @@ bool kez_write_dv(std::string_view file_path, const T &t, mode_t mode = KEZ_FILE
     return kez_write_dv_binary(file_path, [&](std::vector<uint8_t> &pool) { return write_binary(pool, t); }, mode);
 }
 
-// Decodes the body of a binary storage file whose root value is an array of T (count, then the elements), one element
-// at a time, appending to `out`: the elements decoded whole before a failure stay, so a truncated or damaged file
-// keeps its readable head. True for the empty buffer of a missing file and for a whole array; false for a file
-// without a binary header, and when the count or an element cannot be read.
+// ---- loading a file whole ------------------------------------------------------------------------------------------
+//
+// A loader takes a storage file whole or not at all: the decoders pass over what they cannot place (a text line of
+// no known property, elements short of their count, bytes after the last record), and a loader that kept what they
+// made of a damaged file would go on with records missing or wrong, silently. A damaged file is logged as ERROR
+// "% is damaged at byte %: %. Restore it from a backup" (path, offset in the file, what is wrong there).
+
+// Logs the damage line above.
+void kez_log_damaged_file(std::string_view file_path, int64_t offset, std::string_view what);
+
+// False (logged as damage at byte 0) for a file that exists but has no valid data-version header: an emptied file is
+// one. A missing file read with `success_when_doesnt_exist` passes.
+bool kez_dv_header_is_valid(const Dv_File &file, std::string_view file_path);
+
+// Whether the text body of `file` is exactly what `write_roots(String_Builder &)` writes for the roots the loader
+// decoded from it (`decoded`: every root decoder succeeded). A file this program wrote always is, so a difference is
+// damage, logged at its first differing byte. The empty buffer of a missing file passes.
+template <class Write_Roots>
+bool kez_dv_text_is_whole(const Dv_File &file, std::string_view file_path, bool decoded, Write_Roots &&write_roots) {
+    if (file.buffer.empty() && file.dv != 0) return true;
+    if (!kez_dv_header_is_valid(file, file_path)) return false;
+    String_Builder sb;
+    write_roots(sb);
+    const std::string_view body = std::string_view(file.buffer).substr(static_cast<size_t>(file.offset));
+    const std::string_view written = sb.view();
+    const size_t common = std::min(body.size(), written.size());
+    const size_t differ = static_cast<size_t>(
+        std::mismatch(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(common), written.begin()).first -
+        body.begin());
+    if (decoded && differ == body.size() && body.size() == written.size()) return true;
+    const int64_t at = file.offset + static_cast<int64_t>(differ);
+    if (!decoded) kez_log_damaged_file(file_path, at, "a record does not decode");
+    else if (differ == written.size()) kez_log_damaged_file(file_path, at, "bytes are left after the last record");
+    else if (differ == body.size()) kez_log_damaged_file(file_path, at, "the file ends before its last record");
+    else kez_log_damaged_file(file_path, at, "the text does not read as the records it holds");
+    return false;
+}
+
+// Decodes the one root value of a binary storage file into `out`, whole: false (logged as damage) when the file has
+// no binary header, the value does not decode, or bytes are left after it. The empty buffer of a missing file passes
+// and leaves `out` as it was.
 template <Dv_Serializable T>
-bool kez_read_dv_binary_array(const Dv_File &file, std::vector<T> &out) {
-    if (file.buffer.empty()) return true;
-    if (file.dv == 0 || file.dv_type != Dv_Type::BINARY) return false;
+bool kez_read_dv_binary_whole(const Dv_File &file, std::string_view file_path, T &out) {
+    if (file.buffer.empty() && file.dv != 0) return true;
+    if (!kez_dv_header_is_valid(file, file_path)) return false;
+    if (file.dv_type != Dv_Type::BINARY) {
+        kez_log_damaged_file(file_path, 0, "it has a text header where a binary one belongs");
+        return false;
+    }
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t *>(file.buffer.data()), file.buffer.size());
+    int64_t offset = file.offset;
+    if (!read_binary(bytes, offset, out)) {
+        kez_log_damaged_file(file_path, offset, "a record does not decode");
+        return false;
+    }
+    if (offset != static_cast<int64_t>(bytes.size())) {
+        kez_log_damaged_file(file_path, offset, "bytes are left after the last record");
+        return false;
+    }
+    return true;
+}
+
+// Decodes the body of a binary storage file whose root value is an array of T (count, then the elements), one element
+// at a time, appending to `out`: the elements decoded whole before a failure stay (a caller that keeps them must say
+// so). True for the empty buffer of a missing file and for a whole array; false for a file without a binary header,
+// when the count or an element cannot be read and when bytes are left after the last element, each logged as damage.
+template <Dv_Serializable T>
+bool kez_read_dv_binary_array(const Dv_File &file, std::string_view file_path, std::vector<T> &out) {
+    if (file.buffer.empty() && file.dv != 0) return true;
+    if (!kez_dv_header_is_valid(file, file_path)) return false;
+    if (file.dv_type != Dv_Type::BINARY) {
+        kez_log_damaged_file(file_path, 0, "it has a text header where a binary one belongs");
+        return false;
+    }
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t *>(file.buffer.data()), file.buffer.size());
     int64_t offset = file.offset;
     int64_t count = 0;
-    if (!read_binary(bytes, offset, count)) return false;
+    if (!read_binary(bytes, offset, count)) {
+        kez_log_damaged_file(file_path, offset, "the count does not decode");
+        return false;
+    }
     // Room only for what the bytes left could hold: the count comes from the file.
     const uint64_t left = bytes.size() - static_cast<uint64_t>(offset);
     const uint64_t at_most = left / std::max<uint64_t>(1, dv::min_encoded_size<T>());
     if (count > 0) out.reserve(out.size() + static_cast<size_t>(std::min<uint64_t>(uint64_t(count), at_most)));
     for (int64_t i = 0; i < count; i++) {
         T element{};
-        if (!read_binary(bytes, offset, element)) return false;
+        if (!read_binary(bytes, offset, element)) {
+            kez_log_damaged_file(file_path, offset, "a record does not decode");
+            return false;
+        }
         out.push_back(std::move(element));
+    }
+    if (offset != static_cast<int64_t>(bytes.size())) {
+        kez_log_damaged_file(file_path, offset, "bytes are left after the last record");
+        return false;
     }
     return true;
 }

@@ -141,10 +141,13 @@ bool kez_project_load_asset_path_db(Kez_Project &project) {
     Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/false);
     if (!file.success) return false;
 
-    // What the text holds is taken as far as it parses.
+    // Taken whole or not at all: a path lost from the list would put its children's files at the wrong place.
     Kez_Asset_Path_Db loaded;
     int64_t offset = file.offset;
-    read_text(file.buffer, offset, loaded);
+    const bool decoded = read_text(file.buffer, offset, loaded);
+    if (!kez_dv_text_is_whole(file, path, decoded,
+                              [&](String_Builder &sb) { write_text(sb, loaded, "asset_path_db", 0); }))
+        return false;
 
     Kez_Asset_Path_Db &db = project.asset_path_db;
     db = Kez_Asset_Path_Db{};
@@ -167,9 +170,10 @@ bool kez_project_load_asset_path_db(Kez_Project &project) {
         store_asset_path(db, std::move(record));
     }
     db.last_asset_id = static_cast<uint32_t>(taken);
-    if (taken < expected) {
-        kez_log(Kez_Log_Level::ERROR, "% holds % asset paths where % were expected (%): the rest are left out", path,
-                taken, expected, fault ? fault : "the list is short");
+    if (taken < expected || loaded.asset_paths.size() != expected) {
+        kez_log(Kez_Log_Level::ERROR, "% holds % asset paths where % were expected (%). Restore it from a backup",
+                path, taken, expected, fault ? fault : "the list does not match its last asset id");
+        return false;
     }
 
     if (file.dv < KEZ_DATA_VERSION) {
@@ -418,7 +422,10 @@ void kez_branch_init_asset_db(Kez_Branch &branch, Kez_Project &project, std::str
     Kez_Asset_Db &db = branch.asset_db;
     std::string path = tprint("%asset.db", branch_path);
     Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/false);
-    if (!file.success) {
+    // A server's branch with commits always has its table on disk: a lost one is rebuilt as a damaged one is.
+    const bool lost = !file.success && app->mode == Kez_Mode::SERVER && branch.info.head_cl_id != 0 &&
+                      branch.data.root_cl_id == 0 && !durable_file::exists(path);
+    if (!file.success && !lost) {
         if (has_no_storage(db.assets)) db.assets.reserve(ASSET_TABLE_DEFAULT_SLOTS);
         return;
     }
@@ -427,12 +434,24 @@ void kez_branch_init_asset_db(Kez_Branch &branch, Kez_Project &project, std::str
     bool parsed = read_text(file.buffer, offset, db);
     std::vector<Kez_Asset> assets;
     parsed = read_text<true>(file.buffer, offset, assets) && parsed;
+    const bool damaged = lost || !kez_dv_text_is_whole(file, path, parsed, [&](String_Builder &sb) {
+        write_text(sb, db, "asset_db", 0);
+        write_text<true>(sb, assets, "assets", 0);
+    });
+    if (damaged) {
+        // Every asset's history is in the branch's changelists: the table is built again from them, not from what
+        // could be read of it.
+        kez_log(Kez_Log_Level::WARN, "Rebuilding % from the changelists", path);
+        db = Kez_Asset_Db{};
+        assets.clear();
+        parsed = true;
+    }
     if (has_no_storage(db.assets))
         db.assets.reserve(assets.size() / ASSET_TABLE_SLOT_STEP * ASSET_TABLE_SLOT_STEP + ASSET_TABLE_SLOT_STEP);
 
     // Before data version 9 a server kept the shelf's id on names of a shelf committed later as a new changelist;
     // the name holds from the changelist the shelf became.
-    const bool remap_names = app->mode == Kez_Mode::SERVER && file.dv <= 8;
+    const bool remap_names = !damaged && app->mode == Kez_Mode::SERVER && file.dv <= 8;
     if (remap_names) assert_and_break(file.dv == 8, "% has data version %, read as data version 8", path, file.dv);
     for (Kez_Asset &asset : assets) {
         if (remap_names) {
@@ -446,15 +465,20 @@ void kez_branch_init_asset_db(Kez_Branch &branch, Kez_Project &project, std::str
     }
     if (!parsed) kez_log(Kez_Log_Level::ERROR, "Failed to load %", path);
 
-    const bool behind = db.built_from_head_cl_id < branch.info.head_cl_id;
-    if (file.dv < KEZ_DATA_VERSION) {
+    // A branch made from a root is built again from it by kez_branch_init, which finds the table empty.
+    const bool from_root = damaged && branch.data.root_cl_id != 0;
+    const bool behind = !from_root && db.built_from_head_cl_id < branch.info.head_cl_id;
+    if (file.dv < KEZ_DATA_VERSION && !damaged) {
         kez_log_file_upgrade(path, file.dv);
         if (behind) replay_commit_chain(branch, project);
         kez_asset_db_save(db, branch_path);
     } else if (behind) {
         replay_commit_chain(branch, project);
-        kez_asset_db_save(db, branch_path);
+        if (!lost) kez_asset_db_save(db, branch_path);  // a lost table is kept in memory, as a branch without one is
     }
+    if (damaged && !from_root)
+        kez_log(Kez_Log_Level::INFO, "Rebuilt % from the changelists: % assets up to changelist %", path,
+                db.assets.size(), db.built_from_head_cl_id);
 }
 
 bool kez_asset_db_save(const Kez_Asset_Db &asset_db, std::string_view branch_path) {

@@ -59,25 +59,32 @@ bool kez_project_load_branch_db(Kez_Project &project) {
     Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/false);
     if (!file.success) return false;
 
+    if (!kez_dv_header_is_valid(file, path)) return false;
     std::vector<Kez_Branch_Data> records;
     int64_t offset = file.offset;
-    if (!read_text(file.buffer, offset, records)) {
+    const bool decoded = read_text(file.buffer, offset, records);
+    if (!kez_dv_text_is_whole(file, path, decoded,
+                              [&](String_Builder &sb) { write_text(sb, records, "branches", 0); })) {
         kez_log(Kez_Log_Level::ERROR, "Failed to deserialize branches from %", path);
         return false;
     }
     // Room for all first: loading a branch may initialise it, which holds references into the list.
     std::vector<Kez_Branch> &branches = project.branch_db.branches;
     branches.reserve(branches.size() + records.size());
+    bool loaded = true;
     for (Kez_Branch_Data &record : records) {
         Kez_Branch &branch = branches.emplace_back();
         branch.data = std::move(record);
-        kez_branch_load(branch, project);
+        // A branch without its folder yet is not damage; one whose branch_info does not read is.
+        if (!kez_branch_load(branch, project) &&
+            durable_file::exists(kez_project_get_branch_path_talloc(project, branch.data.id) + "branch_info"))
+            loaded = false;
     }
     if (file.dv < KEZ_DATA_VERSION) {
         kez_log_file_upgrade(path, file.dv);
-        return kez_project_save_branch_db(project);
+        return kez_project_save_branch_db(project) && loaded;
     }
-    return true;
+    return loaded;
 }
 
 bool kez_project_save_branch_db(Kez_Project &project) {
@@ -94,9 +101,12 @@ bool kez_branch_load(Kez_Branch &branch, Kez_Project &project) {
     Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/false);
     if (!file.success) return false;
 
+    if (!kez_dv_header_is_valid(file, path)) return false;
     int64_t offset = file.offset;
     if (file.dv >= KEZ_DATA_VERSION) {
-        if (!read_text(file.buffer, offset, branch.info)) {
+        const bool decoded = read_text(file.buffer, offset, branch.info);
+        if (!kez_dv_text_is_whole(file, path, decoded,
+                                  [&](String_Builder &sb) { write_text(sb, branch.info, "branch_info", 0); })) {
             kez_log(Kez_Log_Level::ERROR, "Failed to deserialize %", path);
             return false;
         }

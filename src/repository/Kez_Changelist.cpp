@@ -29,10 +29,6 @@ constexpr int64_t CL_ID_QUEUE_RESERVE = 512;
 
 bool is_server() { return app->mode == Kez_Mode::SERVER; }
 
-std::span<const uint8_t> bytes_of(const Dv_File &file) {
-    return {reinterpret_cast<const uint8_t *>(file.buffer.data()), file.buffer.size()};
-}
-
 // The folder of a file path: everything up to and including its last '/'.
 std::string_view folder_of(std::string_view file_path) {
     size_t slash = file_path.rfind('/');
@@ -327,6 +323,26 @@ void upgrade_revision_manifest(Kez_Project &project, const Kez_Changelist &cl, u
     kez_project_load_manifest(project, cl.id, revision);
 }
 
+// Whether the entries of a decoded cl.db hold together: ids dense from 1, every link to the previous commit pointing
+// back (a commit always takes a new id). The binary form has no check of its own, so bytes overwritten
+// in a fixed-width field still decode; this finds most of them. Logs the damage at the entry's offset otherwise.
+bool entries_hold_together(const Kez_Changelist_Db &db, std::string_view path) {
+    const std::vector<Kez_Changelist_Entry> &entries = db.cl_entries;
+    std::vector<uint8_t> one;
+    write_binary(one, Kez_Changelist_Entry{});
+    // The header, head_cl_id and the count come before the first entry; every entry has the same size.
+    const int64_t first = 7 + 4 + 8;
+    for (size_t i = 0; i < entries.size(); i++) {
+        const Kez_Changelist_Entry &entry = entries[i];
+        const uint32_t id = static_cast<uint32_t>(i + 1);
+        if (entry.cl_id == id && entry.prev_committed_cl_id < id && entry.project_prev_committed_cl_id < id) continue;
+        kez_log_damaged_file(path, first + static_cast<int64_t>(i * one.size()),
+                             tprint("the entry of changelist % does not hold together", id));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool kez_project_load_cl_db(Kez_Project &project) {
@@ -342,16 +358,15 @@ bool kez_project_load_cl_db(Kez_Project &project) {
     db.cl_entries.clear();
     db.last_synced_cl_id = 0;
 
-    int64_t offset = file.offset;
-    if (file.dv >= KEZ_DATA_VERSION) {
-        if (!read_binary(bytes_of(file), offset, db)) kez_log(Kez_Log_Level::ERROR, "Failed to deserialize %", path);
-        return true;
-    }
+    // An emptied or cut file would read as a shorter history while every changelist folder is still there.
+    if (!kez_dv_header_is_valid(file, path)) return false;
+    if (file.dv >= KEZ_DATA_VERSION) return kez_read_dv_binary_whole(file, path, db) && entries_hold_together(db, path);
 
     assert_and_break(file.dv == 8, "% has data version %, read as data version 8", path, file.dv);
     Kez_Changelist_Db__dv8 old_db;
-    if (!read_binary(bytes_of(file), offset, old_db)) kez_log(Kez_Log_Level::ERROR, "Failed to deserialize %", path);
+    if (!kez_read_dv_binary_whole(file, path, old_db)) return false;
     convert(std::move(old_db), db);
+    if (!entries_hold_together(db, path)) return false;
     if (is_server()) upgrade_changelist_files(project, file.dv);
     else purge_cached_revisions_for_upgrade(project);
     kez_log_file_upgrade(path, file.dv);
@@ -521,12 +536,16 @@ bool read_old_text(const Dv_File &file, Current &out) {
 // version 8 or 7, converted), reporting a body that does not parse with `old_failure_format` for the older layouts.
 // Any other version is a failed assertion.
 template <class Current, class Old8, class Old7>
-std::optional<Current> read_changelist_text(const Dv_File &file, std::string_view path,
+std::optional<Current> read_changelist_text(const Dv_File &file, std::string_view path, std::string_view root_name,
                                             std::string_view old_failure_format) {
     Current out;
+    if (!kez_dv_header_is_valid(file, path)) return std::nullopt;
     if (file.dv >= KEZ_DATA_VERSION) {
         int64_t offset = file.offset;
-        if (read_text(file.buffer, offset, out)) return out;
+        const bool decoded = read_text(file.buffer, offset, out);
+        if (kez_dv_text_is_whole(file, path, decoded,
+                                 [&](String_Builder &sb) { write_text(sb, out, root_name, 0); }))
+            return out;
         kez_log(Kez_Log_Level::ERROR, "Failed to load %", path);
         return std::nullopt;
     }
@@ -547,7 +566,8 @@ std::optional<Kez_Changelist> kez_project_load_cl(Kez_Project &project, uint32_t
     if (!file.success) return std::nullopt;
 
     std::optional<Kez_Changelist> cl =
-        read_changelist_text<Kez_Changelist, Kez_Changelist__dv8, Kez_Changelist__dv7>(file, path, "failed to load %");
+        read_changelist_text<Kez_Changelist, Kez_Changelist__dv8, Kez_Changelist__dv7>(file, path, "cl",
+                                                                                       "failed to load %");
     if (!cl) return std::nullopt;
     // The table is keyed by the folder's id: a file that names another changelist would stand in for it.
     if (cl->id != cl_id) {
@@ -570,7 +590,7 @@ std::optional<Kez_Changelist_Revision> kez_project_load_cl_revision(Kez_Project 
 
     std::optional<Kez_Changelist_Revision> loaded =
         read_changelist_text<Kez_Changelist_Revision, Kez_Changelist_Revision__dv8, Kez_Changelist_Revision__dv7>(
-            file, path, "Failed to load %");
+            file, path, "cl_revision", "Failed to load %");
     if (!loaded) return std::nullopt;
     // Revisions are kept in order by number: a file that names another revision would break the order.
     if (loaded->revision != revision) {

@@ -40,7 +40,7 @@ bool kez_conflict_db_load(Kez_Conflict_Db &conflict_db, std::string_view branch_
     if (!file.success) return false;
 
     std::vector<Kez_Conflict> conflicts;
-    bool result = kez_read_dv_binary_array(file, conflicts);
+    bool result = kez_read_dv_binary_array(file, path, conflicts);
     if (!result)
         kez_log(Kez_Log_Level::WARN, "Failed to deserialize %, but we'll keep going as it's not critical", path);
     conflict_db.conflicts.reserve(std::max<size_t>(64, conflicts.size()));

@@ -158,7 +158,7 @@ bool kez_branch_load_locks(Kez_Branch &branch, std::string_view branch_path) {
     if (!file.success) return false;
 
     std::vector<Kez_Lock> locks;
-    const bool decoded = kez_read_dv_binary_array(file, locks);
+    const bool decoded = kez_read_dv_binary_array(file, path, locks);
     if (!decoded)
         kez_log(Kez_Log_Level::WARN, "Failed to deserialize locks, but continuing anyway as it is not critical");
     branch.lock_db.locks.reserve(locks.size());

@@ -29,10 +29,6 @@ constexpr float MANIFEST_INDEX_LOAD_FACTOR = 0.7f;
 
 bool is_server() { return app->mode == Kez_Mode::SERVER; }
 
-std::span<const uint8_t> bytes_of(const Dv_File &file) {
-    return {reinterpret_cast<const uint8_t *>(file.buffer.data()), file.buffer.size()};
-}
-
 std::string manifest_path(const Kez_Project &project, Kez_Shelf_Id shelf_id) {
     return kez_project_get_cl_revision_path_talloc(project, shelf_id.cl_id, shelf_id.cl_revision, "manifest");
 }
@@ -56,11 +52,11 @@ void index_entries(Kez_Changelist_Manifest &manifest) {
 // The manifest stored at `path` for `shelf_id`, or none (logged) when it does not decode or names another revision.
 std::optional<Kez_Changelist_Manifest> decode_manifest(const Dv_File &file, std::string_view path,
                                                        Kez_Shelf_Id shelf_id) {
+    if (!kez_dv_header_is_valid(file, path)) return std::nullopt;
     if (file.dv < KEZ_DATA_VERSION)
         assert_and_break(file.dv == 8, "% has data version %, read as data version 8", path, file.dv);
     Kez_Changelist_Manifest manifest;
-    int64_t offset = file.offset;
-    if (file.dv_type != Dv_Type::BINARY || !read_binary(bytes_of(file), offset, manifest)) {
+    if (!kez_read_dv_binary_whole(file, path, manifest)) {
         kez_log(Kez_Log_Level::ERROR, "Failed to load %", path);
         return std::nullopt;
     }

@@ -31,7 +31,7 @@ bool kez_merge_db_load(Kez_Merge_Db &merge_db, std::string_view branch_path) {
     if (!file.success) return false;
 
     std::vector<Kez_Merge_Entry> entries;
-    bool result = kez_read_dv_binary_array(file, entries);
+    bool result = kez_read_dv_binary_array(file, path, entries);
     if (!result) kez_log(Kez_Log_Level::WARN, "Failed to deserialize merges, but continuing anyway it's not critical");
     merge_db.merges.reserve(entries.size());
     for (const Kez_Merge_Entry &entry : entries) merge_db.merges[entry.asset_id].push_back(entry.merge);

@@ -20,15 +20,21 @@ std::string project_db_path(std::string_view data_root) { return tprint("%projec
 
 // Appends a project for every record and loads its files; room is made first, so that the records stay in place
 // while their files load.
-void add_loaded_projects(Kez_Project_Db &project_db, std::string_view data_root,
+// False when a project's file is damaged (every project is loaded all the same, so that each damaged file is named).
+bool add_loaded_projects(Kez_Project_Db &project_db, std::string_view data_root,
                          std::vector<Kez_Project_Data> &&records) {
     project_db.projects.reserve(project_db.projects.size() + records.size());
+    bool loaded = true;
     for (Kez_Project_Data &record : records) {
         Kez_Project &project = project_db.projects.emplace_back();
         project.data = std::move(record);
-        kez_project_load(project, kez_project_get_path_talloc(data_root, project.data.id));
+        loaded = kez_project_load(project, kez_project_get_path_talloc(data_root, project.data.id)) && loaded;
     }
+    return loaded;
 }
+
+// A loader's result: a file that is there but did not load is damage; a missing one is a project not saved yet.
+bool loaded_or_missing(bool loaded, const std::string &path) { return loaded || !durable_file::exists(path); }
 
 template <class T>
 T string_to_number(std::string_view str, T default_value) {
@@ -56,15 +62,18 @@ bool kez_project_db_load(Kez_Project_Db &project_db, std::string_view kez_folder
     Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true);
     if (!file.success) return false;
 
+    // An emptied file would read as no projects while every project folder is still there.
+    if (!kez_dv_header_is_valid(file, path)) return false;
     int64_t offset = file.offset;
     if (file.dv >= KEZ_DATA_VERSION) {
         std::vector<Kez_Project_Data> records;
-        if (!read_text(file.buffer, offset, records)) {
+        const bool decoded = read_text(file.buffer, offset, records);
+        if (!kez_dv_text_is_whole(file, path, decoded,
+                                  [&](String_Builder &sb) { write_text(sb, records, "projects", 0); })) {
             kez_log(Kez_Log_Level::ERROR, "Failed to deserialize project db");
             return false;
         }
-        add_loaded_projects(project_db, kez_folder_path, std::move(records));
-        return true;
+        return add_loaded_projects(project_db, kez_folder_path, std::move(records));
     }
 
     assert_and_break(file.dv == 8, "% has data version %, read as data version 8", path, file.dv);
@@ -76,7 +85,7 @@ bool kez_project_db_load(Kez_Project_Db &project_db, std::string_view kez_folder
     std::vector<Kez_Project_Data> records;
     records.reserve(old_records.size());
     for (Kez_Project_Data__dv8 &old_record : old_records) records.push_back(convert(std::move(old_record)));
-    add_loaded_projects(project_db, kez_folder_path, std::move(records));
+    if (!add_loaded_projects(project_db, kez_folder_path, std::move(records))) return false;
     kez_log_file_upgrade(path, file.dv);
     return kez_project_db_save(project_db, kez_folder_path);
 }
@@ -88,14 +97,15 @@ bool kez_project_db_save(const Kez_Project_Db &project_db, std::string_view kez_
     return kez_write_dv(project_db_path(kez_folder_path), records, "projects");
 }
 
-void kez_project_load(Kez_Project &project, std::string_view project_folder) {
+bool kez_project_load(Kez_Project &project, std::string_view project_folder) {
     project.path = project_folder;
-    // Each file as far as it goes: a store that fails stays as far as it was read and the next one loads all the
-    // same. cl.db comes before branch.db, whose version-8 branch folders replay commits.
-    kez_project_load_asset_path_db(project);
-    kez_project_load_cl_db(project);
-    kez_project_load_branch_db(project);
-    kez_project_load_tag_db(project);
+    // Every file is tried, so that each damaged one is named. cl.db comes before branch.db, whose version-8 branch
+    // folders replay commits.
+    bool loaded = loaded_or_missing(kez_project_load_asset_path_db(project), project.path + "asset_path.db");
+    loaded = loaded_or_missing(kez_project_load_cl_db(project), project.path + "cl.db") && loaded;
+    loaded = loaded_or_missing(kez_project_load_branch_db(project), project.path + "branch.db") && loaded;
+    loaded = loaded_or_missing(kez_project_load_tag_db(project), project.path + "tag.db") && loaded;
+    return loaded;
 }
 
 bool kez_project_save(Kez_Project &project) {

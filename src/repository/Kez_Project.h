@@ -82,13 +82,15 @@ std::string kez_project_get_branch_path_talloc(const Kez_Project &project, uint3
 
 // Reads project.db of the data root and every project's files. A missing file is an empty list (true, nothing
 // written); a data version 8 file is converted and written back at 9 (the result is that write's). A project whose
-// files fail to load stays listed.
+// files fail to load stays listed; false when project.db or a file of a project is there but damaged (logged with
+// the file's path).
 bool kez_project_db_load(Kez_Project_Db &project_db, std::string_view kez_folder_path);
 // Writes project.db of the data root.
 bool kez_project_db_save(const Kez_Project_Db &project_db, std::string_view kez_folder_path);
 // Sets the project's folder and loads asset_path.db, cl.db, branch.db with every branch_info and tag.db, in that
-// order, each as far as it goes.
-void kez_project_load(Kez_Project &project, std::string_view project_folder);
+// order, each whole or not at all. False when any of them is there but does not load (a missing one is a project not
+// saved yet); the others are loaded all the same.
+bool kez_project_load(Kez_Project &project, std::string_view project_folder);
 // Creates the project folder and writes asset_path.db (when changed), cl.db and branch.db. Every file is tried; false
 // when any failed (each failure is logged where it happened).
 bool kez_project_save(Kez_Project &project);

@@ -46,10 +46,13 @@ bool kez_project_load_tag_db(Kez_Project &project) {
     Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true);
     if (!file.success) return false;
 
-    // Every data version has this layout; what parses before a failure is kept.
+    // Every data version has this layout; a file that does not read whole is refused.
+    if (!kez_dv_header_is_valid(file, path)) return false;
     Kez_Tag_Db loaded;
     int64_t offset = file.offset;
     const bool parsed = read_text(file.buffer, offset, loaded);
+    if (!kez_dv_text_is_whole(file, path, parsed, [&](String_Builder &sb) { write_text(sb, loaded, "tag_db", 0); }))
+        return false;
     Kez_Tag_Db &db = project.tag_db;
     db = Kez_Tag_Db{};
     db.tags = std::move(loaded.tags);

@@ -84,7 +84,9 @@ bool kez_user_db_load(Kez_User_Db &db, std::string_view folder_path, Kez_Admin_L
     std::string path = user_db_path(folder_path);
     Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true);
     if (!file.success) return false;
-    // A missing or empty file, or one holding only its header, is an empty database.
+    // A missing file, or one holding only its header, is an empty database. An emptied file is not: with no users,
+    // the next login would take the first account.
+    if (!kez_dv_header_is_valid(file, path)) return false;
     if (file.buffer.empty() || (file.dv >= KEZ_DATA_VERSION && file.offset >= static_cast<int64_t>(file.buffer.size())))
         return true;
 
@@ -92,7 +94,12 @@ bool kez_user_db_load(Kez_User_Db &db, std::string_view folder_path, Kez_Admin_L
     if (file.dv >= KEZ_DATA_VERSION) {
         std::vector<Kez_User_Data> users;
         Kez_User_Data bot;
-        if (!read_text(file.buffer, offset, users) || !read_text(file.buffer, offset, bot)) {
+        bool decoded = read_text(file.buffer, offset, users);
+        decoded = decoded && read_text(file.buffer, offset, bot);
+        if (!kez_dv_text_is_whole(file, path, decoded, [&](String_Builder &sb) {
+                write_text(sb, users, "users", 0);
+                write_text(sb, bot, "bot", 0);
+            })) {
             kez_user_db_deinit(db);
             return false;
         }

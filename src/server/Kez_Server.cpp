@@ -195,7 +195,11 @@ bool kez_server_init(const Kez_Server_Init_Args &args) {
     if (!kez_user_db_load(server->user_db, server->path, &server->admin_log)) return abort_server_init(server);
     // Nor a vault: an empty vault lets anyone claim every account with the first password sent.
     if (!kez_vault_load(server)) return abort_server_init(server);
-    if (!kez_project_db_load(server->project_db, server->path)) return abort_server_init(server);
+    if (!kez_project_db_load(server->project_db, server->path)) {
+        kez_log(Kez_Log_Level::ERROR,
+                "Aborting server launch: a file of the server folder does not load (named above)");
+        return abort_server_init(server);
+    }
     // Before the storage walk, so that the partial content removed is not counted.
     for (Kez_Project &project : server->project_db.projects) kez_project_drop_unfinished_cls(project);
 

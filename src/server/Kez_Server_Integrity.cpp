@@ -5,13 +5,26 @@
 // (Kez_Manifest_Integrity.cpp), which decompresses every stored block and compares sizes and content checksums. A
 // damaged changelist is a result, never an error: the check goes on. At most one check an administrator asked for
 // runs per project, advanced only by the connection that started it; the server keeps no results beyond the answers.
+//
+// Before its changelists, a project's files are checked against each other, since a lost or emptied database reads
+// as an empty one: every project folder has its project.db entry, every changelist folder its cl.db entry and every
+// committed entry its folder, every branch folder its branch.db entry and every branch its branch_info, every asset
+// path's parent is a folder before it, every branch's files load (asset.db is rebuilt from the changelists when it
+// does not, lock.db cannot be), and every asset of a checked manifest has a path. Each mismatch is a "[FAILED]" line
+// naming what is missing.
+#include <dirent.h>
+
 #include <algorithm>
+#include <charconv>
 #include <string>
+#include <vector>
 
 #include "Debug_Helper/Debug_Helper.h"
+#include "Dv_Serialization/Dv_Storage.h"
 #include "Kez_App.h"
 #include "Kez_Command.h"
 #include "Kez_Connection.h"
+#include "Kez_Lock.h"
 #include "Kez_Network_Message.h"
 #include "Kez_Server.h"
 #include "Runtime/Escape.h"
@@ -39,6 +52,147 @@ Kez_Server_Integrity_Check make_check(uint64_t connection_id, uint32_t user_id, 
     return check;
 }
 
+// The numbers that name the sub-folders of `folder` (names of digits only, without leading zeros), ascending.
+std::vector<uint32_t> numbered_folders(const std::string &folder) {
+    std::vector<uint32_t> numbers;
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir) return numbers;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.empty() || name[0] == '0' || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+        uint32_t number = 0;
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+        if (error == std::errc() && end == name.data() + name.size()) numbers.push_back(number);
+    }
+    ::closedir(dir);
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+// The changelist folders of a project: "cls/<hhh>/<id>/".
+std::vector<uint32_t> changelist_folders(const Kez_Project &project) {
+    std::vector<uint32_t> ids;
+    const std::string cls = project.path + "cls/";
+    DIR *dir = ::opendir(cls.c_str());
+    if (!dir) return ids;
+    std::vector<std::string> groups;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (!name.empty() && name.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos)
+            groups.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string &group : groups)
+        for (uint32_t id : numbered_folders(cls + group + "/")) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+bool has_path(const Kez_Asset_Path_Db &db, uint32_t asset_id) {
+    return asset_id >= 1 && asset_id <= db.last_asset_id && asset_id <= db.asset_paths.size() &&
+           db.asset_paths[asset_id - 1].asset_id == asset_id;
+}
+
+// Project folders without their project.db entry; the number of failures.
+int64_t check_project_folders(Kez_Server *server) {
+    int64_t failures = 0;
+    for (uint32_t id : numbered_folders(server->path)) {
+        if (id <= server->project_db.projects.size()) continue;
+        kez_log(Kez_Log_Level::ERROR, "[FAILED] Project folder %0% has no entry in %0project.db", server->path, id,
+                server->path);
+        failures++;
+    }
+    return failures;
+}
+
+// The cross-checks of one project's files, each mismatch logged; the number of failures. `failed_cl_ids` gets the
+// changelists found missing from either side.
+int64_t check_project_files(Kez_Server *server, Kez_Project &project, const Kez_Connection &connection,
+                            std::vector<uint32_t> &failed_cl_ids) {
+    int64_t failures = 0;
+    const auto fail = [&](const std::string &line) {
+        kez_connection_log(connection, Kez_Log_Level::ERROR, "[FAILED] Project %: %", Escaped{project.data.name},
+                           line);
+        failures++;
+    };
+    const std::vector<Kez_Changelist_Entry> &entries = project.cl_db.cl_entries;
+    const std::vector<uint32_t> folders = changelist_folders(project);
+    for (uint32_t id : folders) {
+        if (id <= entries.size()) continue;
+        fail(tprint("changelist folder % has no entry in %cl.db", kez_cl_id_tprint(id), project.path));
+        failed_cl_ids.push_back(id);
+    }
+    for (const Kez_Changelist_Entry &entry : entries) {
+        if (entry.commit_id == 0 || std::binary_search(folders.begin(), folders.end(), entry.cl_id)) continue;
+        fail(tprint("committed changelist % of %cl.db has no folder", kez_cl_id_tprint(entry.cl_id), project.path));
+        failed_cl_ids.push_back(entry.cl_id);
+    }
+
+    const Kez_Asset_Path_Db &paths = project.asset_path_db;
+    for (uint32_t id = 1; id <= paths.last_asset_id && id <= paths.asset_paths.size(); id++) {
+        const Kez_Asset_Path &record = paths.asset_paths[id - 1];
+        const uint32_t parent = record.parent_asset_id;
+        if (parent == 0) continue;
+        if (parent >= id || !has_path(paths, parent) || !paths.asset_paths[parent - 1].name.ends_with('/'))
+            fail(tprint("the parent folder % of % is missing from %asset_path.db", kez_asset_id_tprint(parent),
+                        kez_asset_id_tprint(id), project.path));
+    }
+
+    for (uint32_t id : numbered_folders(project.path)) {
+        if (id <= project.branch_db.branches.size()) continue;
+        fail(tprint("branch folder % has no entry in %branch.db", id, project.path));
+    }
+    for (Kez_Branch &branch : project.branch_db.branches) {
+        if (branch.data.id == 0) continue;
+        const std::string info_path = kez_project_get_branch_path_talloc(project, branch.data.id) + "branch_info";
+        if (!durable_file::exists(info_path)) fail(tprint("% is missing", info_path));
+        // Loading it rebuilds a damaged asset.db; its locks are only in lock.db.
+        kez_server_get_branch(*server, project.data.id, branch.data.id);
+        const std::string path = kez_project_get_branch_path_talloc(project, branch.data.id) + "lock.db";
+        std::vector<Kez_Lock> locks;
+        if (!kez_read_dv_binary_array(kez_read_dv(path, /*success_when_doesnt_exist=*/true), path, locks))
+            fail(tprint("% does not load: its locks are lost", path));
+    }
+    return failures;
+}
+
+// After a changelist passed: the first asset of its checked manifest that has no path, or 0.
+uint32_t manifest_asset_without_path(Kez_Project &project, uint32_t cl_id) {
+    const Kez_Changelist *cl = kez_project_get_cl(project, cl_id);
+    if (!cl) return 0;
+    const uint32_t revision =
+        cl->state == Kez_Changelist_State::COMMITTED ? cl->committed_revision.revision : cl->num_revisions;
+    const Kez_Changelist_Manifest *manifest = kez_project_load_manifest(project, cl_id, revision);
+    if (!manifest) return 0;
+    for (const Kez_Changelist_Manifest_Entry &entry : manifest->entries)
+        if (!has_path(project.asset_path_db, entry.asset_id)) return entry.asset_id;
+    return 0;
+}
+
+// kez_project_check_integrity, then every revision file of the changelist (the committed revision is also kept in
+// its `cl` file, so the check itself reads no other), then the manifest's assets against the asset paths.
+Kez_Integrity_Result check_changelist(Kez_Project &project, Kez_Server_Integrity_Check &check,
+                                      const Kez_Connection &connection) {
+    Kez_Integrity_Result result = kez_project_check_integrity(project, check, connection);
+    if (result.integrity != Kez_Changelist_Integrity::PASSED) return result;
+    if (const Kez_Changelist *cl = kez_project_get_cl(project, check.current_shelf_id.cl_id)) {
+        for (uint32_t revision = 1; revision <= cl->num_revisions; revision++) {
+            if (kez_project_load_cl_revision(project, *cl, revision)) continue;
+            kez_connection_log(connection, Kez_Log_Level::ERROR, "[FAILED] % failed integrity check: % does not load",
+                               kez_shelf_id_tprint(check.current_shelf_id),
+                               kez_project_get_cl_revision_path_talloc(project, cl->id, revision, "cl_revision"));
+            return {Kez_Changelist_Integrity::FAILED, 0};
+        }
+    }
+    const uint32_t asset_id = manifest_asset_without_path(project, check.current_shelf_id.cl_id);
+    if (asset_id == 0) return result;
+    kez_connection_log(connection, Kez_Log_Level::ERROR, "[FAILED] % failed integrity check: % has no path in %",
+                       kez_shelf_id_tprint(check.current_shelf_id), kez_asset_id_tprint(asset_id),
+                       project.path + "asset_path.db");
+    return {Kez_Changelist_Integrity::FAILED, asset_id};
+}
+
 Kez_Server_Integrity_Check *find_check(Kez_Server *server, uint32_t project_id) {
     for (Kez_Server_Integrity_Check &check : server->integrity_checks)
         if (check.project_id == project_id) return &check;
@@ -53,21 +207,29 @@ void kez_server_check_integrity(Kez_Server *server, uint32_t project_id) {
     const Kez_Connection nobody;  // id 0: the lines carry no connection prefix
     int64_t projects_checked = 0;
     int64_t projects_passed = 0;
+    const int64_t folder_failures = project_id == 0 ? check_project_folders(server) : 0;
     for (Kez_Project &project : server->project_db.projects) {
         if (project_id != 0 && project.data.id != project_id) continue;
         kez_log(Kez_Log_Level::INFO, "Starting project % integrity check", Escaped{project.data.name});
+        std::vector<uint32_t> failed_cl_ids;
         int64_t passed = 0;
         int64_t failed = 0;
+        const int64_t file_failures = check_project_files(server, project, nobody, failed_cl_ids);
         for (const Kez_Changelist_Entry &entry : project.cl_db.cl_entries) {
             if (entry.commit_id == 0) continue;
             check.current_shelf_id = {entry.cl_id, 0};
-            if (kez_project_check_integrity(project, check, nobody).integrity == Kez_Changelist_Integrity::PASSED)
+            if (check_changelist(project, check, nobody).integrity == Kez_Changelist_Integrity::PASSED)
                 passed++;
             else
                 failed++;
         }
         projects_checked++;
-        if (failed > 0) {
+        if (file_failures > 0) {
+            kez_log(Kez_Log_Level::ERROR,
+                    "[FAILED] Finished project % integrity check. Its files do not match (% mismatches); %/% "
+                    "changelist(s) passed",
+                    Escaped{project.data.name}, file_failures, passed, passed + failed);
+        } else if (failed > 0) {
             kez_log(Kez_Log_Level::ERROR, "[FAILED] Finished project % integrity check. Only %/% changelist(s) passed",
                     Escaped{project.data.name}, passed, passed + failed);
         } else {
@@ -77,7 +239,12 @@ void kez_server_check_integrity(Kez_Server *server, uint32_t project_id) {
         }
     }
     if (project_id != 0) return;
-    if (projects_passed < projects_checked) {
+    if (folder_failures > 0) {
+        kez_log(Kez_Log_Level::ERROR,
+                "[FAILED] % project folder(s) have no entry in project.db and %/% project(s) passed their integrity "
+                "check. You should restore a server backup before continuing to use this server.",
+                folder_failures, projects_passed, projects_checked);
+    } else if (projects_passed < projects_checked) {
         kez_log(Kez_Log_Level::ERROR,
                 "[FAILED] Only %/% project(s) passed their integrity check. A project that doesn't pass all integrity "
                 "checks means that it is most likely corrupted. You should restore a server backup before continuing "
@@ -115,7 +282,7 @@ Kez_Command_Error kez_server_check_integrity(Kez_Server *server, Kez_Server_Inte
         if (entry->commit_id != 0) {
             const uint32_t cl_id = entry->cl_id;
             check.current_shelf_id = {cl_id, 0};
-            Kez_Integrity_Result result = kez_project_check_integrity(*project, check, *connection);
+            Kez_Integrity_Result result = check_changelist(*project, check, *connection);
             if (result.integrity == Kez_Changelist_Integrity::PASSED) check.num_passed++;
             check.num_checked++;
             left--;
@@ -156,8 +323,15 @@ Outcome kez_server_handle_check_integrity(Kez_Server *server, Kez_Connection *co
     const Kez_Check_Integrity_Request &body = request.data.check_integrity;
     Kez_Check_Integrity_Response &answer = response.data.check_integrity;
     Kez_Server_Integrity_Check *check = find_check(server, body.project_id);
+    // Changelist folders without a cl.db entry: the walk over the entries never reaches them.
+    std::vector<uint32_t> unlisted_cl_ids;
     if (!check) {
-        if (!kez_server_get_project(*server, body.project_id)) return {Error::PROJECT_UNKNOWN_ID};
+        Kez_Project *project = kez_server_get_project(*server, body.project_id);
+        if (!project) return {Error::PROJECT_UNKNOWN_ID};
+        std::vector<uint32_t> mismatched;
+        check_project_files(server, *project, *connection, mismatched);
+        for (uint32_t id : mismatched)
+            if (id > project->cl_db.cl_entries.size()) unlisted_cl_ids.push_back(id);
         server->integrity_checks.push_back(make_check(connection->id, connection->user_id, body.project_id,
                                                       body.from_cl_id == 0 ? 1 : body.from_cl_id,
                                                       body.num_cls_can_check));
@@ -166,6 +340,8 @@ Outcome kez_server_handle_check_integrity(Kez_Server *server, Kez_Connection *co
     answer.user_id_performing_check = check->user_id;
     if (check->connection_id != connection->id) return {Error::INTEGRITY_CHECK_ONGOING};
     Error error = kez_server_check_integrity(server, *check, connection, answer);
+    for (uint32_t id : unlisted_cl_ids)
+        answer.cls_checked.push_back({id, 0, Kez_Changelist_Integrity::FAILED});
     if (error != Error::NONE) {
         kez_server_remove_check_integrity(server, body.project_id, connection, true);
         return {error};

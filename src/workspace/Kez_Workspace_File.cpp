@@ -113,7 +113,7 @@ bool kez_workspace_load_fs_data(Kez_Workspace &workspace) {
     if (!file.success) return false;
     if (file.buffer.empty()) return true;
     std::vector<Kez_Workspace_File_Db_Fs_Data> records;
-    const bool decoded = kez_read_dv_binary_array(file, records);
+    const bool decoded = kez_read_dv_binary_array(file, path, records);
     if (!decoded) {
         kez_log(Kez_Log_Level::ERROR, "Failed to deserialize %, the files it lists will be checksummed again", path);
         records.clear();

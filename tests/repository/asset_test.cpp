@@ -161,15 +161,16 @@ TEST_F(Asset_Path, SavingWritesOnlyTheRunAndOnlyWhenChanged) {
     EXPECT_EQ(csv_lines(read_file(path)), 4);
 }
 
-TEST_F(Asset_Path, ADamagedFileIsTakenUpToItsFirstBadRecord) {
+TEST_F(Asset_Path, ADamagedFileIsRefusedNamingItsFirstBadRecord) {
     const std::string path = project().path + "asset_path.db";
     struct Case {
         std::string_view body;
-        uint32_t last_asset_id;
+        uint32_t taken;
         std::string_view reason;
     };
     const Case cases[] = {
-        {"last_asset_id = 5\n asset_paths = 3\n  1:0:2:a/:\n  2:1:1:b:\n  3:1:1:c:\n", 3, "the list is short"},
+        {"last_asset_id = 5\n asset_paths = 3\n  1:0:2:a/:\n  2:1:1:b:\n  3:1:1:c:\n", 3,
+         "the list does not match its last asset id"},
         {"last_asset_id = 3\n asset_paths = 3\n  1:0:2:a/:\n  2:2:1:b:\n  3:1:1:c:\n", 1,
          "its parent id is not below its own"},
         {"last_asset_id = 3\n asset_paths = 3\n  1:0:2:a/:\n  3:1:1:b:\n  2:1:1:c:\n", 1,
@@ -183,16 +184,22 @@ TEST_F(Asset_Path, ADamagedFileIsTakenUpToItsFirstBadRecord) {
         Kez_Project loaded;
         loaded.path = project().path;
         log_.clear();
-        EXPECT_TRUE(kez_project_load_asset_path_db(loaded));
-        EXPECT_EQ(loaded.asset_path_db.last_asset_id, c.last_asset_id) << c.body;
-        EXPECT_EQ(loaded.asset_path_db.cached_ids_to_relative_paths.size(), c.last_asset_id);
+        EXPECT_FALSE(kez_project_load_asset_path_db(loaded)) << c.body;
         const uint32_t expected = static_cast<uint32_t>(std::stoul(std::string(c.body.substr(16))));
-        EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR, tprint("% holds % asset paths where % were expected (%): the rest "
-                                                          "are left out",
-                                                          path, c.last_asset_id, expected, c.reason)))
+        EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR,
+                             tprint("% holds % asset paths where % were expected (%). Restore it from a backup", path,
+                                    c.taken, expected, c.reason)))
             << log_.text();
-        // New ids continue after what was kept.
-        EXPECT_EQ(kez_project_assign_asset_path(loaded, "new").asset_id, c.last_asset_id + 1);
+    }
+    // Text the records do not account for: a line no record reads, and bytes after the last record.
+    for (const std::string &body : {std::string("last_asset_id = 1\n asset_paths = 1\n  1:0:1:a:\n junk\n"),
+                                    std::string("last_asset_id = 1\n asset_paths = 1\n  1:0:1:a:\nmore\n")}) {
+        write_file(path, "dv = 9\nasset_path_db\n " + body);
+        Kez_Project loaded;
+        loaded.path = project().path;
+        log_.clear();
+        EXPECT_FALSE(kez_project_load_asset_path_db(loaded)) << body;
+        EXPECT_NE(log_.text().find(path + " is damaged at byte "), std::string::npos) << log_.text();
     }
 }
 

@@ -524,14 +524,18 @@ TEST_F(Changelist, ClDbLoadReportsMissingAndDamagedFiles) {
     EXPECT_FALSE(kez_project_load_cl_db(project()));
     EXPECT_TRUE(log_.lines.empty()) << log_.text();
 
-    // Cut inside the entries: the head survives, the entries that did not fit do not.
-    std::string bytes = write_dv_talloc(KEZ_DATA_VERSION, Dv_Type::BINARY);
-    bytes += std::string("\x05\0\0\0", 4) + std::string("\x02\0\0\0\0\0\0\0", 8) + std::string(60, '\0');
-    write_file(project().path + "cl.db", bytes);
-    EXPECT_TRUE(kez_project_load_cl_db(project()));
-    EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR, "Failed to deserialize " + project().path + "cl.db"));
-    EXPECT_EQ(project().cl_db.head_cl_id, 5u);
-    EXPECT_TRUE(project().cl_db.cl_entries.empty());
+    // Cut inside the entries, emptied, or with an entry that names another changelist: refused, named.
+    const std::string header = write_dv_talloc(KEZ_DATA_VERSION, Dv_Type::BINARY);
+    const std::string cut = header + std::string("\x05\0\0\0", 4) + std::string("\x02\0\0\0\0\0\0\0", 8) +
+                            std::string(60, '\0');
+    std::string renamed = header + std::string("\x01\0\0\0", 4) + std::string("\x01\0\0\0\0\0\0\0", 8);
+    renamed += std::string("\x07\0\0\0", 4) + std::string(41, '\0') + std::string(4, '\0');  // cl_id 7 at index 0
+    for (const std::string &bytes : {cut, std::string(), renamed}) {
+        write_file(project().path + "cl.db", bytes);
+        log_.clear();
+        EXPECT_FALSE(kez_project_load_cl_db(project()));
+        EXPECT_NE(log_.text().find(project().path + "cl.db is damaged at byte "), std::string::npos) << log_.text();
+    }
 }
 
 // ---- changelist files -----------------------------------------------------------------------------------------

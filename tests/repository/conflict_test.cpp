@@ -260,8 +260,9 @@ TEST_F(Conflicts, WrittenAtEverySaveUntilLoadedAgain) {
     log.clear();
     write_file(path(), whole.substr(0, whole.size() - 4));
     EXPECT_FALSE(kez_client_load_conflict_db(client_));
-    EXPECT_EQ(log.lines, std::vector<std::string>{"Failed to deserialize " + path() +
-                                                  ", but we'll keep going as it's not critical"});
+    ASSERT_EQ(log.lines.size(), 2u) << log.text();
+    EXPECT_TRUE(log.lines[0].starts_with(path() + " is damaged at byte ")) << log.lines[0];
+    EXPECT_EQ(log.lines[1], "Failed to deserialize " + path() + ", but we'll keep going as it's not critical");
     EXPECT_TRUE(db().conflicts.empty());
 }
 

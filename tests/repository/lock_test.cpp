@@ -281,7 +281,7 @@ TEST(Lock_Db, DamagedFilesKeepWhatWasReadWhole) {
     const std::string whole = read_file(dir.path() + "lock.db");
     // The first lock written stays whole when the file is cut inside the second one.
     std::vector<Kez_Lock> written;
-    ASSERT_TRUE(kez_read_dv_binary_array(kez_read_dv(dir.path() + "lock.db", false), written));
+    ASSERT_TRUE(kez_read_dv_binary_array(kez_read_dv(dir.path() + "lock.db", false), dir.path() + "lock.db", written));
     ASSERT_EQ(written.size(), 2u);
 
     struct Case {
@@ -304,9 +304,10 @@ TEST(Lock_Db, DamagedFilesKeepWhatWasReadWhole) {
         Log_Capture log;
         Kez_Branch branch;
         EXPECT_FALSE(kez_branch_load_locks(branch, dir.path())) << c.name;
-        EXPECT_EQ(log.lines,
-                  std::vector<std::string>{"Failed to deserialize locks, but continuing anyway as it is not critical"})
-            << c.name;
+        // The damage is named first; what was read whole is kept, as locks are not critical.
+        ASSERT_EQ(log.lines.size(), 2u) << c.name << log.text();
+        EXPECT_TRUE(log.lines[0].starts_with(dir.path() + "lock.db is damaged at byte ")) << log.lines[0];
+        EXPECT_EQ(log.lines[1], "Failed to deserialize locks, but continuing anyway as it is not critical") << c.name;
         EXPECT_EQ(branch.lock_db.locks.size(), c.kept.size()) << c.name;
         for (const Kez_Lock &lock : c.kept) {
             ASSERT_NE(kez_branch_get_lock(branch, lock.asset_id), nullptr) << c.name;

@@ -170,8 +170,9 @@ TEST_F(Merges, LoadingMissingOlderAndDamagedFiles) {
     log.clear();
     write_file(path(), whole.substr(0, whole.size() - 1));
     EXPECT_FALSE(kez_client_load_merge_db(client_));
-    EXPECT_EQ(log.lines,
-              std::vector<std::string>{"Failed to deserialize merges, but continuing anyway it's not critical"});
+    ASSERT_EQ(log.lines.size(), 2u) << log.text();
+    EXPECT_TRUE(log.lines[0].starts_with(path() + " is damaged at byte ")) << log.lines[0];
+    EXPECT_EQ(log.lines[1], "Failed to deserialize merges, but continuing anyway it's not critical");
     EXPECT_EQ(merges_of(client_, &file_), (std::vector<Kez_Merge>{{3, FULL}})) << "the whole entry before the cut";
     EXPECT_FALSE(db().has_changes);
 }

@@ -104,8 +104,8 @@ TEST_F(Tags, MissingDamagedAndOlderFiles) {
     write_file(path, "dv = 9\ntag_db\n tags = 3\n  4:Kept:5:\n  broken\n");
     log_.clear();
     EXPECT_FALSE(kez_project_load_tag_db(p));
-    EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR, "Failed to deserialize " + path)) << log_.text();
-    EXPECT_EQ(kez_project_get_cl_with_tag(p, "kept"), 5u);
+    EXPECT_NE(log_.text().find(path + " is damaged at byte "), std::string::npos) << log_.text();
+    EXPECT_EQ(kez_project_get_cl_with_tag(p, "kept"), 0u) << "nothing of a damaged file is taken";
 }
 
 TEST_F(Tags, LoadingAProjectLoadsItsTags) {

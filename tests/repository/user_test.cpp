@@ -53,13 +53,23 @@ TEST(User_Db, SavesTheExactFileAndLoadsItBackToTheSameBytes) {
     EXPECT_EQ(expected, read_file(again.path() + "user.db"));
 }
 
-TEST(User_Db, MissingEmptyAndHeaderOnlyFilesAreEmptyDatabasesLeftAsTheyAre) {
+TEST(User_Db, MissingAndHeaderOnlyFilesAreEmptyDatabasesLeftAsTheyAreAnEmptiedOneIsRefused) {
     Temp_Dir dir;
     Kez_User_Db db;
     EXPECT_TRUE(kez_user_db_load(db, dir.path(), nullptr));
     EXPECT_FALSE(file_exists(dir.path() + "user.db"));
 
-    for (const char *content : {"dv = 9\n", ""}) {
+    // Emptied (by a full disk, say): with no users the next login would take the first account.
+    write_file(dir.path() + "user.db", "");
+    {
+        Log_Capture capture;
+        Kez_User_Db emptied;
+        EXPECT_FALSE(kez_user_db_load(emptied, dir.path(), nullptr));
+        EXPECT_EQ(capture.lines, std::vector<std::string>{dir.path() + "user.db is damaged at byte 0: it is empty. "
+                                                                       "Restore it from a backup"});
+    }
+
+    for (const char *content : {"dv = 9\n"}) {
         write_file(dir.path() + "user.db", content);
         Log_Capture capture;
         Kez_User_Db header_only;

@@ -400,7 +400,7 @@ TEST_F(Fs_Data_File, HoldsTrackedFilesDepthFirstAndConverts) {
     const std::string bytes = read_file(path());
     ASSERT_EQ(bytes.size(), 15u + 48 * 3);
     std::vector<Kez_Workspace_File_Db_Fs_Data> records;
-    ASSERT_TRUE(kez_read_dv_binary_array(kez_read_dv(path(), false), records));
+    ASSERT_TRUE(kez_read_dv_binary_array(kez_read_dv(path(), false), path(), records));
     ASSERT_EQ(records.size(), 3u);
     // Folders come first in a folder: d/b.bin, then a.bin.
     EXPECT_EQ(records[0].asset_id, b_);

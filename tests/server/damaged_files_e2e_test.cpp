@@ -1,0 +1,208 @@
+// Each stored file of a real server folder damaged in four ways (cut short, overwritten in the middle, emptied,
+// deleted), end to end: one folder is made once by the real `kez-cli server` and two commits of a workspace, then
+// copied for every case and started with the start-up integrity check. A damaged file must be named: the start
+// refuses, or the check prints "[FAILED]" naming it, or the server rebuilds it and says so. It must never pass as
+// "[  OK  ]" with data missing, and a get from the server must never write files at wrong paths.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli_harness.h"
+#include "server_process.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string DAMAGE_EMAIL = "ada@example.com";
+const std::string DAMAGE_PASSWORD = "kez-damaged-files";
+
+// The workspace's files after the second commit, by path.
+const std::map<std::string, std::string> DAMAGE_TREE = {
+    {"a/one.txt", "one, second\n"},
+    {"a/two.txt", "two\n"},
+    {"a/b/three.txt", "three\n"},
+    {"a/b/four.txt", "four\n"},
+    {"top.txt", "top\n"},
+};
+
+enum class Damage_Kind { CUT, OVERWRITE_MIDDLE, EMPTY, DELETE };
+
+const char *damage_name(Damage_Kind kind) {
+    switch (kind) {
+    case Damage_Kind::CUT: return "cut";
+    case Damage_Kind::OVERWRITE_MIDDLE: return "overwritten in the middle";
+    case Damage_Kind::EMPTY: return "emptied";
+    case Damage_Kind::DELETE: return "deleted";
+    }
+    return "?";
+}
+
+struct Damaged_File {
+    std::string path;         // within the server folder
+    std::string named_as;     // what a refusal or a "[FAILED]" line must hold to name it
+    bool may_be_missing;      // a missing file is an empty one (first start): deleting it is no damage
+};
+
+// The files of the one server folder all cases copy, made once.
+struct Damage_Template {
+    Temp_Dir dir;
+    std::string folder;
+    std::vector<Damaged_File> files;
+};
+
+Damage_Template *damage_template = nullptr;
+
+std::string changelist_folder(uint32_t cl_id) { return "1/cls/000/" + std::to_string(cl_id) + "/"; }
+
+void make_damage_template() {
+    damage_template = new Damage_Template;
+    Server_Process server;
+    ASSERT_TRUE(server.start()) << server.console();
+    Cli_Workspace ws;
+    const Cli_Run init = ws.init_new_user(server.port(), DAMAGE_EMAIL, DAMAGE_PASSWORD);
+    ASSERT_EQ(init.status, 0) << init.output;
+    fs::create_directories(ws.root() + "a/b");
+    write_file(ws.root() + "a/one.txt", "one\n");
+    write_file(ws.root() + "a/two.txt", "two\n");
+    write_file(ws.root() + "a/b/three.txt", "three\n");
+    write_file(ws.root() + "top.txt", "top\n");
+    expect_lines(ws.kez({"commit", "-ws_cl", "0", "-message", "first"}), {"Committed changelist 1"});
+    write_file(ws.root() + "a/one.txt", "one, second\n");
+    write_file(ws.root() + "a/b/four.txt", "four\n");
+    expect_lines(ws.kez({"commit", "-ws_cl", "0", "-message", "second"}), {"Committed changelist 2"});
+    ASSERT_EQ(4, server.stop());
+
+    damage_template->folder = damage_template->dir.path() + "srv/";
+    fs::copy(server.folder(), damage_template->folder, fs::copy_options::recursive);
+    fs::remove_all(damage_template->folder + "logs");
+    // A version newer than the program's: every start runs the start-up integrity check.
+    const std::string config_path = damage_template->folder + "kez_server.cfg";
+    std::string config = read_file(config_path);
+    const size_t at = config.find(" version = ");
+    ASSERT_NE(at, std::string::npos) << config;
+    config.replace(at, config.find('\n', at) - at, " version = 999999999999999");
+    write_file(config_path, config);
+
+    const std::string cl2 = changelist_folder(2);
+    std::string chunk;
+    for (const fs::directory_entry &entry : fs::directory_iterator(damage_template->folder + cl2 + "1/"))
+        if (entry.path().filename().string().find_first_not_of("0123456789") == std::string::npos)
+            chunk = cl2 + "1/" + entry.path().filename().string();
+    ASSERT_FALSE(chunk.empty());
+    damage_template->files = {
+        {"project.db", "project.db", false},
+        {"user.db", "user.db", true},
+        {"1/asset_path.db", "1/asset_path.db", false},
+        {"1/cl.db", "1/cl.db", false},
+        {"1/branch.db", "1/branch.db", false},
+        {"1/1/branch_info", "1/1/branch_info", false},
+        {"1/1/asset.db", "1/1/asset.db", false},
+        {cl2 + "cl", "[cl:2", false},
+        {cl2 + "1/cl_revision", "[cl:2", false},
+        {cl2 + "1/manifest", "[cl:2", false},
+        {chunk, "[cl:2", false},
+    };
+}
+
+void damage_file(const std::string &path, Damage_Kind kind) {
+    const std::string bytes = read_file(path);
+    switch (kind) {
+    case Damage_Kind::CUT: fs::resize_file(path, bytes.size() * 2 / 3); break;
+    case Damage_Kind::OVERWRITE_MIDDLE: {
+        std::string damaged = bytes;
+        const size_t from = damaged.size() / 3;
+        for (size_t i = from; i < damaged.size() && i < from + 24; i++)
+            damaged[i] = static_cast<char>(0x9E ^ (i * 37));  // bytes no writer puts there
+        write_file(path, damaged);
+        break;
+    }
+    case Damage_Kind::EMPTY: fs::resize_file(path, 0); break;
+    case Damage_Kind::DELETE: fs::remove(path); break;
+    }
+}
+
+// Whether some line of `text` holds both `a` and `b`.
+bool line_with_both(const std::string &text, const std::string &a, const std::string &b) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The files of a workspace, without its metadata and pattern files, by path.
+std::map<std::string, std::string> workspace_tree(const std::string &root) {
+    std::map<std::string, std::string> tree;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string relative = fs::relative(it->path(), root).string();
+        if (relative.starts_with(".kez")) {  // the metadata folder and the pattern files init writes
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) tree[relative] = read_file(it->path().string());
+    }
+    return tree;
+}
+
+class Damaged_Files_E2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { make_damage_template(); }
+    static void TearDownTestSuite() {
+        delete damage_template;
+        damage_template = nullptr;
+    }
+};
+
+TEST_F(Damaged_Files_E2e, EveryDamagedFileIsRefusedReportedOrRebuilt) {
+    ASSERT_TRUE(damage_template && !damage_template->files.empty());
+    for (const Damaged_File &file : damage_template->files) {
+        for (Damage_Kind kind : {Damage_Kind::CUT, Damage_Kind::OVERWRITE_MIDDLE, Damage_Kind::EMPTY,
+                                 Damage_Kind::DELETE}) {
+            if (kind == Damage_Kind::DELETE && file.may_be_missing) continue;
+            SCOPED_TRACE(file.path + " " + damage_name(kind));
+            Server_Process server;
+            fs::remove_all(server.folder());
+            fs::copy(damage_template->folder, server.folder(), fs::copy_options::recursive);
+            damage_file(server.folder() + file.path, kind);
+
+            const bool listens = server.start();
+            const std::string said = server.console() + server.log();
+            if (!listens) {
+                EXPECT_EQ(1, server.wait_for_exit(30)) << said;
+                EXPECT_TRUE(line_with_both(said, file.named_as, "Restore it from a backup")) << said;
+                continue;
+            }
+            const bool failed = line_with_both(said, "[FAILED]", file.named_as);
+            const bool rebuilt = line_with_both(said, "Rebuilt ", file.named_as);
+            EXPECT_TRUE(failed || rebuilt) << said;
+            if (failed) {
+                EXPECT_EQ(said.find("[  OK  ] All projects"), std::string::npos) << said;
+                continue;
+            }
+
+            // Rebuilt: a get from it must give the workspace exactly as committed.
+            Cli_Workspace ws;
+            const Cli_Run init = ws.kez_on_terminal(
+                {"init", "-email", DAMAGE_EMAIL, "-host", "127.0.0.1:" + server.port_text()},
+                {{CLI_PASSWORD_PROMPT, DAMAGE_PASSWORD}});
+            EXPECT_EQ(init.status, 0) << init.output;
+            if (init.status != 0) continue;
+            const Cli_Run get = ws.kez({"get-latest"});
+            EXPECT_EQ(get.status, 0) << get.output;
+            EXPECT_EQ(DAMAGE_TREE, workspace_tree(ws.root())) << get.output;
+        }
+    }
+}
+
+}  // namespace
