@@ -77,7 +77,7 @@ void make_damage_template() {
     write_file(ws.root() + "a/one.txt", "one, second\n");
     write_file(ws.root() + "a/b/four.txt", "four\n");
     expect_lines(ws.kez({"commit", "-ws_cl", "0", "-message", "second"}), {"Committed changelist 2"});
-    ASSERT_EQ(4, server.stop());
+    ASSERT_EQ(0, server.stop());
 
     damage_template->folder = damage_template->dir.path() + "srv/";
     fs::copy(server.folder(), damage_template->folder, fs::copy_options::recursive);
