@@ -174,17 +174,21 @@ bool kez_dv_text_is_whole(const Dv_File &file, std::string_view file_path, bool 
     return false;
 }
 
+// As kez_dv_header_is_valid, for a file that must have a binary header; a text one is damage at byte 0.
+inline bool kez_dv_binary_header_is_valid(const Dv_File &file, std::string_view file_path) {
+    if (!kez_dv_header_is_valid(file, file_path)) return false;
+    if (file.dv_type == Dv_Type::BINARY) return true;
+    kez_log_damaged_file(file_path, 0, "it has a text header where a binary one belongs");
+    return false;
+}
+
 // Decodes the one root value of a binary storage file into `out`, whole: false (logged as damage) when the file has
 // no binary header, the value does not decode, or bytes are left after it. The empty buffer of a missing file passes
 // and leaves `out` as it was.
 template <Dv_Serializable T>
 bool kez_read_dv_binary_whole(const Dv_File &file, std::string_view file_path, T &out) {
     if (file.buffer.empty() && file.dv != 0) return true;
-    if (!kez_dv_header_is_valid(file, file_path)) return false;
-    if (file.dv_type != Dv_Type::BINARY) {
-        kez_log_damaged_file(file_path, 0, "it has a text header where a binary one belongs");
-        return false;
-    }
+    if (!kez_dv_binary_header_is_valid(file, file_path)) return false;
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t *>(file.buffer.data()), file.buffer.size());
     int64_t offset = file.offset;
     if (!read_binary(bytes, offset, out)) {
@@ -205,11 +209,7 @@ bool kez_read_dv_binary_whole(const Dv_File &file, std::string_view file_path, T
 template <Dv_Serializable T>
 bool kez_read_dv_binary_array(const Dv_File &file, std::string_view file_path, std::vector<T> &out) {
     if (file.buffer.empty() && file.dv != 0) return true;
-    if (!kez_dv_header_is_valid(file, file_path)) return false;
-    if (file.dv_type != Dv_Type::BINARY) {
-        kez_log_damaged_file(file_path, 0, "it has a text header where a binary one belongs");
-        return false;
-    }
+    if (!kez_dv_binary_header_is_valid(file, file_path)) return false;
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t *>(file.buffer.data()), file.buffer.size());
     int64_t offset = file.offset;
     int64_t count = 0;
