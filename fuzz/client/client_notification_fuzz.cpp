@@ -4,7 +4,8 @@
 //
 // Input: notifications in their wire form one after another; each one that decodes and that the validators accept
 // is handled. Nothing may crash, and a notification may only send SHELVE_SYNC and queue admin-log, project and
-// committed-changelist syncs; only SHUTTING_DOWN may drop the connection.
+// committed-changelist syncs; only SHUTTING_DOWN, and the kinds only a client sends (HEARTBEAT,
+// CURRENT_CHANGELIST), may drop the connection.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -89,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         kez_notification_reset(notification);
 
         if (connection.state == Kez_Connection_State::DISCONNECTED) {
-            FUZZ_CHECK(type == Kez_Notification_Type::SHUTTING_DOWN);
+            FUZZ_CHECK(type == Kez_Notification_Type::SHUTTING_DOWN || type == Kez_Notification_Type::HEARTBEAT ||
+                       type == Kez_Notification_Type::CURRENT_CHANGELIST);
             continue;
         }
         for (int64_t i = awaited_before; i < connection.requests.count; i++)
