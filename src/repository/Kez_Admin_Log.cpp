@@ -168,12 +168,11 @@ bool kez_admin_log_load(Kez_Admin_Log &log, std::string_view folder_path) {
 
     Dv_File file = kez_read_dv(log.file_path, /*success_when_doesnt_exist=*/true);
     if (!file.success) return false;  // "Failed to read %" is logged by the reader
-    if (file.buffer.empty()) return true;
-    // Bytes without a binary header are no admin log; decoding them would invent actions.
+    if (file.buffer.empty() && file.dv != 0) return true;
+    // Bytes without a binary header are no admin log; decoding them would invent actions. Nor is a log cut short or
+    // with bytes after its last action: the history it keeps must be the whole of it.
     Kez_Admin_Log decoded;
-    int64_t offset = file.offset;
-    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t *>(file.buffer.data()), file.buffer.size());
-    if (file.dv == 0 || file.dv_type != Dv_Type::BINARY || !read_binary(bytes, offset, decoded)) {
+    if (!kez_read_dv_binary_whole(file, log.file_path, decoded)) {
         kez_log(Kez_Log_Level::ERROR, "Failed to deserialize from %", log.file_path);
         return false;
     }

@@ -108,13 +108,24 @@ Kez_Server_Load_Config_Result kez_server_load_config(Kez_Server *server, std::st
     std::string path = config_path(*server);
     Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true);
     if (!file.success) return result;
+    // An emptied file or one whose header was overwritten is damage, not a folder of some other data version.
+    if (!kez_dv_header_is_valid(file, path)) return result;
     if (!pass_data_version_gate(server, file.dv, upgrade_permission, &result.dv_upgraded)) return result;
 
     Kez_Server_Config &config = server->config;
     bool needs_save = false;
     if (file.offset < static_cast<int64_t>(file.buffer.size())) {
         int64_t offset = file.offset;
-        if (!read_text(file.buffer, offset, config)) {
+        const bool decoded = read_text(file.buffer, offset, config);
+        // A file of the current version is taken whole: one cut short or overwritten would start the server on
+        // another port, or with a new uid, silently.
+        if (file.dv >= KEZ_DATA_VERSION &&
+            !kez_dv_text_is_whole(file, path, decoded,
+                                  [&](String_Builder &sb) { write_text(sb, config, CONFIG_ROOT_NAME, 0); })) {
+            config = {};
+            return result;
+        }
+        if (!decoded) {
             kez_log(Kez_Log_Level::ERROR, "Failed to deserialize %", path);
             return result;
         }

@@ -158,8 +158,12 @@ bool kez_firewall_load(Kez_Server *server) {
     // would write the lists over it.
     Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true);
     if (!file.success) return false;
-    if (file.buffer.empty()) return true;
-    if (file.dv == 0 || file.dv_type != Dv_Type::TEXT) return refuse_unreadable(firewall, path);
+    if (file.buffer.empty() && file.dv != 0) return true;
+    if (!kez_dv_header_is_valid(file, path)) return refuse_unreadable(firewall, path);
+    if (file.dv_type != Dv_Type::TEXT) {
+        kez_log_damaged_file(path, 0, "it has a binary header where a text one belongs");
+        return refuse_unreadable(firewall, path);
+    }
 
     const Timestamp128 now = timestamp_now();
     int64_t offset = file.offset;
@@ -177,7 +181,10 @@ bool kez_firewall_load(Kez_Server *server) {
         kez_log_file_upgrade(path, file.dv);
         return true;
     }
-    if (!read_text(file.buffer, offset, firewall)) return refuse_unreadable(firewall, path);
+    const bool decoded = read_text(file.buffer, offset, firewall);
+    if (!kez_dv_text_is_whole(file, path, decoded,
+                              [&](String_Builder &sb) { write_text(sb, firewall, FIREWALL_ROOT, 0); }))
+        return refuse_unreadable(firewall, path);
     if (drop_expired(firewall, now)) return kez_firewall_save(server);
     return true;
 }

@@ -216,6 +216,19 @@ Kez_Command_Error kez_server_get_bot_token(Kez_Server *server, Kez_Connection *c
 
 // ---- vault.db -------------------------------------------------------------------------------------------------------
 
+namespace {
+
+// The damage line of a vault that did not decode: where its bytes stop reading as the vault.
+void log_vault_damage(const Dv_File &file, std::string_view path) {
+    if (!kez_dv_binary_header_is_valid(file, path)) return;
+    Kez_Vault probe;
+    const bool whole = file.dv > VAULT_DV_WITHOUT_BOT_TOKEN ? kez_read_dv_binary_whole(file, path, probe)
+                                                            : kez_read_dv_binary_array(file, path, probe.user_auths);
+    if (whole) kez_log_damaged_file(path, file.offset, "two records hold the same user");
+}
+
+} // namespace
+
 bool kez_vault_load(Kez_Server *server) {
     const std::string path = vault_path(*server);
     server->vault = {};
@@ -230,6 +243,7 @@ bool kez_vault_load(Kez_Server *server) {
         assert_and_break(file.dv == VAULT_DV_WITHOUT_BOT_TOKEN, "Unexpected data version % of %", file.dv, path);
     std::string_view body = std::string_view(file.buffer).substr(readable ? static_cast<size_t>(file.offset) : 0);
     if (!readable || !kez_vault_decode(body, file.dv, server->vault)) {
+        if (file.success) log_vault_damage(file, path);
         kez_log(Kez_Log_Level::ERROR,
                 "The credential vault % is damaged; restore it from a backup, or move it away to make every user "
                 "choose a new password at the next login. Aborting server launch",

@@ -97,6 +97,9 @@ void make_damage_template() {
             chunk = cl2 + "1/" + entry.path().filename().string();
     ASSERT_FALSE(chunk.empty());
     damage_template->files = {
+        {"kez_server.cfg", "kez_server.cfg", true},
+        {"vault.db", "vault.db", true},
+        {"admin_log.db", "admin_log.db", true},
         {"project.db", "project.db", false},
         {"user.db", "user.db", true},
         {"1/asset_path.db", "1/asset_path.db", false},
