@@ -89,9 +89,11 @@ std::vector<uint32_t> changelist_folders(const Kez_Project &project) {
     return ids;
 }
 
-bool has_path(const Kez_Asset_Path_Db &db, uint32_t asset_id) {
-    return asset_id >= 1 && asset_id <= db.last_asset_id && asset_id <= db.asset_paths.size() &&
-           db.asset_paths[asset_id - 1].asset_id == asset_id;
+// The asset's path record, or nullptr when the asset has none.
+const Kez_Asset_Path *path_of(Kez_Project &project, uint32_t asset_id) {
+    const Kez_Asset_Path *path = kez_project_get_asset_path(project, asset_id);
+    if (!path || path->asset_id != asset_id || asset_id > project.asset_path_db.last_asset_id) return nullptr;
+    return path;
 }
 
 // Project folders without their project.db entry; the number of failures.
@@ -134,7 +136,8 @@ int64_t check_project_files(Kez_Server *server, Kez_Project &project, const Kez_
         const Kez_Asset_Path &record = paths.asset_paths[id - 1];
         const uint32_t parent = record.parent_asset_id;
         if (parent == 0) continue;
-        if (parent >= id || !has_path(paths, parent) || !paths.asset_paths[parent - 1].name.ends_with('/'))
+        const Kez_Asset_Path *folder = parent < id ? path_of(project, parent) : nullptr;
+        if (!folder || !folder->name.ends_with('/'))
             fail(tprint("the parent folder % of % is missing from %asset_path.db", kez_asset_id_tprint(parent),
                         kez_asset_id_tprint(id), project.path));
     }
@@ -166,7 +169,7 @@ uint32_t manifest_asset_without_path(Kez_Project &project, uint32_t cl_id) {
     const Kez_Changelist_Manifest *manifest = kez_project_load_manifest(project, cl_id, revision);
     if (!manifest) return 0;
     for (const Kez_Changelist_Manifest_Entry &entry : manifest->entries)
-        if (!has_path(project.asset_path_db, entry.asset_id)) return entry.asset_id;
+        if (!path_of(project, entry.asset_id)) return entry.asset_id;
     return 0;
 }
 
