@@ -386,7 +386,10 @@ void crash_signal_handler(int sig, siginfo_t *info, void *ucontext) {
 
     restore_terminal();
     print_signal_line(sig, info, ucontext);
-    std::span<void *const> frames = collect_frames(ucontext);
+    // A stop is no crash: its report has no stack, and unwinding here could wait forever on a lock the
+    // interrupted code holds.
+    std::span<void *const> frames;
+    if (!is_stop_signal(sig)) frames = collect_frames(ucontext);
     crash_state.dump_file_path.clear();
     if (!is_stop_signal(sig)) write_core_dump();
     kez_crash_handler(sig, frames);
