@@ -280,6 +280,7 @@ cell() {
   if [ "$(awk -v a="$lo" -v b="$hi" 'BEGIN { print (a == b) }')" = 1 ]; then printf '%.2f s' "$m"
   else printf '%.2f s (%.2f..%.2f)' "$m" "$lo" "$hi"; fi
 }
+two() { printf '%.2f' "$1"; }
 # Arithmetic on the figures (numbers this script wrote), with max().
 calc() { awk "function max(a, b) { return a > b ? a : b } BEGIN { printf \"%.2f\", $1 }"; }
 # One goal's line: its text and ok or short as `condition` holds.
@@ -328,18 +329,24 @@ report_tree() {
   local cpu
   cpu="$(median "$r/initial.kez" 2)"
   echo "  goals:"
-  goal "clean get $m_get_kez s <= 1.5 x max(L, C) = $(calc "1.5 * max($limit, $copy)") s" "$m_get_kez <= 1.5 * max($limit, $copy)"
+  goal "clean get $(two "$m_get_kez") s <= 1.5 x max(L, C) = $(calc "1.5 * max($limit, $copy)") s" \
+    "$m_get_kez <= 1.5 * max($limit, $copy)"
   goal "clean get: svn checkout / Kez = $(calc "$m_get_svn / $m_get_kez") (>= 5)" "$m_get_svn >= 5 * $m_get_kez"
   goal "clean get: git clone / Kez = $(calc "$m_get_git / $m_get_kez") (>= 3)" "$m_get_git >= 3 * $m_get_kez"
-  goal "initial commit $m_initial_kez s <= 1.15 x max(L, LZ4-HC) = $(calc "1.15 * max($limit, $lz4)") s" \
+  goal "initial commit $(two "$m_initial_kez") s <= 1.15 x max(L, LZ4-HC) = $(calc "1.15 * max($limit, $lz4)") s" \
     "$m_initial_kez <= 1.15 * max($limit, $lz4)"
-  goal "initial commit faster than svn ($m_initial_svn s) and git ($m_initial_git s)" \
+  goal "initial commit faster than svn ($(two "$m_initial_svn") s) and git ($(two "$m_initial_git") s)" \
     "$m_initial_kez < $m_initial_svn && $m_initial_kez < $m_initial_git"
-  goal "commit of 1 % of the files $m_change_kez s <= git $m_change_git s" "$m_change_kez <= $m_change_git"
-  goal "get of that commit $m_update_kez s <= git $m_update_git s" "$m_update_kez <= $m_update_git"
-  goal "no-op changes $m_status_kez s <= 0.3 s + git status $m_status_git s" "$m_status_kez <= 0.3 + $m_status_git"
-  goal "client CPU of the initial commit $cpu s <= 1.5 x read + XXH64 $hash s = $(calc "1.5 * $hash") s" \
-    "$cpu <= 1.5 * $hash"
+  goal "commit of 1 % of the files $(two "$m_change_kez") s <= git $(two "$m_change_git") s" \
+    "$m_change_kez <= $m_change_git"
+  goal "get of that commit $(two "$m_update_kez") s <= git $(two "$m_update_git") s" "$m_update_kez <= $m_update_git"
+  goal "no-op changes $(two "$m_status_kez") s <= 0.3 s + git status $(two "$m_status_git") s" \
+    "$m_status_kez <= 0.3 + $m_status_git"
+  # The client's CPU goal is the large tree's.
+  if [ "$tree" = game ]; then
+    goal "client CPU of the initial commit $(two "$cpu") s <= 1.5 x read + XXH64 $(two "$hash") s = $(calc "1.5 * $hash") s" \
+      "$cpu <= 1.5 * $hash"
+  fi
 }
 
 log "Work folder $work; making the Kez server's TLS identity"

@@ -6,8 +6,9 @@
 //   peers_tool cipher                             one core's ChaCha20-Poly1305 speed through Mbed TLS's own calls on
 //                                                 16 KiB records, in bytes per second
 //   peers_tool lz4hc <folder>                     seconds to compress every file's bytes (already in memory) with
-//                                                 plain LZ4-HC level 1 in 64 KiB blocks, on one core
-//   peers_tool hash <folder>                      CPU seconds to read every file and XXH64 it (1 MiB reads)
+//                                                 plain LZ4-HC level 1 in 64 KiB blocks, on one core (best of 3)
+//   peers_tool hash <folder>                      CPU seconds to read every file and XXH64 it, 1 MiB reads (best
+//                                                 of 3)
 //   peers_tool time <figures> <program> [args]    runs the program (an argv, no shell), waits for it and writes
 //                                                 "<wall seconds> <CPU seconds of the child>" to <figures>; exits
 //                                                 with the program's status
@@ -37,6 +38,10 @@
 #include <xxhash.h>
 
 namespace {
+
+// The in-memory references run this many times and keep the fastest: what the machine can do, less the noise of
+// other work on it.
+constexpr int PASSES = 3;
 
 // splitmix64: the same stream for the same seed on every machine.
 struct Random {
@@ -262,29 +267,32 @@ int lz4hc_seconds(const std::string &folder) {
     std::vector<char> output(static_cast<size_t>(LZ4_compressBound(BLOCK)));
     std::vector<char> state(static_cast<size_t>(LZ4_sizeofStateHC()));
     uint64_t compressed = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (const std::string &bytes : contents) {
-        for (size_t at = 0; at < bytes.size(); at += BLOCK) {
-            const int size = static_cast<int>(std::min<size_t>(BLOCK, bytes.size() - at));
-            const int made = LZ4_compress_HC_extStateHC(state.data(), bytes.data() + at, output.data(), size,
-                                                        static_cast<int>(output.size()), 1);
-            if (made <= 0) return 1;
-            compressed += static_cast<uint64_t>(made);
+    double best = 0;
+    for (int pass = 0; pass < PASSES; pass++) {
+        compressed = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (const std::string &bytes : contents) {
+            for (size_t at = 0; at < bytes.size(); at += BLOCK) {
+                const int size = static_cast<int>(std::min<size_t>(BLOCK, bytes.size() - at));
+                const int made = LZ4_compress_HC_extStateHC(state.data(), bytes.data() + at, output.data(), size,
+                                                            static_cast<int>(output.size()), 1);
+                if (made <= 0) return 1;
+                compressed += static_cast<uint64_t>(made);
+            }
         }
+        const double seconds = seconds_since(start);
+        if (pass == 0 || seconds < best) best = seconds;
     }
-    std::printf("%.3f\n", seconds_since(start));
+    std::printf("%.3f\n", best);
     std::fprintf(stderr, "peers_tool: LZ4-HC level 1 made %llu bytes\n", static_cast<unsigned long long>(compressed));
     return 0;
 }
 
-int hash_seconds(const std::string &folder) {
-    const std::vector<std::string> files = sorted_files(folder);
-    std::vector<char> buffer(1 << 20);
-    uint64_t mix = 0;
-    const double before = cpu_seconds(RUSAGE_SELF);
+// Reads every file in 1 MiB pieces and hashes it; the hashes are mixed into `mix` so that nothing is left out.
+bool hash_files(const std::vector<std::string> &files, std::vector<char> &buffer, uint64_t &mix) {
     for (const std::string &path : files) {
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return 1;
+        if (fd < 0) return false;
         XXH64_state_t *state = XXH64_createState();
         XXH64_reset(state, 0);
         for (;;) {
@@ -297,7 +305,22 @@ int hash_seconds(const std::string &folder) {
         XXH64_freeState(state);
         close(fd);
     }
-    std::printf("%.3f\n", cpu_seconds(RUSAGE_SELF) - before);
+    return true;
+}
+
+int hash_seconds(const std::string &folder) {
+    const std::vector<std::string> files = sorted_files(folder);
+    std::vector<char> buffer(1 << 20);
+    uint64_t mix = 0;
+    double best = 0;
+    for (int pass = 0; pass < PASSES; pass++) {
+        mix = 0;
+        const double before = cpu_seconds(RUSAGE_SELF);
+        if (!hash_files(files, buffer, mix)) return 1;
+        const double seconds = cpu_seconds(RUSAGE_SELF) - before;
+        if (pass == 0 || seconds < best) best = seconds;
+    }
+    std::printf("%.3f\n", best);
     std::fprintf(stderr, "peers_tool: %zu files hashed (%016llx)\n", files.size(), static_cast<unsigned long long>(mix));
     return 0;
 }
