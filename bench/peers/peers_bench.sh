@@ -127,6 +127,13 @@ record() {
   cat "$figures" >> "$work/results/$tree/$workload.$who"
   rm -f "$figures"
 }
+# Runs kez-cli in the workspace `folder` as a measured step (into $work/step); its output must hold `expected`.
+kez_step() {
+  local folder="$1" expected="$2"; shift 2
+  (cd "$folder" && measure "$work/step" "$kez" "$@" < /dev/null > "$work/kez.out" 2>&1) ||
+    fail "kez-cli $* failed: $(tail -5 "$work/kez.out")"
+  grep -q "$expected" "$work/kez.out" || fail "kez-cli $* did not say \"$expected\": $(tail -5 "$work/kez.out")"
+}
 same_tree() {
   diff -r -q --exclude='.kez*' --exclude=.svn --exclude=.git "$1" "$2" > "$work/diff.txt" 2>&1 ||
     fail "$3: the tree differs from its source: $(head -5 "$work/diff.txt")"
@@ -211,8 +218,7 @@ run_rep() {
   for folder in "$kez1" "$svn1" "$git1"; do cp -r "$source/." "$folder/"; done
 
   log "$tree, repetition $rep: initial commit"
-  (cd "$kez1" && measure "$work/step" "$kez" commit -ws_cl 0 -message initial < /dev/null > "$here/kez.out" 2>&1)
-  grep -q "Committed changelist" "$here/kez.out" || fail "kez-cli commit: $(tail -5 "$here/kez.out")"
+  kez_step "$kez1" "Committed changelist" commit -ws_cl 0 -message initial
   record "$work/step" "$tree" initial kez
   (cd "$svn1" && measure "$work/step" svn add -q --force . && measure "$work/step" svn commit -q -m initial)
   record "$work/step" "$tree" initial svn
@@ -221,7 +227,7 @@ run_rep() {
   record "$work/step" "$tree" initial git
 
   log "$tree, repetition $rep: clean get"
-  (cd "$kez2" && measure "$work/step" "$kez" get -cl latest < /dev/null > "$here/kez.out" 2>&1)
+  kez_step "$kez2" "succeeded" get -cl latest
   record "$work/step" "$tree" get kez
   same_tree "$source" "$kez2" "kez-cli get"
   measure "$work/step" svn checkout -q "svn://127.0.0.1:$svn_port/" "$svn2"
@@ -234,8 +240,7 @@ run_rep() {
   log "$tree, repetition $rep: commit of 1 % of the files"
   for folder in "$kez1" "$svn1" "$git1"; do "$tool" change "$folder" 1; done
   same_tree "$changed" "$kez1" "the changed Kez workspace"
-  (cd "$kez1" && measure "$work/step" "$kez" commit -ws_cl 0 -message change < /dev/null > "$here/kez.out" 2>&1)
-  grep -q "Committed changelist" "$here/kez.out" || fail "kez-cli commit: $(tail -5 "$here/kez.out")"
+  kez_step "$kez1" "Committed changelist" commit -ws_cl 0 -message change
   record "$work/step" "$tree" change kez
   (cd "$svn1" && measure "$work/step" svn commit -q -m change)
   record "$work/step" "$tree" change svn
@@ -243,7 +248,7 @@ run_rep() {
   record "$work/step" "$tree" change git
 
   log "$tree, repetition $rep: get of the change"
-  (cd "$kez2" && measure "$work/step" "$kez" get -cl latest < /dev/null > "$here/kez.out" 2>&1)
+  kez_step "$kez2" "succeeded" get -cl latest
   record "$work/step" "$tree" update kez
   same_tree "$changed" "$kez2" "kez-cli get of the change"
   (cd "$svn2" && measure "$work/step" svn update -q)
@@ -254,8 +259,7 @@ run_rep() {
   same_tree "$changed" "$git2" "git pull"
 
   log "$tree, repetition $rep: no-op status"
-  (cd "$kez1" && measure "$work/step" "$kez" changes < /dev/null > "$here/kez.out" 2>&1)
-  grep -q "No changes in workspace." "$here/kez.out" || fail "kez-cli changes: $(tail -5 "$here/kez.out")"
+  kez_step "$kez1" "No changes in workspace." changes
   record "$work/step" "$tree" status kez
   (cd "$svn1" && measure "$work/step" svn status -q)
   record "$work/step" "$tree" status svn
