@@ -34,7 +34,8 @@ while [ $# -gt 0 ]; do
     --reps) reps="$2"; shift 2 ;;
     --trees) trees="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) echo "usage: bench/peers/peers_bench.sh [--build DIR] [--scale 0<S<=1] [--reps N] [--trees game,small] [--keep]" >&2
+    *) echo "usage: bench/peers/peers_bench.sh [--build DIR] [--scale 0<S<=1] [--reps N] [--trees game,small]" \
+            "[--keep]" >&2
        exit 2 ;;
   esac
 done
@@ -192,8 +193,9 @@ run_rep() {
   git_port="$(free_port)"
   mkdir -p "$here/git-root"
   git init -q --bare -b main "$here/git-root/repo.git"
-  git daemon --reuseaddr --base-path="$here/git-root" --export-all --enable=receive-pack --listen=127.0.0.1 \
-    --port="$git_port" > "$here/git-daemon.log" 2>&1 < /dev/null &
+  # git-daemon itself rather than `git daemon`, whose wrapper would leave the server behind when it is killed.
+  "$(git --exec-path)/git-daemon" --reuseaddr --base-path="$here/git-root" --export-all --enable=receive-pack \
+    --listen=127.0.0.1 --port="$git_port" > "$here/git-daemon.log" 2>&1 < /dev/null &
   local git_pid=$!
   pids+=("$git_pid")
   await "git daemon" "$git_pid" listens "$git_port"
@@ -210,7 +212,8 @@ run_rep() {
   (cd "$kez1" && printf '%s\r%s\r' "$password" "$password" |
      script -qefc "$(printf '%q ' "$kez" init -email bench@kez.test -host "127.0.0.1:$kez_port")" /dev/null \
      > "$here/kez-init.log" 2>&1) || fail "kez-cli init failed: $(tail -5 "$here/kez-init.log")"
-  (cd "$kez2" && "$kez" init -email bench@kez.test -host "127.0.0.1:$kez_port" < /dev/null > "$here/kez-init2.log" 2>&1) ||
+  (cd "$kez2" &&
+     "$kez" init -email bench@kez.test -host "127.0.0.1:$kez_port" < /dev/null > "$here/kez-init2.log" 2>&1) ||
     fail "the second kez-cli init failed: $(tail -5 "$here/kez-init2.log")"
   svn checkout -q "svn://127.0.0.1:$svn_port/" "$svn1"
   git init -q -b main "$git1"
@@ -289,7 +292,8 @@ two() { printf '%.2f' "$1"; }
 calc() { awk "function max(a, b) { return a > b ? a : b } BEGIN { printf \"%.2f\", $1 }"; }
 # One goal's line: its text and ok or short as `condition` holds.
 goal() {
-  printf '    %s: %s\n' "$1" "$(awk "function max(a, b) { return a > b ? a : b } BEGIN { print (($2) ? \"ok\" : \"short\") }")"
+  printf '    %s: %s\n' "$1" \
+    "$(awk "function max(a, b) { return a > b ? a : b } BEGIN { print (($2) ? \"ok\" : \"short\") }")"
 }
 
 report_tree() {
@@ -348,7 +352,9 @@ report_tree() {
     "$m_status_kez <= 0.3 + $m_status_git"
   # The client's CPU goal is the large tree's.
   if [ "$tree" = game ]; then
-    goal "client CPU of the initial commit $(two "$cpu") s <= 1.5 x read + XXH64 $(two "$hash") s = $(calc "1.5 * $hash") s" \
+    local bound
+    bound="$(calc "1.5 * $hash")"
+    goal "client CPU of the initial commit $(two "$cpu") s <= 1.5 x read + XXH64 $(two "$hash") s = $bound s" \
       "$cpu <= 1.5 * $hash"
   fi
 }

@@ -321,7 +321,8 @@ int hash_seconds(const std::string &folder) {
         if (pass == 0 || seconds < best) best = seconds;
     }
     std::printf("%.3f\n", best);
-    std::fprintf(stderr, "peers_tool: %zu files hashed (%016llx)\n", files.size(), static_cast<unsigned long long>(mix));
+    std::fprintf(stderr, "peers_tool: %zu files hashed (%016llx)\n", files.size(),
+                 static_cast<unsigned long long>(mix));
     return 0;
 }
 
