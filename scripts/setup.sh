@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing Kez need, when any is missing; with --fuzz also clang, its
-# fuzzing runtime and llvm's symbolizer for readable reports (only scripts/test.sh --fuzz uses them). Recommended
+# fuzzing runtime and llvm's symbolizer for readable reports (only scripts/test.sh --fuzz uses them); with --bench also
+# Subversion, the peer that bench/peers/peers_bench.sh measures beside git (no test uses it). Recommended
 # packages are left out: nothing here uses them. Idempotent, and silent when everything is present.
 #
 # Each step prints one line; the package manager's own output goes to build/setup.log, whose last lines are shown when
@@ -13,7 +14,8 @@ packages=(g++ cmake ninja-build pkg-config liblz4-dev libmbedtls-dev libxxhash-d
 for arg in "$@"; do
   case "$arg" in
     --fuzz) packages+=(clang libclang-rt-14-dev llvm-14) ;;
-    *) echo "usage: scripts/setup.sh [--fuzz]" >&2; exit 2 ;;
+    --bench) packages+=(subversion) ;;
+    *) echo "usage: scripts/setup.sh [--fuzz] [--bench]" >&2; exit 2 ;;
   esac
 done
 
