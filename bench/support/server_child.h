@@ -120,6 +120,7 @@ public:
 
     const std::string &folder() const { return folder_; }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     int64_t ticks() const { return counters_->ticks.load(); }
     int64_t ticks_started() const { return counters_->ticks_started.load(); }
     double update_seconds() const { return counters_->update_microseconds.load() / 1e6; }
