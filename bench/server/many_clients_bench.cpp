@@ -135,13 +135,17 @@ double median(std::vector<double> values) {
 // application record (no session kept) and each resumed one from the first login's.
 void measure_resume(Server_Child &server, Resume_Figures &out) {
     const std::string email = many_clients_email(0);
-    Protocol_Client first;
-    if (!first.connect(server.port(), server.folder() + "ssl_certificate.pem") ||
-        first.login(email) != Kez_Command_Error::NONE)
-        return;
-    out.offered = holds_session_ticket(first);
-    const uint64_t machine_id = first.machine_id();
-    Kez_Auth_Hash token = first.raw_token();
+    uint64_t machine_id = 0;
+    Kez_Auth_Hash token;
+    {
+        Protocol_Client first;
+        if (!first.connect(server.port(), server.folder() + "ssl_certificate.pem") ||
+            first.login(email) != Kez_Command_Error::NONE)
+            return;
+        out.offered = holds_session_ticket(first);
+        machine_id = first.machine_id();
+        token = first.raw_token();
+    }
     std::vector<double> full, resumed;
     for (int k = 0; k < RESUME_ROUNDS; k++) {
         {
@@ -316,7 +320,8 @@ int main(int argc, char **argv) {
                   f.wait_p99_ms, f.wait_p50_ms, f.wait_worst_ms, static_cast<long long>(f.waits),
                   t.worst_login_seconds, WAIT_GOAL_MS));
     line(f.together_bytes_per_second > 0 && f.together_bytes_per_second >= f.alone_bytes_per_second,
-         c_format("download  %d clients together %.0f MB/s in total, one client alone %.0f MB/s; goal together >= alone",
+         c_format("download  %d clients together %.0f MB/s in total, one client alone %.0f MB/s; "
+                  "goal together >= alone",
                   f.together_clients, mb(f.together_bytes_per_second), mb(f.alone_bytes_per_second)));
     if (!f.resume.measured || !f.resume.offered) {
         std::printf("n/a   resume    %s; a full handshake's connect-to-login %.1f ms (goal resumed <= 25 %%)\n",

@@ -7,9 +7,9 @@
 // acknowledged commit back from the server and compares it with what was sent.
 //
 // Client i logs in as user (i / workspaces per user), "many<u>@kez.test", which the caller adds first
-// (many_clients_add_users). A client is dropped when the server closes its connection, or when it cannot connect and
-// log in; a request answered with an error leaves it failed (not dropped). The processes are waited for by their pids
-// and killed by their pids when they overrun.
+// (many_clients_add_users). A client is dropped when its connection is closed: by the server, or because it could not
+// connect; a login or a request answered with an error while the connection stays open leaves it failed. The
+// processes are waited for by their pids and killed by their pids when they overrun.
 #pragma once
 
 #include <signal.h>
@@ -59,16 +59,18 @@ inline double many_clients_now() {
 
 inline std::string many_clients_email(int user) { return tprint("many%@kez.test", user); }
 
-// Waits, counted in 1 ms steps below 1 s and 1 s steps above, shared by processes.
+// Waits, counted in steps of 1 ms below 1 s, 10 ms below 10 s and 1 s above, shared by processes.
 struct Many_Wait_Histogram {
-    static constexpr int BUCKETS = 2'000;
+    static constexpr int BUCKETS = 1'000 + 900 + 1'000;
     std::atomic<int64_t> counts[BUCKETS];
     std::atomic<int64_t> total{0};
     std::atomic<int64_t> worst_microseconds{0};
 
     void add(double seconds) {
-        const int64_t ms = static_cast<int64_t>(seconds * 1e3);
-        const int64_t bucket = ms < 1'000 ? ms : 999 + ms / 1'000;
+        const auto ms = static_cast<int64_t>(seconds * 1e3);
+        const int64_t bucket = ms < 1'000    ? ms
+                               : ms < 10'000 ? 1'000 + (ms - 1'000) / 10
+                                             : 1'900 + (ms - 10'000) / 1'000;
         counts[std::clamp<int64_t>(bucket, 0, BUCKETS - 1)]++;
         total++;
         const auto microseconds = static_cast<int64_t>(seconds * 1e6);
@@ -82,7 +84,10 @@ struct Many_Wait_Histogram {
         int64_t seen = 0;
         for (int bucket = 0; bucket < BUCKETS; bucket++) {
             seen += counts[bucket].load();
-            if (seen >= wanted && seen > 0) return bucket < 1'000 ? bucket + 1 : (bucket - 998) * 1e3;
+            if (seen < wanted || seen == 0) continue;
+            if (bucket < 1'000) return bucket + 1;
+            if (bucket < 1'900) return 1'000 + (bucket - 999) * 10;
+            return 10'000 + (bucket - 1'899) * 1'000;
         }
         return 0;
     }
@@ -204,7 +209,8 @@ inline bool many_clients_add_users(Protocol_Client &admin, int users) {
 inline std::vector<const Many_Commit *> many_clients_download_set(const Many_Clients_Board &board, int count) {
     std::vector<const Many_Commit *> set;
     for (int i = 0; i < count && i < MANY_CLIENTS_MAX; i++)
-        if (const int64_t slot = board.reports[i].latest_commit.load(); slot > 0) set.push_back(&board.commits[slot - 1]);
+        if (const int64_t slot = board.reports[i].latest_commit.load(); slot > 0)
+            set.push_back(&board.commits[slot - 1]);
     return set;
 }
 
@@ -225,10 +231,13 @@ public:
     void run(int port, const std::string &certificate) {
         Protocol_Client client;
         const double start = many_clients_now();
-        const int per_user = std::max(1, options_.clients / std::max(1, options_.users));
-        if (!client.connect(port, certificate) ||
-            client.login(many_clients_email(index_ / per_user), {1, 1, 0}) != Kez_Command_Error::NONE) {
-            report_.dropped = 1;
+        const int users = std::max(1, options_.users);
+        const int user = std::min(index_ / std::max(1, options_.clients / users), users - 1);
+        const Kez_Command_Error login = client.connect(port, certificate)
+                                            ? client.login(many_clients_email(user), {1, 1, 0})
+                                            : Kez_Command_Error::SERVER_NOT_RUNNING;
+        if (login != Kez_Command_Error::NONE) {
+            stop(client, Kez_Command_Type::LOGIN, login);  // dropped unless the server refused it and stayed
         } else {
             report_.logged_in = 1;
             report_.login_seconds = many_clients_now() - start;
@@ -236,7 +245,8 @@ public:
             Content_Client content(transport);
             // At least one round, however long the login took.
             while (round(client, content) && many_clients_now() < board_.deadline) {
-                const double pause = std::uniform_real_distribution<double>(options_.min_pause, options_.max_pause)(random_);
+                const double pause =
+                    std::uniform_real_distribution<double>(options_.min_pause, options_.max_pause)(random_);
                 const double until = std::min(board_.deadline, many_clients_now() + pause);
                 client.pump_until([&] { return many_clients_now() >= until || client.is_closed(); }, pause + 1);
                 if (client.is_closed()) {
@@ -383,7 +393,8 @@ inline void many_clients_admin(Many_Clients_Board &board, const Many_Clients_Opt
     while (board.ended.load() < options.clients) {
         const double sent = many_clients_now();
         const uint64_t id = admin.send(protocol_request(Kez_Command_Type::SERVER_STATS));
-        admin.pump_until([&] { return id == 0 || admin.is_finished(id) || admin.is_closed(); }, options.request_seconds);
+        admin.pump_until([&] { return id == 0 || admin.is_finished(id) || admin.is_closed(); },
+                         options.request_seconds);
         if (id == 0 || admin.is_closed()) {
             board.admin_dropped = 1;
             return;
@@ -431,7 +442,8 @@ inline void many_clients_run(Many_Clients_Board &board, const Many_Clients_Optio
             if (waitpid(pids[k], nullptr, overdue ? 0 : WNOHANG) != pids[k]) continue;
             reaped[k] = true;
             left--;
-            if (overdue && static_cast<int>(k) >= admin_count) board.reports[static_cast<int>(k) - admin_count].hung = 1;
+            const int client = static_cast<int>(k) - admin_count;
+            if (overdue && client >= 0) board.reports[client].hung = 1;
         }
         if (left > 0) usleep(20'000);
     }
