@@ -35,6 +35,7 @@
 // The temporary folders and file helpers the protocol client relies on.
 #include "test_support.cpp"
 
+#include "Kez_Log.h"
 #include "bench_reporter.h"
 #include "many_clients.h"
 
@@ -75,6 +76,7 @@ struct Figures {
     Many_Clients_Totals totals;
     Many_Clients_Verdict verdict;
     int admin_dropped = 0;
+    int unauthenticated_closed = 0;  // "Client not authenticated from ... disconnected" in the server's log
     double stats_worst_ms = 0, stats_p99_ms = 0;
     int64_t stats_asked = 0;
     double wait_p50_ms = 0, wait_p99_ms = 0, wait_worst_ms = 0;
@@ -206,6 +208,7 @@ void BM_Many_Clients(benchmark::State &state) {
         server.reset_longest_update();
         const double cpu_before = cpu_seconds_of(server.pid());
         const double start = many_clients_now();
+        const std::string run_began = kez_log_time_text();
         many_clients_run(board, options, server.port(), server.folder() + "ssl_certificate.pem", 1'200);
         figures.run_seconds = many_clients_now() - start;
         figures.server_cpu_seconds = cpu_seconds_of(server.pid()) - cpu_before;
@@ -240,6 +243,15 @@ void BM_Many_Clients(benchmark::State &state) {
         std::unique_ptr<Protocol_Client> checker = server.connect();
         if (!checker || checker->login(RUNNING_SERVER_ADMIN_EMAIL) != Kez_Command_Error::NONE) std::abort();
         figures.verdict = many_clients_verify(*checker, board);
+        checker.reset();
+        // The server's own account of the connections it gave up on during the run, from its whole log.
+        server.stop();
+        // Each line begins with its UTC time, so the probes of the server's start are left out.
+        std::istringstream log(read_file(server.folder() + "logs/log.txt"));
+        for (std::string entry; std::getline(log, entry);)
+            if (entry.compare(0, run_began.size(), run_began) >= 0 &&
+                entry.find("Client not authenticated") != std::string::npos)
+                figures.unauthenticated_closed++;
         figures.ran = true;
     }
 }
@@ -304,10 +316,11 @@ int main(int argc, char **argv) {
                 options.clients, options.users, f.mixed_seconds, static_cast<long long>(t.commits),
                 mb(static_cast<double>(t.committed_bytes)), static_cast<long long>(t.gets),
                 mb(static_cast<double>(t.got_bytes)), f.run_seconds);
-    line(t.dropped == 0 && t.logged_in == options.clients && f.admin_dropped == 0,
-         tprint("dropped   % clients dropped, % logged in of %, administrator %; % failed, % hung%", t.dropped,
-                t.logged_in, options.clients, f.admin_dropped ? "dropped" : "kept", t.failed, t.hung,
-                t.first_trouble.empty() ? std::string() : " (" + t.first_trouble + ")"));
+    line(t.dropped == 0 && t.logged_in == options.clients && f.admin_dropped == 0 && f.unauthenticated_closed == 0,
+         tprint("dropped   % clients dropped, % logged in of %, administrator %; % failed, % hung%; the server's "
+                "log: % connections closed before their login",
+                t.dropped, t.logged_in, options.clients, f.admin_dropped ? "dropped" : "kept", t.failed, t.hung,
+                t.first_trouble.empty() ? std::string() : " (" + t.first_trouble + ")", f.unauthenticated_closed));
     line(f.verdict.acknowledged == f.verdict.present && f.verdict.acknowledged == t.commits,
          tprint("lost      % commits acknowledged, % present whole in the final get", f.verdict.acknowledged,
                 f.verdict.present));

@@ -100,6 +100,15 @@ public:
         }
     }
     ~Server_Child() {
+        stop();
+        munmap(counters_, sizeof(Loop_Counters));
+    }
+    Server_Child(const Server_Child &) = delete;
+    Server_Child &operator=(const Server_Child &) = delete;
+
+    // Stops the server now (its folder stays until the object goes).
+    void stop() {
+        if (pid_ <= 0) return;
         if (admin_ && !admin_->is_closed()) {
             Kez_Command_Request shutdown = protocol_request(Kez_Command_Type::SHUTDOWN);
             shutdown.data.shutdown.abort_pending_requests = true;
@@ -113,10 +122,8 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
         }
-        munmap(counters_, sizeof(Loop_Counters));
+        pid_ = 0;
     }
-    Server_Child(const Server_Child &) = delete;
-    Server_Child &operator=(const Server_Child &) = delete;
 
     const std::string &folder() const { return folder_; }
     int port() const { return port_; }
