@@ -20,7 +20,7 @@ TEST(Many_Clients_End_To_End, TwentyClientsCommitAndGetAtOnceAndNoneIsDroppedOrL
     Many_Clients_Options options;
     options.clients = 20;
     options.users = 4;
-    options.seconds = test_size(8, 60);
+    options.seconds = test_size(15, 60);
     options.files = 2;
     options.min_bytes = 20'000;
     options.max_bytes = 200'000;
