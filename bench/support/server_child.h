@@ -100,6 +100,15 @@ public:
         }
     }
     ~Server_Child() {
+        stop();
+        munmap(counters_, sizeof(Loop_Counters));
+    }
+    Server_Child(const Server_Child &) = delete;
+    Server_Child &operator=(const Server_Child &) = delete;
+
+    // Stops the server now (its folder stays until the object goes).
+    void stop() {
+        if (pid_ <= 0) return;
         if (admin_ && !admin_->is_closed()) {
             Kez_Command_Request shutdown = protocol_request(Kez_Command_Type::SHUTDOWN);
             shutdown.data.shutdown.abort_pending_requests = true;
@@ -113,13 +122,12 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
         }
-        munmap(counters_, sizeof(Loop_Counters));
+        pid_ = 0;
     }
-    Server_Child(const Server_Child &) = delete;
-    Server_Child &operator=(const Server_Child &) = delete;
 
     const std::string &folder() const { return folder_; }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     int64_t ticks() const { return counters_->ticks.load(); }
     int64_t ticks_started() const { return counters_->ticks_started.load(); }
     double update_seconds() const { return counters_->update_microseconds.load() / 1e6; }
