@@ -63,22 +63,6 @@ double process_cpu_seconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Reads and hashes every file of the tree as the content checksum does, in 1 MiB reads; the checksums' sum.
-uint64_t read_and_hash(const std::string &root) {
-    std::vector<uint8_t> buffer(1 << 20);
-    uint64_t sum = 0;
-    for (int i = 0; i < FILES; i++) {
-        const int fd = open((root + file_path(i)).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) fail("a file of the tree cannot be opened");
-        XXH64_state_t state;
-        XXH64_reset(&state, KEZ_CONTENT_CHECKSUM_SEED);
-        for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;)
-            XXH64_update(&state, buffer.data(), static_cast<size_t>(n));
-        close(fd);
-        sum += XXH64_digest(&state);
-    }
-    return sum;
-}
 
 
 [[noreturn]] void fail(const char *why) {
@@ -101,6 +85,23 @@ std::vector<uint8_t> file_content(int index) {
 
 std::string file_path(int index) {
     return "assets/" + std::to_string(index / 250) + "/" + std::to_string(index) + ".bin";
+}
+
+// Reads and hashes every file of the tree as the content checksum does, in 1 MiB reads; the checksums' sum.
+uint64_t read_and_hash(const std::string &root) {
+    std::vector<uint8_t> buffer(1 << 20);
+    uint64_t sum = 0;
+    for (int i = 0; i < FILES; i++) {
+        const int fd = open((root + file_path(i)).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) fail("a file of the tree cannot be opened");
+        XXH64_state_t state;
+        XXH64_reset(&state, KEZ_CONTENT_CHECKSUM_SEED);
+        for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;)
+            XXH64_update(&state, buffer.data(), static_cast<size_t>(n));
+        close(fd);
+        sum += XXH64_digest(&state);
+    }
+    return sum;
 }
 
 template <class Done>
