@@ -4,9 +4,12 @@
 // its first reconcile hashing every file, the shelve with its uploads, the server's compression and storage, the shelf
 // sync and COMMIT, to the settled client. Beside it, in the same run, one thread compresses the same bytes with the
 // server's compressor (kez_compress, the server's blocks). Goal: the commit's rate at least 85 % of that. Then a
-// re-commit after a one-line change to one file: goal within 1 s. Run it pinned to one core (taskset -c 3); after the
-// table a summary prints the figures, the phase times and FAIL for a missed goal.
+// re-commit after a one-line change to one file: goal within 1 s. Also the client's CPU time for the first commit
+// (this process's; the server is a child) beside the CPU time of reading and XXH64-hashing the same files in 1 MiB
+// reads: goal at most 1.5 times that. Run it pinned to one core (taskset -c 3); after the table a summary prints the
+// figures, the phase times and FAIL for a missed goal.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include "Kez_Cli.h"
 #include "Kez_Client.h"
 #include "Kez_Compression.h"
+#include "Kez_Manifest.h"
 #include "bench_client.h"
 #include "bench_reporter.h"
 #include "cli_command.h"
@@ -45,7 +49,20 @@ struct Figures {
     double end_seconds = -1;
     double compress_seconds = -1;
     double recommit_seconds = -1;
+    double commit_cpu_seconds = -1;
+    double read_hash_cpu_seconds = -1;
 } figures;
+
+constexpr double CPU_GOAL_RATIO = 1.5;
+
+// CPU time of this process so far (user and system).
+double process_cpu_seconds() {
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 
 
 [[noreturn]] void fail(const char *why) {
@@ -68,6 +85,23 @@ std::vector<uint8_t> file_content(int index) {
 
 std::string file_path(int index) {
     return "assets/" + std::to_string(index / 250) + "/" + std::to_string(index) + ".bin";
+}
+
+// Reads and hashes every file of the tree as the content checksum does, in 1 MiB reads; the checksums' sum.
+uint64_t read_and_hash(const std::string &root) {
+    std::vector<uint8_t> buffer(1 << 20);
+    uint64_t sum = 0;
+    for (int i = 0; i < FILES; i++) {
+        const int fd = open((root + file_path(i)).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) fail("a file of the tree cannot be opened");
+        XXH64_state_t state;
+        XXH64_reset(&state, KEZ_CONTENT_CHECKSUM_SEED);
+        for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;)
+            XXH64_update(&state, buffer.data(), static_cast<size_t>(n));
+        close(fd);
+        sum += XXH64_digest(&state);
+    }
+    return sum;
 }
 
 template <class Done>
@@ -161,7 +195,12 @@ void BM_Commit(benchmark::State &state) {
         close(sink);
         kez_compressor_free(compressor);
 
+        double cpu = process_cpu_seconds();
+        if (read_and_hash(folder.path()) == 0) fail("no checksums");
+        figures.read_hash_cpu_seconds = process_cpu_seconds() - cpu;
+        cpu = process_cpu_seconds();
         figures.commit_seconds = commit_once(true);
+        figures.commit_cpu_seconds = process_cpu_seconds() - cpu;
         // One line changed in one file, committed again.
         write_file(folder.path() + file_path(FILES - 1), std::string(contents.back().begin(), contents.back().end()) +
                                                              "\none more line\n");
@@ -188,6 +227,11 @@ int main(int argc, char **argv) {
                     mb, FILES, commit_rate, figures.commit_seconds * 1e3, figures.reconcile_seconds * 1e3,
                     figures.shelve_requests_seconds * 1e3, figures.uploads_seconds * 1e3, figures.end_seconds * 1e3,
                     compress_rate, figures.compress_seconds * 1e3, ratio, GOAL_RATIO, verdict(ratio >= GOAL_RATIO));
+        const double cpu_ratio = figures.commit_cpu_seconds / figures.read_hash_cpu_seconds;
+        std::printf("client CPU time of the commit: %.0f ms; reading and XXH64 of the same files: %.0f ms; ratio %.2f "
+                    "(goal <= %.1f) %s\n",
+                    figures.commit_cpu_seconds * 1e3, figures.read_hash_cpu_seconds * 1e3, cpu_ratio, CPU_GOAL_RATIO,
+                    verdict(cpu_ratio <= CPU_GOAL_RATIO));
         std::printf("re-commit after a one-line change: %.0f ms (goal <= %.0f ms) %s\n", figures.recommit_seconds * 1e3,
                     RECOMMIT_GOAL_SECONDS * 1e3, verdict(figures.recommit_seconds <= RECOMMIT_GOAL_SECONDS));
     }

@@ -1,6 +1,6 @@
 // One-way throughput of the editor plug-in channel between two processes: 100 messages of 1,000,000 bytes (a
 // WORKSPACE_INFO each, read and dispatched by the receiving end) from the client's end in this process to an editor's
-// end in a child, pieces of at most 65,231 bytes and one piece of each message per update. Reference, in the same
+// end in a child, pieces of at most 65,231 bytes, every piece that fits per update. Reference, in the same
 // run: the same 100 MB copied through one shared-memory ring of the same size in frames of the same size, the child
 // copying each frame out. Goal, checked after the run (a missed one prints FAIL): at least 25 % of the reference.
 #include <sys/mman.h>

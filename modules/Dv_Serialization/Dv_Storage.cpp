@@ -94,11 +94,13 @@ bool write_file(std::string_view file_path, std::string_view bytes, mode_t mode,
     const bool binary = texts == Write_Texts::BINARY;
     if (Journal *journal = context.journal) {
         std::string temp_path = journal_get_temp_path_tprint(*journal, file_path);
-        if (durable_file::write_new(temp_path, bytes, mode) != durable_file::Status::OK) {
+        // The journal forces the file to the device: with the rest of its transaction at the commit, or at once.
+        int temp_fd = -1;
+        if (durable_file::write_new_unsynced(temp_path, bytes, mode, temp_fd) != durable_file::Status::OK) {
             kez_log(Kez_Log_Level::ERROR, binary ? "failed to write to %" : "Failed to write %", temp_path);
             return false;
         }
-        if (!journal_write(*journal, file_path, temp_path)) {
+        if (!journal_write_unsynced(*journal, file_path, temp_path, temp_fd)) {
             durable_file::remove(temp_path);
             kez_log(Kez_Log_Level::ERROR, binary ? "failed to write to %" : "Failed to write %", file_path);
             return false;

@@ -78,6 +78,12 @@ Status read_whole(std::string_view path, std::string &out, int64_t max_size) {
     return Status::OK;
 }
 
+int64_t size_or_none(std::string_view path) {
+    struct stat st;
+    if (::lstat(c_path(path).c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
 bool exists(std::string_view path) {
     struct stat st;
     return ::lstat(c_path(path).c_str(), &st) == 0;
@@ -89,30 +95,68 @@ int64_t size_or_zero(std::string_view path) {
     return static_cast<int64_t>(st.st_size);
 }
 
-Status write_new(std::string_view path, std::string_view bytes, mode_t mode) {
-    std::string p = c_path(path);
-    ::unlink(p.c_str());
-    Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!fd.ok()) return Status::OPEN_FAILED;
+namespace {
+
+// Creates a new file at `path` with `mode` and writes `bytes` into it; the open descriptor, or -1 with the status.
+// Something already at `path` (a temporary file a stopped run left, a link) is removed first, so the mode always
+// applies and a link is never followed.
+int create_and_write(const std::string &path, std::string_view bytes, mode_t mode, Status &status) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0)
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        status = Status::OPEN_FAILED;
+        return -1;
+    }
     const char *data = bytes.data();
     size_t left = bytes.size();
-    Status status = Status::OK;
     while (left > 0) {
-        ssize_t put = ::write(fd.get(), data, left);
+        ssize_t put = ::write(fd, data, left);
         if (put < 0) {
             if (errno == EINTR) continue;
+            ::close(fd);
+            ::unlink(path.c_str());
             status = Status::IO_FAILED;
-            break;
+            return -1;
         }
         data += put;
         left -= static_cast<size_t>(put);
     }
+    status = Status::OK;
+    return fd;
+}
+
+} // namespace
+
+Status write_new(std::string_view path, std::string_view bytes, mode_t mode) {
+    std::string p = c_path(path);
+    Status status = Status::OK;
+    Fd fd(create_and_write(p, bytes, mode, status));
+    if (!fd.ok()) return status;
     // The data must be on the device before a rename can make this file the destination: otherwise a power loss
     // can leave an empty destination where the old file was.
-    if (status == Status::OK && ::fsync(fd.get()) != 0) status = Status::SYNC_FAILED;
+    if (::fsync(fd.get()) != 0) status = Status::SYNC_FAILED;
     if (!fd.close() && status == Status::OK) status = Status::SYNC_FAILED;
     if (status != Status::OK) ::unlink(p.c_str());
     return status;
+}
+
+Status write_new_unsynced(std::string_view path, std::string_view bytes, mode_t mode, int &fd) {
+    Status status = Status::OK;
+    fd = create_and_write(c_path(path), bytes, mode, status);
+    return status;
+}
+
+bool sync_and_close(std::span<const int> fds) {
+    bool synced = true;
+    // Asking for the writeback of every file first lets the file system allocate and write them together; the
+    // fsyncs that follow then mostly find their data and metadata already committed.
+    for (int fd : fds) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (int fd : fds) {
+        if (::fsync(fd) != 0) synced = false;
+        if (::close(fd) != 0) synced = false;
+    }
+    return synced;
 }
 
 bool rename_over(std::string_view from, std::string_view to) {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,10 +38,22 @@ bool exists(std::string_view path);
 // The size of the file at `path`, 0 when there is none.
 int64_t size_or_zero(std::string_view path);
 
+// The size of what lies at `path` itself (a link is not followed), -1 when nothing does.
+int64_t size_or_none(std::string_view path);
+
 // Writes `bytes` as the whole content of a new file at `path` created with `mode` (a file already there is removed
 // first, so the mode always applies and a link left there is never followed), flushes it to the storage device and
 // closes it. On failure the partial file is removed.
 Status write_new(std::string_view path, std::string_view bytes, mode_t mode);
+
+// Like write_new, but leaves the file unsynced and open: its descriptor goes to `fd` (-1 unless OK). The caller
+// forces it to the device with sync_and_close, for many files at once, before a rename makes it current.
+Status write_new_unsynced(std::string_view path, std::string_view bytes, mode_t mode, int &fd);
+
+// Forces the files of `fds` (from write_new_unsynced) to the storage device and closes every one of them. Writeback
+// of all of them starts before the first is waited for, so that one commit of the file system's own journal covers
+// the batch instead of one per file. False when any of them failed.
+bool sync_and_close(std::span<const int> fds);
 
 // Renames `from` over `to`, replacing it atomically; false when the rename fails (both stay as they were).
 bool rename_over(std::string_view from, std::string_view to);

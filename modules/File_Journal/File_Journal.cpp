@@ -1,6 +1,8 @@
 // The file journal (see File_Journal.h for the protocol and the files).
 #include "File_Journal/File_Journal.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -22,6 +24,10 @@ constexpr int64_t JOURNAL_POINTER_READ_LIMIT = 4096;
 
 // The largest temporary-file number a master may hold.
 constexpr int64_t MAX_TEMP_NUMBER = int64_t{1} << 62;
+
+// Unsynced temporary files a transaction holds open at most; the next one first forces them as one batch, so that a
+// large transaction stays within the process's descriptors.
+constexpr size_t MAX_UNSYNCED_FILES = 256;
 
 std::string_view master_name(Journal_Master master) {
     switch (master) {
@@ -66,13 +72,13 @@ bool process_moves(Journal &journal, Journal_Transaction &transaction, bool sync
             durable_file::remove(move.from);
             continue;
         }
-        if (!durable_file::exists(move.from)) {
+        const int64_t new_size = durable_file::size_or_none(move.from);
+        if (new_size < 0) {
             kez_log(Kez_Log_Level::DEBUG,
                     "Journal transaction % % doesn't exist, assuming it has been successfully moved", print, move.from);
             continue;
         }
         int64_t old_size = durable_file::size_or_zero(move.to);
-        int64_t new_size = durable_file::size_or_zero(move.from);
         // Renaming over the destination replaces it atomically; deleting it first would lose it when the rename
         // then failed.
         if (!durable_file::rename_over(move.from, move.to)) {
@@ -214,6 +220,19 @@ bool save_committed(Journal &journal, int64_t committing) {
     bool saved = journal_save(stored);
     journal.master = stored.master;
     return saved;
+}
+
+// Forces the transaction's unsynced temporary files to the device as one batch and closes them; false when that, or
+// an earlier batch of them, failed.
+bool sync_unsynced_files(Journal_Transaction &transaction) {
+    bool synced = durable_file::sync_and_close(transaction.unsynced_fds) && !transaction.unsynced_failed;
+    transaction.unsynced_fds.clear();
+    transaction.unsynced_failed = false;
+    if (!synced) {
+        kez_log(Kez_Log_Level::ERROR, "Journal transaction % failed to sync its temporary files",
+                journal_transaction_tprint(transaction));
+    }
+    return synced;
 }
 
 // Forces the folders of the transaction's temporary files to the device, so that a master naming them is never
@@ -417,7 +436,8 @@ bool journal_pop(Journal &journal, bool abort) {
         return true;
     }
 
-    if (!sync_temp_folders(journal.transactions[at]) || !save_committed(journal, index)) {
+    if (!sync_unsynced_files(journal.transactions[at]) || !sync_temp_folders(journal.transactions[at]) ||
+        !save_committed(journal, index)) {
         // Left open, the transaction would swallow every later write of the run; dropping it keeps the old files.
         kez_log(Kez_Log_Level::ERROR, "Journal pop failed, couldn't write journal before processing");
         abort_at(journal, at);
@@ -475,6 +495,24 @@ bool journal_write(Journal &journal, std::string_view destination, std::string_v
     return success;
 }
 
+bool journal_write_unsynced(Journal &journal, std::string_view destination, std::string_view temp_path, int temp_fd,
+                            Source_Location location) {
+    const int64_t open_index = innermost_open(journal);
+    if (open_index < 0 || destination.empty() || temp_path.empty()) {
+        // Outside a transaction the rename follows at once: the file must be on the device before it.
+        const int fds[] = {temp_fd};
+        if (!durable_file::sync_and_close(fds)) return false;
+        return journal_write(journal, destination, temp_path, location);
+    }
+    Journal_Transaction &transaction = journal.transactions[static_cast<size_t>(open_index)];
+    if (transaction.unsynced_fds.size() >= MAX_UNSYNCED_FILES) {
+        if (!durable_file::sync_and_close(transaction.unsynced_fds)) transaction.unsynced_failed = true;
+        transaction.unsynced_fds.clear();
+    }
+    transaction.unsynced_fds.push_back(temp_fd);
+    return journal_write(journal, destination, temp_path, location);
+}
+
 bool journal_process(Journal &journal, Journal_Transaction &transaction) {
     return process_moves(journal, transaction, true);
 }
@@ -489,6 +527,8 @@ void journal_transaction_free(Journal_Transaction &transaction, bool delete_temp
             else kez_log(Kez_Log_Level::ERROR, "Failed to delete %", move.from);
         }
     }
+    for (int fd : transaction.unsynced_fds) ::close(fd);
+    transaction.unsynced_fds.clear();
     transaction.file_moves.clear();
     transaction.file_moves.shrink_to_fit();
     transaction.superseded.clear();

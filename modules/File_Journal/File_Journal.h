@@ -28,7 +28,8 @@
 //                    replaced through B.current.temp and a rename, so it is never seen half-written.
 //
 // Durability: temporary files, masters and the pointer are forced to the storage device before a rename makes them
-// current; a commit syncs the folders of its temporary files before the save that names them, the journal's folder
+// current (the temporary files of a transaction together, in one batch, just before its commit's first save); a
+// commit syncs the folders of its temporary files before the save that names them, the journal's folder
 // after the pointer switch, and each destination folder after its moves, before the save that forgets them. A
 // committed transaction therefore survives a power loss as well as a stop of the process. Writes outside any
 // transaction sync their file but not its folder: such a write may be lost to a power loss, never torn.
@@ -86,9 +87,13 @@ struct Journal_Transaction {
     // Committed, but a move could not be made: it stays listed (and in every save) so that the next start-up
     // replays it, and it takes no more writes.
     bool failed = false;
+    // Open descriptors of temporary files not yet forced to the device (journal_write_unsynced); the commit forces
+    // them all at once before its first save, an abort just closes them.
+    std::vector<int> unsynced_fds;
+    bool unsynced_failed = false;  // forcing a batch of them failed: the commit fails
 };
 DV_RECORD(Journal_Transaction, DV_MEMBER(location), DV_MEMBER(name), DV_MEMBER(file_moves, "dv"), DV_MEMBER(serial),
-          DV_MEMBER(superseded), DV_MEMBER(failed));
+          DV_MEMBER(superseded), DV_MEMBER(failed), DV_MEMBER(unsynced_fds), DV_MEMBER(unsynced_failed));
 
 // Called after a move changed the size of its destination, and after a save changed the size of a master or the
 // pointer file: the file, new size minus old, the user data.
@@ -180,6 +185,13 @@ std::string journal_get_temp_path_tprint(Journal &journal, std::string_view dest
 // commit; with none open the rename happens at once and its result is returned (the journal is not saved).
 bool journal_write(Journal &journal, std::string_view destination, std::string_view temp_path,
                    Source_Location location = Source_Location::current());
+
+// Like journal_write for a temporary file written with durable_file::write_new_unsynced and still open as `temp_fd`,
+// which the journal takes over (closed on every path). Inside an open transaction the file is forced to the device
+// with the transaction's others at its commit (or with a batch of them once many are held); outside any, at once,
+// before the rename. False (the move not recorded) when that forcing, or the write, failed.
+bool journal_write_unsynced(Journal &journal, std::string_view destination, std::string_view temp_path, int temp_fd,
+                            Source_Location location = Source_Location::current());
 
 // Performs the transaction's moves: superseded temporary files are deleted, a missing temporary file is taken as
 // already moved (replay), every other one is renamed over its destination. Goes on after a failed move and returns

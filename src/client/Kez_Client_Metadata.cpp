@@ -947,7 +947,11 @@ bool kez_client_handle_project_sync_response(Kez_Client &client, Kez_Command_Req
 
     if (!answer.cl_entries.empty()) kez_project_add_cl_entries(*project, answer.cl_entries);
 
+    // The changelists this part saves are written as one transaction: their files take effect together, under one
+    // batch of syncs, before the end of the sync writes the database that names them.
     std::vector<Kez_Changelist> &cls = answer.cls;
+    std::optional<Client_Transaction> transaction;
+    if (!cls.empty() || sync.cl_id_still_not_saved != 0) transaction.emplace(JOURNAL_TRANSACTION_PROJECT_SYNC);
     if (sync.cl_id_still_not_saved != 0 && (cls.empty() || cls.front().id != sync.cl_id_still_not_saved)) {
         save_held_cl(*project, sync.cl_id_still_not_saved);
         sync.cl_id_still_not_saved = 0;
@@ -982,6 +986,7 @@ bool kez_client_handle_project_sync_response(Kez_Client &client, Kez_Command_Req
         sync.cl_id_still_not_saved = cl_id;
     }
     cls.clear();
+    if (transaction && !transaction->commit()) kez_log(Kez_Log_Level::ERROR, "Failed to flush journal transations");
 
     if (!answer.finished) return false;
     finish_project_sync(client, *project, client_branch, sync, answer);

@@ -571,6 +571,15 @@ void kez_client_handle_shelves_in_progress(Kez_Client &client) {
         client.is_working = true;
         const size_t before = shelves.size();
         run_step(client, shelve);
+        // An upload goes on while the connection takes its requests: a pass sends what the connection can hold, not
+        // one request, and the next pass comes back only for the rest.
+        while (shelves.size() == before && shelve.state == Shelve_State::UPLOADING &&
+               shelve.index_sent < count_of(shelve.transfers) && kez_connection_can_push_request(&client.connection)) {
+            const int64_t bytes_sent = shelve.bytes_sent;
+            const int64_t index_sent = shelve.index_sent;
+            run_step(client, shelve);
+            if (shelves.size() != before || (shelve.bytes_sent == bytes_sent && shelve.index_sent == index_sent)) break;
+        }
         if (shelves.size() == before) i++;  // an aborted shelve's place is taken by the next one
     }
 }

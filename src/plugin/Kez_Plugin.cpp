@@ -1,5 +1,5 @@
-// The plug-in channel end (see Kez_Plugin.h): opening, the update (read one piece, reassemble, dispatch, send), and
-// closing.
+// The plug-in channel end (see Kez_Plugin.h): opening, the update (read the pieces waiting, reassemble, dispatch,
+// send what fits), and closing.
 #include "Kez_Plugin.h"
 
 #include <algorithm>
@@ -187,7 +187,7 @@ namespace {
 void store_workspace_info(Kez_Plugin &plugin, const Kez_Plugin_Workspace_Info &info) {
     plugin.workspace_info_cl_ids.assign(info.committed_cl_ids.data,
                                         info.committed_cl_ids.data + info.committed_cl_ids.count);
-    plugin.workspace_info_branch_str = std::string(kez_plugin_view(info.branch_str));
+    plugin.workspace_info_branch_str.assign(kez_plugin_view(info.branch_str));  // keeps its storage when it fits
     plugin.workspace_info = info;
     plugin.workspace_info.committed_cl_ids = {static_cast<int64_t>(plugin.workspace_info_cl_ids.size()),
                                               plugin.workspace_info_cl_ids.data()};
@@ -221,17 +221,9 @@ void dispatch(Kez_Plugin &plugin, Kez_Plugin_Owned_Data &&entry) {
     }
 }
 
-// Sends one piece of each waiting message; false when the writer could not be attached.
-void send_pieces(Kez_Plugin &plugin) {
-    if (!plugin.is_writer_connected) {
-        plugin.is_writer_connected = writer_connect(plugin.writer_name, plugin.shm_writer);
-        if (!plugin.is_writer_connected) {
-            kez_log(Kez_Log_Level::ERROR, "Failed to connect to write channel %", plugin.writer_name);
-            return;
-        }
-        kez_log(Kez_Log_Level::INFO, "Connected to write channel %", plugin.writer_name);
-    }
-    // A piece the channel had no room for: one at least as large waits for a later update too, without asking the
+// One pass of send_pieces: one piece of each waiting message, in order.
+void send_pass(Kez_Plugin &plugin, bool &sent_any, int64_t &sent_bytes) {
+    // A piece the channel had no room for: one at least as large waits for a later pass too, without asking the
     // channel again (each ask reads the cursor the reader is moving).
     int64_t no_room_for = INT64_MAX;
     for (auto it = plugin.outgoing.begin(); it != plugin.outgoing.end();) {
@@ -259,11 +251,32 @@ void send_pieces(Kez_Plugin &plugin) {
                 continue;
             }
             data.cursor += piece;
+            sent_any = true;
+            sent_bytes += piece + KEZ_PLUGIN_MSG_HEADER_BYTES;
         }
         if (data.cursor >= data.count)
             it = plugin.outgoing.erase(it);
         else
             ++it;
+    }
+}
+
+
+// Sends every piece that fits: passes over the waiting messages in order, one piece of each per pass, until a pass
+// sends nothing or a channel's worth has gone out in this update.
+void send_pieces(Kez_Plugin &plugin) {
+    if (!plugin.is_writer_connected) {
+        plugin.is_writer_connected = writer_connect(plugin.writer_name, plugin.shm_writer);
+        if (!plugin.is_writer_connected) {
+            kez_log(Kez_Log_Level::ERROR, "Failed to connect to write channel %", plugin.writer_name);
+            return;
+        }
+        kez_log(Kez_Log_Level::INFO, "Connected to write channel %", plugin.writer_name);
+    }
+    int64_t sent_bytes = 0;
+    for (bool sent_any = true; sent_any && sent_bytes < KEZ_PLUGIN_CHANNEL_BYTES;) {
+        sent_any = false;
+        send_pass(plugin, sent_any, sent_bytes);
     }
 }
 
@@ -283,7 +296,8 @@ void kez_plugin_dispatch_complete(Kez_Plugin &plugin) {
 
 bool kez_plugin_update(Kez_Plugin &plugin) {
     bool did_work = false;
-    if (plugin.has_reader) {
+    // Every piece waiting, up to a channel's worth: a writer that keeps the channel full cannot hold the update.
+    for (int64_t read_bytes = 0; plugin.has_reader && read_bytes < KEZ_PLUGIN_CHANNEL_BYTES;) {
         Read_Poll poll = reader_poll_for_message(plugin.shm_reader);
         if (poll.error) {
             // Nothing is consumed after a read error, so it would repeat on every update: the reader goes, as the
@@ -293,19 +307,19 @@ bool kez_plugin_update(Kez_Plugin &plugin) {
             plugin.has_reader = false;
             return true;
         }
-        if (poll.has_message) {
-            did_work = true;
-            kez_plugin_receive_piece(plugin, poll.message.user_read_pointer, poll.message.user_read_bytes);
-            if (!plugin.is_writer_connected) {
-                plugin.is_writer_connected = writer_connect(plugin.writer_name, plugin.shm_writer);
-                if (plugin.is_writer_connected) {
-                    kez_log(Kez_Log_Level::INFO, "Opened write channel to for communication with plugin on channel %",
-                            plugin.writer_name);
-                    if (plugin.connected_callback) plugin.connected_callback();
-                }
+        if (!poll.has_message) break;
+        did_work = true;
+        read_bytes += SHM_CHANNEL_FRAME_HEADER_SIZE + poll.message.user_read_bytes;
+        kez_plugin_receive_piece(plugin, poll.message.user_read_pointer, poll.message.user_read_bytes);
+        if (!plugin.is_writer_connected) {
+            plugin.is_writer_connected = writer_connect(plugin.writer_name, plugin.shm_writer);
+            if (plugin.is_writer_connected) {
+                kez_log(Kez_Log_Level::INFO, "Opened write channel to for communication with plugin on channel %",
+                        plugin.writer_name);
+                if (plugin.connected_callback) plugin.connected_callback();
             }
-            reader_done_with_message(poll.message);
         }
+        reader_done_with_message(poll.message);
     }
     did_work = did_work || !plugin.incoming.empty() || !plugin.outgoing.empty();
     kez_plugin_dispatch_complete(plugin);

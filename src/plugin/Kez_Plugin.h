@@ -5,9 +5,10 @@
 //
 // A message (Kez_Plugin_Records.h) travels in pieces, each one channel message: a 32-byte header
 // {id u64, total_bytes s64, num_bytes s64, type u8, 7 zero bytes} and num_bytes payload bytes, at most 65,231. An
-// update reads at most one piece, dispatches every message completed so far, and sends at most one piece of each
-// waiting message, so messages interleave. Ids come from the end's one counter (request ids of the editor's end
-// too), and the receiver groups pieces by id alone.
+// update reads every piece waiting (up to a channel's worth), dispatches every message completed so far, and sends
+// every piece that fits (up to a channel's worth) in passes over the waiting messages, one piece of each per pass, so
+// messages interleave. Ids come from the end's one counter (request ids of the editor's end too), and the receiver
+// groups pieces by id alone.
 //
 // What comes from the other end is checked: a piece is taken only when it is exactly 32 + num_bytes long with
 // num_bytes ≥ 0, a first piece's total_bytes lies in 0..KEZ_PLUGIN_MAX_MESSAGE_BYTES, and it stays within its
@@ -120,7 +121,7 @@ bool kez_plugin_update(Kez_Plugin &plugin);
 // Detaches, releases the reader (the object stays), frees every message and the stored workspace info.
 void kez_plugin_deinit(Kez_Plugin &plugin);
 
-// The two inner steps of an update: one piece (a whole channel message) taken into its message or its message
+// The two inner steps of an update: a piece (a whole channel message) taken into its message or its message
 // dropped; then every complete message removed and handed to its delegate or callback.
 void kez_plugin_receive_piece(Kez_Plugin &plugin, const uint8_t *piece, int64_t piece_bytes);
 void kez_plugin_dispatch_complete(Kez_Plugin &plugin);

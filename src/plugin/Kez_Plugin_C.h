@@ -365,7 +365,7 @@ KEZ_PLUGIN_EXPORT Kez_Plugin *kez_plugin_c_init(const char *workspace_path, cons
                                                 Kez_Plugin_Logger_Proc logger_proc,
                                                 Kez_Plugin_Response_Callback response_callback,
                                                 Kez_Plugin_Notification_Callback notification_callback);
-/* Reads at most one piece, hands complete messages to the callbacks, sends one piece of each waiting message, then
+/* Reads the pieces waiting, hands complete messages to the callbacks, sends every piece that fits, then
  * frees every *_talloc result. */
 KEZ_PLUGIN_EXPORT void kez_plugin_c_update(Kez_Plugin *plugin);
 /* Closes the end and frees everything it took; the handle is invalid afterwards. */

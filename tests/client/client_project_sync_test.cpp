@@ -1,9 +1,12 @@
 // The project sync answer on a hand-pumped client: parts, the held changelist, what is written when, stable heads,
 // storage warnings and the first-use files; and the other metadata answers.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "File_Journal/File_Journal.h"
 #include "Kez_Workspace.h"
 #include "client_metadata_test_support.h"
 
@@ -85,6 +88,36 @@ TEST(Client_Project_Sync, PartsWriteOnlyTheChangelistsTheyCompleteAndTheEndWrite
     EXPECT_TRUE(c.client.log.has(Level::INFO, "Finished syncing project Game")) << c.client.log.text();
     EXPECT_TRUE(c.client.log.has(Level::INFO, "Latest changelist for branch main is 4"));
     EXPECT_EQ(c.client.log.assertions(), 0) << c.client.log.text();
+}
+
+// The changelists a part completes take effect together: a stop while their files are being put in place leaves, after
+// the journal's replay at the next start, every one of them written.
+TEST(Client_Project_Sync, APartsChangelistsTakeEffectTogetherAfterAStop) {
+    static int moves_until_stop = 0;
+    for (const int stop_at : {1, 3, 6}) {
+        SCOPED_TRACE(stop_at);
+        Sync_Client c;
+        Journal journal;
+        ASSERT_TRUE(journal_load(journal, c.root + ".kez/", KEZ_WORKSPACE_JOURNAL_DATA_VERSION).success);
+        moves_until_stop = stop_at;
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            context.journal = &journal;
+            journal.on_write_step = [](std::string_view path, int64_t, void *) {
+                if (path.find("/cls/") != std::string_view::npos && --moves_until_stop == 0) _exit(0);
+            };
+            c.sync({test_sync_part(1, 8, false)});
+            _exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child never stopped";
+        Journal next_start;
+        ASSERT_TRUE(journal_load(next_start, c.root + ".kez/", KEZ_WORKSPACE_JOURNAL_DATA_VERSION).success);
+        for (uint32_t cl_id = 1; cl_id <= 7; cl_id++) EXPECT_TRUE(read_cl(c, cl_id)) << cl_id;  // 8 is held
+        EXPECT_FALSE(fs::exists(c.cl_file(8)));
+    }
 }
 
 TEST(Client_Project_Sync, APartStartingWithAnotherChangelistWritesTheHeldOneFirst) {

@@ -313,6 +313,19 @@ TEST_F(Shelve_Steps, ContentIsPackedIntoPiecesAndPipelined) {
     }
 }
 
+TEST_F(Shelve_Steps, OnePassSendsEveryUploadTheConnectionHolds) {
+    add("big.bin", Status::ADD, std::string(200'000, 'b'));
+    ASSERT_NE(start(), 0u);
+    for (int i = 0; i < 20 && sent_of(Type::UPLOAD_ASSET).empty(); i++) {
+        if (hand_.written().empty())
+            step();
+        else
+            answer_oldest();
+    }
+    // The first pass that uploads sends the whole file, not one request.
+    EXPECT_EQ(upload_pieces(), (std::vector<std::vector<int64_t>>{{65'276}, {65'276}, {65'276}, {4'172}}));
+}
+
 TEST_F(Shelve_Steps, RequestsArePackedUpToTheirBudget) {
     // Paths: 1,000-byte paths cost 1,016 each, so 64 fit; the 65th opens the next request.
     for (int i = 0; i < 70; i++) add(std::string(996, 'p') + std::to_string(1000 + i), Status::ADD, "x");

@@ -511,6 +511,40 @@ TEST_F(JournalTest, SecretFilesStayPrivateThroughTheirTemporaryFiles) {
     umask(mask);
 }
 
+// The descriptors this process holds open.
+int open_descriptor_count() {
+    int count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) count++;
+    return count;
+}
+
+// A transaction's temporary files are forced to the device together at its commit: the batch stays within a bounded
+// number of open descriptors however many files it writes, and neither a commit nor an abort keeps one open.
+TEST_F(JournalTest, ABatchOfWritesHoldsBoundedDescriptorsAndNoneAfterItsEnd) {
+    const int before = open_descriptor_count();
+    constexpr int FILES = 700;
+    journal_push(journal, JOURNAL_TRANSACTION_PROJECT_SYNC);
+    int most_open = 0;
+    for (int i = 0; i < FILES; i++) {
+        ASSERT_TRUE(write("cl_" + std::to_string(i), "changelist " + std::to_string(i)));
+        most_open = std::max(most_open, open_descriptor_count() - before);
+    }
+    EXPECT_LE(most_open, 256);
+    EXPECT_FALSE(file_exists(path("cl_0")));  // nothing takes effect before the commit
+    ASSERT_TRUE(journal_pop(journal, false));
+    EXPECT_EQ(open_descriptor_count(), before);
+    for (int i = 0; i < FILES; i += 99)
+        EXPECT_NE(read_file(path("cl_" + std::to_string(i))).find("changelist " + std::to_string(i)), std::string::npos);
+
+    journal_push(journal, JOURNAL_TRANSACTION_PROJECT_SYNC);
+    for (int i = 0; i < 5; i++) ASSERT_TRUE(write("cl_" + std::to_string(i), "aborted"));
+    journal_pop(journal, true);
+    EXPECT_EQ(open_descriptor_count(), before);
+    EXPECT_EQ(read_file(path("cl_0")).find("aborted"), std::string::npos);
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_FALSE(entry.path().string().ends_with(".temp")) << entry.path();
+}
+
 // ---- crash test -------------------------------------------------------------------------------------------------
 
 constexpr int CRASH_GROUPS = 3;

@@ -150,22 +150,48 @@ TEST_F(Plugin_Channel_Test, MessagesGoInPiecesOfAtMost65231Bytes) {
     EXPECT_EQ((std::vector<std::pair<uint64_t, int64_t>>{{1, 65'231}}), drain(editor));
     EXPECT_TRUE(client_.outgoing.empty());
 
+    // Every piece that fits goes in one update.
     kez_plugin_queue(client_, info_of_size(65'232));
     kez_plugin_update(client_);
-    EXPECT_EQ((std::vector<std::pair<uint64_t, int64_t>>{{2, 65'231}}), drain(editor));
-    kez_plugin_update(client_);
-    EXPECT_EQ((std::vector<std::pair<uint64_t, int64_t>>{{2, 1}}), drain(editor));
+    EXPECT_EQ((std::vector<std::pair<uint64_t, int64_t>>{{2, 65'231}, {2, 1}}), drain(editor));
 
-    // Two large messages interleave, one piece of each per update, the first one's id smaller.
+    // Two large messages interleave, one piece of each per pass, the first one's id smaller.
     kez_plugin_queue(client_, info_of_size(100'000));
     kez_plugin_queue(client_, info_of_size(100'000));
     kez_plugin_update(client_);
-    EXPECT_EQ((std::vector<std::pair<uint64_t, int64_t>>{{3, 65'231}, {4, 65'231}}), drain(editor));
-    kez_plugin_update(client_);
-    EXPECT_EQ((std::vector<std::pair<uint64_t, int64_t>>{{3, 34'769}, {4, 34'769}}), drain(editor));
+    EXPECT_EQ((std::vector<std::pair<uint64_t, int64_t>>{{3, 65'231}, {4, 65'231}, {3, 34'769}, {4, 34'769}}),
+              drain(editor));
     EXPECT_TRUE(client_.outgoing.empty());
     EXPECT_FALSE(kez_plugin_update(client_));  // nothing left to do
+
+    // What does not fit waits for the reader: the channel's 262,144 bytes hold three or four full pieces, by where
+    // its cursors stand.
+    kez_plugin_queue(client_, info_of_size(5 * 65'231));
+    kez_plugin_update(client_);
+    const size_t first = drain(editor).size();
+    EXPECT_GE(first, 3u);
+    EXPECT_LE(first, 4u);
+    EXPECT_EQ(1u, client_.outgoing.size());
+    kez_plugin_update(client_);
+    EXPECT_EQ(5u - first, drain(editor).size());
+    EXPECT_TRUE(client_.outgoing.empty());
     reader_release_channel(editor);
+}
+
+TEST_F(Plugin_Channel_Test, OneUpdateReadsEveryPieceWaiting) {
+    Kez_Plugin *end = open_c_end();
+    ASSERT_NE(nullptr, end);
+    open_client();
+    // Three pieces of one message and a whole second message wait in the editor's channel.
+    kez_plugin_queue(client_, info_of_size(2 * 65'231 + 10));
+    kez_plugin_queue(client_, info_of_size(KEZ_PLUGIN_NOTIFICATION_IMAGE_BYTES + 3));
+    kez_plugin_update(client_);
+    ASSERT_TRUE(client_.outgoing.empty());
+    EXPECT_TRUE(kez_plugin_update(*end));
+    ASSERT_EQ(2u, host_received.size());
+    EXPECT_TRUE(end->incoming.empty());
+    EXPECT_EQ(3, kez_plugin_c_workspace_info(end).branch_str.count);
+    EXPECT_FALSE(kez_plugin_update(*end));  // nothing left to read
 }
 
 TEST_F(Plugin_Channel_Test, RequestAndMessageIdsShareOneCounter) {
