@@ -284,7 +284,8 @@ struct Kez_Client_Ui;  // the graphical client's; none in this program
 // A ready client of the folder `workspace_path` ("\" read as "/", ending in "/"), or none after logging why (the
 // half-made client is destroyed). `earlier_logger`: a logger whose memory ring is copied into the client's. With
 // `auto_connect` and host, port and e-mail in workspace.cfg, the workspace's `auto_sync` is set and the client
-// connects (a failed connect leaves it DISCONNECTED; the creation still succeeds).
+// connects (a failed connect leaves it DISCONNECTED; the creation still succeeds) as soon as workspace.cfg is read,
+// sending the handshake's first message before the rest of the workspace loads.
 std::unique_ptr<Kez_Client> kez_client_create_from_workspace(std::string_view workspace_path,
                                                              bool listen_to_filesystem,
                                                              Kez_Logger_Output logger_output,

@@ -2,6 +2,7 @@
 #include "Kez_Network.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -581,6 +582,10 @@ Kez_Ssl_Setup_Result kez_network_setup_ssl(Kez_Network *network, Kez_Socket *soc
     ret = mbedtls_ssl_set_hostname(&context->ssl, is_server ? KEZ_SSL_SERVER_HOST_NAME : KEZ_SSL_CLIENT_HOST_NAME);
     if (ret != 0) return {ret, true};
     context->transport.fd = socket->handle;
+    // Every write is a whole TLS record, so holding small ones back gains nothing: it held each flight of the handshake
+    // after the first (several records in turn) until the peer's delayed acknowledgement, tens of milliseconds.
+    int no_delay = 1;
+    setsockopt(socket->handle, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     mbedtls_ssl_set_bio(&context->ssl, &context->transport, mbedtls_net_send, mbedtls_net_recv, nullptr);
     if (!is_server) {
         context->server_host = socket->host;

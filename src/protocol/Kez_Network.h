@@ -187,7 +187,8 @@ struct Kez_Ssl_Setup_Result {
     bool host_name_failed = false;   // the failing step was setting the host name (else the context's set-up)
 };
 // Gives an open socket its TLS context from `network`'s configuration of the role, the role's fixed host name and the
-// socket's descriptor with the library's plain send and receive as transport; makes the socket SSL. The client role
+// socket's descriptor with the library's plain send and receive as transport, without the delay of small writes
+// (TCP_NODELAY); makes the socket SSL. The client role
 // also installs the server's certificate check and offers the session saved for the socket's host:port, if any. On
 // failure the socket keeps no TLS context.
 Kez_Ssl_Setup_Result kez_network_setup_ssl(Kez_Network *network, Kez_Socket *socket, Kez_Network_Role role);
