@@ -8,8 +8,9 @@
 //   - the certificate serial: 3.x sets it from raw big-endian bytes, 2.x from a big number (mpi);
 //   - the protocol versions: 3.x names them as one value (MBEDTLS_SSL_VERSION_TLS1_2), 2.x as a major and a minor;
 //   - PBKDF2: 3.x takes the digest type (mbedtls_pkcs5_pbkdf2_hmac_ext), 2.x a prepared HMAC context.
-// mbedtls_high_level_strerr, mbedtls_low_level_strerr and the mbedtls_net_* socket layer are the same on both and are
-// called directly.
+// mbedtls_high_level_strerr, mbedtls_low_level_strerr, the mbedtls_net_* socket layer, the session tickets
+// (mbedtls_ssl_ticket_*) and the saving and loading of sessions (mbedtls_ssl_session_save / _load) are the same on
+// both and are called directly.
 //
 // Nothing in this folder may carry the name of one of the library's own headers: the folder is on the include path
 // as "mbedtls/", in front of the system's copy.
@@ -32,6 +33,7 @@
 #include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/ssl_ticket.h>
 #include <mbedtls/x509_crt.h>
 
 #include <cstddef>

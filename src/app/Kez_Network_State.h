@@ -15,8 +15,10 @@ struct Kez_Network {
         mbedtls_pk_init(&ssl_private_key);
         mbedtls_x509_crt_init(&ssl_certificate);
         mbedtls_ssl_config_init(&ssl_client_config);
+        mbedtls_ssl_ticket_init(&session_tickets);
     }
     ~Kez_Network() {
+        mbedtls_ssl_ticket_free(&session_tickets);
         mbedtls_ssl_config_free(&ssl_client_config);
         mbedtls_x509_crt_free(&ssl_certificate);
         mbedtls_pk_free(&ssl_private_key);
@@ -33,6 +35,10 @@ struct Kez_Network {
     mbedtls_pk_context ssl_private_key;     // server role only
     mbedtls_x509_crt ssl_certificate;       // server role only
     mbedtls_ssl_config ssl_client_config;   // the client endpoint's, shared by every connected socket
+    // Server role only: the keys that seal the session tickets given to clients. Made at random when the role is set
+    // up, replaced as they age (KEZ_SESSION_TICKET_SECONDS), held only here: never written, never logged, wiped when
+    // released. A restarted server cannot open its former tickets, so their clients make a full handshake.
+    mbedtls_ssl_ticket_context session_tickets;
 
     bool is_random_seeded = false;
     bool is_server_set_up = false;

@@ -557,7 +557,7 @@ Kez_Update_Result kez_cli_update(float delta_time) {
     }
     const Kez_Client_Update_Result update = kez_client_update(client, delta_time);
     if (update.done) return {update.update_time, true};
-    const bool finished = client.state == Kez_Client_State::IDLE &&
+    const bool finished = client.time_retry_connect == 0 && client.state == Kez_Client_State::IDLE &&
                           client.reconcile_request.type == Kez_Reconcile_Type::NONE &&
                           connection.state != Kez_Connection_State::CONNECTING &&
                           connection.state != Kez_Connection_State::AUTHENTICATING && connection.requests.count == 0 &&

@@ -262,6 +262,14 @@ std::unique_ptr<Kez_Client> kez_client_create_from_workspace(std::string_view wo
 
     const Kez_Client_Init_Workspace_Result init = kez_client_init_workspace(*client, path, listen_to_filesystem);
     if (!init.success) return abort_creation();
+    // The connection is opened as soon as the workspace names its server, and the handshake's first message goes out
+    // at once: the server does its part while the rest of the workspace loads, and the tick goes on from there.
+    if (auto_connect && !client->host.empty() && !client->port.empty() && !client->email.empty()) {
+        client->workspace.auto_sync = auto_sync;
+        kez_client_connect(*client);
+        if (client->connection.state == Kez_Connection_State::CONNECTING)
+            kez_network_handshake(&client->connection.socket);
+    }
     if (!kez_admin_log_load(client->admin_log, kez_folder)) {
         kez_log(Kez_Log_Level::ERROR, "Failed to open admin log, aborting");
         return abort_creation();
@@ -289,10 +297,6 @@ std::unique_ptr<Kez_Client> kez_client_create_from_workspace(std::string_view wo
                          KEZ_WORKSPACE_JOURNAL_DATA_VERSION);
     }
 
-    if (auto_connect && !client->host.empty() && !client->port.empty() && !client->email.empty()) {
-        client->workspace.auto_sync = auto_sync;
-        kez_client_connect(*client);
-    }
     return client;
 }
 

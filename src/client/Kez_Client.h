@@ -208,6 +208,12 @@ struct Kez_Client {
     Kez_Client_Reconcile reconcile_in_progress;
     double time_can_reconnect = KEZ_CLIENT_NO_RECONNECT_TIME;  // kept for a front end; nothing here waits for it
     int64_t times_failed_reconnection = 0;  // consecutive failed connection attempts
+    // The command line's attempts at a first answer (kez_client_connect_limits): the current connection's start,
+    // whether it has had an answer, the attempts that ended without one, and when the next attempt is due (0: none).
+    double time_connect_started = 0;
+    bool is_connection_answered = false;
+    int64_t unanswered_attempts = 0;
+    double time_retry_connect = 0;
     uint64_t last_request_id = 0;           // the last id given to a command request; ids start at 1
     Kez_Client_Pending_Requests requests;   // requests the connection could not take yet
     Kez_Client_Request_Queue request_queue;
@@ -278,7 +284,8 @@ struct Kez_Client_Ui;  // the graphical client's; none in this program
 // A ready client of the folder `workspace_path` ("\" read as "/", ending in "/"), or none after logging why (the
 // half-made client is destroyed). `earlier_logger`: a logger whose memory ring is copied into the client's. With
 // `auto_connect` and host, port and e-mail in workspace.cfg, the workspace's `auto_sync` is set and the client
-// connects (a failed connect leaves it DISCONNECTED; the creation still succeeds).
+// connects (a failed connect leaves it DISCONNECTED; the creation still succeeds) as soon as workspace.cfg is read,
+// sending the handshake's first message before the rest of the workspace loads.
 std::unique_ptr<Kez_Client> kez_client_create_from_workspace(std::string_view workspace_path,
                                                              bool listen_to_filesystem,
                                                              Kez_Logger_Output logger_output,
@@ -367,6 +374,31 @@ void kez_client_connect(Kez_Client &client);
 // Records a failed or lost connection: starts the built-in server when the workspace has its folder, one more failed
 // attempt, and the next attempt due min(30 x failures, 300) s from now. It does not connect.
 void kez_client_request_reconnect(Kez_Client &client);
+
+// A command of the command line whose connection ends before the server's first answer (closed by the server, or no
+// answer within `answer_seconds` of the connect) connects again, up to `attempts` attempts in all, waiting
+// `first_backoff_seconds` before the second and twice as long before each next one. Each attempt that ends so logs a
+// WARN ("<why> (attempt <n> of <attempts>); connecting again in <s> s"); the last logs an ERROR
+// ("<why>; gave up after <attempts> attempts") and the command fails. A refused certificate or any other failed
+// handshake is not tried again.
+struct Kez_Client_Connect_Limits {
+    int64_t answer_seconds = 60;
+    double first_backoff_seconds = 1;
+    int64_t attempts = 4;
+};
+// The test seam: "<answer seconds>,<first backoff seconds>,<attempts>" replaces the limits (for tests only).
+constexpr const char *KEZ_TEST_CONNECT_LIMITS_VARIABLE = "KEZ_TEST_CONNECT_LIMITS";
+Kez_Client_Connect_Limits kez_client_connect_limits();
+
+// The command line's side of a connection that ended or failed before its first answer, for the reason `why`: the
+// next attempt is scheduled, or the command has failed (see Kez_Client_Connect_Limits). False when the attempts are
+// spent.
+bool kez_client_retry_unanswered(Kez_Client &client, std::string_view why);
+// The scheduled attempt, once it is due: connects again (a TCP failure counts as an unanswered attempt).
+void kez_client_retry_connect_if_due(Kez_Client &client);
+// Ends the current connection when it has gone `answer_seconds` without its first answer (counted as an unanswered
+// attempt). Command line only.
+void kez_client_check_first_answer(Kez_Client &client);
 
 // LOGIN_START with the e-mail, this machine's id and KEZ_CLIENT_LOGIN_VERSION; nothing without an e-mail.
 void kez_client_login_start(Kez_Client &client);

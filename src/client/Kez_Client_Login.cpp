@@ -5,6 +5,8 @@
 // only as its hash in the LOGIN request. None of them, in any form, goes into a log line.
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 
 #include "Debug_Helper/Debug_Helper.h"
 #include "Kez_App.h"
@@ -61,7 +63,13 @@ void kez_client_connect(Kez_Client &client) {
         return;
     }
     kez_client_drop_pending_login_requests(client);
-    kez_connection_connect(&client.connection, client.host, client.port, client.email);
+    // A try of the command line's own is quiet about a failure: it says what it means once it is known.
+    const bool is_retry = client.time_retry_connect != 0;
+    client.time_retry_connect = 0;
+    kez_connection_connect(&client.connection, client.host, client.port, client.email,
+                           is_retry ? Kez_Log_Level::WARN : Kez_Log_Level::ERROR);
+    client.time_connect_started = monotonic_seconds();
+    client.is_connection_answered = false;
     if (client.connection.state != Kez_Connection_State::DISCONNECTED) {
         client.time_can_reconnect = KEZ_CLIENT_NO_RECONNECT_TIME;
         client.times_failed_reconnection = 0;
@@ -77,6 +85,57 @@ void kez_client_request_reconnect(Kez_Client &client) {
         monotonic_seconds() + std::min(RECONNECT_STEP_SECONDS * static_cast<double>(client.times_failed_reconnection),
                                        RECONNECT_MAX_SECONDS);
     client.is_working = true;
+}
+
+Kez_Client_Connect_Limits kez_client_connect_limits() {
+    Kez_Client_Connect_Limits limits;
+    const char *text = std::getenv(KEZ_TEST_CONNECT_LIMITS_VARIABLE);
+    if (!text) return limits;
+    char *end = nullptr;
+    const long long answer = std::strtoll(text, &end, 10);
+    if (*end != ',') return limits;
+    const double backoff = std::strtod(end + 1, &end);
+    if (*end != ',') return limits;
+    const long long attempts = std::strtoll(end + 1, &end, 10);
+    if (*end != '\0' || answer < 1 || !(backoff >= 0 && backoff <= 60) || attempts < 1 || attempts > 100) return limits;
+    return {answer, backoff, attempts};
+}
+
+bool kez_client_retry_unanswered(Kez_Client &client, std::string_view why) {
+    const Kez_Client_Connect_Limits limits = kez_client_connect_limits();
+    client.unanswered_attempts++;
+    client.is_working = true;
+    if (client.unanswered_attempts >= limits.attempts) {
+        client.time_retry_connect = 0;
+        kez_log(Kez_Log_Level::ERROR, "%; gave up after % attempts", why, limits.attempts);
+        return false;
+    }
+    const int doublings = static_cast<int>(client.unanswered_attempts - 1);
+    const double wait = limits.first_backoff_seconds * std::ldexp(1.0, doublings);
+    kez_log(Kez_Log_Level::WARN, "% (attempt % of %); connecting again in % s", why, client.unanswered_attempts,
+            limits.attempts, wait);
+    // Never 0, which means that no attempt waits.
+    client.time_retry_connect = std::max(monotonic_seconds() + wait, 1e-9);
+    return true;
+}
+
+void kez_client_retry_connect_if_due(Kez_Client &client) {
+    if (client.time_retry_connect == 0 || client.connection.state != Kez_Connection_State::DISCONNECTED) return;
+    if (monotonic_seconds() < client.time_retry_connect) return;
+    kez_client_connect(client);
+    if (client.connection.state == Kez_Connection_State::DISCONNECTED)
+        kez_client_retry_unanswered(client, tprint("Couldn't connect to %:%", client.host, client.port));
+}
+
+void kez_client_check_first_answer(Kez_Client &client) {
+    const Kez_Connection_State state = client.connection.state;
+    if (client.is_connection_answered ||
+        (state != Kez_Connection_State::CONNECTING && state != Kez_Connection_State::AUTHENTICATING))
+        return;
+    const Kez_Client_Connect_Limits limits = kez_client_connect_limits();
+    if (monotonic_seconds() - client.time_connect_started < static_cast<double>(limits.answer_seconds)) return;
+    kez_connection_disconnect(&client.connection);
+    kez_client_retry_unanswered(client, tprint("The server did not answer in % s", limits.answer_seconds));
 }
 
 void kez_client_login_start(Kez_Client &client) {

@@ -231,6 +231,13 @@ Pass_Result client_pass(Kez_Client &client, double tick_start) {
         if (process_changes(*client.root_file_watcher).changed) client.is_working = true;
     }
 
+    // The command line waits for its server's first answer, and tries again when it does not come.
+    const bool is_cli = app->mode == Kez_Mode::CLI;
+    if (is_cli) {
+        kez_client_retry_connect_if_due(client);
+        kez_client_check_first_answer(client);
+    }
+
     const Kez_Connection_State state_before = connection.state;
     const Kez_Connection_Update_Result update = kez_connection_update(&connection);
     if (state_before != Kez_Connection_State::DISCONNECTED) {
@@ -238,8 +245,18 @@ Pass_Result client_pass(Kez_Client &client, double tick_start) {
             connection.state == Kez_Connection_State::AUTHENTICATING) {
             kez_client_login_start(client);
         } else if (connection.state == Kez_Connection_State::DISCONNECTED) {
-            kez_connection_log(connection, Kez_Log_Level::ERROR, "Disconnected from server");
-            kez_client_request_reconnect(client);
+            // Before any answer, a connection the server closed is tried again; a refused handshake is not.
+            const bool closed_unanswered =
+                is_cli && !client.is_connection_answered &&
+                (!update.tls_error || update.handshake_error == MBEDTLS_ERR_SSL_CONN_EOF ||
+                 update.handshake_error == MBEDTLS_ERR_NET_CONN_RESET ||
+                 update.handshake_error == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY);
+            if (closed_unanswered) {
+                kez_client_retry_unanswered(client, "The server closed the connection before answering");
+            } else {
+                kez_connection_log(connection, Kez_Log_Level::ERROR, "Disconnected from server");
+                kez_client_request_reconnect(client);
+            }
         }
     }
 
@@ -255,7 +272,7 @@ Pass_Result client_pass(Kez_Client &client, double tick_start) {
     case Kez_Connection_State::DISCONNECTED:
         outgoing = false;
         end_work_of_lost_connection(client);
-        if (app->mode == Kez_Mode::CLI) drop_online_queued_requests(client);
+        if (is_cli && client.time_retry_connect == 0) drop_online_queued_requests(client);
         break;
     case Kez_Connection_State::CONNECTING:
     case Kez_Connection_State::AUTHENTICATING:
@@ -280,8 +297,9 @@ Pass_Result client_pass(Kez_Client &client, double tick_start) {
     if (client.state == Kez_Client_State::RECONCILING) kez_client_handle_reconcile(client);
 
     const Kez_Client_Request_Queue &queue = client.request_queue;
-    if (connection.state == Kez_Connection_State::DISCONNECTED && app->mode == Kez_Mode::CLI) {
-        result.done = client.state == Kez_Client_State::IDLE && queue.requests.empty() &&
+    if (connection.state == Kez_Connection_State::DISCONNECTED && is_cli) {
+        result.done = client.time_retry_connect == 0 && client.state == Kez_Client_State::IDLE &&
+                      queue.requests.empty() &&
                       queue.requests_waiting_add.empty() && client.reconcile_request.type == Kez_Reconcile_Type::NONE;
     }
     if (client.state != Kez_Client_State::IDLE || !update.is_idle) {
@@ -456,6 +474,7 @@ Kez_Client_Update_Result kez_client_update(Kez_Client &client, float delta_time)
 
 void kez_client_handle_response(Kez_Client &client, Kez_Command_Response &response) {
     Kez_Connection &connection = client.connection;
+    client.is_connection_answered = true;
     Queue<Kez_Command_Request> &ring = connection.requests;
     if (ring.count == 0) {
         kez_connection_log(connection, Kez_Log_Level::ERROR,

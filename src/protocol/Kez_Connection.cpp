@@ -136,7 +136,7 @@ std::unique_ptr<Kez_Connection> kez_connection_create() {
 }
 
 void kez_connection_connect(Kez_Connection *connection, std::string_view host, std::string_view port,
-                            std::string_view email) {
+                            std::string_view email, Kez_Log_Level failure_level) {
     kez_network_connect(&connection->socket, host, port, /*with_ssl=*/true);
     if (kez_socket_is_valid(connection->socket)) {
         connection->state = Kez_Connection_State::CONNECTING;
@@ -144,7 +144,7 @@ void kez_connection_connect(Kez_Connection *connection, std::string_view host, s
         connection->time_connected = timestamp_now();
     } else {
         connection->state = Kez_Connection_State::DISCONNECTED;
-        kez_connection_log(*connection, Kez_Log_Level::ERROR, "Failed to connect to %:%", host, port);
+        kez_connection_log(*connection, failure_level, "Failed to connect to %:%", host, port);
         connection->time_connected = TIMESTAMP128_INVALID;
     }
 }
@@ -159,9 +159,13 @@ Kez_Connection_Update_Result kez_connection_update(Kez_Connection *connection) {
         int32_t ret = kez_network_handshake(&connection->socket);
         if (mbedtls_is_would_block(ret)) return result;
         if (ret != 0) {
-            kez_connection_log(*connection, Kez_Log_Level::ERROR, "Ssl handshake failed: %", mbedtls_error_tprint(ret));
+            const bool peer_closed = ret == MBEDTLS_ERR_SSL_CONN_EOF || ret == MBEDTLS_ERR_NET_CONN_RESET ||
+                                     ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY;
+            kez_connection_log(*connection, peer_closed ? Kez_Log_Level::WARN : Kez_Log_Level::ERROR,
+                               "Ssl handshake failed: %", mbedtls_error_tprint(ret));
             connection->state = Kez_Connection_State::DISCONNECTED;
             result.tls_error = true;
+            result.handshake_error = ret;
             return result;
         }
         connection->state = Kez_Connection_State::AUTHENTICATING;

@@ -313,19 +313,22 @@ void kez_connection_log_progress(const Kez_Connection &connection, Kez_Log_Level
 std::unique_ptr<Kez_Connection> kez_connection_create();
 
 // The client opens its connection: CONNECTING with `time_connected` now and INFO "Connecting <email>|<host>:<port>...",
-// or DISCONNECTED with the invalid time and ERROR "Failed to connect to <host>:<port>". Blocks until the TCP
-// connection is made or has failed.
+// or DISCONNECTED with the invalid time and "Failed to connect to <host>:<port>" at `failure_level` (ERROR unless the
+// caller will try again). Blocks until the TCP connection is made or has failed.
 void kez_connection_connect(Kez_Connection *connection, std::string_view host, std::string_view port,
-                            std::string_view email);
+                            std::string_view email, Kez_Log_Level failure_level = Kez_Log_Level::ERROR);
 
 struct Kez_Connection_Update_Result {
     bool is_idle = false;     // nothing waited before this update sent and received (see kez_connection_update)
     bool tls_error = false;   // the TLS handshake failed in this update
+    int32_t handshake_error = 0;  // then, the library's code
     int64_t bytes_sent = 0;
     int64_t bytes_received = 0;
 };
 // One pass over the connection: a handshake step while CONNECTING (a RAW socket passes at once), then the
-// notification backlog as far as it may go, one flush and one receive. The connection is idle when it is
+// notification backlog as far as it may go, one flush and one receive. A handshake that ends because the peer closed
+// the connection logs "Ssl handshake failed: %" as a WARN (the owner says what it means: the client tries again);
+// every other handshake failure as an ERROR. The connection is idle when it is
 // DISCONNECTED, or when, after the backlog and before the flush, no request is in the ring, no shelve, changelist
 // sync or get is in progress and both rings are empty; a handshake still under way or just failed is not idle. A
 // failed handshake, a send error or a receive error (or the peer closing) makes it DISCONNECTED and drops every

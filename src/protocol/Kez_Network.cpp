@@ -2,6 +2,7 @@
 #include "Kez_Network.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -191,10 +192,139 @@ int verify_server_certificate(void *data, mbedtls_x509_crt *certificate, int dep
         return SERVER_REFUSED;
     }
     context->is_server_checked = true;
+    context->certificate_fingerprint = fingerprint;
     return 0;
 }
 
+// ---- saved sessions ----------------------------------------------------------------------------------------------
+
+std::string tls_sessions_path() { return kez_app_data_path_talloc(KEZ_TLS_SESSIONS_FILE_NAME); }
+
+std::string hex_tprint(std::span<const unsigned char> bytes) {
+    std::string text;
+    text.reserve(2 * bytes.size());
+    for (unsigned char byte : bytes) {
+        text.push_back("0123456789abcdef"[byte >> 4]);
+        text.push_back("0123456789abcdef"[byte & 0xf]);
+    }
+    return text;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The bytes of lower-case hexadecimal; false for anything else.
+bool hex_parse(std::string_view text, std::vector<unsigned char> *bytes) {
+    if (text.size() % 2 != 0) return false;
+    bytes->resize(text.size() / 2);
+    for (size_t i = 0; i < bytes->size(); i++) {
+        int high = hex_digit(text[2 * i]);
+        int low = hex_digit(text[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        (*bytes)[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return true;
+}
+
+// Reads tls_sessions.db; a missing file is an empty list. A file that does not read is an empty list too, after a
+// WARN: it costs a full handshake, and the next save replaces it.
+std::vector<Kez_Saved_Session> load_saved_sessions(const std::string &path) {
+    std::vector<Kez_Saved_Session> sessions;
+    Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true, 16 * KEZ_SAVED_SESSION_MAX_HEX);
+    if (!file.success || file.buffer.empty()) return sessions;
+    if (!kez_saved_sessions_parse(file.buffer, &sessions)) {
+        kez_log(Kez_Log_Level::WARN, "Ignoring the saved TLS sessions in %, which do not read; the next connection "
+                                     "makes a full handshake", path);
+        sessions.clear();
+    }
+    return sessions;
+}
+
+Kez_Saved_Session *find_saved_session(std::vector<Kez_Saved_Session> &sessions, std::string_view host,
+                                      std::string_view port) {
+    for (Kez_Saved_Session &session : sessions)
+        if (ascii_equal_nocase(session.host, host) && session.port == port) return &session;
+    return nullptr;
+}
+
+// Offers the session saved for the context's host:port, when known_servers.db still trusts the certificate it was
+// made under. Anything that does not fit is passed over: the handshake is then a full one.
+void offer_saved_session(Kez_Ssl_Context *context) {
+#if !defined(MBEDTLS_SSL_KEEP_PEER_CERTIFICATE)
+    // A resumed session could not show the certificate it was made under, so none is offered.
+    return;
+#endif
+    std::vector<Kez_Saved_Session> sessions = load_saved_sessions(tls_sessions_path());
+    const Kez_Saved_Session *saved = find_saved_session(sessions, context->server_host, context->server_port);
+    if (!saved || saved->session.size() > KEZ_SAVED_SESSION_MAX_HEX) return;
+    std::vector<Kez_Known_Server> servers;
+    if (!load_known_servers(known_servers_path(), &servers)) return;
+    const Kez_Known_Server *known = find_known_server(servers, context->server_host, context->server_port);
+    if (!known || !ascii_equal_nocase(known->sha256, saved->sha256)) return;
+    std::vector<unsigned char> bytes;
+    if (!hex_parse(saved->session, &bytes)) return;
+    mbedtls_ssl_session session;
+    mbedtls_ssl_session_init(&session);
+    int ret = mbedtls_ssl_session_load(&session, bytes.data(), bytes.size());
+    if (ret == 0) ret = mbedtls_ssl_set_session(&context->ssl, &session);
+    mbedtls_ssl_session_free(&session);
+    mbedtls_platform_zeroize(bytes.data(), bytes.size());
+    if (ret != 0) {
+        kez_log(Kez_Log_Level::DEBUG, "The saved TLS session for %:% was not offered: %", context->server_host,
+                context->server_port, mbedtls_error_tprint(ret));
+        return;
+    }
+    context->offered_fingerprint = known->sha256;
+}
+
+// Keeps the session of a completed full handshake for the next connection to the same host:port.
+void save_session(Kez_Ssl_Context *context) {
+    mbedtls_ssl_session session;
+    mbedtls_ssl_session_init(&session);
+    std::vector<unsigned char> bytes;
+    int ret = mbedtls_ssl_get_session(&context->ssl, &session);
+    if (ret == 0) {
+        size_t length = 0;
+        ret = mbedtls_ssl_session_save(&session, nullptr, 0, &length);
+        if (ret == MBEDTLS_ERR_SSL_BUFFER_TOO_SMALL && 2 * length <= KEZ_SAVED_SESSION_MAX_HEX) {
+            bytes.resize(length);
+            ret = mbedtls_ssl_session_save(&session, bytes.data(), bytes.size(), &length);
+        } else if (ret == MBEDTLS_ERR_SSL_BUFFER_TOO_SMALL) {
+            ret = MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+        }
+    }
+    mbedtls_ssl_session_free(&session);
+    if (ret != 0) {
+        kez_log(Kez_Log_Level::DEBUG, "The TLS session with %:% was not saved: %", context->server_host,
+                context->server_port, mbedtls_error_tprint(ret));
+        return;
+    }
+    std::string path = tls_sessions_path();
+    std::vector<Kez_Saved_Session> sessions = load_saved_sessions(path);
+    Kez_Saved_Session entry = {context->server_host, context->server_port, context->certificate_fingerprint,
+                               hex_tprint(bytes)};
+    mbedtls_platform_zeroize(bytes.data(), bytes.size());
+    if (Kez_Saved_Session *saved = find_saved_session(sessions, context->server_host, context->server_port))
+        *saved = std::move(entry);
+    else
+        sessions.push_back(std::move(entry));
+    kez_write_dv_text(
+        path, [&](String_Builder &sb) { write_text<true>(sb, sessions, "sessions", 0); }, KEZ_FILE_MODE_SECRET);
+    for (Kez_Saved_Session &saved : sessions) mbedtls_platform_zeroize(saved.session.data(), saved.session.size());
+}
+
 } // namespace
+
+bool kez_saved_sessions_parse(std::string_view file_text, std::vector<Kez_Saved_Session> *sessions) {
+    sessions->clear();
+    int64_t offset = 0;
+    Dv_Header header = read_dv(file_text, offset);
+    if (header.dv != KEZ_DATA_VERSION || header.dv_type != Dv_Type::TEXT) return false;
+    return read_text<true>(file_text, offset, *sessions);
+}
 
 bool kez_known_servers_parse(std::string_view file_text, std::vector<Kez_Known_Server> *servers) {
     servers->clear();
@@ -266,6 +396,13 @@ std::string set_up_server(Kez_Network *network, std::string_view key_path, std::
         return tprint("Failed to apply current ssl private key and certificate to ssl config (error: %). Please "
                       "create make sure you have the correct ssl private key and certificate.",
                       mbedtls_error_tprint(ret));
+    // Session tickets let a returning client skip the certificate and the RSA signature. The library's ticket context
+    // makes its keys from the random generator and replaces them as they age; it locks itself for its callbacks.
+    ret = mbedtls_ssl_ticket_setup(&network->session_tickets, mbedtls_ctr_drbg_random, &network->ctr_drbg,
+                                   MBEDTLS_CIPHER_AES_256_GCM, KEZ_SESSION_TICKET_SECONDS);
+    if (ret != 0) return mbedtls_error_tprint(ret);
+    mbedtls_ssl_conf_session_tickets_cb(&network->ssl_config, mbedtls_ssl_ticket_write, mbedtls_ssl_ticket_parse,
+                                        &network->session_tickets);
     return {};
 }
 
@@ -278,6 +415,7 @@ std::string set_up_client(Kez_Network *network) {
     // check's (verify_server_certificate), not the library's.
     mbedtls_ssl_conf_authmode(&network->ssl_client_config, MBEDTLS_SSL_VERIFY_OPTIONAL);
     mbedtls_ssl_conf_rng(&network->ssl_client_config, mbedtls_ctr_drbg_random, &network->ctr_drbg);
+    mbedtls_ssl_conf_session_tickets(&network->ssl_client_config, MBEDTLS_SSL_SESSION_TICKETS_ENABLED);
     return {};
 }
 
@@ -289,6 +427,8 @@ void release_role(Kez_Network *network, Kez_Network_Role role) {
         mbedtls_x509_crt_init(&network->ssl_certificate);
         mbedtls_pk_free(&network->ssl_private_key);
         mbedtls_pk_init(&network->ssl_private_key);
+        mbedtls_ssl_ticket_free(&network->session_tickets);
+        mbedtls_ssl_ticket_init(&network->session_tickets);
     } else {
         mbedtls_ssl_config_free(&network->ssl_client_config);
         mbedtls_ssl_config_init(&network->ssl_client_config);
@@ -442,11 +582,16 @@ Kez_Ssl_Setup_Result kez_network_setup_ssl(Kez_Network *network, Kez_Socket *soc
     ret = mbedtls_ssl_set_hostname(&context->ssl, is_server ? KEZ_SSL_SERVER_HOST_NAME : KEZ_SSL_CLIENT_HOST_NAME);
     if (ret != 0) return {ret, true};
     context->transport.fd = socket->handle;
+    // Every write is a whole TLS record, so holding small ones back gains nothing: it held each flight of the handshake
+    // after the first (several records in turn) until the peer's delayed acknowledgement, tens of milliseconds.
+    int no_delay = 1;
+    setsockopt(socket->handle, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     mbedtls_ssl_set_bio(&context->ssl, &context->transport, mbedtls_net_send, mbedtls_net_recv, nullptr);
     if (!is_server) {
         context->server_host = socket->host;
         context->server_port = socket->port;
         mbedtls_ssl_set_verify(&context->ssl, verify_server_certificate, context.get());
+        offer_saved_session(context.get());
     }
     socket->type = Kez_Socket_Type::SSL;
     socket->ssl = std::move(context);
@@ -459,6 +604,14 @@ int32_t kez_network_handshake(Kez_Socket *socket) {
     Kez_Ssl_Context &context = *socket->ssl;
     int ret = mbedtls_ssl_handshake(&context.ssl);
     if (ret != 0 || context.role != Kez_Network_Role::CLIENT) return ret;
+    // A resumed session shows no certificate to check: it is let through when it is the one offered, still holding
+    // the certificate it was made under (which was pinned when it was offered).
+    const bool resumed = !context.is_server_checked && !context.offered_fingerprint.empty();
+    if (resumed) {
+        const mbedtls_x509_crt *certificate = mbedtls_ssl_get_peer_cert(&context.ssl);
+        context.is_server_checked = certificate && ascii_equal_nocase(kez_certificate_fingerprint_tprint(*certificate),
+                                                                      context.offered_fingerprint);
+    }
     // A handshake that completed without the server's certificate being checked is not let through.
     if (!context.is_server_checked) {
         kez_log(Kez_Log_Level::ERROR,
@@ -470,6 +623,7 @@ int32_t kez_network_handshake(Kez_Socket *socket) {
         record_known_server(&context);
         context.fingerprint_to_record.clear();
     }
+    if (!resumed) save_session(&context);
     return 0;
 }
 

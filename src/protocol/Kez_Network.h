@@ -23,6 +23,20 @@
 // known_servers.db: a text data-version file (mode 0600), "dv = 9", then the root "servers" with one CSV line per
 // server, "<host>:<port>:<sha256>:" with each string written as "<byte count>:<bytes>", the fingerprint in lower-case
 // hexadecimal. Removing a server's line makes the next connection to it trust whatever certificate it presents.
+//
+// Resumed sessions. The server gives every client that makes a full handshake a session ticket (sealed with keys that
+// live only in the server's memory). The client keeps the session of its last completed full handshake with each
+// host:port in `tls_sessions.db` beside known_servers.db, and offers it on its next connection there: a server that
+// still opens the ticket resumes the session and skips the certificate and its RSA signature. A session is offered
+// only to the host:port it was made with, and only while known_servers.db still trusts, for that host:port, the
+// certificate the session was made under; a resumed handshake is let through only when the session's certificate is
+// that one. A server that does not resume makes a full handshake, with the pin check as always. A damaged, foreign or
+// stale saved session only means a full handshake (a WARN line for a file that does not read).
+//
+// tls_sessions.db: a text data-version file (mode 0600, its temporary file too), "dv = 9", then the root "sessions"
+// with one CSV line per server, "<host>:<port>:<sha256>:<session>:" with each string written as "<byte count>:<bytes>":
+// the certificate's fingerprint as in known_servers.db and the library's saved form of the session in lower-case
+// hexadecimal. It is never logged.
 #pragma once
 
 #include <cstdint>
@@ -130,6 +144,8 @@ struct Kez_Ssl_Context {
     std::string server_port;
     bool is_server_checked = false;         // the pin check ran and let the certificate through
     std::string fingerprint_to_record;      // a first-seen fingerprint, recorded when the handshake completes
+    std::string certificate_fingerprint;    // the fingerprint the pin check let through
+    std::string offered_fingerprint;        // a saved session was offered, made under this pinned certificate
 };
 
 // One TCP socket. Default: RAW, closed (handle -1), every other member empty. Connected and accepted sockets own
@@ -171,13 +187,16 @@ struct Kez_Ssl_Setup_Result {
     bool host_name_failed = false;   // the failing step was setting the host name (else the context's set-up)
 };
 // Gives an open socket its TLS context from `network`'s configuration of the role, the role's fixed host name and the
-// socket's descriptor with the library's plain send and receive as transport; makes the socket SSL. The client role
-// also installs the server's certificate check. On failure the socket keeps no TLS context.
+// socket's descriptor with the library's plain send and receive as transport, without the delay of small writes
+// (TCP_NODELAY); makes the socket SSL. The client role
+// also installs the server's certificate check and offers the session saved for the socket's host:port, if any. On
+// failure the socket keeps no TLS context.
 Kez_Ssl_Setup_Result kez_network_setup_ssl(Kez_Network *network, Kez_Socket *socket, Kez_Network_Role role);
 
 // One step of the TLS handshake: 0 once it is complete (and always for a RAW socket), a would-block code while it
 // needs more traffic (mbedtls_is_would_block), any other negative code on failure. When a client's handshake
-// completes with a server seen for the first time, its fingerprint is recorded in known_servers.db.
+// completes with a server seen for the first time, its fingerprint is recorded in known_servers.db; when a client's
+// full handshake completes, its session is saved in tls_sessions.db (a resumed one is already there).
 int32_t kez_network_handshake(Kez_Socket *socket);
 
 struct Kez_Recv_Result {
@@ -242,3 +261,26 @@ bool kez_known_servers_parse(std::string_view file_text, std::vector<Kez_Known_S
 
 // The SHA-256 of a certificate's DER bytes, in lower-case hexadecimal: the fingerprint known_servers.db records.
 std::string kez_certificate_fingerprint_tprint(const mbedtls_x509_crt &certificate);
+
+// ---- saved sessions ----------------------------------------------------------------------------------------------
+
+constexpr std::string_view KEZ_TLS_SESSIONS_FILE_NAME = "tls_sessions.db";
+// How long a session ticket opens, and how often the server replaces the keys that seal new ones.
+constexpr uint32_t KEZ_SESSION_TICKET_SECONDS = 12 * 3600;
+// The longest saved session read back (in hexadecimal); a longer one is damage.
+constexpr size_t KEZ_SAVED_SESSION_MAX_HEX = 65'536;
+
+struct Kez_Saved_Session {
+    std::string host;
+    std::string port;
+    std::string sha256;   // the pinned certificate the session was made under
+    std::string session;  // mbedtls_ssl_session_save's bytes, lower-case hexadecimal
+
+    friend bool operator==(const Kez_Saved_Session &, const Kez_Saved_Session &) = default;
+};
+DV_RECORD(Kez_Saved_Session, DV_MEMBER(host, "dv"), DV_MEMBER(port, "dv"), DV_MEMBER(sha256, "dv"),
+          DV_MEMBER(session, "dv"));
+
+// The sessions of a tls_sessions.db file's whole text (header included); false when the text is not a file of the
+// current data version in the form above.
+bool kez_saved_sessions_parse(std::string_view file_text, std::vector<Kez_Saved_Session> *sessions);

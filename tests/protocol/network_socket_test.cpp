@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "Dv_Serialization/Dv_Storage.h"
 #include "Kez_App.h"
 #include "Kez_Network.h"
 #include "Kez_Server.h"
@@ -600,6 +602,153 @@ TEST_F(Network_Test, UnreadablePinFileRefusesEveryServer) {
     EXPECT_EQ(handshake(&client, &accepted).client, MBEDTLS_ERR_X509_FATAL_ERROR);
     EXPECT_TRUE(capture.has(Kez_Log_Level::ERROR, "Failed to load " + pins)) << capture.text();
     EXPECT_EQ(read_file(pins), "dv = 10\nservers = 0\n");
+}
+
+// ---- resumed sessions ----------------------------------------------------------------------------------------
+
+// A repeat connection resumes the saved session (no certificate shown, so no signature made), and the saved file is
+// the client's secret.
+TEST_F(Network_Test, RepeatConnectionResumesTheSavedSession) {
+    const std::string sessions = folder_.path() + std::string(KEZ_TLS_SESSIONS_FILE_NAME);
+    const std::string trusted = file_fingerprint(identity_.certificate_path);
+    ASSERT_NO_FATAL_FAILURE(init_server(&app_.network, identity_.certificate_path));
+    Kez_Server server;
+    ASSERT_NO_FATAL_FAILURE(listen(&server, false));
+    {
+        Kez_Socket client, accepted;
+        ASSERT_NO_FATAL_FAILURE(connect_pair(&server, &app_.network, true, &client, &accepted));
+        EXPECT_TRUE(client.ssl->offered_fingerprint.empty());
+        ASSERT_EQ(handshake(&client, &accepted).client, 0);
+        EXPECT_EQ(client.ssl->certificate_fingerprint, trusted);  // a full handshake: the certificate was checked
+    }
+    EXPECT_EQ(file_mode(sessions), 0600u);
+    std::vector<Kez_Saved_Session> saved;
+    ASSERT_TRUE(kez_saved_sessions_parse(read_file(sessions), &saved));
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].host, "127.0.0.1");
+    EXPECT_EQ(saved[0].port, port_);
+    EXPECT_EQ(saved[0].sha256, trusted);
+    const std::string saved_text = read_file(sessions);
+
+    for (int round = 0; round < 2; round++) {
+        Log_Capture capture;
+        Kez_Socket client, accepted;
+        ASSERT_NO_FATAL_FAILURE(connect_pair(&server, &app_.network, true, &client, &accepted));
+        EXPECT_EQ(client.ssl->offered_fingerprint, trusted);
+        Handshake_Results results = handshake(&client, &accepted);
+        ASSERT_EQ(results.client, 0);
+        ASSERT_EQ(results.server, 0);
+        EXPECT_TRUE(client.ssl->certificate_fingerprint.empty()) << "the server's certificate was sent again";
+        ASSERT_NO_FATAL_FAILURE(queue(&client, "resumed"));
+        EXPECT_EQ(as_text(transfer(&client, &accepted, 7)), "resumed");
+        // A resumed session is not saved again, and nothing of it reaches the log.
+        EXPECT_EQ(read_file(sessions), saved_text);
+        EXPECT_EQ(capture.text().find(saved[0].session.substr(0, 32)), std::string::npos);
+    }
+}
+
+// Whatever does not fit the saved session makes a full handshake under the pin check: a damaged file, a session of
+// another port, a pin removed or changed since, a server restarted (new ticket keys), and an impostor at the
+// address, which cannot open the ticket and is refused by the pin.
+TEST_F(Network_Test, ASavedSessionNeverStandsInForThePinCheck) {
+    const std::string sessions = folder_.path() + std::string(KEZ_TLS_SESSIONS_FILE_NAME);
+    const std::string pins = folder_.path() + std::string(KEZ_KNOWN_SERVERS_FILE_NAME);
+    const std::string trusted = file_fingerprint(identity_.certificate_path);
+    const std::string other = file_fingerprint(identity_.other_certificate_path);
+    ASSERT_NO_FATAL_FAILURE(init_server(&app_.network, identity_.certificate_path));
+    Kez_Network restarted;  // the same certificate, new ticket keys
+    ASSERT_NO_FATAL_FAILURE(init_server(&restarted, identity_.certificate_path));
+    Kez_Network impostor;
+    ASSERT_NO_FATAL_FAILURE(init_server(&impostor, identity_.other_certificate_path));
+    Kez_Server server;
+    ASSERT_NO_FATAL_FAILURE(listen(&server, false));
+    const std::string port = port_;
+
+    // One full handshake saves the session the cases start from.
+    auto connect = [&](Kez_Network *server_network, Kez_Socket *client, Kez_Socket *accepted) {
+        connect_pair(&server, server_network, true, client, accepted);
+    };
+    {
+        Kez_Socket client, accepted;
+        ASSERT_NO_FATAL_FAILURE(connect(&app_.network, &client, &accepted));
+        ASSERT_EQ(handshake(&client, &accepted).client, 0);
+    }
+    const std::string good_sessions = read_file(sessions);
+    const std::string good_pins = read_file(pins);
+    std::vector<Kez_Saved_Session> saved;
+    ASSERT_TRUE(kez_saved_sessions_parse(good_sessions, &saved));
+    ASSERT_EQ(saved.size(), 1u);
+    auto sessions_text = [](Kez_Saved_Session session) {
+        String_Builder sb;
+        write_dv(sb, KEZ_DATA_VERSION, Dv_Type::TEXT);
+        write_text<true>(sb, std::vector<Kez_Saved_Session>{session}, "sessions", 0);
+        return std::string(sb.view());
+    };
+    Kez_Saved_Session other_port = saved[0];
+    other_port.port = "1";
+    Kez_Saved_Session bad_bytes = saved[0];
+    bad_bytes.session = "00ff" + bad_bytes.session.substr(4);
+    Kez_Saved_Session odd_hex = saved[0];
+    odd_hex.session += "z";
+
+    struct Case {
+        const char *what;
+        std::string sessions_file;
+        std::string pins_file;
+        Kez_Network *server_network;
+        int32_t client_result;
+        bool warns;
+    };
+    const std::vector<Case> cases = {
+        {"a damaged file", "dv = 9\nsessions = 1\n 3:abc\n", good_pins, &app_.network, 0, true},
+        {"a file of another version", "dv = 10\nsessions = 0\n", good_pins, &app_.network, 0, true},
+        {"damaged session bytes", sessions_text(bad_bytes), good_pins, &app_.network, 0, false},
+        {"a session that is no hexadecimal", sessions_text(odd_hex), good_pins, &app_.network, 0, false},
+        {"a session of another port", sessions_text(other_port), good_pins, &app_.network, 0, false},
+        {"the pin removed", good_sessions, "dv = 9\nservers = 0\n", &app_.network, 0, false},
+        {"a restarted server", good_sessions, good_pins, &restarted, 0, false},
+        {"an impostor", good_sessions, good_pins, &impostor, MBEDTLS_ERR_X509_FATAL_ERROR, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(sessions, c.sessions_file);
+        write_file(pins, c.pins_file);
+        Log_Capture capture;
+        Kez_Socket client, accepted;
+        ASSERT_NO_FATAL_FAILURE(connect(c.server_network, &client, &accepted));
+        Handshake_Results results = handshake(&client, &accepted);
+        EXPECT_EQ(results.client, c.client_result);
+        EXPECT_EQ(capture.has(Kez_Log_Level::WARN, "Ignoring the saved TLS sessions in " + sessions +
+                                                         ", which do not read; the next connection makes a full "
+                                                         "handshake"), c.warns)
+            << capture.text();
+        if (c.client_result != 0) {
+            EXPECT_EQ(read_file(sessions), c.sessions_file);
+            continue;
+        }
+        // A full handshake: the certificate was checked, and its session replaced what did not fit.
+        EXPECT_EQ(client.ssl->certificate_fingerprint, trusted);
+        std::vector<Kez_Saved_Session> now;
+        ASSERT_TRUE(kez_saved_sessions_parse(read_file(sessions), &now));
+        EXPECT_NE(find_if(now.begin(), now.end(),
+                          [&](const Kez_Saved_Session &s) { return s.port == port && s.sha256 == trusted; }),
+                  now.end());
+    }
+
+    // A session saved under a pin that has changed since (the user trusted a new certificate) is not offered.
+    write_file(sessions, good_sessions);
+    write_file(pins, "dv = 9\nservers = 0\n");
+    {
+        Kez_Socket client, accepted;
+        ASSERT_NO_FATAL_FAILURE(connect(&impostor, &client, &accepted));
+        ASSERT_EQ(handshake(&client, &accepted).client, 0);  // first contact: the new certificate is pinned
+    }
+    write_file(sessions, good_sessions);
+    Kez_Socket client, accepted;
+    ASSERT_NO_FATAL_FAILURE(connect(&app_.network, &client, &accepted));
+    EXPECT_TRUE(client.ssl->offered_fingerprint.empty());
+    EXPECT_EQ(handshake(&client, &accepted).client, MBEDTLS_ERR_X509_FATAL_ERROR);
+    EXPECT_NE(read_file(pins).find(other), std::string::npos);
 }
 
 // ---- small queries -------------------------------------------------------------------------------------------
