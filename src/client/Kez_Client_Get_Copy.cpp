@@ -10,10 +10,10 @@
 //
 // Paths below the workspace root are walked a component at a time from the root's descriptor (openat, mkdirat,
 // O_NOFOLLOW): a symbolic link anywhere on the way, or at the target, fails the step. The get keeps the folders it
-// walked open (Kez_Get_Folders, the most recently used ones), so a file is written, checked and renamed relative to its
-// open folder, a walk starts from the deepest folder of the path already open, and a folder is made only when opening
-// it finds it missing. A step that deletes drops them all (a folder held open may be the one deleted), and a rename that
-// finds its open folder gone walks again once.
+// walked open (Kez_Get_Folders, the most recently used ones), so a file is written, checked and renamed relative to
+// its open folder, a walk starts from the deepest folder of the path already open, and a folder is made only when
+// opening it finds it missing. A step that deletes drops them all (a folder held open may be the one deleted), and a
+// rename that finds its open folder gone walks again once.
 //
 // A written file's size and checksum go to its record at once; its modification time only when the get ends, and
 // only when it is older than the second the get ends in: a later edit within the same tick of the file system's clock
@@ -154,7 +154,9 @@ bool can_replace(int folder_fd, const std::string &name, const On_Disk &found) {
     if (S_ISREG(found.st.st_mode)) return true;
     return S_ISDIR(found.st.st_mode) && is_empty_folder_at(folder_fd, name);
 }
-bool can_replace(int folder_fd, const std::string &name) { return can_replace(folder_fd, name, look_at(folder_fd, name)); }
+bool can_replace(int folder_fd, const std::string &name) {
+    return can_replace(folder_fd, name, look_at(folder_fd, name));
+}
 
 int64_t read_fully(int fd, uint8_t *into, int64_t count) {
     int64_t done = 0;
@@ -384,23 +386,35 @@ bool Copy_Slice::open_temp_file(bool beside_target) {
     const int folder = open_folder(folder_path, true);
     if (folder < 0 || !can_replace(folder, std::string(name))) return false;
 
-    int temp_folder = folder;
     std::string temp_name = "." + std::string(name) + ".kez_get";
     std::string temp_path = workspace_.path + std::string(folder_path) + temp_name;
     if (!beside_target) {
-        File_Descriptor &temp = get_.folders.temp;
-        if (!temp.is_open()) {
-            if (workspace_.temp_path.empty() || !kez_create_directory_recursive(workspace_.temp_path)) return false;
-            temp.reset(::open(workspace_.temp_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!temp.is_open()) return false;
-        }
-        temp_folder = temp.get();
         temp_name = tprint("get_%.kez_get", asset().asset_id);
         temp_path = workspace_.temp_path + temp_name;
     }
-    ::unlinkat(temp_folder, temp_name.c_str(), 0);
-    Kez_Open_File temp(
-        ::openat(temp_folder, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const auto open_temp = [&](int in_folder) {
+        ::unlinkat(in_folder, temp_name.c_str(), 0);
+        return ::openat(in_folder, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    };
+    int fd = -1;
+    if (beside_target) {
+        fd = open_temp(folder);
+    } else {
+        // The temporary folder is made when the get first needs it, and again should it go while the get runs.
+        File_Descriptor &temp_folder = get_.folders.temp;
+        for (int attempt = 0; attempt < 2 && fd < 0; attempt++) {
+            if (attempt > 0 && errno != ENOENT) break;
+            if (attempt > 0 || !temp_folder.is_open()) {
+                temp_folder.reset();
+                if (workspace_.temp_path.empty() || !kez_create_directory_recursive(workspace_.temp_path))
+                    return false;
+                temp_folder.reset(::open(workspace_.temp_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (!temp_folder.is_open()) return false;
+            }
+            fd = open_temp(temp_folder.get());
+        }
+    }
+    Kez_Open_File temp(fd);
     if (!temp.is_open()) return false;
     get_.workspace_file = std::move(temp);
     get_.workspace_temp_path = temp_path;
