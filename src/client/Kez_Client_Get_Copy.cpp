@@ -9,7 +9,16 @@
 // revision's and only a verified file is renamed over the workspace file; every failure removes the temporary file.
 //
 // Paths below the workspace root are walked a component at a time from the root's descriptor (openat, mkdirat,
-// O_NOFOLLOW): a symbolic link anywhere on the way, or at the target, fails the step.
+// O_NOFOLLOW): a symbolic link anywhere on the way, or at the target, fails the step. The get keeps the folders it
+// walked open (Kez_Get_Folders, the most recently used ones), so a file is written, checked and renamed relative to
+// its open folder, a walk starts from the deepest folder of the path already open, and a folder is made only when
+// opening it finds it missing. A step that deletes drops them all (a folder held open may be the one deleted), and a
+// rename that finds its open folder gone walks again once.
+//
+// A written file's size and checksum go to its record at once; its modification time only when the get ends, and
+// only when it is older than the second the get ends in: a later edit within the same tick of the file system's clock
+// keeps both size and time, so a file written in the last second is read again by the next reconcile, as any file
+// whose time is unknown.
 //
 // No reconcile runs while the client gets, so the conflict phase decided from file records that may be minutes old by
 // the time a step writes. Immediately before a step replaces, truncates or deletes a workspace file, what stands on
@@ -21,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -43,6 +53,10 @@ namespace {
 
 using Action = Kez_Get_Asset_Action;
 
+// Folders a get holds open besides the root and its temporary folder: a walk of a path deeper than this still works,
+// only its upper folders are opened again next time.
+constexpr size_t KEZ_GET_OPEN_FOLDERS = 32;
+
 bool deadline_passed() { return monotonic_seconds() >= app->frame_end_time; }
 
 // A relative path the get may write or delete: plain components (no empty, "." or ".." one, no "\" nor control
@@ -53,6 +67,23 @@ bool is_writable_relative_path(std::string_view relative_path) {
     for (std::string_view reserved : {std::string_view(".kez/"), KEZ_BUILT_IN_SERVER_FOLDER})
         if (ascii_equal_nocase(first, reserved)) return false;
     return true;
+}
+
+// Opens the folder `name` in `folder_fd`, made first (mode 0777 less the umask) when `make` and it is missing; -1 with
+// errno set on failure, ELOOP when it is a symbolic link.
+int open_component(int folder_fd, const std::string &name, bool make) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(folder_fd, name.c_str(), flags);
+    if (next < 0 && errno == ENOENT && make) {
+        if (::mkdirat(folder_fd, name.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+        next = ::openat(folder_fd, name.c_str(), flags);
+    }
+    if (next < 0 && errno == ENOTDIR) {
+        struct stat st {};
+        if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+        else errno = ENOTDIR;
+    }
+    return next;
 }
 
 // Opens the folder `relative_folder` below `root`, making each missing component (mode 0777 less the umask) when
@@ -67,13 +98,7 @@ File_Descriptor open_folder_in_workspace(std::string_view root, std::string_view
             errno = EINVAL;
             return {};
         }
-        if (make && ::mkdirat(folder.get(), component.c_str(), 0777) != 0 && errno != EEXIST) return {};
-        int next = ::openat(folder.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOTDIR) {
-            struct stat st {};
-            if (::fstatat(folder.get(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-                errno = ELOOP;
-        }
+        const int next = open_component(folder.get(), component, make);
         const int error = errno;
         folder.reset(next);
         errno = error;
@@ -110,17 +135,27 @@ bool is_empty_folder_at(int folder_fd, const std::string &name) {
 
 // Whether a verified copy may be renamed over what stands at the target: nothing, a file (read-only included) or an
 // empty folder, never a symbolic link or a folder with content.
-bool can_replace(int folder_fd, const std::string &name) {
+// What stands at `name` in a folder, as read by one fstatat (no link followed).
+struct On_Disk {
+    bool present = false;
+    int error = 0;  // errno of the look when not present
     struct stat st {};
-    if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-    if (S_ISREG(st.st_mode)) return true;
-    return S_ISDIR(st.st_mode) && is_empty_folder_at(folder_fd, name);
+};
+On_Disk look_at(int folder_fd, const std::string &name) {
+    On_Disk found;
+    if (folder_fd < 0) return found;
+    found.present = ::fstatat(folder_fd, name.c_str(), &found.st, AT_SYMLINK_NOFOLLOW) == 0;
+    found.error = found.present ? 0 : errno;
+    return found;
 }
 
-mode_t new_file_mode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
+bool can_replace(int folder_fd, const std::string &name, const On_Disk &found) {
+    if (!found.present) return found.error == ENOENT;
+    if (S_ISREG(found.st.st_mode)) return true;
+    return S_ISDIR(found.st.st_mode) && is_empty_folder_at(folder_fd, name);
+}
+bool can_replace(int folder_fd, const std::string &name) {
+    return can_replace(folder_fd, name, look_at(folder_fd, name));
 }
 
 int64_t read_fully(int fd, uint8_t *into, int64_t count) {
@@ -180,11 +215,12 @@ std::string relative_path_of(Kez_Project *project, const Kez_Shelve_Asset &asset
 // for a file recorded unchanged, the revision the workspace holds; a file whose content cannot be compared is taken as
 // unchanged, as the conflict phase took it. A write within the same tick of the file system's clock as the recorded
 // one, keeping the size, is not seen (as by the reconcile).
-bool changed_on_disk(Kez_Client &client, const Kez_Workspace_File *ws_file, int folder_fd, const std::string &name) {
+bool changed_on_disk(Kez_Client &client, const Kez_Workspace_File *ws_file, int folder_fd, const std::string &name,
+                     const On_Disk &found) {
     Kez_Workspace &workspace = client.workspace;
-    struct stat st {};
-    const bool present = folder_fd >= 0 && ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!present && folder_fd >= 0 && errno != ENOENT && errno != ENOTDIR) return true;  // cannot look: left alone
+    const struct stat &st = found.st;
+    const bool present = found.present;
+    if (!present && folder_fd >= 0 && found.error != ENOENT && found.error != ENOTDIR) return true;  // cannot look
     const bool recorded_absent = !ws_file || ws_file->was_deleted ||
                                  ws_file->transient_data.status == Kez_Workspace_File_Status::DEL;
     if (present && !(ws_file && ws_file->is_directory) && S_ISDIR(st.st_mode) && is_empty_folder_at(folder_fd, name))
@@ -213,6 +249,9 @@ bool changed_on_disk(Kez_Client &client, const Kez_Workspace_File *ws_file, int 
     uint64_t checksum = 0;
     if (!checksum_of_file(folder_fd, name, checksum)) return true;
     return checksum != expected;
+}
+bool changed_on_disk(Kez_Client &client, const Kez_Workspace_File *ws_file, int folder_fd, const std::string &name) {
+    return changed_on_disk(client, ws_file, folder_fd, name, look_at(folder_fd, name));
 }
 
 enum class Step_Result : uint8_t { IN_PROGRESS, DONE, FAILED };
@@ -277,7 +316,12 @@ private:
     Step_Result restart_beside_target();
     Step_Result create_step();
     Step_Result delete_step();
-    void record_written(int64_t size, uint64_t checksum);
+    void record_written(const struct stat *written, uint64_t checksum);
+    int open_folder(std::string_view relative_folder, bool make);
+    int remember_folder(std::string key, int fd);
+    void forget_folders() { get_.folders.recent.clear(); }
+    mode_t new_file_mode();
+    Step_Result place_copy(uint64_t computed, const struct stat *renamed_before);
     bool changed_at(const Kez_Workspace_File *ws_file, std::string_view relative_path);
     void keep_changed_file(Kez_Workspace_File *ws_file, std::string_view relative_path, Action action,
                            int64_t size_on_disk);
@@ -339,18 +383,38 @@ bool Copy_Slice::open_temp_file(bool beside_target) {
     const std::string &relative_path = get_.workspace_relative_path;
     if (!is_writable_relative_path(relative_path) || relative_path.ends_with('/')) return false;
     const auto [folder_path, name] = split_relative_path(relative_path);
-    File_Descriptor folder = open_folder_in_workspace(workspace_.path, folder_path, true);
-    if (!folder.is_open() || !can_replace(folder.get(), std::string(name))) return false;
+    const int folder = open_folder(folder_path, true);
+    if (folder < 0 || !can_replace(folder, std::string(name))) return false;
 
-    std::string temp_path;
-    if (beside_target) {
-        temp_path = workspace_.path + std::string(folder_path) + "." + std::string(name) + ".kez_get";
-    } else {
-        if (workspace_.temp_path.empty() || !kez_create_directory_recursive(workspace_.temp_path)) return false;
-        temp_path = workspace_.temp_path + tprint("get_%.kez_get", asset().asset_id);
+    std::string temp_name = "." + std::string(name) + ".kez_get";
+    std::string temp_path = workspace_.path + std::string(folder_path) + temp_name;
+    if (!beside_target) {
+        temp_name = tprint("get_%.kez_get", asset().asset_id);
+        temp_path = workspace_.temp_path + temp_name;
     }
-    ::unlink(temp_path.c_str());
-    Kez_Open_File temp(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const auto open_temp = [&](int in_folder) {
+        ::unlinkat(in_folder, temp_name.c_str(), 0);
+        return ::openat(in_folder, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    };
+    int fd = -1;
+    if (beside_target) {
+        fd = open_temp(folder);
+    } else {
+        // The temporary folder is made when the get first needs it, and again should it go while the get runs.
+        File_Descriptor &temp_folder = get_.folders.temp;
+        for (int attempt = 0; attempt < 2 && fd < 0; attempt++) {
+            if (attempt > 0 && errno != ENOENT) break;
+            if (attempt > 0 || !temp_folder.is_open()) {
+                temp_folder.reset();
+                if (workspace_.temp_path.empty() || !kez_create_directory_recursive(workspace_.temp_path))
+                    return false;
+                temp_folder.reset(::open(workspace_.temp_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (!temp_folder.is_open()) return false;
+            }
+            fd = open_temp(temp_folder.get());
+        }
+    }
+    Kez_Open_File temp(fd);
     if (!temp.is_open()) return false;
     get_.workspace_file = std::move(temp);
     get_.workspace_temp_path = temp_path;
@@ -445,34 +509,50 @@ Step_Result Copy_Slice::finish_copy() {
                                             computed));
     }
 
+    return place_copy(computed, nullptr);
+}
+
+// Puts the verified temporary file in place of the workspace file, unless that changed since it was recorded. A folder
+// found gone since it was opened is walked again once (`renamed_before`: the temporary file's status, taken before
+// that first rename).
+Step_Result Copy_Slice::place_copy(uint64_t computed, const struct stat *renamed_before) {
     const auto [folder_path, name_view] = split_relative_path(get_.workspace_relative_path);
     const std::string name(name_view);
-    File_Descriptor folder = open_folder_in_workspace(workspace_.path, folder_path, true);
+    const int folder = open_folder(folder_path, true);
     Kez_Workspace_File *ws_file = kez_workspace_get_with_asset_id(workspace_, project_, asset().asset_id);
-    if (changed_on_disk(client_, ws_file, folder.is_open() ? folder.get() : -1, name)) {
+    const On_Disk before = look_at(folder, name);
+    if (changed_on_disk(client_, ws_file, folder, name, before)) {
         discard_temp_file();
         keep_changed_file(ws_file, get_.workspace_relative_path, Action::COPY, 0);
         return Step_Result::DONE;
     }
-    struct stat before {};
-    const bool existed = folder.is_open() && ::fstatat(folder.get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!folder.is_open() || !can_replace(folder.get(), name))
+    if (folder < 0 || !can_replace(folder, name, before))
         return copy_fail_and_discard(tprint("couldn't open workspace file %", full_path()));
+    const bool existed = before.present;
     // A replaced file keeps its permissions, writable by its owner again; a new one gets the usual ones.
-    const mode_t mode = existed && S_ISREG(before.st_mode) ? ((before.st_mode & 07777) | S_IRUSR | S_IWUSR)
-                                                           : new_file_mode();
-    ::fchmod(get_.workspace_file.fd, mode);
+    const mode_t mode = existed && S_ISREG(before.st.st_mode) ? ((before.st.st_mode & 07777) | S_IRUSR | S_IWUSR)
+                                                              : new_file_mode();
     struct stat written {};
-    const bool sized = ::fstat(get_.workspace_file.fd, &written) == 0;
-    get_.workspace_file.close();
-    if (existed && S_ISDIR(before.st_mode)) ::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR);
-    if (::renameat(AT_FDCWD, get_.workspace_temp_path.c_str(), folder.get(), name.c_str()) != 0) {
+    bool sized = renamed_before != nullptr;
+    if (renamed_before) {
+        written = *renamed_before;
+    } else {
+        ::fchmod(get_.workspace_file.fd, mode);
+        sized = ::fstat(get_.workspace_file.fd, &written) == 0;
+        get_.workspace_file.close();
+    }
+    if (existed && S_ISDIR(before.st.st_mode)) ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+    if (::renameat(AT_FDCWD, get_.workspace_temp_path.c_str(), folder, name.c_str()) != 0) {
         if (errno == EXDEV && get_.workspace_temp_path.starts_with(workspace_.temp_path))
             return restart_beside_target();
+        if (errno == ENOENT && !renamed_before && sized) {
+            forget_folders();
+            return place_copy(computed, &written);
+        }
         return copy_fail_and_discard(tprint("couldn't open workspace file %", full_path()));
     }
     get_.workspace_temp_path.clear();
-    record_written(sized ? static_cast<int64_t>(written.st_size) : -1, sized ? computed : 0);
+    record_written(sized ? &written : nullptr, sized ? computed : 0);
     return Step_Result::DONE;
 }
 
@@ -501,39 +581,107 @@ Step_Result Copy_Slice::create_step() {
     const std::string full_path = workspace_.path + relative_path;
     const bool safe = is_writable_relative_path(relative_path);
     if (relative_path.ends_with('/')) {
-        if (!safe || !open_folder_in_workspace(workspace_.path, relative_path, true).is_open())
+        if (!safe || open_folder(relative_path, true) < 0)
             return fail(tprint("couldn't create the directory %", full_path));
         return Step_Result::DONE;
     }
     kez_log(Kez_Log_Level::DEBUG, "Creating %", relative_path);
     const auto [folder_path, name] = split_relative_path(relative_path);
-    File_Descriptor folder = safe ? open_folder_in_workspace(workspace_.path, folder_path, true) : File_Descriptor();
-    if (!folder.is_open()) return fail(tprint("couldn't create path to open and write %", full_path));
+    const int folder = safe ? open_folder(folder_path, true) : -1;
+    if (folder < 0) return fail(tprint("couldn't create path to open and write %", full_path));
     const std::string file_name(name);
     Kez_Workspace_File *ws_file = kez_workspace_get_with_asset_id(workspace_, project_, asset().asset_id);
-    if (changed_on_disk(client_, ws_file, folder.get(), file_name)) {
-        struct stat st {};
-        const int64_t size = ::fstatat(folder.get(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_size : 0;
-        keep_changed_file(ws_file, relative_path, Action::CREATE, size);
+    const On_Disk found = look_at(folder, file_name);
+    if (changed_on_disk(client_, ws_file, folder, file_name, found)) {
+        keep_changed_file(ws_file, relative_path, Action::CREATE, found.present ? found.st.st_size : 0);
         return Step_Result::DONE;
     }
-    File_Descriptor file(::openat(folder.get(), file_name.c_str(),
-                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    File_Descriptor file(
+        ::openat(folder, file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.is_open()) return fail(tprint("couldn't open and write %", full_path));
-    record_written(0, 0);
+    struct stat written {};
+    record_written(::fstat(file.get(), &written) == 0 ? &written : nullptr, 0);
     return Step_Result::DONE;
 }
 
-// The record of the file the step wrote names what is on disk now, its time left unknown so that the reconcile the
-// get asks for examines it again: a get started before that reconcile must neither take the file for what it held
-// before nor for deleted.
-void Copy_Slice::record_written(int64_t size, uint64_t checksum) {
-    Kez_Workspace_File *ws_file = kez_workspace_get_with_asset_id(workspace_, project_, asset().asset_id);
-    if (!ws_file || ws_file->is_directory) return;
-    ws_file->was_deleted = false;
-    ws_file->fs_data.time = {};
-    ws_file->fs_data.size = size;
-    ws_file->fs_data.checksum = checksum;
+// The record of the file the step wrote names what is on disk now (`written`: its status once written, null when it
+// could not be read), so that a get started before the next reconcile neither takes the file for what it held before
+// nor for deleted. A file the table has no entry for yet has its record waiting for the entry the next reconcile
+// makes. The time stays unknown until the get ends (kez_client_get_record_written_times).
+void Copy_Slice::record_written(const struct stat *written, uint64_t checksum) {
+    const uint32_t asset_id = asset().asset_id;
+    Kez_Workspace_File *ws_file = kez_workspace_get_with_asset_id(workspace_, project_, asset_id);
+    if (ws_file && ws_file->is_directory) return;
+    Kez_Workspace_File_Fs_Data &fs_data =
+        ws_file ? ws_file->fs_data : workspace_.ws_file_db.cl_assets_data[asset_id].fs_data;
+    if (ws_file) ws_file->was_deleted = false;
+    fs_data.time = {};
+    fs_data.size = written ? static_cast<int64_t>(written->st_size) : -1;
+    fs_data.checksum = written ? checksum : 0;
+    if (written) get_.written_times.emplace_back(asset_id, kez_get_os_file_time(Kez_OS_File_Stats{*written}));
+}
+
+// The open folder `relative_folder` ("" for the root; "a/b/" or "a/b") of the workspace, made with its missing
+// parents when `make`; -1 with errno set when it cannot be had (ELOOP: a component is a symbolic link). The descriptor
+// stays the get's: valid until the next call.
+int Copy_Slice::open_folder(std::string_view relative_folder, bool make) {
+    Kez_Get_Folders &folders = get_.folders;
+    if (!folders.root.is_open()) {
+        folders.root.reset(::open(workspace_.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folders.root.is_open()) return -1;
+    }
+    std::string key(relative_folder);
+    if (!key.empty() && !key.ends_with('/')) key.push_back('/');
+    // From the deepest folder of the path already open.
+    size_t done = 0;
+    int at = folders.root.get();
+    for (size_t end = key.size(); end > 0;) {
+        auto &recent = folders.recent;
+        const std::string_view prefix = std::string_view(key).substr(0, end);
+        const auto held = std::find_if(recent.begin(), recent.end(), [&](const auto &entry) {
+            return entry.first == prefix;
+        });
+        if (held != recent.end()) {
+            std::rotate(held, held + 1, recent.end());  // the most recently used goes last
+            done = end;
+            at = recent.back().second.get();
+            break;
+        }
+        const size_t slash = end >= 2 ? key.rfind('/', end - 2) : std::string::npos;
+        end = slash == std::string::npos ? 0 : slash + 1;
+    }
+    while (done < key.size()) {
+        const size_t slash = key.find('/', done);
+        const std::string component = key.substr(done, slash - done);
+        if (component.empty() || component == "." || component == "..") {
+            errno = EINVAL;
+            return -1;
+        }
+        const int next = open_component(at, component, make);
+        if (next < 0) return -1;
+        done = slash + 1;
+        at = remember_folder(key.substr(0, done), next);
+    }
+    return at;
+}
+
+// Holds `fd` as the open folder `key`; the least recently used folders are closed beyond the limit, never the one
+// just added.
+int Copy_Slice::remember_folder(std::string key, int fd) {
+    auto &recent = get_.folders.recent;
+    if (recent.size() >= KEZ_GET_OPEN_FOLDERS) recent.erase(recent.begin());
+    recent.emplace_back(std::move(key), File_Descriptor(fd));
+    return fd;
+}
+
+mode_t Copy_Slice::new_file_mode() {
+    int64_t &mode = get_.folders.new_file_mode;
+    if (mode < 0) {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    return static_cast<mode_t>(mode);
 }
 
 // Whether the file at `relative_path` differs from the workspace's record of it (changed_on_disk).
@@ -596,6 +744,7 @@ Step_Result Copy_Slice::delete_step() {
         return Step_Result::DONE;
     }
     kez_log(Kez_Log_Level::DEBUG, "Deleting %", ws_file->relative_path);
+    forget_folders();
     const bool safe = is_writable_relative_path(ws_file->relative_path);
     if (!safe || !kez_delete_ws_file_recursive(*ws_file, workspace_.path + std::string(ws_file->relative_path),
                                                client_)) {

@@ -3,6 +3,12 @@
 // the abandoning of a get.
 //
 // Only a get without errors moves the workspace: a GET_CL's current changelist, an unshelve target's revision.
+//
+// The modification times of the files the copy wrote reach their records here, when the get ends, and only those older
+// than the second it ends in: an edit made after the write within the same tick of the file system's clock (a whole
+// second on some file systems) keeps both size and time, so a file written that late keeps its time unknown and the
+// next reconcile reads it again. Every other file the get wrote is taken as written, not read back.
+#include <time.h>
 #include <unistd.h>
 
 #include "Debug_Helper/Debug_Helper.h"
@@ -108,6 +114,31 @@ void end_with_errors(Kez_Client &client, const Kez_Changelist_Get &get, std::str
     assert_and_break(false, "A get of unknown type % ended", static_cast<int>(get.type));
 }
 
+// How far the clock that stamps file times may lag the real-time clock (it advances a tick at a time).
+constexpr int64_t FILE_CLOCK_LAG_NANOSECONDS = 50'000'000;
+
+void record_written_times(Kez_Client &client, const Kez_Changelist_Get &get) {
+    if (get.written_times.empty()) return;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t second = now.tv_sec - (now.tv_nsec < FILE_CLOCK_LAG_NANOSECONDS ? 1 : 0);
+    const Timestamp128 cutoff = timestamp_from_unix(second);
+    Kez_Workspace &workspace = client.workspace;
+    Kez_Project *project = kez_client_get_project(client);
+    for (const auto &[asset_id, time] : get.written_times) {
+        if (!(time < cutoff)) continue;
+        Kez_Workspace_File_Fs_Data *fs_data = nullptr;
+        if (Kez_Workspace_File *ws_file = kez_workspace_get_with_asset_id(workspace, project, asset_id)) {
+            if (!ws_file->is_directory) fs_data = &ws_file->fs_data;
+        } else if (auto cached = workspace.ws_file_db.cl_assets_data.find(asset_id);
+                   cached != workspace.ws_file_db.cl_assets_data.end()) {
+            fs_data = &cached->second.fs_data;
+        }
+        // Only a record the copy left unknown: whatever looked at the file since knows better.
+        if (fs_data && fs_data->time == Timestamp128{} && fs_data->size >= 0) fs_data->time = time;
+    }
+}
+
 } // namespace
 
 Kez_Workspace_Changelist *kez_client_get_prepare_unshelve_target(Kez_Client &client) {
@@ -165,7 +196,8 @@ void kez_client_get_end(Kez_Client &client) {
         end_with_errors(client, get, elapsed);
     }
 
-    // Released with the record: the lists, the buffer, the decoder and the files.
+    record_written_times(client, get);
+    // Released with the record: the lists, the buffer, the decoder, the files and the folders.
     get.workspace_file.close();
     if (!get.workspace_temp_path.empty()) ::unlink(get.workspace_temp_path.c_str());
     if (request_full_reconcile) kez_client_request_reconcile(client, Kez_Reconcile_Type::FULL, false, nullptr);

@@ -43,6 +43,7 @@
 #include "Kez_Compression.h"
 #include "Kez_Network.h"
 #include "Kez_Notification.h"
+#include "OS_Extras/File_Descriptor.h"
 #include "Queue/Queue.h"
 #include "Runtime/Format.h"
 #include "Runtime/Log.h"
@@ -175,6 +176,16 @@ struct Kez_Get_Asset {
     Kez_Shelve_Asset shelve_asset;
 };
 
+// The workspace folders a get writes into, held open while it runs: the root, the folder of its temporary files, and
+// the folders below the root used most recently, by relative path ("a/b/", least recently used first). Each file is
+// written relative to its open folder, and a folder missing on disk is made once, when first met.
+struct Kez_Get_Folders {
+    File_Descriptor root;
+    File_Descriptor temp;
+    std::vector<std::pair<std::string, File_Descriptor>> recent;
+    int64_t new_file_mode = -1;  // 0666 less the umask; -1 until first needed
+};
+
 // The one get of a connection; none runs while `state` is NONE.
 struct Kez_Changelist_Get {
     uint64_t id = 0;
@@ -206,6 +217,10 @@ struct Kez_Changelist_Get {
     std::vector<uint8_t> file_buffer;
     Kez_Decompressor decompressor;
     XXH64_state_t hash_state{};       // checksum of the content written so far
+    Kez_Get_Folders folders;
+    // Modification times of the files the copy wrote, by asset id, handed to their records only when the get ends (a
+    // get abandoned before leaves their times unknown, so the next reconcile reads them again).
+    std::vector<std::pair<uint32_t, Timestamp128>> written_times;
     int64_t num_file_errors = 0;
     bool has_logged_internal_state = false;
     // Called after each block a copy has written; tests set it to move their clock. Nothing in the program sets it.
