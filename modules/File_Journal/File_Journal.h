@@ -88,12 +88,12 @@ struct Journal_Transaction {
     // replays it, and it takes no more writes.
     bool failed = false;
     // Open descriptors of temporary files not yet forced to the device (journal_write_unsynced); the commit forces
-    // them all at once before its first save, an abort just closes them.
+    // them all at once before its first save, an abort just closes them. Held by this process only: never stored.
     std::vector<int> unsynced_fds;
     bool unsynced_failed = false;  // forcing a batch of them failed: the commit fails
 };
 DV_RECORD(Journal_Transaction, DV_MEMBER(location), DV_MEMBER(name), DV_MEMBER(file_moves, "dv"), DV_MEMBER(serial),
-          DV_MEMBER(superseded), DV_MEMBER(failed), DV_MEMBER(unsynced_fds), DV_MEMBER(unsynced_failed));
+          DV_MEMBER(superseded), DV_MEMBER(failed));
 
 // Called after a move changed the size of its destination, and after a save changed the size of a master or the
 // pointer file: the file, new size minus old, the user data.
