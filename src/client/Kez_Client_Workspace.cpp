@@ -282,8 +282,11 @@ Kez_Workspace_Load_Result kez_workspace_load(Kez_Workspace &workspace) {
     }
     bool save = false;
     // Only a missing file is a new workspace: an emptied one has lost its server, login and branch.
-    if (!kez_dv_header_is_valid(file, path)) {
-        if (report) kez_log(Kez_Log_Level::ERROR, "Workspace % failed to deserialize, discarding it", workspace.path);
+    if (file.dv == 0) {
+        if (report) {
+            kez_dv_header_is_valid(file, path);
+            kez_log(Kez_Log_Level::ERROR, "Workspace % failed to deserialize, discarding it", workspace.path);
+        }
         return result;
     }
     if (file.buffer.empty()) {
@@ -315,9 +318,16 @@ Kez_Workspace_Load_Result kez_workspace_load(Kez_Workspace &workspace) {
         bool read = read_control_file_roots(file, workspace, owner);
         // A current file must be exactly what the save writes: members left out by a cut or overwritten would
         // otherwise take their defaults, and the client would go on with another branch or changelist.
-        if (file.dv == KEZ_DATA_VERSION)
-            read = kez_dv_text_is_whole(file, path, read,
-                                        [&](String_Builder &sb) { write_control_file_roots(sb, workspace); });
+        if (file.dv == KEZ_DATA_VERSION) {
+            auto write_roots = [&](String_Builder &sb) { write_control_file_roots(sb, workspace); };
+            if (report) {
+                read = kez_dv_text_is_whole(file, path, read, write_roots);
+            } else if (read) {
+                String_Builder sb;
+                write_roots(sb);
+                read = sb.view() == std::string_view(file.buffer).substr(static_cast<size_t>(file.offset));
+            }
+        }
         if (file.dv < KEZ_DATA_VERSION) {
             delete_obsolete_firewall(workspace);
             save = true;
