@@ -79,8 +79,10 @@ std::string kez_app_data_path_talloc(std::string_view sub_path);
 
 // Loads kez_login.db into `app->login_db`, first narrowing the file to its owner (0600) when the user owns it and it
 // is wider. A missing file leaves the store empty and writes nothing; an unreadable one is logged by the reader and
-// leaves it empty; an older data version is replaced at once by the (empty) store
-// of the current version; a body that does not decode is logged ("Failed to load %") and leaves the store empty.
+// leaves it empty; an older data version is replaced at once by the (empty) store of the current version. A damaged
+// file (no header, a body that does not decode whole) is logged with the byte of the damage, then "Failed to load %",
+// and leaves the store empty and the file as it is: the saved logins are a cache, and each server asks for its
+// password again, after which the save replaces the file.
 void kez_app_load_login_db(Kez_App *app);
 // Writes `app->login_db` to kez_login.db (0600); the writer logs its failures.
 bool kez_app_save_login_db(Kez_App *app);

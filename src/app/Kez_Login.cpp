@@ -35,6 +35,11 @@ void kez_app_load_login_db(Kez_App *the_app) {
     kez_narrow_to_owner(path);
     Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true, KEZ_APP_FILE_READ_LIMIT);
     if (!file.success) return;
+    // An emptied file is damage, not an older one: it is left for the next save to replace.
+    if (!kez_dv_header_is_valid(file, path)) {
+        kez_log(Kez_Log_Level::ERROR, "Failed to load %", path);
+        return;
+    }
 
     if (file.dv < KEZ_DATA_VERSION) {
         // No reader of the older forms exists: the logins are given up and the user logs in with a password again.
@@ -44,10 +49,9 @@ void kez_app_load_login_db(Kez_App *the_app) {
     }
     if (file.buffer.empty()) return;
 
-    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t *>(file.buffer.data()), file.buffer.size());
-    int64_t offset = file.offset;
+    // Whole or nothing: a login kept from a damaged file could hold another server's key.
     Kez_Login_Db db;
-    if (!read_binary(bytes, offset, db)) {
+    if (!kez_read_dv_binary_whole(file, path, db)) {
         kez_log(Kez_Log_Level::ERROR, "Failed to load %", path);
         return;
     }

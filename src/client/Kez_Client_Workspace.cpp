@@ -52,6 +52,16 @@ bool read_control_file_roots(const Dv_File &file, Kez_Workspace &workspace, Kez_
     return read_text(text, offset, workspace);
 }
 
+// The roots of the control file in their order, from the workspace and its owning client.
+void write_control_file_roots(String_Builder &sb, const Kez_Workspace &workspace) {
+    const Kez_Client &owner = *workspace.owner;
+    write_text(sb, owner.host, "host");
+    write_text(sb, owner.port, "port");
+    write_text(sb, owner.email, "email");
+    write_text(sb, owner.token, "token");
+    write_text(sb, workspace, "workspace");
+}
+
 // A data-version-8 workspace carried a copy of the server's firewall, which clients no longer keep.
 void delete_obsolete_firewall(const Kez_Workspace &workspace) {
     const std::string path = kez_workspace_metadata_path(workspace, OBSOLETE_FIREWALL_FILE_NAME);
@@ -64,6 +74,23 @@ void delete_obsolete_firewall(const Kez_Workspace &workspace) {
                 "Failed to delete %, from data version 9 the firewall is no longer synced automatically to clients "
                 "(it's no harm if it stays, hence why only a warning)",
                 path);
+}
+
+// Loads the conflicts and merges of the branch folder and checks that the file states and the workspace changelists,
+// read later by the first reconcile, load whole. Any of them damaged stops the opening of the workspace: a conflict,
+// a merge, a no-commit mark or a changelist member left out would let a get or a commit go on with wrong files. A
+// missing file keeps its meaning (nothing recorded).
+bool stored_files_load_whole(Kez_Workspace &workspace, Kez_Client &owner) {
+    bool whole = kez_workspace_fs_data_is_whole(workspace);
+    // A branch id without a project has no branch folder to read from.
+    if (workspace.branch_id == 0 || workspace.branch_path.empty()) return whole;
+    const std::string folder = kez_client_get_branch_path_talloc(owner, "");
+    const bool has_conflicts = durable_file::exists(tprint("%0%", folder, KEZ_CONFLICT_DB_FILE_NAME));
+    if (!kez_conflict_db_load(workspace.conflict_db, folder) && has_conflicts) whole = false;
+    if (!kez_merge_db_load(workspace.merge_db, folder)) whole = false;
+    std::vector<Kez_Workspace_Changelist_Save> ws_cls;
+    if (!kez_ws_cl_db_load(ws_cls, folder)) whole = false;
+    return whole;
 }
 
 // The program-version gate: returns whether the stored version changed.
@@ -254,6 +281,14 @@ Kez_Workspace_Load_Result kez_workspace_load(Kez_Workspace &workspace) {
         return result;
     }
     bool save = false;
+    // Only a missing file is a new workspace: an emptied one has lost its server, login and branch.
+    if (file.dv == 0) {
+        if (report) {
+            kez_dv_header_is_valid(file, path);
+            kez_log(Kez_Log_Level::ERROR, "Workspace % failed to deserialize, discarding it", workspace.path);
+        }
+        return result;
+    }
     if (file.buffer.empty()) {
         workspace.version = running;
         workspace.project_id = 0;
@@ -280,7 +315,19 @@ Kez_Workspace_Load_Result kez_workspace_load(Kez_Workspace &workspace) {
             }
             return result;
         }
-        const bool read = read_control_file_roots(file, workspace, owner);
+        bool read = read_control_file_roots(file, workspace, owner);
+        // A current file must be exactly what the save writes: members left out by a cut or overwritten would
+        // otherwise take their defaults, and the client would go on with another branch or changelist.
+        if (file.dv == KEZ_DATA_VERSION) {
+            auto write_roots = [&](String_Builder &sb) { write_control_file_roots(sb, workspace); };
+            if (report) {
+                read = kez_dv_text_is_whole(file, path, read, write_roots);
+            } else if (read) {
+                String_Builder sb;
+                write_roots(sb);
+                read = sb.view() == std::string_view(file.buffer).substr(static_cast<size_t>(file.offset));
+            }
+        }
         if (file.dv < KEZ_DATA_VERSION) {
             delete_obsolete_firewall(workspace);
             save = true;
@@ -303,11 +350,12 @@ Kez_Workspace_Load_Result kez_workspace_load(Kez_Workspace &workspace) {
     kez_workspace_load_ignore(workspace);
     kez_ws_file_db_load_locks(workspace);
     kez_workspace_load_config(workspace);
-    // A branch id without a project has no branch folder to read from.
-    if (workspace.branch_id != 0 && !workspace.branch_path.empty()) {
-        const std::string folder = kez_client_get_branch_path_talloc(owner, "");
-        kez_conflict_db_load(workspace.conflict_db, folder);
-        kez_merge_db_load(workspace.merge_db, folder);
+    if (!stored_files_load_whole(workspace, owner)) {
+        if (report)
+            kez_log(Kez_Log_Level::ERROR,
+                    "Aborting opening workspace %: a file of its metadata folder does not load (named above)",
+                    workspace.path);
+        return {};
     }
 
     if (save) kez_workspace_save(workspace);
@@ -318,7 +366,6 @@ Kez_Workspace_Load_Result kez_workspace_load(Kez_Workspace &workspace) {
 bool kez_workspace_save(const Kez_Workspace &workspace) {
     assert_and_break(workspace.owner != nullptr, "The workspace at % has no owning client", workspace.path);
     if (!workspace.owner) return false;
-    const Kez_Client &owner = *workspace.owner;
     const std::string folder = kez_workspace_metadata_path(workspace, "");
     if (!kez_create_private_directory(folder)) {
         kez_log(Kez_Log_Level::ERROR, "Failed to create directory %", folder);
@@ -326,14 +373,7 @@ bool kez_workspace_save(const Kez_Workspace &workspace) {
     }
     return kez_write_dv_text(
         kez_workspace_metadata_path(workspace, KEZ_WORKSPACE_CONTROL_FILE_NAME),
-        [&](String_Builder &sb) {
-            write_text(sb, owner.host, "host");
-            write_text(sb, owner.port, "port");
-            write_text(sb, owner.email, "email");
-            write_text(sb, owner.token, "token");
-            write_text(sb, workspace, "workspace");
-        },
-        KEZ_FILE_MODE_SECRET);
+        [&](String_Builder &sb) { write_control_file_roots(sb, workspace); }, KEZ_FILE_MODE_SECRET);
 }
 
 // ---- following a branch ---------------------------------------------------------------------------------------------

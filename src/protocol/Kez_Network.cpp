@@ -134,14 +134,27 @@ namespace {
 
 std::string known_servers_path() { return kez_app_data_path_talloc(KEZ_KNOWN_SERVERS_FILE_NAME); }
 
+void write_known_servers(String_Builder &sb, const std::vector<Kez_Known_Server> &servers) {
+    write_text<true>(sb, servers, "servers", 0);
+}
+
 // Reads known_servers.db; a missing file is an empty list. False (after a log line) when the file cannot be read or
-// is not what this program writes: no server can then be checked.
+// is not what this program writes: no server can then be checked. A damaged file is never read as the lines it still
+// holds, nor an emptied one as an empty list: a pinned certificate left out would let any certificate in as a first
+// contact.
 bool load_known_servers(const std::string &path, std::vector<Kez_Known_Server> *servers) {
     servers->clear();
     Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true);
     if (!file.success) return false;
-    if (file.buffer.empty()) return true;
-    if (!kez_known_servers_parse(file.buffer, servers)) {
+    if (file.buffer.empty() && file.dv != 0) return true;
+    if (!kez_dv_header_is_valid(file, path) || file.dv != KEZ_DATA_VERSION || file.dv_type != Dv_Type::TEXT) {
+        kez_log(Kez_Log_Level::ERROR, "Failed to load %", path);
+        return false;
+    }
+    int64_t offset = file.offset;
+    const bool decoded = read_text<true>(file.buffer, offset, *servers);
+    if (!kez_dv_text_is_whole(file, path, decoded, [&](String_Builder &sb) { write_known_servers(sb, *servers); })) {
+        servers->clear();
         kez_log(Kez_Log_Level::ERROR, "Failed to load %", path);
         return false;
     }
@@ -163,7 +176,7 @@ void record_known_server(Kez_Ssl_Context *context) {
     if (find_known_server(servers, context->server_host, context->server_port)) return;
     servers.push_back({context->server_host, context->server_port, context->fingerprint_to_record});
     bool saved = kez_write_dv_text(
-        path, [&](String_Builder &sb) { write_text<true>(sb, servers, "servers", 0); }, KEZ_FILE_MODE_SECRET);
+        path, [&](String_Builder &sb) { write_known_servers(sb, servers); }, KEZ_FILE_MODE_SECRET);
     if (saved)
         kez_log_progress(Kez_Log_Level::INFO, "Recorded the certificate of the server at %:% (SHA-256 %) in %",
                          context->server_host, context->server_port, context->fingerprint_to_record, path);
@@ -186,7 +199,7 @@ int verify_server_certificate(void *data, mbedtls_x509_crt *certificate, int dep
         kez_log(Kez_Log_Level::ERROR,
                 "The server at %:% presented a certificate (SHA-256 %) that differs from the one trusted before "
                 "(SHA-256 %); not connecting. If the server's certificate was replaced on purpose, remove the line "
-                "for %:% from % and connect again.",
+                "for %:% from % (and lower the count on its \"servers = \" line by one) and connect again.",
                 context->server_host, context->server_port, fingerprint, known->sha256, context->server_host,
                 context->server_port, path);
         return SERVER_REFUSED;
@@ -331,7 +344,15 @@ bool kez_known_servers_parse(std::string_view file_text, std::vector<Kez_Known_S
     int64_t offset = 0;
     Dv_Header header = read_dv(file_text, offset);
     if (header.dv != KEZ_DATA_VERSION || header.dv_type != Dv_Type::TEXT) return false;
-    return read_text<true>(file_text, offset, *servers);
+    const std::string_view body = file_text.substr(static_cast<size_t>(offset));
+    // Whole or nothing: the body must be exactly what the servers read from it write.
+    String_Builder sb;
+    if (read_text<true>(file_text, offset, *servers)) write_known_servers(sb, *servers);
+    if (sb.view().empty() || sb.view() != body) {
+        servers->clear();
+        return false;
+    }
+    return true;
 }
 
 std::string kez_certificate_fingerprint_tprint(const mbedtls_x509_crt &certificate) {

@@ -255,8 +255,8 @@ struct Kez_Known_Server {
 };
 DV_RECORD(Kez_Known_Server, DV_MEMBER(host, "dv"), DV_MEMBER(port, "dv"), DV_MEMBER(sha256, "dv"));
 
-// The servers of a known_servers.db file's whole text (header included); false when the text is not a file of the
-// current data version in the form above.
+// The servers of a known_servers.db file's whole text (header included); false, with no servers, when the text is not
+// a file of the current data version in the form above, or holds anything but exactly what its servers write.
 bool kez_known_servers_parse(std::string_view file_text, std::vector<Kez_Known_Server> *servers);
 
 // The SHA-256 of a certificate's DER bytes, in lower-case hexadecimal: the fingerprint known_servers.db records.

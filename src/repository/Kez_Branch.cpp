@@ -2,6 +2,7 @@
 #include "Kez_Branch.h"
 
 #include <array>
+#include <iterator>
 #include <utility>
 
 #include "Debug_Helper/Debug_Helper.h"
@@ -234,19 +235,29 @@ void kez_branch_data_copy(Kez_Branch_Data &to, const Kez_Branch_Data &from) { to
 
 // ---- ws_changelists.db ----------------------------------------------------------------------------------------------
 
-void kez_ws_cl_db_load(std::vector<Kez_Workspace_Changelist_Save> &ws_cls, std::string_view branch_path) {
+bool kez_ws_cl_db_load(std::vector<Kez_Workspace_Changelist_Save> &ws_cls, std::string_view branch_path) {
     const std::string path = ws_cls_path(branch_path);
     const Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true);
-    if (!file.success || file.buffer.empty()) return;
-    int64_t offset = file.offset;
-    if (!read_text(file.buffer, offset, ws_cls)) {
+    if (!file.success) return false;
+    if (file.buffer.empty() && file.dv != 0) return true;
+    if (!kez_dv_header_is_valid(file, path)) {
         kez_log(Kez_Log_Level::ERROR, "Failed to load workspace changelists");
-        return;  // what parsed stays; a damaged file is not rewritten
+        return false;
     }
-    if (file.dv != 0 && file.dv < KEZ_DATA_VERSION) {
+    std::vector<Kez_Workspace_Changelist_Save> read;
+    int64_t offset = file.offset;
+    const bool decoded = read_text(file.buffer, offset, read);
+    // Nothing of a damaged file is kept: a changelist left out or cut short would send other files to a commit.
+    if (!kez_dv_text_is_whole(file, path, decoded, [&](String_Builder &sb) { write_text(sb, read, WS_CLS_ROOT, 0); })) {
+        kez_log(Kez_Log_Level::ERROR, "Failed to load workspace changelists");
+        return false;
+    }
+    ws_cls.insert(ws_cls.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
+    if (file.dv < KEZ_DATA_VERSION) {
         kez_log_file_upgrade(path, file.dv);
         kez_ws_cl_db_save(ws_cls, branch_path);
     }
+    return true;
 }
 
 bool kez_ws_cl_db_save(const std::vector<Kez_Workspace_Changelist_Save> &ws_cls, std::string_view branch_path) {

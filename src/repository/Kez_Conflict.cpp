@@ -10,7 +10,9 @@
 
 namespace {
 
-std::string conflict_db_path(std::string_view branch_path) { return tprint("%conflict.db", branch_path); }
+std::string conflict_db_path(std::string_view branch_path) {
+    return tprint("%0%", branch_path, KEZ_CONFLICT_DB_FILE_NAME);
+}
 
 } // namespace
 

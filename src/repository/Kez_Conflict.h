@@ -54,6 +54,9 @@ struct Kez_Conflict_Db {
 // "none", "needs resolving", "resolved (ours)", "resolved (theirs)", "resolved (manual)"; empty for another value.
 std::string_view kez_conflict_state_tprint(Kez_Conflict_State state);
 
+// The store's file in a branch folder.
+inline constexpr std::string_view KEZ_CONFLICT_DB_FILE_NAME = "conflict.db";
+
 // Writes `conflict.db` of `branch_path` when the store has changes (true without writing otherwise). `has_changes`
 // stays set, so every later save writes the file again until the store is loaded anew.
 bool kez_conflict_db_save(const Kez_Conflict_Db &conflict_db, std::string_view branch_path);

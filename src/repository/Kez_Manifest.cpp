@@ -306,8 +306,8 @@ void kez_project_load_manifest_db(Kez_Project &project, std::vector<Kez_Manifest
     assert_and_break(!is_server(), "A server keeps no manifest expiry list");
     std::string path = manifest_db_path(project);
     Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true);
-    if (!file.success || file.buffer.empty()) return;
-    if (file.dv < KEZ_DATA_VERSION) {
+    if (!file.success || (file.buffer.empty() && file.dv != 0)) return;
+    if (file.dv != 0 && file.dv < KEZ_DATA_VERSION) {
         project.cl_db.manifests_dirty = true;
         kez_log_file_upgrade(path, file.dv);
         kez_project_save_manifest_db(project);
@@ -315,8 +315,18 @@ void kez_project_load_manifest_db(Kez_Project &project, std::vector<Kez_Manifest
     }
     std::vector<Kez_Manifest_Db_Entry> read;
     int64_t offset = file.offset;
-    if (!read_text(file.buffer, offset, read)) kez_log(Kez_Log_Level::ERROR, "Failed to load manifest db entries");
-    // What decoded before a failure is kept, so that those revisions still expire.
+    const bool decoded = read_text(file.buffer, offset, read);
+    if (!kez_dv_text_is_whole(file, path, decoded, [&](String_Builder &sb) { write_text(sb, read, "manifests", 0); })) {
+        kez_log(Kez_Log_Level::ERROR, "Failed to load manifest db entries");
+        // The list only says when cached revisions are deleted: none of a damaged one is used (an entry overwritten
+        // could name a revision in use), and it is written anew from the manifests loaded now. A revision it listed
+        // stays cached until it is loaded again, which puts it back on the list.
+        project.cl_db.manifests_dirty = true;
+        kez_project_save_manifest_db(project);
+        kez_log(Kez_Log_Level::INFO, "Rebuilt % from the % manifests loaded now", path,
+                static_cast<int64_t>(project.cl_db.manifests.size()));
+        return;
+    }
     entries.insert(entries.end(), read.begin(), read.end());
 }
 

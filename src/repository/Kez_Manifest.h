@@ -118,7 +118,8 @@ bool kez_project_validate_manifest(Kez_Project &project, uint32_t cl_id, uint32_
 void kez_project_save_manifest_db(Kez_Project &project);
 bool kez_project_save_manifest_db(Kez_Project &project, std::span<const Kez_Manifest_Db_Entry> entries);
 // Client only. Appends the lines of manifest.db to `entries`; a missing file adds nothing. An older file is replaced
-// by the list of the manifests loaded now, and its lines are not read.
+// by the list of the manifests loaded now, and its lines are not read; so is a damaged one (an emptied one too), after
+// the damage line, ERROR "Failed to load manifest db entries" and INFO "Rebuilt % from the % manifests loaded now".
 void kez_project_load_manifest_db(Kez_Project &project, std::vector<Kez_Manifest_Db_Entry> &entries);
 // Deletes the revision folder of every line of the project's expiry list that expired at or before now, drops those
 // lines and writes the list again when any was dropped. Folders are removed only below the project's "cls/" folder

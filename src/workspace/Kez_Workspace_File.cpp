@@ -107,11 +107,18 @@ bool kez_workspace_save_fs_data(Kez_Workspace &workspace) {
     return true;
 }
 
+bool kez_workspace_fs_data_is_whole(const Kez_Workspace &workspace) {
+    const std::string path = kez_workspace_get_path_talloc(workspace, FS_DATA_FILE);
+    const Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true);
+    std::vector<Kez_Workspace_File_Db_Fs_Data> records;
+    return file.success && kez_read_dv_binary_array(file, path, records);
+}
+
 bool kez_workspace_load_fs_data(Kez_Workspace &workspace) {
     const std::string path = kez_workspace_get_path_talloc(workspace, FS_DATA_FILE);
     const Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true);
     if (!file.success) return false;
-    if (file.buffer.empty()) return true;
+    if (file.buffer.empty() && file.dv != 0) return true;
     std::vector<Kez_Workspace_File_Db_Fs_Data> records;
     const bool decoded = kez_read_dv_binary_array(file, path, records);
     if (!decoded) {

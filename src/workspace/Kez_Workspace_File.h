@@ -251,6 +251,10 @@ void add_fs_data(const Kez_Workspace &workspace, std::vector<Kez_Workspace_File_
 // have been rewritten within the file system's timestamp granularity after it was hashed. Data version 8 logs the
 // upgrade and asks for a save. False when the file exists but cannot be read or decoded whole.
 bool kez_workspace_load_fs_data(Kez_Workspace &workspace);
+// Whether `.kez/ws_files.db` is missing or decodes whole; a damaged one is logged with its offset. Nothing is kept: the
+// opening of a workspace asks it before anything runs, since the file also holds the no-commit marks of tracked files,
+// which a rebuild could not bring back.
+bool kez_workspace_fs_data_is_whole(const Kez_Workspace &workspace);
 
 // ---- lookups ------------------------------------------------------------------------------------------------------
 

@@ -152,23 +152,25 @@ TEST_F(Login_Store, LoadingCases) {
     struct Case {
         const char *name;
         std::string content;  // empty: no file
-        std::vector<std::string> log;
+        std::vector<std::string> log;  // besides the damage line
         std::string after;  // the file's content afterwards; empty: no file
         size_t logins;
+        bool damaged = false;  // logged as "... is damaged at byte ..." first
     };
     const std::string upgraded_8 = "Loaded file " + path() + " and upgraded it from data version 8 to 9";
-    const std::string upgraded_0 = "Loaded file " + path() + " and upgraded it from data version 0 to 9";
     const std::string failed = "Failed to load " + path();
     const Case cases[] = {
         {"no file: nothing is written", "", {}, "", 0},
         {"current version", one_login, {}, one_login, 1},
         {"data version 8 is replaced by an empty store", std::string("dvb\x08\0\0\0", 7) + one_login.substr(7),
          {upgraded_8}, empty_store, 0},
-        {"no valid header counts as data version 0", "garbage that is no header", {upgraded_0}, empty_store, 0},
+        {"no valid header is damage, not an older version", "garbage that is no header", {failed},
+         "garbage that is no header", 0, true},
         {"truncated body leaves the store empty and the file alone", one_login.substr(0, one_login.size() - 1),
-         {failed}, one_login.substr(0, one_login.size() - 1), 0},
+         {failed}, one_login.substr(0, one_login.size() - 1), 0, true},
         {"a count larger than the file", std::string("dvb\x09\0\0\0\xff\xff\xff\x7f\0\0\0\0", 15), {failed},
-         std::string("dvb\x09\0\0\0\xff\xff\xff\x7f\0\0\0\0", 15), 0},
+         std::string("dvb\x09\0\0\0\xff\xff\xff\x7f\0\0\0\0", 15), 0, true},
+        {"bytes after the last login", one_login + "x", {failed}, one_login + "x", 0, true},
         {"a newer version is read like the current one", std::string("dvb\x0a\0\0\0", 7) + one_login.substr(7), {},
          std::string("dvb\x0a\0\0\0", 7) + one_login.substr(7), 1},
     };
@@ -178,7 +180,11 @@ TEST_F(Login_Store, LoadingCases) {
         logins().clear();
         Log_Capture log;
         kez_app_load_login_db(app);
-        EXPECT_EQ(c.log, log.lines) << c.name;
+        std::vector<std::string> lines = log.lines;
+        const bool damaged = !lines.empty() && lines[0].starts_with(path() + " is damaged at byte ");
+        if (damaged) lines.erase(lines.begin());
+        EXPECT_EQ(c.damaged, damaged) << c.name << "\n" << log.text();
+        EXPECT_EQ(c.log, lines) << c.name;
         EXPECT_EQ(c.logins, logins().size()) << c.name;
         if (c.after.empty()) {
             EXPECT_FALSE(file_exists(path())) << c.name;

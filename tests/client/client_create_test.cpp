@@ -228,6 +228,47 @@ TEST_F(Client_Create, CurrentChangelistBeyondTheProjectIsCleared) {
     });
 }
 
+// A conflict, a merge, a no-commit mark or a changelist member left out of a damaged store would let a get or a
+// commit go on with wrong files: the workspace is not opened, the file is named with the byte of the damage and left
+// as it is. A missing store is an empty one.
+TEST_F(Client_Create, DamagedStoreOfTheWorkspaceStopsTheOpening) {
+    ASSERT_TRUE(create());
+    end();
+    make_project(1);
+    edit([](Kez_Client &record) {
+        record.workspace.project_id = 1;
+        record.workspace.branch_id = 1;
+    });
+    const std::string count_beyond_the_file = std::string("dvb\x09\0\0\0\x05\0\0\0\0\0\0\0", 15) + "short";
+    struct Case {
+        std::string file;  // within .kez/
+        std::string content;
+    };
+    const Case cases[] = {
+        {"1/1/conflict.db", count_beyond_the_file},
+        {"1/1/conflict.db", ""},
+        {"1/1/merge.db", count_beyond_the_file},
+        {"1/1/merge.db", "dv = 9\n"},
+        {"1/1/ws_changelists.db", "dv = 9\nws_cls = 1\n id = 1\n"},
+        {"ws_files.db", std::string("dvb\x09\0\0\0\x00\0\0\0\0\0\0\0", 15) + "x"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file + " holding " + std::to_string(c.content.size()) + " bytes");
+        write_file(kez() + c.file, c.content);
+        EXPECT_FALSE(create());
+        const std::string said = log_text();
+        EXPECT_NE(said.find(kez() + c.file + " is damaged at byte "), std::string::npos) << said;
+        EXPECT_NE(said.find("Aborting opening workspace " + root_ +
+                            ": a file of its metadata folder does not load (named above)"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(read_file(kez() + c.file), c.content);
+        std::filesystem::remove(kez() + c.file);
+        ASSERT_TRUE(create()) << log_text();
+        end();
+    }
+}
+
 TEST_F(Client_Create, ExpiredCachedRevisionsAreDeleted) {
     ASSERT_TRUE(create());
     end();

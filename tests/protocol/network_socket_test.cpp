@@ -562,7 +562,8 @@ TEST_F(Network_Test, ClientPinsTheServerCertificate) {
             "The server at 127.0.0.1:" + port + " presented a certificate (SHA-256 " + other +
                 ") that differs from the one trusted before (SHA-256 " + trusted +
                 "); not connecting. If the server's certificate was replaced on purpose, remove the line for "
-                "127.0.0.1:" + port + " from " + pins + " and connect again."))
+                "127.0.0.1:" + port + " from " + pins + " (and lower the count on its \"servers = \" line by one) and "
+                "connect again."))
             << capture.text();
         EXPECT_EQ(kez_network_recv(&accepted).bytes_received, 0);
         EXPECT_FALSE(kez_network_has_incoming_bytes(accepted));
@@ -582,7 +583,7 @@ TEST_F(Network_Test, ClientPinsTheServerCertificate) {
     kez_network_close(&server.listen_socket);
 
     // Doing what the refusal says (removing the server's line) trusts the new certificate on the next connection.
-    write_file(pins, "dv = 9\nservers = 1\n");
+    write_file(pins, "dv = 9\nservers = 0\n");
     ASSERT_NO_FATAL_FAILURE(listen(&server, false, port));
     Kez_Socket client, accepted;
     ASSERT_NO_FATAL_FAILURE(connect_pair(&server, &other_network, true, &client, &accepted));
@@ -749,6 +750,46 @@ TEST_F(Network_Test, ASavedSessionNeverStandsInForThePinCheck) {
     EXPECT_TRUE(client.ssl->offered_fingerprint.empty());
     EXPECT_EQ(handshake(&client, &accepted).client, MBEDTLS_ERR_X509_FATAL_ERROR);
     EXPECT_NE(read_file(pins).find(other), std::string::npos);
+}
+
+// A damaged pin file is never read as the pins it still holds: an emptied or cut file would otherwise let another
+// certificate in as a first contact. Every server is refused, the file is named with the byte of the damage, and the
+// file is left as it is.
+TEST_F(Network_Test, DamagedPinFileRefusesEveryServer) {
+    ASSERT_NO_FATAL_FAILURE(init_server(&app_.network, identity_.certificate_path));
+    const std::string pins = folder_.path() + std::string(KEZ_KNOWN_SERVERS_FILE_NAME);
+    const std::string line = " 9:127.0.0.1:4:9999:64:" + std::string(64, 'a') + ":\n";
+    const std::string whole = "dv = 9\nservers = 2\n" + line + line;
+    struct Case {
+        const char *name;
+        std::string content;
+        std::string damage;  // what the damage line must say
+    };
+    const Case cases[] = {
+        {"emptied", "", " is damaged at byte 0: it is empty"},
+        {"no header", "servers = 0\n", " is damaged at byte 0: it has no data-version header"},
+        {"cut inside a line", whole.substr(0, whole.size() - 20), " is damaged at byte "},
+        {"cut after a line", whole.substr(0, whole.size() - line.size()), " is damaged at byte "},
+        {"overwritten in the middle", whole.substr(0, 30) + "\x9e\x01zz" + whole.substr(34), " is damaged at byte "},
+        {"bytes after the last line", whole + "x\n", " is damaged at byte "},
+    };
+    Kez_Server server;
+    ASSERT_NO_FATAL_FAILURE(listen(&server, false));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(pins, c.content);
+        Log_Capture capture;
+        Kez_Socket client, accepted;
+        ASSERT_NO_FATAL_FAILURE(connect_pair(&server, &app_.network, true, &client, &accepted));
+        EXPECT_EQ(handshake(&client, &accepted).client, MBEDTLS_ERR_X509_FATAL_ERROR);
+        EXPECT_TRUE(capture.has(Kez_Log_Level::ERROR, "Failed to load " + pins)) << capture.text();
+        EXPECT_NE(capture.text().find(pins + c.damage), std::string::npos) << capture.text();
+        EXPECT_EQ(read_file(pins), c.content);
+        std::vector<Kez_Known_Server> servers;
+        EXPECT_FALSE(kez_known_servers_parse(c.content, &servers));
+        EXPECT_TRUE(servers.empty());
+    }
+    kez_network_close(&server.listen_socket);
 }
 
 // ---- small queries -------------------------------------------------------------------------------------------

@@ -324,6 +324,27 @@ TEST_F(Manifest, TheExpiryListRoundTripsAndAnOlderOneIsRebuilt) {
     read.clear();
     kez_project_load_manifest_db(project(), read);
     EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR, "Failed to load manifest db entries"));
+
+    // A damaged list (emptied, cut, overwritten) gives no entry, none of which could be trusted to delete a revision,
+    // and is written anew from the manifests loaded now.
+    const std::string path = project().path + "manifest.db";
+    ASSERT_TRUE(kez_project_save_manifest_db(project(), written));
+    const std::string whole = read_file(path);
+    for (const std::string &damaged : {std::string(), whole.substr(0, whole.size() - 9),
+                                       whole.substr(0, whole.size() / 2) + "\x9e" + whole.substr(whole.size() / 2 + 1)}) {
+        SCOPED_TRACE(damaged);
+        write_file(path, damaged);
+        log_.clear();
+        read.clear();
+        kez_project_load_manifest_db(project(), read);
+        EXPECT_TRUE(read.empty());
+        EXPECT_NE(log_.text().find(path + " is damaged at byte "), std::string::npos) << log_.text();
+        EXPECT_TRUE(log_.has(Kez_Log_Level::INFO, "Rebuilt " + path + " from the 1 manifests loaded now"))
+            << log_.text();
+        kez_project_load_manifest_db(project(), read);
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0].shelf_id, (Kez_Shelf_Id{9, 1}));
+    }
 }
 
 TEST_F(Manifest, AStartingClientDeletesTheRevisionsThatExpired) {

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "Kez_Client.h"
 #include "cli_harness.h"
+#include "damaged_files.h"
+#include "protocol_client.h"
 #include "server_process.h"
 #include "test_support.h"
 
@@ -31,18 +34,6 @@ const std::map<std::string, std::string> DAMAGE_TREE = {
     {"a/b/four.txt", "four\n"},
     {"top.txt", "top\n"},
 };
-
-enum class Damage_Kind { CUT, OVERWRITE_MIDDLE, EMPTY, DELETE };
-
-const char *damage_name(Damage_Kind kind) {
-    switch (kind) {
-    case Damage_Kind::CUT: return "cut";
-    case Damage_Kind::OVERWRITE_MIDDLE: return "overwritten in the middle";
-    case Damage_Kind::EMPTY: return "emptied";
-    case Damage_Kind::DELETE: return "deleted";
-    }
-    return "?";
-}
 
 struct Damaged_File {
     std::string path;         // within the server folder
@@ -82,6 +73,24 @@ void make_damage_template() {
     damage_template->folder = damage_template->dir.path() + "srv/";
     fs::copy(server.folder(), damage_template->folder, fs::copy_options::recursive);
     fs::remove_all(damage_template->folder + "logs");
+
+    // firewall.db as the server writes it when the administrator blacklists an address (one no test sends from). Its
+    // login leaves a token of its own in the vault, so it is made on the folder, whose other files stay as the
+    // commits left them in the copy.
+    ASSERT_TRUE(server.start()) << server.console();
+    {
+        Client_App client_app;
+        Protocol_Client admin;
+        admin.set_password(kez_client_hash_password(DAMAGE_PASSWORD));
+        ASSERT_TRUE(admin.connect(server.port(), server.folder() + "ssl_certificate.pem"));
+        ASSERT_EQ(Kez_Command_Error::NONE, admin.login(DAMAGE_EMAIL));
+        Kez_Command_Request edit = protocol_request(Kez_Command_Type::FIREWALL_EDIT);
+        edit.data.firewall_edit = {"10.1.2.3", true, false};
+        ASSERT_EQ(Kez_Command_Error::NONE, Protocol_Client::last(admin.call(std::move(edit))).error);
+    }
+    ASSERT_EQ(0, server.stop());
+    fs::copy_file(server.folder() + "firewall.db", damage_template->folder + "firewall.db");
+    ASSERT_NE(read_file(damage_template->folder + "firewall.db").find("10.1.2.3"), std::string::npos);
     // A version newer than the program's: every start runs the start-up integrity check.
     const std::string config_path = damage_template->folder + "kez_server.cfg";
     std::string config = read_file(config_path);
@@ -100,6 +109,7 @@ void make_damage_template() {
         {"kez_server.cfg", "kez_server.cfg", true},
         {"vault.db", "vault.db", true},
         {"admin_log.db", "admin_log.db", true},
+        {"firewall.db", "firewall.db", true},
         {"project.db", "project.db", false},
         {"user.db", "user.db", true},
         {"1/asset_path.db", "1/asset_path.db", false},
@@ -114,50 +124,6 @@ void make_damage_template() {
     };
 }
 
-void damage_file(const std::string &path, Damage_Kind kind) {
-    const std::string bytes = read_file(path);
-    switch (kind) {
-    case Damage_Kind::CUT: fs::resize_file(path, bytes.size() * 2 / 3); break;
-    case Damage_Kind::OVERWRITE_MIDDLE: {
-        std::string damaged = bytes;
-        const size_t from = damaged.size() / 3;
-        for (size_t i = from; i < damaged.size() && i < from + 24; i++)
-            damaged[i] = static_cast<char>(0x9E ^ (i * 37));  // bytes no writer puts there
-        write_file(path, damaged);
-        break;
-    }
-    case Damage_Kind::EMPTY: fs::resize_file(path, 0); break;
-    case Damage_Kind::DELETE: fs::remove(path); break;
-    }
-}
-
-// Whether some line of `text` holds both `a` and `b`.
-bool line_with_both(const std::string &text, const std::string &a, const std::string &b) {
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-// The files of a workspace, without its metadata and pattern files, by path.
-std::map<std::string, std::string> workspace_tree(const std::string &root) {
-    std::map<std::string, std::string> tree;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string relative = fs::relative(it->path(), root).string();
-        if (relative.starts_with(".kez")) {  // the metadata folder and the pattern files init writes
-            if (it->is_directory()) it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_regular_file()) tree[relative] = read_file(it->path().string());
-    }
-    return tree;
-}
-
 class Damaged_Files_E2e : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { make_damage_template(); }
@@ -170,8 +136,7 @@ protected:
 TEST_F(Damaged_Files_E2e, EveryDamagedFileIsRefusedReportedOrRebuilt) {
     ASSERT_TRUE(damage_template && !damage_template->files.empty());
     for (const Damaged_File &file : damage_template->files) {
-        for (Damage_Kind kind : {Damage_Kind::CUT, Damage_Kind::OVERWRITE_MIDDLE, Damage_Kind::EMPTY,
-                                 Damage_Kind::DELETE}) {
+        for (Damage_Kind kind : DAMAGE_KINDS) {
             if (kind == Damage_Kind::DELETE && file.may_be_missing) continue;
             SCOPED_TRACE(file.path + " " + damage_name(kind));
             Server_Process server;

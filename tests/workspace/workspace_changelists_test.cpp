@@ -287,16 +287,31 @@ TEST_F(Ws_Changelists, OlderAndDamagedFiles) {
     EXPECT_TRUE(log.has(Kez_Log_Level::INFO, "Loaded file " + db_path() + " and upgraded it from data version 8 to 9"));
     EXPECT_TRUE(read_file(db_path()).starts_with("dv = 9\n"));
 
-    // Damaged after the first changelist: what parsed stays, and the file is left as it is.
-    const std::string damaged = "dv = 8\nws_cls = 2\n id = 4\n comment = 99:cut short\n";
-    write_file(db_path(), damaged);
-    log.clear();
-    loaded.clear();
-    kez_ws_cl_db_load(loaded, workspace().branch_path);
-    EXPECT_TRUE(log.has(Kez_Log_Level::ERROR, "Failed to load workspace changelists")) << log.text();
-    ASSERT_EQ(loaded.size(), 1u);
-    EXPECT_EQ(loaded[0].id, 4);
-    EXPECT_EQ(read_file(db_path()), damaged);
+    // Damaged: nothing of it is kept, the damage is named with its byte, and the file is left as it is.
+    const std::string whole = read_file(db_path());
+    struct Damaged {
+        const char *name;
+        std::string text;
+    };
+    const Damaged damaged[] = {
+        {"cut inside a changelist", "dv = 8\nws_cls = 2\n id = 4\n comment = 99:cut short\n"},
+        {"cut after a member", whole.substr(0, whole.find(" comment"))},
+        {"emptied", ""},
+        {"a member overwritten", whole.substr(0, whole.find(" id = 4")) + " id = x\n" +
+                                     whole.substr(whole.find('\n', whole.find(" id = 4")) + 1)},
+        {"bytes after the list", whole + "ws_cls = 0\n"},
+    };
+    for (const Damaged &d : damaged) {
+        SCOPED_TRACE(d.name);
+        write_file(db_path(), d.text);
+        log.clear();
+        loaded.clear();
+        EXPECT_FALSE(kez_ws_cl_db_load(loaded, workspace().branch_path));
+        EXPECT_TRUE(log.has(Kez_Log_Level::ERROR, "Failed to load workspace changelists")) << log.text();
+        EXPECT_NE(log.text().find(db_path() + " is damaged at byte "), std::string::npos) << log.text();
+        EXPECT_TRUE(loaded.empty());
+        EXPECT_EQ(read_file(db_path()), d.text);
+    }
 }
 
 TEST_F(Ws_Changelists, ShelfCache) {

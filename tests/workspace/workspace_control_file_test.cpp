@@ -27,7 +27,9 @@ std::string cfg_text(uint32_t dv, App_Version version, bool with_token, std::str
     std::string text = "dv = " + std::to_string(dv) + "\nhost = 9:127.0.0.1\nport = 5:39000\nemail = " +
                        std::to_string(email.size()) + ":" + std::string(email) + "\n";
     if (with_token) text += "token = 0\n";
-    text += "workspace\n version = " + std::to_string(version.full()) + "\n log_level = 1\n project_id = 0\n";
+    text += "workspace\n version = " + std::to_string(version.full()) +
+            "\n log_level = 1\n get_type = 0\n server_uid = 0\n project_id = 0\n branch_id = 0\n default_ws_cl_id = 0\n"
+            " current_cl_id = 0\n committed_cl_ids = 0\n  \n";
     return text;
 }
 
@@ -281,6 +283,40 @@ TEST_F(Workspace_Control_File, AnUnreadableFileIsNotOpened) {
     EXPECT_TRUE(log.has(Kez_Log_Level::ERROR, "Failed to read " + cfg() + ", aborting opening workspace")) << log.text();
 }
 
+// A current control file is exactly what the save writes, or it is not opened: a member left out by a cut at a line
+// break or overwritten would take its default, and an emptied file would be taken for a new workspace and saved over.
+TEST_F(Workspace_Control_File, ADamagedFileIsNotOpenedAndStaysAsItIs) {
+    const std::string whole = cfg_text(9, V_1_1_3, true);
+    const size_t member = whole.find(" branch_id = 0\n");
+    struct Case {
+        const char *name;
+        std::string file;
+        std::string damage;
+    };
+    const Case cases[] = {
+        {"emptied", "", "damaged at byte 0: it is empty"},
+        {"no header", whole.substr(7), "damaged at byte 0: it has no data-version header"},
+        {"cut at a line break", whole.substr(0, member), "damaged at byte " + std::to_string(member)},
+        {"a member overwritten", whole.substr(0, member) + " branch_id = x\n" + whole.substr(member + 15),
+         "damaged at byte "},
+        {"bytes after the record", whole + "extra = 1\n", "damaged at byte " + std::to_string(whole.size())},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_cfg(c.file);
+        Kez_Client client;
+        client.workspace.path = dir_.path();
+        Log_Capture log;
+        EXPECT_FALSE(kez_workspace_load(client.workspace).loaded);
+        EXPECT_NE(log.text().find(cfg() + " is " + c.damage), std::string::npos) << log.text();
+        EXPECT_TRUE(log.has(Kez_Log_Level::ERROR, "Workspace " + dir_.path() + " failed to deserialize, discarding it"))
+            << log.text();
+        EXPECT_EQ(read_file(cfg()), c.file);
+    }
+    write_cfg(whole);
+    EXPECT_TRUE(kez_workspace_load(workspace_).loaded);
+}
+
 // The graphical client refuses a bot workspace and keeps the refusals of the gates to itself.
 TEST_F(Workspace_Control_File, GraphicalModeRefusesBotWorkspacesSilently) {
     app_.mode = Kez_Mode::GUI;
@@ -348,8 +384,13 @@ TEST_F(Workspace_Control_File, KnownRecordSavesToItsTextAndLoadsBackEqual) {
     EXPECT_EQ(w.temp_path, dir_.path() + ".kez/1/2/temp/");
     EXPECT_EQ(read_file(cfg()), fixture) << "an equal version saves nothing";
 
-    // Members the file does not name keep the values the record had.
+    // Members an older file does not name keep the values the record had. A current file is whole or not opened: a
+    // cut at a line break leaves members out just so.
     write_cfg("dv = 9\nhost = 1:h\nport = 1:1\nemail = 1:e\ntoken = 5\nworkspace\n version = 12884967425\n");
+    Kez_Client cut;
+    cut.workspace.path = dir_.path();
+    EXPECT_FALSE(kez_workspace_load(cut.workspace).loaded);
+    write_cfg("dv = 8\nhost = 1:h\nport = 1:1\nemail = 1:e\nworkspace\n version = 12884967425\n");
     Kez_Client partial;
     partial.workspace.path = dir_.path();
     partial.workspace.server_uid = 77;
@@ -357,7 +398,7 @@ TEST_F(Workspace_Control_File, KnownRecordSavesToItsTextAndLoadsBackEqual) {
     ASSERT_TRUE(kez_workspace_load(partial.workspace).loaded);
     EXPECT_EQ(partial.workspace.server_uid, 77u);
     EXPECT_EQ(partial.workspace.log_level, Kez_Log_Level::WARN);
-    EXPECT_EQ(partial.token, 5u);
+    EXPECT_EQ(partial.email, "e");
 }
 
 // The branch folder's stores come with a branch, and only then.
