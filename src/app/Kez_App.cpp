@@ -114,7 +114,8 @@ Kez_Tick_Clock kez_system_tick_clock() {
             if (descriptor.fd >= 0 && events != 0) polled.push_back({descriptor.fd, events, 0});
         }
         int64_t nanoseconds = static_cast<int64_t>(seconds * 1e9);
-        timespec limit = {static_cast<time_t>(nanoseconds / 1'000'000'000), static_cast<long>(nanoseconds % 1'000'000'000)};
+        timespec limit = {static_cast<time_t>(nanoseconds / 1'000'000'000),
+                          static_cast<long>(nanoseconds % 1'000'000'000)};
         return ppoll(polled.data(), polled.size(), &limit, nullptr) > 0;
     };
     return clock;

@@ -7,7 +7,8 @@
 //
 // The tick loop runs at a fixed rate (100 ticks a second for a server, 60 otherwise) and never blocks except in its
 // own wait between ticks, on the mode's sockets and watcher until the next tick is due: long jobs compare the clock
-// with the tick's deadline (`kez_has_time_left_in_tick`) and continue on the next tick. All loop times are f64 seconds on the monotonic clock, counted from start-up.
+// with the tick's deadline (`kez_has_time_left_in_tick`) and continue on the next tick. All loop times are f64
+// seconds on the monotonic clock, counted from start-up.
 //
 // Exit statuses: when `main` returns, 0 for a command that did its job, 1 for one whose job failed (an ERROR line
 // was shown, or a command error of that kind), 2 for a wrong command line (`exit_status`); 1 from the place that
