@@ -64,12 +64,7 @@ std::string asset_path(int index) {
 
 template <class Done>
 void tick_until(Kez_Client &client, Done done) {
-    while (!done()) {
-        app->current_time = monotonic_seconds();
-        app->frame_end_time = app->current_time + CLI_TICK_SECONDS;
-        kez_client_update(client, static_cast<float>(CLI_TICK_SECONDS));
-        sleep_until(app->frame_end_time);
-    }
+    tick_client_until(client, done);
 }
 
 bool settled(Kez_Client &client) {

@@ -83,12 +83,7 @@ double noop_command(const std::string &root) {
 template <class Done>
 void tick_until(Kez_Client &client, Done done, double limit) {
     const double end = monotonic_seconds() + limit;
-    while (!done() && monotonic_seconds() < end) {
-        app->current_time = monotonic_seconds();
-        app->frame_end_time = app->current_time + TICK_SECONDS;
-        kez_client_update(client, static_cast<float>(TICK_SECONDS));
-        sleep_until(app->frame_end_time);
-    }
+    tick_client_until(client, [&] { return done() || monotonic_seconds() >= end; });
 }
 
 bool settled(Kez_Client &client) {

@@ -47,12 +47,7 @@ std::vector<uint8_t> file_content(int index, uint64_t seed) {
 // Ticks the client as a command does until `done()` holds.
 template <class Done>
 void tick_until(Kez_Client &client, Done done) {
-    while (!done()) {
-        app->current_time = monotonic_seconds();
-        app->frame_end_time = app->current_time + CLI_TICK_SECONDS;
-        kez_client_update(client, static_cast<float>(CLI_TICK_SECONDS));
-        sleep_until(app->frame_end_time);
-    }
+    tick_client_until(client, done);
 }
 
 bool settled(Kez_Client &client) {

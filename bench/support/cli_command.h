@@ -18,16 +18,38 @@ inline void sleep_until(double monotonic) {
         std::this_thread::sleep_for(std::chrono::duration<double>(left));
 }
 
-// Ticks until the command ends; `after_tick()` runs after every tick.
+// Ticks until the command ends, in the program's own tick loop (waiting between ticks on the client's socket and
+// watcher); `after_tick()` runs after every tick and every move between ticks.
 template <class After_Tick>
 void run_cli_command(After_Tick after_tick) {
-    for (bool exit = false; !exit;) {
-        app->current_time = monotonic_seconds();
-        app->frame_end_time = app->current_time + CLI_TICK_SECONDS;
-        exit = kez_cli_update(static_cast<float>(CLI_TICK_SECONDS)).exit;
-        after_tick();
-        if (!exit) sleep_until(app->frame_end_time);
-    }
+    if (app->target_tick_rate == 0) kez_set_tick_rate(1.0 / CLI_TICK_SECONDS);
+    kez_run_tick_loop(
+        app,
+        [&](float delta_time) {
+            const Kez_Update_Result result = kez_cli_update(delta_time);
+            after_tick();
+            return result;
+        },
+        kez_system_tick_clock(),
+        [](std::vector<Kez_Wait_Descriptor> *descriptors) {
+            if (app->cli && app->cli->client) kez_client_add_wait_descriptors(*app->cli->client, descriptors);
+        });
+}
+
+// Ticks a client as a command does, in the program's own tick loop (waiting between ticks on the client's socket and
+// watcher), until `done()` holds (checked after every tick and every move between ticks).
+template <class Done>
+void tick_client_until(Kez_Client &client, Done done) {
+    if (done()) return;
+    if (app->target_tick_rate == 0) kez_set_tick_rate(1.0 / CLI_TICK_SECONDS);
+    kez_run_tick_loop(
+        app,
+        [&](float delta_time) {
+            const Kez_Client_Update_Result result = kez_client_update(client, delta_time);
+            return Kez_Update_Result{result.update_time, done()};
+        },
+        kez_system_tick_clock(),
+        [&](std::vector<Kez_Wait_Descriptor> *descriptors) { kez_client_add_wait_descriptors(client, descriptors); });
 }
 
 // Seconds from the tick that handled the LOGIN answer to the command's end; -1 when it never logged in.

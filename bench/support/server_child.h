@@ -201,9 +201,12 @@ private:
                     counters->update_microseconds += microseconds;
                     if (microseconds > counters->longest_update_microseconds.load())
                         counters->longest_update_microseconds = microseconds;
-                    return Kez_Update_Result{result.update_time, result.exit};
+                    return Kez_Update_Result{result.update_time, result.exit, result.can_sleep};
                 },
-                kez_system_tick_clock());
+                kez_system_tick_clock(),
+                [](std::vector<Kez_Wait_Descriptor> *descriptors) {
+                    kez_server_add_wait_descriptors(app->server, descriptors);
+                });
         kez_exit_process(0);
     }
 

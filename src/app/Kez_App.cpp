@@ -1,6 +1,7 @@
 #include "Kez_App.h"
 
 #include <limits.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -105,10 +106,23 @@ Kez_Tick_Clock kez_system_tick_clock() {
         timespec pause = {static_cast<time_t>(nanoseconds / 1'000'000'000), static_cast<long>(nanoseconds % 1'000'000'000)};
         nanosleep(&pause, nullptr);
     };
+    clock.wait = [](double seconds, const std::vector<Kez_Wait_Descriptor> &descriptors) {
+        std::vector<pollfd> polled;
+        polled.reserve(descriptors.size());
+        for (const Kez_Wait_Descriptor &descriptor : descriptors) {
+            short events = static_cast<short>((descriptor.read ? POLLIN : 0) | (descriptor.write ? POLLOUT : 0));
+            if (descriptor.fd >= 0 && events != 0) polled.push_back({descriptor.fd, events, 0});
+        }
+        int64_t nanoseconds = static_cast<int64_t>(seconds * 1e9);
+        timespec limit = {static_cast<time_t>(nanoseconds / 1'000'000'000),
+                          static_cast<long>(nanoseconds % 1'000'000'000)};
+        return ppoll(polled.data(), polled.size(), &limit, nullptr) > 0;
+    };
     return clock;
 }
 
-void kez_run_tick_loop(Kez_App *the_app, const Kez_Mode_Update &update, const Kez_Tick_Clock &clock) {
+void kez_run_tick_loop(Kez_App *the_app, const Kez_Mode_Update &update, const Kez_Tick_Clock &clock,
+                       const Kez_Mode_Wait_Set &wait_set) {
     double previous_time = clock.now();
     if (the_app->mode == Kez_Mode::SERVER) {
         the_app->target_tick_rate = KEZ_SERVER_TICK_RATE;
@@ -121,6 +135,7 @@ void kez_run_tick_loop(Kez_App *the_app, const Kez_Mode_Update &update, const Ke
     Temp_Storage &temporary = *context.temporary_storage;
     bool was_last_frame_within_target_tick_rate = true;
     int64_t highest_water_mark = 0;
+    std::vector<Kez_Wait_Descriptor> descriptors;
     bool exit = false;
     while (!exit) {
         Temp_Storage::Mark mark = temporary.mark();
@@ -141,11 +156,39 @@ void kez_run_tick_loop(Kez_App *the_app, const Kez_Mode_Update &update, const Ke
         the_app->avg_render_time = average_with_sample(the_app->avg_render_time, 0);
 
         double elapsed = clock.now() - the_app->current_time;
-        if (the_app->time_per_tick > elapsed) {
+        if (the_app->time_per_tick <= elapsed) {
+            was_last_frame_within_target_tick_rate = false;
+        } else if (!wait_set || !clock.wait) {
             clock.sleep(the_app->time_per_tick - elapsed);
             was_last_frame_within_target_tick_rate = true;
         } else {
-            was_last_frame_within_target_tick_rate = false;
+            // Until the next tick is due, whatever becomes ready is moved at once. Moving it may take the tick past
+            // its end: the next one is then credited with its real length.
+            was_last_frame_within_target_tick_rate = true;
+            bool idle = result.idle;
+            bool timed_out = false;
+            while (!exit && elapsed < the_app->time_per_tick) {
+                descriptors.clear();
+                wait_set(&descriptors);
+                if (!clock.wait(the_app->time_per_tick - elapsed, descriptors)) {
+                    timed_out = true;
+                    break;
+                }
+                Temp_Storage::Mark serve_mark = temporary.mark();
+                Kez_Update_Result served = update(0);
+                if (temporary.high_water_mark() > highest_water_mark) highest_water_mark = temporary.high_water_mark();
+                temporary.release(serve_mark);
+                exit = served.exit;
+                idle = served.idle;
+                elapsed = clock.now() - the_app->current_time;
+                if (elapsed > the_app->time_per_tick) was_last_frame_within_target_tick_rate = false;
+            }
+            // An idle mode sleeps on: the next tick starts when something is ready, or after a while.
+            if (!exit && idle && timed_out) {
+                descriptors.clear();
+                wait_set(&descriptors);
+                clock.wait(KEZ_IDLE_WAIT_SECONDS, descriptors);
+            }
         }
         temporary.release(mark);
     }

@@ -6,8 +6,9 @@
 // two is ever set.
 //
 // The tick loop runs at a fixed rate (100 ticks a second for a server, 60 otherwise) and never blocks except in its
-// own sleep: long jobs compare the clock with the tick's deadline (`kez_has_time_left_in_tick`) and continue on the
-// next tick. All loop times are f64 seconds on the monotonic clock, counted from start-up.
+// own wait between ticks, on the mode's sockets and watcher until the next tick is due: long jobs compare the clock
+// with the tick's deadline (`kez_has_time_left_in_tick`) and continue on the next tick. All loop times are f64
+// seconds on the monotonic clock, counted from start-up.
 //
 // Exit statuses: when `main` returns, 0 for a command that did its job, 1 for one whose job failed (an ERROR line
 // was shown, or a command error of that kind), 2 for a wrong command line (`exit_status`); 1 from the place that
@@ -137,19 +138,41 @@ bool kez_assertion_failed(std::string_view file, int line, int column, std::stri
 struct Kez_Update_Result {
     double update_time = 0;
     bool exit = false;
+    // Nothing is due before one of the mode's descriptors is ready: between ticks the loop may wait on them for up to
+    // KEZ_IDLE_WAIT_SECONDS instead of ticking on.
+    bool idle = false;
 };
+constexpr double KEZ_IDLE_WAIT_SECONDS = 1;
 using Kez_Mode_Update = std::function<Kez_Update_Result(float delta_time)>;
 
-// The loop's view of time: the monotonic clock in seconds and a sleep of a number of seconds.
+// A descriptor the loop waits on between ticks: ready when it is readable (`read`) or writable (`write`).
+struct Kez_Wait_Descriptor {
+    int32_t fd = -1;
+    bool read = true;
+    bool write = false;
+};
+// Fills the list (given empty) with the descriptors a mode waits on: its sockets, its file watcher's.
+using Kez_Mode_Wait_Set = std::function<void(std::vector<Kez_Wait_Descriptor> *descriptors)>;
+
+// The loop's view of time: the monotonic clock in seconds, a sleep of a number of seconds, and a wait of at most a
+// number of seconds for one of the descriptors to be ready (true when one is; false when the time ran out or a signal
+// came). Without a wait the loop sleeps between ticks.
 struct Kez_Tick_Clock {
     std::function<double()> now;
     std::function<void(double seconds)> sleep;
+    std::function<bool(double seconds, const std::vector<Kez_Wait_Descriptor> &descriptors)> wait;
 };
-// The process's monotonic clock and one nanosleep (an interrupted sleep is not resumed).
+// The process's monotonic clock, one nanosleep and one ppoll (an interrupted sleep or wait is not resumed).
 Kez_Tick_Clock kez_system_tick_clock();
 
-// The loop itself, with the update and the clock given.
-void kez_run_tick_loop(Kez_App *app, const Kez_Mode_Update &update, const Kez_Tick_Clock &clock);
+// The loop itself, with the update and the clock given. With a wait set (and a clock that can wait), the time left
+// of a tick is spent waiting on the mode's descriptors instead of asleep: whenever one is ready before the next tick is
+// due, the update runs again with a delta time of 0 to move what can move (the tick's periodic work, counted in delta
+// time, does not advance), and the wait goes on. When the last update said the mode is idle, the wait goes on past the
+// tick's end until a descriptor is ready or KEZ_IDLE_WAIT_SECONDS have passed, and the next tick starts then (credited
+// with one tick's time). Without a wait set the loop sleeps the time left.
+void kez_run_tick_loop(Kez_App *app, const Kez_Mode_Update &update, const Kez_Tick_Clock &clock,
+                       const Kez_Mode_Wait_Set &wait_set = {});
 
 // Chooses the rate for every mode but SERVER, which always runs at 100; takes effect when set before the loop.
 void kez_set_tick_rate(double new_tick_rate);

@@ -688,7 +688,7 @@ void kez_update() {
     case Kez_Mode::SERVER:
         update = [](float delta_time) {
             Kez_Server_Update_Result result = kez_server_update(delta_time);
-            return Kez_Update_Result{result.update_time, result.exit};
+            return Kez_Update_Result{result.update_time, result.exit, result.can_sleep};
         };
         break;
     case Kez_Mode::GUI:
@@ -699,5 +699,10 @@ void kez_update() {
         };
         break;
     }
-    kez_run_tick_loop(app, update, kez_system_tick_clock());
+    // Between ticks the loop waits on the mode's sockets and watcher.
+    Kez_Mode_Wait_Set wait_set = [](std::vector<Kez_Wait_Descriptor> *descriptors) {
+        if (app->server) kez_server_add_wait_descriptors(app->server, descriptors);
+        if (app->cli && app->cli->client) kez_client_add_wait_descriptors(*app->cli->client, descriptors);
+    };
+    kez_run_tick_loop(app, update, kez_system_tick_clock(), wait_set);
 }

@@ -328,8 +328,15 @@ struct Kez_Client_Update_Result {
 // A lost connection reports every COMMIT still unanswered (kez_client_end_lost_commits). In CLI mode it aborts the
 // shelves (last first) and cancels the get, and an IDLE client then drops every queued request that cannot run
 // offline (ERROR "Not connected to the server, dropping queued request % (id: %)"; DEBUG for the finished COMMIT
-// request of a commit reported as lost), so that a command whose server went away ends.
+// request of a commit reported as lost), so that a command whose server went away ends. A pass that moves nothing
+// while requests or bytes are in flight ends the passes: the rest waits for the socket. `delta_time` advances the
+// traffic history (0 between ticks, when the loop runs the update for a socket or watcher that became ready).
 Kez_Client_Update_Result kez_client_update(Kez_Client &client, float delta_time);
+
+struct Kez_Wait_Descriptor;
+// What the tick loop waits on between ticks: the connection's socket (kez_connection_add_wait_descriptor) and the
+// file watcher's descriptor.
+void kez_client_add_wait_descriptors(Kez_Client &client, std::vector<Kez_Wait_Descriptor> *descriptors);
 
 // One response, answering the oldest request awaiting one (see Kez_Client_Update.cpp for the frame). The response is
 // released before it returns. A response that does not answer that request (its id or its type differ) is refused:

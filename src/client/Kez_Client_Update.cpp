@@ -221,14 +221,62 @@ void idle_project_work(Kez_Client &client, double tick_start) {
 struct Pass_Result {
     bool another_pass = false;
     bool done = false;
+    bool moved = false;  // the pass moved something (see Pass_Marks)
 };
+
+// What a pass is seen to have moved by: bytes, frames, requests, the states of the connection, the client, its queue,
+// its get and its shelves. A pass that moves none of them, with requests or bytes in flight, waits for the socket.
+struct Pass_Marks {
+    Kez_Connection_State connection_state;
+    Kez_Client_State client_state;
+    int64_t requests;
+    int64_t outgoing_bytes;
+    int64_t incoming_bytes;
+    size_t queued;
+    size_t waiting_add;
+    Kez_Queued_Request_State head_state;
+    Kez_Reconcile_Type reconcile;
+    Kez_Changelist_Get_State get_state;
+    int64_t get_sent;
+    int64_t get_acknowledged;
+    size_t shelves;
+    int64_t shelve_steps;  // the shelves' states and counters together (each only grows)
+    friend bool operator==(const Pass_Marks &, const Pass_Marks &) = default;
+};
+
+Pass_Marks pass_marks(const Kez_Client &client) {
+    const Kez_Connection &connection = client.connection;
+    const Kez_Client_Request_Queue &queue = client.request_queue;
+    int64_t shelve_steps = 0;
+    for (const Kez_Changelist_Shelve &shelve : connection.shelves_in_progress)
+        shelve_steps += static_cast<int64_t>(shelve.state) + shelve.index_sent + shelve.index_ack + shelve.bytes_sent +
+                        shelve.bytes_ack;
+    return {connection.state,
+            client.state,
+            connection.requests.count,
+            connection.socket.outgoing_buffer.length,
+            connection.socket.incoming_buffer.length,
+            queue.requests.size(),
+            queue.requests_waiting_add.size(),
+            queue.requests.empty() ? Kez_Queued_Request_State::NONE : queue.requests.front().state,
+            client.reconcile_request.type,
+            connection.get_in_progress.state,
+            connection.get_in_progress.index_sent,
+            connection.get_in_progress.index_ack,
+            connection.shelves_in_progress.size(),
+            shelve_steps};
+}
 
 Pass_Result client_pass(Kez_Client &client, double tick_start) {
     Pass_Result result;
     Kez_Connection &connection = client.connection;
+    const Pass_Marks before = pass_marks(client);
 
     if (client.root_file_watcher) {
-        if (process_changes(*client.root_file_watcher).changed) client.is_working = true;
+        if (process_changes(*client.root_file_watcher).changed) {
+            client.is_working = true;
+            result.moved = true;
+        }
     }
 
     // The command line waits for its server's first answer, and tries again when it does not come.
@@ -240,6 +288,7 @@ Pass_Result client_pass(Kez_Client &client, double tick_start) {
 
     const Kez_Connection_State state_before = connection.state;
     const Kez_Connection_Update_Result update = kez_connection_update(&connection);
+    if (update.bytes_sent > 0 || update.bytes_received > 0) result.moved = true;
     if (state_before != Kez_Connection_State::DISCONNECTED) {
         if (state_before == Kez_Connection_State::CONNECTING &&
             connection.state == Kez_Connection_State::AUTHENTICATING) {
@@ -307,6 +356,11 @@ Pass_Result client_pass(Kez_Client &client, double tick_start) {
     } else {
         result.another_pass = kez_client_queue_head_can_run(client);
     }
+    // Work of the client's own (a reconcile, anything with nothing in flight) always counts as moving.
+    const bool in_flight = connection.requests.count > 0 || kez_network_has_outgoing_bytes(connection.socket) ||
+                           connection.state == Kez_Connection_State::CONNECTING;
+    if (!in_flight || client.state == Kez_Client_State::RECONCILING || !(pass_marks(client) == before))
+        result.moved = true;
     return result;
 }
 
@@ -462,7 +516,8 @@ Kez_Client_Update_Result kez_client_update(Kez_Client &client, float delta_time)
     for (;;) {
         pass = client_pass(client, tick_start);
         if (pass.another_pass) client.is_working = true;
-        if (!pass.another_pass || monotonic_seconds() >= app->frame_end_time) break;
+        // A pass that moved nothing waits for the socket (the tick loop waits on it).
+        if (!pass.another_pass || !pass.moved || monotonic_seconds() >= app->frame_end_time) break;
     }
     kez_connection_update_bandwidth_stats(&client.connection, delta_time);
     // The editor plug-in's end, pumped while the connection is up.
@@ -470,6 +525,12 @@ Kez_Client_Update_Result kez_client_update(Kez_Client &client, float delta_time)
         kez_plugin_update(*client.plugin))
         client.is_working = true;
     return {monotonic_seconds() - tick_start, pass.done};
+}
+
+void kez_client_add_wait_descriptors(Kez_Client &client, std::vector<Kez_Wait_Descriptor> *descriptors) {
+    kez_connection_add_wait_descriptor(&client.connection, descriptors);
+    if (client.root_file_watcher && client.root_file_watcher->inotify_instance >= 0)
+        descriptors->push_back({client.root_file_watcher->inotify_instance, true, false});
 }
 
 void kez_client_handle_response(Kez_Client &client, Kez_Command_Response &response) {

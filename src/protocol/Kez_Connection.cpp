@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "Debug_Helper/Debug_Helper.h"
+#include "Kez_App.h"
 #include "Kez_Network_Message.h"
 #include "Kez_Utils.h"
 #include "Runtime/Int128.h"
@@ -18,6 +19,9 @@ bool has_frame_room(Kez_Connection *connection) {
     return static_cast<int64_t>(kez_network_buffer_get_available_continuous(&connection->socket.outgoing_buffer)
                                     .size()) >= KEZ_NETWORK_MESSAGE_MAX_SIZE;
 }
+
+// Whether the tick that runs this update has time left for another send or receive (none outside a tick loop).
+bool has_time_left() { return app && monotonic_seconds() < app->frame_end_time; }
 
 bool is_at_least_authenticating(Kez_Connection_State state) {
     return state >= Kez_Connection_State::AUTHENTICATING;
@@ -177,24 +181,34 @@ Kez_Connection_Update_Result kez_connection_update(Kez_Connection *connection) {
     Kez_Connection_Bandwidth_Stats &stats = connection->bandwidth_stats;
     size_t sample = static_cast<size_t>(stats.current_sample_index);
     bool lost = false;
-    Kez_Flush_Result flush = kez_network_flush(&connection->socket);
-    if (flush.error != 0) {
-        kez_connection_log(*connection, Kez_Log_Level::ERROR, "Error sending data (error: %), disconnecting.",
-                           mbedtls_error_tprint(flush.error));
-        lost = true;
+    // Sends until the socket would block or the ring is empty, within the tick's time.
+    for (;;) {
+        Kez_Flush_Result flush = kez_network_flush(&connection->socket);
+        result.bytes_sent += flush.bytes_sent;
+        if (flush.error != 0) {
+            kez_connection_log(*connection, Kez_Log_Level::ERROR, "Error sending data (error: %), disconnecting.",
+                               mbedtls_error_tprint(flush.error));
+            lost = true;
+            break;
+        }
+        if (flush.would_block || flush.bytes_sent == 0 || !kez_network_has_outgoing_bytes(connection->socket) ||
+            !has_time_left())
+            break;
     }
-    if (flush.bytes_sent > 0) {
-        result.bytes_sent = flush.bytes_sent;
-        stats.upload_samples[sample] += static_cast<float>(flush.bytes_sent);
-        stats.upload_total += flush.bytes_sent;
+    if (result.bytes_sent > 0) {
+        stats.upload_samples[sample] += static_cast<float>(result.bytes_sent);
+        stats.upload_total += result.bytes_sent;
     }
-    if (!lost) {
+    // Receives until the socket would block or the ring is full, within the tick's time. While a whole frame waits to
+    // be taken the socket is left alone: what follows it is read once it has been.
+    while (!lost && !kez_network_message_is_ready(connection)) {
         Kez_Recv_Result received = kez_network_recv(&connection->socket);
-        result.bytes_received = received.bytes_received;
-        stats.download_samples[sample] += static_cast<float>(received.bytes_received);
-        stats.download_total += received.bytes_received;
+        result.bytes_received += received.bytes_received;
         lost = received.disconnected;
+        if (lost || received.would_block || received.bytes_received == 0 || !has_time_left()) break;
     }
+    stats.download_samples[sample] += static_cast<float>(result.bytes_received);
+    stats.download_total += result.bytes_received;
     if (lost) {
         connection->state = Kez_Connection_State::DISCONNECTED;
         if (connection->requests.count > 0) {
@@ -204,6 +218,18 @@ Kez_Connection_Update_Result kez_connection_update(Kez_Connection *connection) {
         }
     }
     return result;
+}
+
+void kez_connection_add_wait_descriptor(Kez_Connection *connection, std::vector<Kez_Wait_Descriptor> *descriptors) {
+    if (connection->state == Kez_Connection_State::DISCONNECTED || !kez_socket_is_valid(connection->socket)) return;
+    Kez_Wait_Descriptor descriptor;
+    descriptor.fd = connection->socket.handle;
+    // A full ring, or a frame not yet taken, waits for the tick, not for the socket.
+    descriptor.read = connection->state == Kez_Connection_State::CONNECTING ||
+                      (!kez_network_buffer_get_available_continuous(&connection->socket.incoming_buffer).empty() &&
+                       !kez_network_message_is_ready(connection));
+    descriptor.write = kez_network_has_outgoing_bytes(connection->socket);
+    if (descriptor.read || descriptor.write) descriptors->push_back(descriptor);
 }
 
 bool kez_connection_can_push_network_message(Kez_Connection *connection) {

@@ -341,14 +341,22 @@ struct Kez_Connection_Update_Result {
     int64_t bytes_received = 0;
 };
 // One pass over the connection: a handshake step while CONNECTING (a RAW socket passes at once), then the
-// notification backlog as far as it may go, one flush and one receive. A handshake that ends because the peer closed
-// the connection logs "Ssl handshake failed: %" as a WARN (the owner says what it means: the client tries again);
-// every other handshake failure as an ERROR. The connection is idle when it is
+// notification backlog as far as it may go, then sending and receiving, each until the socket would block or within
+// the tick's time (one flush and one receive outside a tick loop); nothing is received while the incoming ring holds a
+// whole frame not yet taken. A handshake that ends because the peer closed the connection logs "Ssl handshake
+// failed: %" as a WARN (the owner says what it means: the client tries again); every other handshake failure as an
+// ERROR. The connection is idle when it is
 // DISCONNECTED, or when, after the backlog and before the flush, no request is in the ring, no shelve, changelist
 // sync or get is in progress and both rings are empty; a handshake still under way or just failed is not idle. A
 // failed handshake, a send error or a receive error (or the peer closing) makes it DISCONNECTED and drops every
 // request of the ring; its socket stays open until the owner disconnects it.
 Kez_Connection_Update_Result kez_connection_update(Kez_Connection *connection);
+
+struct Kez_Wait_Descriptor;
+// Adds what the tick loop waits on for this connection: its socket, readable while the incoming ring has room and
+// no whole frame waiting, writable while bytes wait to be sent (and readable throughout the handshake). Nothing for a
+// DISCONNECTED connection.
+void kez_connection_add_wait_descriptor(Kez_Connection *connection, std::vector<Kez_Wait_Descriptor> *descriptors);
 
 // At least AUTHENTICATING and a whole frame's room at the outgoing write position.
 bool kez_connection_can_push_network_message(Kez_Connection *connection);

@@ -36,6 +36,32 @@ constexpr int64_t HIGHEST_PORT = 65535;
 // aside) but a failure of the check itself, which always ends the handshake.
 constexpr int SERVER_REFUSED = MBEDTLS_ERR_X509_FATAL_ERROR;
 
+// The result of a send or receive that failed with the system's error `error`, in the library's codes.
+int socket_error_code(int error, int would_block_code, int failed_code) {
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return would_block_code;
+    if (error == EPIPE || error == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
+    return failed_code;
+}
+
+// The transport of every socket: the library's plain send and receive but for one thing. Those ask the system, with a
+// fcntl, whether the socket is non-blocking after every call that would block; these sockets are made non-blocking
+// once, when they open, so the error alone tells. A peer that went away is reported, never signalled.
+int socket_send(void *transport, const unsigned char *bytes, size_t length) {
+    int fd = static_cast<mbedtls_net_context *>(transport)->fd;
+    if (fd < 0) return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    ssize_t sent = ::send(fd, bytes, length, MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<int>(sent);
+    return socket_error_code(errno, MBEDTLS_ERR_SSL_WANT_WRITE, MBEDTLS_ERR_NET_SEND_FAILED);
+}
+
+int socket_recv(void *transport, unsigned char *bytes, size_t length) {
+    int fd = static_cast<mbedtls_net_context *>(transport)->fd;
+    if (fd < 0) return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    ssize_t received = ::recv(fd, bytes, length, 0);
+    if (received >= 0) return static_cast<int>(received);
+    return socket_error_code(errno, MBEDTLS_ERR_SSL_WANT_READ, MBEDTLS_ERR_NET_RECV_FAILED);
+}
+
 } // namespace
 
 mbedtls_net_context kez_network_detail::net_context_of(int32_t handle) {
@@ -607,7 +633,7 @@ Kez_Ssl_Setup_Result kez_network_setup_ssl(Kez_Network *network, Kez_Socket *soc
     // after the first (several records in turn) until the peer's delayed acknowledgement, tens of milliseconds.
     int no_delay = 1;
     setsockopt(socket->handle, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
-    mbedtls_ssl_set_bio(&context->ssl, &context->transport, mbedtls_net_send, mbedtls_net_recv, nullptr);
+    mbedtls_ssl_set_bio(&context->ssl, &context->transport, socket_send, socket_recv, nullptr);
     if (!is_server) {
         context->server_host = socket->host;
         context->server_port = socket->port;
@@ -663,7 +689,7 @@ Kez_Recv_Result kez_network_recv(Kez_Socket *socket) {
             ret = mbedtls_ssl_read(&socket->ssl->ssl, free_space.data(), free_space.size());
         } else {
             mbedtls_net_context net = net_context_of(socket->handle);
-            ret = mbedtls_net_recv(&net, free_space.data(), free_space.size());
+            ret = socket_recv(&net, free_space.data(), free_space.size());
         }
         if (ret > 0) {
             kez_network_buffer_use(&socket->incoming_buffer, ret);
@@ -672,7 +698,10 @@ Kez_Recv_Result kez_network_recv(Kez_Socket *socket) {
             continue;
         }
         // The TLS layer may also ask to be called again for reasons of its own (a record still being written).
-        if (mbedtls_is_would_block(ret)) break;
+        if (mbedtls_is_would_block(ret)) {
+            result.would_block = true;
+            break;
+        }
         // Bytes that came before the end are handed over first: the caller drops what it waits for at a disconnect,
         // and the end is met again by the next call.
         if (result.bytes_received > 0) break;
@@ -693,7 +722,7 @@ Kez_Flush_Result kez_network_flush(Kez_Socket *socket) {
             kez_network_buffer_peek(&socket->outgoing_buffer, FLUSH_PIECE_BYTES, socket->continuous_buffer);
         if (piece.empty()) break;
         int ret = is_ssl ? mbedtls_ssl_write(&socket->ssl->ssl, piece.data(), piece.size())
-                         : mbedtls_net_send(&net, piece.data(), piece.size());
+                         : socket_send(&net, piece.data(), piece.size());
         if (ret < 0) {
             bool would_block = is_ssl ? mbedtls_is_would_block(ret) : ret == MBEDTLS_ERR_SSL_WANT_WRITE;
             if (!would_block) {
@@ -704,7 +733,10 @@ Kez_Flush_Result kez_network_flush(Kez_Socket *socket) {
         }
         kez_network_buffer_consume(&socket->outgoing_buffer, ret);
         result.bytes_sent += ret;
-        if (static_cast<size_t>(ret) < piece.size()) break;
+        if (static_cast<size_t>(ret) < piece.size()) {
+            result.would_block = true;
+            break;
+        }
     }
     return result;
 }

@@ -4,7 +4,8 @@
 // decides when to flush and when to receive.
 //
 // Everything is non-blocking except the client's TCP connect: an operation that would block simply ends and is tried
-// again on a later pass of the tick loop.
+// again once the socket is ready (the tick loop waits on it) or on a later pass. Sockets are made non-blocking once,
+// when they open; a send or receive that would block costs that one system call.
 //
 // Byte rings. A ring holds `length` bytes from `cursor` on, wrapping at its capacity; new bytes go at the write
 // position (cursor + length) modulo the capacity. The contiguous free space at the write position runs to the end of
@@ -202,6 +203,7 @@ int32_t kez_network_handshake(Kez_Socket *socket);
 struct Kez_Recv_Result {
     bool disconnected = false;
     int32_t bytes_received = 0;
+    bool would_block = false;  // the socket had nothing more to give
 };
 // Reads into the incoming ring, straight into its contiguous free space: a plain socket in one read, a TLS socket
 // record after record while records are there, up to 256 KiB in one call. A full ring reads nothing. The peer closing
@@ -212,7 +214,8 @@ Kez_Recv_Result kez_network_recv(Kez_Socket *socket);
 
 struct Kez_Flush_Result {
     int64_t bytes_sent = 0;
-    int32_t error = 0;  // 0, or the write's error code (would-block is not an error)
+    int32_t error = 0;         // 0, or the write's error code (would-block is not an error)
+    bool would_block = false;  // the socket took less than it was offered
 };
 // Writes the outgoing ring in pieces of at most 16 KiB (one TLS record each), starting no new piece after 65,535 bytes
 // were sent, and stops at the first piece not written whole. A piece not written stays pending and is offered again,

@@ -237,12 +237,21 @@ struct Kez_Server_Update_Result {
     double update_time = 0;  // seconds spent in the call, before the final shutdown step
     bool is_idle = false;    // the last pass found every connection idle
     bool exit = false;       // the server has shut down or handed over to a restarted process
+    // Nothing is due until a client connects: no connection, hub channel, running maintenance or requested shutdown.
+    bool can_sleep = false;
 };
-// One tick of the server `app` points to: at most one new client accepted, then passes over every connection until
-// all are idle or the tick's deadline has passed; each pass ends with a maintenance slice, one hub message and, once
-// no connection is left, a requested shutdown or restart (a restart starts the program again with its arguments and
-// "-wait" "5", after the listening socket is closed). After the passes the traffic history advances.
+// One tick of the server `app` points to: every pending client accepted (at most 256), then passes over every
+// connection until all are idle, a pass moves nothing (no bytes, request, frame or change of state: what is left waits
+// for its socket) or the tick's deadline has passed; each pass ends with a maintenance slice, one hub message and,
+// once no connection is left, a requested shutdown or restart (a restart starts the program again with its arguments
+// and "-wait" "5", after the listening socket is closed). After the passes the traffic history advances by
+// `delta_time` (0 between ticks, when the loop runs the update for sockets that became ready).
 Kez_Server_Update_Result kez_server_update(float delta_time);
+
+struct Kez_Wait_Descriptor;
+// What the tick loop waits on between ticks: the listening socket and every connection's socket
+// (kez_connection_add_wait_descriptor).
+void kez_server_add_wait_descriptors(const Kez_Server *server, std::vector<Kez_Wait_Descriptor> *descriptors);
 
 // Takes one pending connection from the server's listening socket into `socket` (made RAW, non-blocking, with its
 // rings; `host` is the peer's address, an IPv4 peer of an IPv6 socket in its IPv4 form). False, without a log line,

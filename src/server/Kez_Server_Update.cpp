@@ -1,10 +1,12 @@
 // The server's tick: accepting clients, the passes over their connections, maintenance, the hub, and finishing a
 // shutdown or restart; and the bookkeeping around connections (see Kez_Server.h).
 //
-// A pass gives every connection one turn, in index order: its time-outs, at most one request to the dispatcher, its
-// update (TLS handshake, sending, receiving) and at most one decoded message. A connection closed in its turn is
-// replaced by the last one of the list, which then takes its turn at the same index, so none is skipped or visited
-// twice.
+// A tick first accepts every pending client, then makes passes. A pass gives every connection one turn, in index
+// order: its time-outs, at most one request to the dispatcher, its update (TLS handshake, sending and receiving until
+// the socket would block) and at most one decoded message. A connection closed in its turn is replaced by the last one
+// of the list, which then takes its turn at the same index, so none is skipped or visited twice. Passes go on until
+// every connection is idle, a pass moves nothing (what is left waits for its socket, which the tick loop waits on) or
+// the tick's time is up.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,6 +34,9 @@ constexpr double CONNECTING_TIME_LIMIT_SECONDS = 20;
 constexpr double AUTHENTICATING_TIME_LIMIT_SECONDS = 60;
 constexpr double HEARTBEAT_TIME_LIMIT_SECONDS = 300;
 
+// The most connections one tick takes from the listening socket (a refused one counts too).
+constexpr int MAX_ACCEPTS_PER_TICK = 256;
+
 // Arguments appended to the command line of a restart: the new server first waits for this one to let go.
 constexpr std::string_view RESTART_WAIT_OPTION = "-wait";
 constexpr std::string_view RESTART_WAIT_SECONDS = "5";
@@ -47,11 +52,71 @@ std::string peer_port_text(int handle) {
     return {};
 }
 
-// Takes at most one pending client: a new connection with the next id, CONNECTING, with its TLS session set up
-// (the handshake itself runs in the connection's update).
-void accept_client(Kez_Server *server) {
+// Characters of the buffer for a peer's address text (INET6_ADDRSTRLEN).
+constexpr size_t ADDRESS_TEXT_SIZE = 46;
+
+// The peer's address as text: dotted IPv4 for 4 bytes; for 16 bytes the IPv6 text, except that an IPv4 peer of an
+// IPv6 socket (::ffff:a.b.c.d) is given in its IPv4 form, so that the firewall judges every IPv4 peer alike.
+bool address_text(const uint8_t *address, size_t length, char (&text)[ADDRESS_TEXT_SIZE]) {
+    static constexpr uint8_t IPV4_MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (length == 16 && std::memcmp(address, IPV4_MAPPED_PREFIX, sizeof IPV4_MAPPED_PREFIX) == 0)
+        return inet_ntop(AF_INET, address + 12, text, sizeof text) != nullptr;
+    if (length == 4) return inet_ntop(AF_INET, address, text, sizeof text) != nullptr;
+    return inet_ntop(AF_INET6, address, text, sizeof text) != nullptr;
+}
+
+using kez_network_detail::net_context_of;
+
+enum class Accept_Outcome : uint8_t { NONE_PENDING, ACCEPTED, REFUSED };
+
+// What kez_network_accept does, telling a connection that was pending but not taken from none pending.
+Accept_Outcome accept_pending(Kez_Server *server, Kez_Socket *socket) {
+    mbedtls_net_context listener = net_context_of(server->listen_socket.handle);
+    mbedtls_net_context client;
+    mbedtls_net_init(&client);
+    uint8_t address[16] = {};
+    size_t address_length = 0;
+    int ret = mbedtls_net_accept(&listener, &client, address, sizeof address, &address_length);
+    if (client.fd < 0) return Accept_Outcome::NONE_PENDING;
+
+    kez_network_close(socket);
+    socket->handle = client.fd;
+    char text[ADDRESS_TEXT_SIZE] = {};
+    if (!address_text(address, address_length, text)) {
+        kez_log(Kez_Log_Level::ERROR, "[net] Failed to accept connection: %", std::strerror(errno));
+        kez_network_close(socket);
+        return Accept_Outcome::REFUSED;
+    }
+    if (server->config.firewall_enabled && !kez_firewall_is_whitelisted(server->firewall, text).matched &&
+        kez_firewall_is_blacklisted(server->firewall, text).matched) {
+        kez_log(Kez_Log_Level::DEBUG, "[net] Discarding connection from blacklisted IP '%'", text);
+        kez_network_close(socket);
+        return Accept_Outcome::REFUSED;
+    }
+    socket->host = text;
+    socket->type = Kez_Socket_Type::RAW;
+    if (ret != 0) {
+        if (ret != MBEDTLS_ERR_SSL_WANT_READ)
+            kez_log(Kez_Log_Level::ERROR, "[net] Error accepting connection: %", mbedtls_error_tprint(ret));
+        kez_network_close(socket);
+        return Accept_Outcome::REFUSED;
+    }
+    ret = mbedtls_net_set_nonblock(&client);
+    if (ret != 0) {
+        kez_log(Kez_Log_Level::ERROR, "[net] Failed to accept connection: %", mbedtls_error_tprint(ret));
+        kez_network_close(socket);
+        return Accept_Outcome::REFUSED;
+    }
+    kez_network_allocate_buffers(socket);
+    return Accept_Outcome::ACCEPTED;
+}
+
+// Takes one pending client: a new connection with the next id, CONNECTING, with its TLS session set up (the
+// handshake itself runs in the connection's update). False when none was pending.
+bool accept_client(Kez_Server *server) {
     Kez_Socket socket;
-    if (!kez_network_accept(server, &socket)) return;
+    const Accept_Outcome outcome = accept_pending(server, &socket);
+    if (outcome != Accept_Outcome::ACCEPTED) return outcome == Accept_Outcome::REFUSED;
     server->last_connection_id++;
     std::unique_ptr<Kez_Connection> connection = kez_connection_create();
     connection->id = server->last_connection_id;
@@ -67,9 +132,17 @@ void accept_client(Kez_Server *server) {
                            setup.host_name_failed ? "Failed to set ssl hostname: %" : "Failed to setup ssl socket: %",
                            mbedtls_error_tprint(setup.error));
         kez_connection_destroy(connection);
-        return;
+        return true;
     }
     server->client_connections.push_back(std::move(connection));
+    return true;
+}
+
+// Takes every pending client the firewall lets in; a flood of new connections cannot hold the tick for longer than
+// MAX_ACCEPTS_PER_TICK of them take.
+void accept_clients(Kez_Server *server) {
+    for (int accepted = 0; accepted < MAX_ACCEPTS_PER_TICK && kez_socket_is_valid(server->listen_socket); accepted++)
+        if (!accept_client(server)) break;
 }
 
 // Step 1 of a turn: marks a connection that is too slow to log in as untrusted; true when it must be closed.
@@ -170,9 +243,25 @@ void close_connection(Kez_Server *server, size_t index) {
     kez_server_destroy_client_connection(server, connection);
 }
 
+// What a turn is seen to have moved by.
+struct Turn_Marks {
+    Kez_Connection_State state;
+    int64_t requests;
+    int64_t outgoing_bytes;
+    int64_t incoming_bytes;
+    friend bool operator==(const Turn_Marks &, const Turn_Marks &) = default;
+};
+
+Turn_Marks turn_marks(const Kez_Connection &connection) {
+    return {connection.state, connection.requests.count, connection.socket.outgoing_buffer.length,
+            connection.socket.incoming_buffer.length};
+}
+
 // One connection's turn. False when the connection at `index` was closed (another may have taken its place).
-bool take_turn(Kez_Server *server, size_t index, bool *pass_is_idle) {
+// `pass_moved` is set when the turn moved something: bytes, a request or a frame, the connection's state.
+bool take_turn(Kez_Server *server, size_t index, bool *pass_is_idle, bool *pass_moved) {
     Kez_Connection *connection = server->client_connections[index].get();
+    const Turn_Marks before = turn_marks(*connection);
     bool close = apply_time_limits(connection);
 
     bool may_dispatch = connection->state == Kez_Connection_State::AUTHENTICATING ||
@@ -194,7 +283,12 @@ bool take_turn(Kez_Server *server, size_t index, bool *pass_is_idle) {
         (connection->requests.count == 0 || shutdown.abort_pending_requests))
         close = true;
 
-    if (!close && connection->state != Kez_Connection_State::DISCONNECTED) return true;
+    if (!close && connection->state != Kez_Connection_State::DISCONNECTED) {
+        if (update.bytes_sent > 0 || update.bytes_received > 0 || !(turn_marks(*connection) == before))
+            *pass_moved = true;
+        return true;
+    }
+    *pass_moved = true;
     close_connection(server, index);
     return false;
 }
@@ -239,85 +333,45 @@ bool finish_pass(Kez_Server *server) {
     return false;
 }
 
-// Characters of the buffer for a peer's address text (INET6_ADDRSTRLEN).
-constexpr size_t ADDRESS_TEXT_SIZE = 46;
-
-// The peer's address as text: dotted IPv4 for 4 bytes; for 16 bytes the IPv6 text, except that an IPv4 peer of an
-// IPv6 socket (::ffff:a.b.c.d) is given in its IPv4 form, so that the firewall judges every IPv4 peer alike.
-bool address_text(const uint8_t *address, size_t length, char (&text)[ADDRESS_TEXT_SIZE]) {
-    static constexpr uint8_t IPV4_MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (length == 16 && std::memcmp(address, IPV4_MAPPED_PREFIX, sizeof IPV4_MAPPED_PREFIX) == 0)
-        return inet_ntop(AF_INET, address + 12, text, sizeof text) != nullptr;
-    if (length == 4) return inet_ntop(AF_INET, address, text, sizeof text) != nullptr;
-    return inet_ntop(AF_INET6, address, text, sizeof text) != nullptr;
-}
-
 } // namespace
 
-using kez_network_detail::net_context_of;
-
 bool kez_network_accept(Kez_Server *server, Kez_Socket *socket) {
-    mbedtls_net_context listener = net_context_of(server->listen_socket.handle);
-    mbedtls_net_context client;
-    mbedtls_net_init(&client);
-    uint8_t address[16] = {};
-    size_t address_length = 0;
-    int ret = mbedtls_net_accept(&listener, &client, address, sizeof address, &address_length);
-    if (client.fd < 0) return false;
-
-    kez_network_close(socket);
-    socket->handle = client.fd;
-    char text[ADDRESS_TEXT_SIZE] = {};
-    if (!address_text(address, address_length, text)) {
-        kez_log(Kez_Log_Level::ERROR, "[net] Failed to accept connection: %", std::strerror(errno));
-        kez_network_close(socket);
-        return false;
-    }
-    if (server->config.firewall_enabled && !kez_firewall_is_whitelisted(server->firewall, text).matched &&
-        kez_firewall_is_blacklisted(server->firewall, text).matched) {
-        kez_log(Kez_Log_Level::DEBUG, "[net] Discarding connection from blacklisted IP '%'", text);
-        kez_network_close(socket);
-        return false;
-    }
-    socket->host = text;
-    socket->type = Kez_Socket_Type::RAW;
-    if (ret != 0) {
-        if (ret != MBEDTLS_ERR_SSL_WANT_READ)
-            kez_log(Kez_Log_Level::ERROR, "[net] Error accepting connection: %", mbedtls_error_tprint(ret));
-        kez_network_close(socket);
-        return false;
-    }
-    ret = mbedtls_net_set_nonblock(&client);
-    if (ret != 0) {
-        kez_log(Kez_Log_Level::ERROR, "[net] Failed to accept connection: %", mbedtls_error_tprint(ret));
-        kez_network_close(socket);
-        return false;
-    }
-    kez_network_allocate_buffers(socket);
-    return true;
+    return accept_pending(server, socket) == Accept_Outcome::ACCEPTED;
 }
 
 Kez_Server_Update_Result kez_server_update(float delta_time) {
     Kez_Server *server = app->server;
     Kez_Server_Update_Result result;
     double start_time = monotonic_seconds();
-    accept_client(server);
+    accept_clients(server);
 
     bool is_idle = false;
     while (!is_idle && !result.exit) {
         if (monotonic_seconds() >= app->frame_end_time) break;
         is_idle = true;
+        bool moved = false;
         for (size_t i = 0; i < server->client_connections.size();)
-            if (take_turn(server, i, &is_idle)) i++;
+            if (take_turn(server, i, &is_idle, &moved)) i++;
         result.exit = finish_pass(server);
+        // What is left waits for its socket.
+        if (!moved) break;
     }
     result.is_idle = is_idle;
 
     for (std::unique_ptr<Kez_Connection> &connection : server->client_connections)
         kez_connection_update_bandwidth_stats(connection.get(), delta_time);
+    result.can_sleep = !result.exit && server->client_connections.empty() && !server->ipc &&
+                       !kez_maintenance_is_running(server->maintenance) &&
+                       server->shutdown_request.type == Kez_Server_Shutdown_Type::NONE;
     result.update_time = monotonic_seconds() - start_time;
     if (result.exit) kez_server_deinit();
     return result;
+}
+
+void kez_server_add_wait_descriptors(const Kez_Server *server, std::vector<Kez_Wait_Descriptor> *descriptors) {
+    if (kez_socket_is_valid(server->listen_socket)) descriptors->push_back({server->listen_socket.handle, true, false});
+    for (const std::unique_ptr<Kez_Connection> &connection : server->client_connections)
+        kez_connection_add_wait_descriptor(connection.get(), descriptors);
 }
 
 Kez_Maintenance kez_maintenance_create(Kez_Server *server, int64_t age_in_seconds,

@@ -45,10 +45,12 @@ struct Fake_Clock {
     double now = 0;
     std::vector<double> sleeps;
     Kez_Tick_Clock clock() {
-        return {[this] { return now; }, [this](double seconds) {
+        return {[this] { return now; },
+                [this](double seconds) {
                     sleeps.push_back(seconds);
                     now += seconds;
-                }};
+                },
+                {}};
     }
 };
 
@@ -154,6 +156,137 @@ TEST_F(App_Fixture, OverrunningTickIsNotFollowedBySleepAndCreditsItsRealLength) 
     EXPECT_DOUBLE_EQ(ticks[1].current_time + 0.05, ticks[2].current_time);
     EXPECT_NEAR(0.05, ticks[2].delta_time, 1e-12);
     EXPECT_DOUBLE_EQ(tick, ticks[3].delta_time);
+}
+
+// A wait that, call after call, finds a descriptor ready after the scripted time, or (a negative time) lets the
+// whole time given pass with nothing ready.
+struct Fake_Wait {
+    Fake_Clock *clock;
+    std::vector<double> ready_after;
+    std::vector<double> given;
+    std::vector<std::vector<Kez_Wait_Descriptor>> descriptors;
+    Kez_Tick_Clock with_wait() {
+        Kez_Tick_Clock result = clock->clock();
+        result.wait = [this](double seconds, const std::vector<Kez_Wait_Descriptor> &waited) {
+            given.push_back(seconds);
+            descriptors.push_back(waited);
+            size_t i = given.size() - 1;
+            bool ready = i < ready_after.size() && ready_after[i] >= 0;
+            clock->now += ready ? ready_after[i] : seconds;
+            return ready;
+        };
+        return result;
+    }
+};
+
+TEST_F(App_Fixture, BetweenTicksTheLoopWaitsOnTheModesDescriptorsAndMovesWhatIsReady) {
+    Fake_Clock fake;
+    Fake_Wait wait{&fake, {0.002, 0.003, -1, 0.001}, {}, {}};
+    const double tick = 1.0 / KEZ_CLIENT_TICK_RATE;
+    struct Call {
+        double current_time;
+        float delta;
+    };
+    std::vector<Call> calls;
+    // Ticks take 1 ms; what is moved between them 2 ms, the third time 20 ms.
+    Kez_Mode_Update update = [&](float delta) {
+        calls.push_back({app->current_time, delta});
+        int moves = 0;
+        for (const Call &call : calls) moves += call.delta == 0;
+        fake.now += delta != 0 ? 0.001 : moves == 3 ? 0.02 : 0.002;
+        return Kez_Update_Result{0.001, calls.size() == 6};
+    };
+    int wait_sets = 0;
+    Kez_Mode_Wait_Set wait_set = [&](std::vector<Kez_Wait_Descriptor> *descriptors) {
+        EXPECT_TRUE(descriptors->empty());
+        wait_sets++;
+        descriptors->push_back({7, true, wait_sets % 2 == 0});
+    };
+    kez_run_tick_loop(&app_, update, wait.with_wait(), wait_set);
+
+    // Tick 1 at 0 (ends at 0.001); ready at 0.003 and 0.008, each moved at once with delta 0 within the tick; nothing
+    // more before the next tick is due. Tick 2 on time; ready 1 ms after it, moved for 20 ms, past its end: tick 3
+    // starts at once, credited with the real length of tick 2 (22 ms), and ends the run.
+    ASSERT_EQ(6u, calls.size());
+    const double expected_deltas[] = {tick, 0, 0, tick, 0, 0.022};
+    for (size_t i = 0; i < calls.size(); i++) EXPECT_NEAR(expected_deltas[i], calls[i].delta, 1e-6) << i;
+    EXPECT_EQ(0, calls[1].current_time);
+    EXPECT_EQ(0, calls[2].current_time);
+    EXPECT_NEAR(tick, calls[3].current_time, 1e-12);
+    EXPECT_NEAR(tick, calls[4].current_time, 1e-12);
+    EXPECT_NEAR(tick + 0.022, calls[5].current_time, 1e-12);
+    // Each wait is given what is left of the tick, with the descriptors the mode names at that moment.
+    ASSERT_EQ(4u, wait.given.size());
+    EXPECT_NEAR(tick - 0.001, wait.given[0], 1e-12);
+    EXPECT_NEAR(tick - 0.005, wait.given[1], 1e-12);
+    EXPECT_NEAR(tick - 0.010, wait.given[2], 1e-12);
+    EXPECT_NEAR(tick - 0.001, wait.given[3], 1e-12);
+    EXPECT_EQ(7, wait.descriptors[1][0].fd);
+    EXPECT_FALSE(wait.descriptors[0][0].write);
+    EXPECT_TRUE(wait.descriptors[1][0].write);
+    EXPECT_TRUE(fake.sleeps.empty());
+}
+
+TEST_F(App_Fixture, AnIdleModeSleepsPastTheTickUntilADescriptorIsReady) {
+    Fake_Clock fake;
+    const double tick = 1.0 / KEZ_CLIENT_TICK_RATE;
+    // Idle: the tick's wait times out, the idle wait finds a descriptor ready 0.3 s later. Then the same again, but
+    // nothing comes: the idle wait ends after its longest time.
+    Fake_Wait wait{&fake, {-1, 0.3, -1, -1}, {}, {}};
+    std::vector<Tick_Record> ticks;
+    Kez_Mode_Update update = [&](float delta) {
+        ticks.push_back({app->current_time, app->delta_time, delta, app->frame_end_time});
+        fake.now += 0.001;
+        return Kez_Update_Result{0.001, ticks.size() == 3, true};
+    };
+    kez_run_tick_loop(&app_, update, wait.with_wait(), [](std::vector<Kez_Wait_Descriptor> *descriptors) {
+        descriptors->push_back({3, true, false});
+    });
+    ASSERT_EQ(3u, ticks.size());
+    ASSERT_EQ(4u, wait.given.size());
+    EXPECT_NEAR(tick - 0.001, wait.given[0], 1e-12);
+    EXPECT_EQ(KEZ_IDLE_WAIT_SECONDS, wait.given[1]);
+    EXPECT_EQ(KEZ_IDLE_WAIT_SECONDS, wait.given[3]);
+    EXPECT_NEAR(tick + 0.3, ticks[1].current_time, 1e-12);
+    EXPECT_NEAR(tick + 0.3 + tick + KEZ_IDLE_WAIT_SECONDS, ticks[2].current_time, 1e-12);
+    // The sleep is no overrun: each tick is credited with one tick's time.
+    for (const Tick_Record &record : ticks) EXPECT_DOUBLE_EQ(tick, record.delta_time);
+}
+
+TEST(Tick_Clock, SystemWaitEndsWhenADescriptorIsReadyOrTheTimeIsUp) {
+    int ends[2];
+    ASSERT_EQ(0, pipe(ends));
+    const Kez_Tick_Clock clock = kez_system_tick_clock();
+    struct Case {
+        std::vector<Kez_Wait_Descriptor> descriptors;
+        bool written;
+        bool ready;
+    };
+    const Case cases[] = {
+        {{{ends[0], true, false}}, false, false},
+        {{}, false, false},
+        {{{ends[1], true, false}}, false, false},  // the writing end is never readable
+        {{{ends[1], false, true}}, false, true},
+        {{{ends[1], true, false}, {ends[0], true, false}}, true, true},
+        {{{ends[0], false, false}}, true, false},  // asked for nothing
+        {{{-1, true, true}}, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(&c - cases);
+        if (c.written) {
+            ASSERT_EQ(1, write(ends[1], "x", 1));
+        }
+        const double start = monotonic_seconds();
+        EXPECT_EQ(c.ready, clock.wait(c.ready ? 10 : 0.02, c.descriptors));
+        // Ready at once, or only once the time given has passed.
+        EXPECT_EQ(c.ready, monotonic_seconds() - start < 0.019);
+        char byte;
+        if (c.written) {
+            ASSERT_EQ(1, read(ends[0], &byte, 1));
+        }
+    }
+    close(ends[0]);
+    close(ends[1]);
 }
 
 TEST_F(App_Fixture, ChosenRateHoldsForClientsButServersRunAt100) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Kez_App.h"
 #include "Kez_App_Data.h"
 #include "Kez_Client.h"
 #include "Kez_Network_Message.h"
@@ -341,12 +342,20 @@ TEST_F(Scripted_Peer, NotificationsReachTheirHandlerOnlyWhenValid) {
         << log_.text();
 }
 
-TEST_F(Scripted_Peer, PassesGoOnWhileAnAnswerIsAwaitedAndHeartbeatsWhenSilent) {
+TEST_F(Scripted_Peer, WhileAnAnswerIsAwaitedTheSocketIsWaitedOnAndHeartbeatsGoWhenSilent) {
     open();
     send_requests({Type::LOGOUT});
-    app->frame_end_time = monotonic_seconds() + 0.05;
-    const Kez_Client_Update_Result busy = kez_client_update(client(), 0);
-    EXPECT_GE(busy.update_time, 0.045);
+    // Nothing moves while the answer is awaited: the passes end long before the tick's deadline, and the tick loop
+    // waits on the connection's socket instead.
+    app->frame_end_time = monotonic_seconds() + 5;
+    const Kez_Client_Update_Result waiting = kez_client_update(client(), 0);
+    EXPECT_LT(waiting.update_time, 4);
+    std::vector<Kez_Wait_Descriptor> waited;
+    kez_client_add_wait_descriptors(client(), &waited);
+    ASSERT_EQ(waited.size(), 1u);
+    EXPECT_EQ(waited[0].fd, connection().socket.handle);
+    EXPECT_TRUE(waited[0].read);
+    EXPECT_FALSE(waited[0].write);
     app->frame_end_time = 0;
 
     const Timestamp128 now = timestamp_now();

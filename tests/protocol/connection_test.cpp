@@ -148,6 +148,43 @@ TEST_F(Connection_Test, UpdateRunsTheHandshakeThenSendsAndReceives) {
     EXPECT_EQ(server()->bandwidth_stats.download_samples[0], static_cast<float>(frame_size));
 }
 
+TEST_F(Connection_Test, WithinATickSendingGoesOnUntilTheSocketWouldBlock) {
+    ASSERT_NO_FATAL_FAILURE(open_pair(true));
+    constexpr int UPLOADS = 40;
+    for (int i = 1; i <= UPLOADS; i++) {
+        Kez_Command_Request upload = upload_of(static_cast<uint64_t>(i), KEZ_NETWORK_MESSAGE_CONTENT_BUDGET);
+        upload.data.upload_asset.bytes.assign(upload.data.upload_asset.bytes.size(), static_cast<uint8_t>(i));
+        ASSERT_TRUE(kez_connection_push_request(client(), &upload));
+    }
+    const int64_t queued = client()->socket.outgoing_buffer.length;
+    ASSERT_GT(queued, 2'500'000);
+    app_.frame_end_time = monotonic_seconds() + 60;
+
+    // One update sends far more than one flush's share, until everything is out or the socket takes no more.
+    const Kez_Connection_Update_Result sent = kez_connection_update(client());
+    EXPECT_GT(sent.bytes_sent, 4 * 65'536);
+    if (kez_network_has_outgoing_bytes(client()->socket)) {
+        EXPECT_EQ(0, kez_network_flush(&client()->socket).bytes_sent);
+    }
+    // The far end reads until a whole frame waits; with one waiting it reads no more until it has been taken.
+    kez_connection_update(server());
+    ASSERT_TRUE(kez_network_message_is_ready(server()));
+    const int64_t held = server()->socket.incoming_buffer.length;
+    EXPECT_EQ(0, kez_connection_update(server()).bytes_received);
+    EXPECT_EQ(held, server()->socket.incoming_buffer.length);
+
+    // Everything arrives, in order.
+    for (int i = 1; i <= UPLOADS; i++) {
+        SCOPED_TRACE(i);
+        Kez_Network_Message message;
+        ASSERT_NO_FATAL_FAILURE(receive(server(), &message));
+        EXPECT_EQ(static_cast<uint64_t>(i), message.request.id);
+        EXPECT_EQ(static_cast<uint8_t>(i), message.request.data.upload_asset.bytes.back());
+        release(&message);
+    }
+    EXPECT_EQ(queued, client()->bandwidth_stats.upload_total);
+}
+
 TEST_F(Connection_Test, RawSocketPassesTheHandshakeAtOnce) {
     ASSERT_TRUE(loopback_connect(&pair_, &app_.network));
     Kez_Connection raw;

@@ -85,6 +85,20 @@ TEST_F(Server_Tick_Test, WithoutConnectionsOnePassAndIdle) {
     EXPECT_GE(result.update_time, 0);
 }
 
+TEST_F(Server_Tick_Test, OneTickAcceptsEveryPendingConnection) {
+    constexpr int PENDING = 6;
+    Raw_Client clients[PENDING];
+    // A finished connect is waiting in the listening socket's queue.
+    for (Raw_Client &client : clients) ASSERT_TRUE(client.connect(port()));
+    Log_Capture capture;
+    tick();
+    ASSERT_EQ(static_cast<size_t>(PENDING), connections().size()) << capture.text();
+    for (int i = 0; i < PENDING; i++) {
+        EXPECT_EQ(static_cast<uint64_t>(i + 1), connections()[static_cast<size_t>(i)]->id);
+        EXPECT_TRUE(capture.has(Kez_Log_Level::INFO, tprint("[conn:%] Accepted new connection from 127.0.0.1", i + 1)));
+    }
+}
+
 TEST_F(Server_Tick_Test, ConnectingTooLongIsUntrustedThenClosed) {
     Raw_Client client;
     ASSERT_TRUE(client.connect(port()));
