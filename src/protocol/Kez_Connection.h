@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -281,6 +282,17 @@ struct Kez_Connection {
     std::vector<Kez_Shelf_Remove> shelf_removes_in_progress;
     Kez_Changelist_Get get_in_progress;
     Kez_Connection_Bandwidth_Stats bandwidth_stats;
+    // Server: tasks handed to the worker pool for this connection whose results the tick has not applied yet. No
+    // request is dispatched meanwhile, so that answers keep their order.
+    int32_t worker_tasks_pending = 0;
+    // Server: a worker holds the socket for a handshake step (`socket` keeps only the peer's address meanwhile); the
+    // tick leaves the connection's transport alone until it comes back.
+    bool is_socket_with_worker = false;
+    int32_t handshake_wants = 0;  // server: what the last handshake step waited for (the library's WANT code)
+    // Server: a password a worker stretched for the request `stretched_password_request_id`, taken by its next
+    // dispatch; none when the library failed (logged).
+    uint64_t stretched_password_request_id = 0;
+    std::optional<Kez_Auth_Hash> stretched_password;
 };
 
 namespace connection_detail {
