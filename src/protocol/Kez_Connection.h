@@ -96,6 +96,16 @@ struct Kez_Asset_Transfer {
     XXH64_state_t hash_data{};    // checksum of the bytes so far
 };
 
+// Server: one piece of an upload compressed ahead of being stored: the blocks to append to the chunk file, the content
+// checksum's state after the piece, and the bytes the asset's stored stream has reached with it; `failed` when
+// compressing (or verifying) failed at this piece, which then holds nothing.
+struct Kez_Compressed_Piece {
+    std::vector<uint8_t> blocks;
+    XXH64_state_t hash_after{};
+    int64_t stored = 0;
+    bool failed = false;
+};
+
 enum class Kez_Changelist_Shelve_State : uint8_t {
     BEGIN_SHELVING = 0, REQUESTING_ASSET_IDS = 1, SENDING_REVERTS = 2, SHELVING = 3, UPLOADING = 4, END_SHELVING = 5,
 };
@@ -113,6 +123,9 @@ struct Kez_Changelist_Shelve {
         std::unordered_map<uint32_t, Kez_Merge_Type> merges;  // by merged changelist id: the strongest type seen
         Kez_Compressor compressor;
         Kez_Decompressor decompressor;
+        // An UPLOAD_ASSET whose pieces a worker compressed: its request id (0: none) and a result per piece taken.
+        uint64_t compressed_request_id = 0;
+        std::vector<Kez_Compressed_Piece> compressed_pieces;
     };
     struct Client_Only {
         uint32_t cl_revision = 0;  // given by the server's SHELVE_BEGIN response
