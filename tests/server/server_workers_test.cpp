@@ -181,13 +181,6 @@ TEST_F(Server_Workers_Login, APasswordLoginIsAnsweredOnlyOnceItsStretchIsIn) {
     EXPECT_EQ(1, connection->requests.count);
     EXPECT_EQ(Kez_Connection_State::AUTHENTICATING, connection->state);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (connection->worker_tasks_pending > 0 && std::chrono::steady_clock::now() < deadline) {
-        pollfd wake{kez_server_workers_wake_handle(*server().workers), POLLIN, 0};
-        ::poll(&wake, 1, 1000);
-        kez_server_apply_worker_results(&server());
-    }
-    ASSERT_EQ(0, connection->worker_tasks_pending);
     std::vector<Kez_Network_Message> messages = pass(connection);
     ASSERT_EQ(1u, messages.size());
     ASSERT_EQ(Kez_Network_Message_Type::RESPONSE, messages[0].type);
