@@ -1,10 +1,11 @@
 // The server's tick: accepting clients, the passes over their connections, maintenance, the hub, and finishing a
 // shutdown or restart; and the bookkeeping around connections (see Kez_Server.h).
 //
-// A pass gives every connection one turn, in index order: its time-outs, at most one request to the dispatcher, its
-// update (TLS handshake, sending, receiving) and at most one decoded message. A connection closed in its turn is
-// replaced by the last one of the list, which then takes its turn at the same index, so none is skipped or visited
-// twice.
+// A pass first applies the results the worker pool has finished (Kez_Server_Workers.h), then gives every connection
+// one turn, in index order: its time-outs, at most one request to the dispatcher (none while the connection waits for
+// a worker), its update (TLS handshake, sending, receiving; a handshake step goes to a worker while the pool runs) and
+// at most one decoded message. A connection closed in its turn is replaced by the last one of the list, which then
+// takes its turn at the same index, so none is skipped or visited twice.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,7 +51,7 @@ std::string peer_port_text(int handle) {
 }
 
 // Takes at most one pending client: a new connection with the next id, CONNECTING, with its TLS session set up
-// (the handshake itself runs in the connection's update).
+// (the handshake itself runs in the connection's turns).
 void accept_client(Kez_Server *server) {
     Kez_Socket socket;
     if (!kez_network_accept(server, &socket)) return;

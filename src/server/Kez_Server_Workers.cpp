@@ -95,6 +95,10 @@ int32_t kez_server_workers_count(const Kez_Server_Workers &workers) {
     return static_cast<int32_t>(workers.threads.size());
 }
 
+int kez_server_worker_wake_handle(const Kez_Server *server) {
+    return server && server->workers ? kez_server_workers_wake_handle(*server->workers) : -1;
+}
+
 void kez_server_apply_worker_results(Kez_Server *server) {
     if (!server->workers) return;
     for (std::unique_ptr<Kez_Worker_Task> &task : kez_server_workers_collect(*server->workers)) {

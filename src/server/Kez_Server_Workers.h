@@ -83,6 +83,9 @@ int kez_server_workers_wake_handle(const Kez_Server_Workers &workers);
 
 int32_t kez_server_workers_count(const Kez_Server_Workers &workers);
 
+// The server pool's wake descriptor, for the tick's wait on its sockets; -1 while no pool runs.
+int kez_server_worker_wake_handle(const Kez_Server *server);
+
 // The tick's share: applies every finished task to its connection, or drops it when that connection is gone. Each
 // applied task ends one of the connection's pending ones (Kez_Connection::worker_tasks_pending).
 void kez_server_apply_worker_results(Kez_Server *server);
