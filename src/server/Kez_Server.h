@@ -155,8 +155,8 @@ struct Kez_Server {
     // Content is not started in a chunk file that this would take past (KEZ_MANIFEST_MAX_CHUNK_SIZE); tests lower it
     // to see chunk files roll over with small content.
     int64_t max_chunk_size = KEZ_MANIFEST_MAX_CHUNK_SIZE;
-    // The worker pool (Kez_Server_Workers.h), started by the first tick: handlers called outside the tick, as tests
-    // call them, do their heavy work inline. Last, so that it stops before anything its tasks refer to goes.
+    // The worker pool (Kez_Server_Workers.h), started at the end of the first tick: handlers called outside the tick,
+    // as tests call them, do their heavy work inline. Last, so that it stops before anything its tasks refer to goes.
     std::unique_ptr<Kez_Server_Workers> workers;
 };
 

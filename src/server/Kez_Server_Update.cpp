@@ -351,7 +351,6 @@ Kez_Server_Update_Result kez_server_update(float delta_time) {
     Kez_Server *server = app->server;
     Kez_Server_Update_Result result;
     double start_time = monotonic_seconds();
-    if (!server->workers) server->workers = kez_server_workers_start(kez_server_workers_default_count());
     accept_client(server);
 
     bool is_idle = false;
@@ -367,6 +366,9 @@ Kez_Server_Update_Result kez_server_update(float delta_time) {
 
     for (std::unique_ptr<Kez_Connection> &connection : server->client_connections)
         kez_connection_update_bandwidth_stats(connection.get(), delta_time);
+    // Started after the first tick's passes, so that starting the threads never takes a tick's time from its work.
+    if (!server->workers && !result.exit)
+        server->workers = kez_server_workers_start(kez_server_workers_default_count());
     result.update_time = monotonic_seconds() - start_time;
     if (result.exit) kez_server_deinit();
     return result;
