@@ -113,6 +113,8 @@ void kez_shelve_in_progress_free(Kez_Changelist_Shelve *shelve) {
     std::unordered_map<uint32_t, Kez_Merge_Type>().swap(server.merges);
     kez_compressor_free(server.compressor);
     kez_decompressor_free(server.decompressor);
+    server.compressed_request_id = 0;
+    std::vector<Kez_Compressed_Piece>().swap(server.compressed_pieces);
 }
 
 void kez_shelf_remove_in_progress_free(Kez_Shelf_Remove *shelf_remove) {

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -96,6 +97,16 @@ struct Kez_Asset_Transfer {
     XXH64_state_t hash_data{};    // checksum of the bytes so far
 };
 
+// Server: one piece of an upload compressed ahead of being stored: the blocks to append to the chunk file, the content
+// checksum's state after the piece, and the bytes the asset's stored stream has reached with it; `failed` when
+// compressing (or verifying) failed at this piece, which then holds nothing.
+struct Kez_Compressed_Piece {
+    std::vector<uint8_t> blocks;
+    XXH64_state_t hash_after{};
+    int64_t stored = 0;
+    bool failed = false;
+};
+
 enum class Kez_Changelist_Shelve_State : uint8_t {
     BEGIN_SHELVING = 0, REQUESTING_ASSET_IDS = 1, SENDING_REVERTS = 2, SHELVING = 3, UPLOADING = 4, END_SHELVING = 5,
 };
@@ -113,6 +124,9 @@ struct Kez_Changelist_Shelve {
         std::unordered_map<uint32_t, Kez_Merge_Type> merges;  // by merged changelist id: the strongest type seen
         Kez_Compressor compressor;
         Kez_Decompressor decompressor;
+        // An UPLOAD_ASSET whose pieces a worker compressed: its request id (0: none) and a result per piece taken.
+        uint64_t compressed_request_id = 0;
+        std::vector<Kez_Compressed_Piece> compressed_pieces;
     };
     struct Client_Only {
         uint32_t cl_revision = 0;  // given by the server's SHELVE_BEGIN response
@@ -296,6 +310,17 @@ struct Kez_Connection {
     std::vector<Kez_Shelf_Remove> shelf_removes_in_progress;
     Kez_Changelist_Get get_in_progress;
     Kez_Connection_Bandwidth_Stats bandwidth_stats;
+    // Server: tasks handed to the worker pool for this connection whose results the tick has not applied yet. No
+    // request is dispatched meanwhile, so that answers keep their order.
+    int32_t worker_tasks_pending = 0;
+    // Server: a worker holds the socket for a handshake step (`socket` keeps only the peer's address meanwhile); the
+    // tick leaves the connection's transport alone until it comes back.
+    bool is_socket_with_worker = false;
+    int32_t handshake_wants = 0;  // server: what the last handshake step waited for (the library's WANT code)
+    // Server: a password a worker stretched for the request `stretched_password_request_id`, taken by its next
+    // dispatch; none when the library failed (logged).
+    uint64_t stretched_password_request_id = 0;
+    std::optional<Kez_Auth_Hash> stretched_password;
 };
 
 namespace connection_detail {

@@ -66,12 +66,13 @@ bool has_storage(const Kez_Decompressor &decompressor) {
     return !decompressor.ring_buffer.empty() && decompressor.lz4;
 }
 
-// Decodes the block just written and compares it with its source, still in the compressor's ring.
-bool verify_block(const Kez_Compressor &compressor, Kez_Decompressor &decompressor, int compressed_size) {
+// Decodes the block just written and compares it with its source, still in the compressor's ring. A failure is kept
+// in the compressor (kez_compressor_log_verify_failure says it).
+bool verify_block(Kez_Compressor &compressor, Kez_Decompressor &decompressor, int compressed_size) {
     const uint8_t *block = compressor.output_buffer.data();
     int decoded = has_storage(decompressor) ? decode_block(decompressor, block, compressed_size) : -1;
     if (decoded < 0) {
-        kez_log(Kez_Log_Level::ERROR, "Decompress verification failed: Couldn't decompress");
+        compressor.verify_failure = {true, compressor.input_count, -1};
         return false;
     }
     const uint8_t *decoded_bytes = decompressor.ring_buffer.data() + decompressor.ring_buffer_offset;
@@ -80,17 +81,20 @@ bool verify_block(const Kez_Compressor &compressor, Kez_Decompressor &decompress
                 std::memcmp(decoded_bytes, source, static_cast<size_t>(compressor.input_count)) == 0;
     advance_decompressor_ring(decompressor, decoded);
     if (!same) {
-        kez_log(Kez_Log_Level::ERROR,
-                "Decompress verification failed: Decompressed bytes were different from the bytes we compressed "
-                "(original: % bytes, decompressed: % bytes).",
-                compressor.input_count, decoded);
+        compressor.verify_failure = {true, compressor.input_count, decoded};
         return false;
     }
     return true;
 }
 
+// Where completed blocks go: appended to a descriptor, or to bytes in memory (then nothing is logged).
+struct Block_Sink {
+    int fd = -1;
+    std::vector<uint8_t> *bytes = nullptr;
+};
+
 // Compresses the gathered block, writes it with its size word, verifies it and moves the ring position past it.
-bool write_block(Kez_Compressor &compressor, int output_fd, Kez_Decompressor *decompressor_to_verify) {
+bool write_block(Kez_Compressor &compressor, Block_Sink sink, Kez_Decompressor *decompressor_to_verify) {
     int compressed_size = LZ4_compress_HC_continue(
         compressor.lz4.get(), reinterpret_cast<const char *>(compressor.ring_buffer.data() + compressor.input_offset),
         reinterpret_cast<char *>(compressor.output_buffer.data()), static_cast<int>(compressor.input_count),
@@ -100,14 +104,23 @@ bool write_block(Kez_Compressor &compressor, int output_fd, Kez_Decompressor *de
     uint8_t size_word[KEZ_COMPRESSED_BLOCK_HEADER_SIZE];
     for (int i = 0; i < KEZ_COMPRESSED_BLOCK_HEADER_SIZE; i++)
         size_word[i] = static_cast<uint8_t>(static_cast<uint32_t>(compressed_size) >> (8 * i));
-    iovec pieces[2] = {{size_word, sizeof size_word},
-                       {compressor.output_buffer.data(), static_cast<size_t>(compressed_size)}};
-    if (!write_all(output_fd, pieces, 2)) {
-        compressor.write_error = errno;
-        return false;
+    if (sink.bytes) {
+        sink.bytes->insert(sink.bytes->end(), size_word, size_word + sizeof size_word);
+        sink.bytes->insert(sink.bytes->end(), compressor.output_buffer.data(),
+                           compressor.output_buffer.data() + compressed_size);
+    } else {
+        iovec pieces[2] = {{size_word, sizeof size_word},
+                           {compressor.output_buffer.data(), static_cast<size_t>(compressed_size)}};
+        if (!write_all(sink.fd, pieces, 2)) {
+            compressor.write_error = errno;
+            return false;
+        }
     }
 
-    if (decompressor_to_verify && !verify_block(compressor, *decompressor_to_verify, compressed_size)) return false;
+    if (decompressor_to_verify && !verify_block(compressor, *decompressor_to_verify, compressed_size)) {
+        if (!sink.bytes) kez_compressor_log_verify_failure(compressor);
+        return false;
+    }
 
     compressor.total_compressed_bytes += compressed_size + KEZ_COMPRESSED_BLOCK_HEADER_SIZE;
     compressor.input_offset += compressor.input_count;
@@ -115,6 +128,33 @@ bool write_block(Kez_Compressor &compressor, int output_fd, Kez_Decompressor *de
     // The offset may stand at the last whole block of the ring, so a ring of 4 blocks uses all 4.
     if (compressor.input_offset > static_cast<int64_t>(compressor.ring_buffer.size()) - compressor.block_size)
         compressor.input_offset = 0;
+    return true;
+}
+
+bool compress_into(Kez_Compressor &compressor, const uint8_t *buffer, int64_t buffer_size, Block_Sink sink,
+                   bool reached_end_of_data, Kez_Decompressor *decompressor_to_verify) {
+    buffer_size = std::max<int64_t>(buffer_size, 0);
+    if (buffer_size > 0 && (compressor.ring_buffer.empty() || !compressor.lz4)) {
+        assert_and_break(false, "Compressing with a compressor that was not created");
+        return false;
+    }
+    // A full block still gathered is one whose write or verification failed: the asset is abandoned until a reset.
+    if (compressor.input_count == compressor.block_size && compressor.block_size > 0) return false;
+    int64_t copied = 0;
+    while (copied < buffer_size) {
+        int64_t n = std::min(compressor.block_size - compressor.input_count, buffer_size - copied);
+        std::memcpy(compressor.ring_buffer.data() + compressor.input_offset + compressor.input_count, buffer + copied,
+                    static_cast<size_t>(n));
+        compressor.input_count += n;
+        copied += n;
+        if (compressor.input_count == compressor.block_size &&
+            !write_block(compressor, sink, decompressor_to_verify))
+            return false;
+    }
+    // The end of the asset writes the gathered rest even when the last piece is empty; dropping it here lost the
+    // asset's tail at the next reset.
+    if (reached_end_of_data && compressor.input_count > 0)
+        return write_block(compressor, sink, decompressor_to_verify);
     return true;
 }
 
@@ -143,34 +183,39 @@ void kez_compressor_reset(Kez_Compressor &compressor) {
     compressor.input_count = 0;
     compressor.total_compressed_bytes = 0;
     compressor.write_error = 0;
+    compressor.verify_failure = {};
     if (compressor.lz4) LZ4_resetStreamHC_fast(compressor.lz4.get(), KEZ_COMPRESSION_LEVEL);
 }
 
 bool kez_compress(Kez_Compressor &compressor, const uint8_t *buffer, int64_t buffer_size, int output_fd,
                   bool reached_end_of_data, Kez_Decompressor *decompressor_to_verify) {
-    buffer_size = std::max<int64_t>(buffer_size, 0);
-    if (buffer_size > 0 && (compressor.ring_buffer.empty() || !compressor.lz4)) {
-        assert_and_break(false, "Compressing with a compressor that was not created");
-        return false;
+    return compress_into(compressor, buffer, buffer_size, {output_fd, nullptr}, reached_end_of_data,
+                         decompressor_to_verify);
+}
+
+bool kez_compress_to_memory(Kez_Compressor &compressor, std::span<const uint8_t> buffer, std::vector<uint8_t> &output,
+                            bool reached_end_of_data, Kez_Decompressor *decompressor_to_verify) {
+    return compress_into(compressor, buffer.data(), static_cast<int64_t>(buffer.size()), {-1, &output},
+                         reached_end_of_data, decompressor_to_verify);
+}
+
+void kez_compressor_log_verify_failure(const Kez_Compressor &compressor) {
+    const Kez_Compress_Verify_Failure &failure = compressor.verify_failure;
+    if (!failure.failed) return;
+    if (failure.decoded_bytes < 0) {
+        kez_log(Kez_Log_Level::ERROR, "Decompress verification failed: Couldn't decompress");
+        return;
     }
-    // A full block still gathered is one whose write or verification failed: the asset is abandoned until a reset.
-    if (compressor.input_count == compressor.block_size && compressor.block_size > 0) return false;
-    int64_t copied = 0;
-    while (copied < buffer_size) {
-        int64_t n = std::min(compressor.block_size - compressor.input_count, buffer_size - copied);
-        std::memcpy(compressor.ring_buffer.data() + compressor.input_offset + compressor.input_count, buffer + copied,
-                    static_cast<size_t>(n));
-        compressor.input_count += n;
-        copied += n;
-        if (compressor.input_count == compressor.block_size &&
-            !write_block(compressor, output_fd, decompressor_to_verify))
-            return false;
-    }
-    // The end of the asset writes the gathered rest even when the last piece is empty; dropping it here lost the
-    // asset's tail at the next reset.
-    if (reached_end_of_data && compressor.input_count > 0)
-        return write_block(compressor, output_fd, decompressor_to_verify);
-    return true;
+    kez_log(Kez_Log_Level::ERROR,
+            "Decompress verification failed: Decompressed bytes were different from the bytes we compressed "
+            "(original: % bytes, decompressed: % bytes).",
+            failure.original_bytes, failure.decoded_bytes);
+}
+
+int kez_append_compressed(int output_fd, std::span<const uint8_t> blocks) {
+    if (blocks.empty()) return 0;
+    iovec piece = {const_cast<uint8_t *>(blocks.data()), blocks.size()};
+    return write_all(output_fd, &piece, 1) ? 0 : errno;
 }
 
 bool kez_compress(Kez_Compressor &compressor, std::span<const uint8_t> buffer, int output_fd, bool reached_end_of_data,

@@ -42,6 +42,13 @@ struct Kez_Lz4_Decode_Stream_Free {
     void operator()(LZ4_streamDecode_t *stream) const { LZ4_freeStreamDecode(stream); }
 };
 
+// A block whose verification failed: its content bytes and what they decoded to (-1: nothing decoded).
+struct Kez_Compress_Verify_Failure {
+    bool failed = false;
+    int64_t original_bytes = 0;
+    int32_t decoded_bytes = 0;
+};
+
 // Compresses the content of one asset after another into block streams. A default record has no storage: it cannot
 // compress, and freeing it does nothing.
 struct Kez_Compressor {
@@ -54,6 +61,7 @@ struct Kez_Compressor {
     std::unique_ptr<LZ4_streamHC_t, Kez_Lz4_Hc_Stream_Free> lz4;
     int64_t total_compressed_bytes = 0;     // bytes written since creation or the last reset, size words included
     int write_error = 0;                    // errno of the block write that failed since then, 0 when none did
+    Kez_Compress_Verify_Failure verify_failure;  // the verification that failed since then, if one did
 };
 
 // Decodes block streams. A default record has no storage: every decode fails, and freeing it does nothing.
@@ -85,6 +93,15 @@ bool kez_compress(Kez_Compressor &compressor, const uint8_t *buffer, int64_t buf
                   bool reached_end_of_data, Kez_Decompressor *decompressor_to_verify);
 bool kez_compress(Kez_Compressor &compressor, std::span<const uint8_t> buffer, int output_fd, bool reached_end_of_data,
                   Kez_Decompressor *decompressor_to_verify);
+
+// The same, with every completed block appended to `output` instead of a file, and nothing logged: a verification
+// that fails is only kept in the compressor. It touches nothing but its arguments, so a worker thread may run it.
+bool kez_compress_to_memory(Kez_Compressor &compressor, std::span<const uint8_t> buffer, std::vector<uint8_t> &output,
+                            bool reached_end_of_data, Kez_Decompressor *decompressor_to_verify);
+// Logs the ERROR line of the compressor's failed verification, if one failed since the last reset.
+void kez_compressor_log_verify_failure(const Kez_Compressor &compressor);
+// Appends compressed blocks to `output_fd` whole, going on after short writes; 0, or the errno of the failure.
+int kez_append_compressed(int output_fd, std::span<const uint8_t> blocks);
 
 // Releases what the compressor holds and leaves a default record; harmless on one never created or already freed.
 void kez_compressor_free(Kez_Compressor &compressor);

@@ -138,21 +138,30 @@ Kez_Auth_Hash kez_server_rehash(const Kez_Auth_Hash &hash) {
     return {words[0], words[1], words[2], words[3]};
 }
 
-std::optional<Kez_Auth_Hash> kez_vault_password_hash(const Kez_Auth_Hash &sent, uint64_t server_uid,
-                                                     uint32_t user_id) {
+int kez_vault_stretch_password(const Kez_Auth_Hash &sent, uint64_t server_uid, uint32_t user_id,
+                               Kez_Auth_Hash &stored) {
     Kez_Auth_Hash rehashed = kez_server_rehash(sent);
     uint8_t salt[KEZ_VAULT_PASSWORD_SALT_PREFIX.size() + sizeof server_uid + sizeof user_id];
     std::memcpy(salt, KEZ_VAULT_PASSWORD_SALT_PREFIX.data(), KEZ_VAULT_PASSWORD_SALT_PREFIX.size());
     std::memcpy(salt + KEZ_VAULT_PASSWORD_SALT_PREFIX.size(), &server_uid, sizeof server_uid);
     std::memcpy(salt + KEZ_VAULT_PASSWORD_SALT_PREFIX.size() + sizeof server_uid, &user_id, sizeof user_id);
-    Kez_Auth_Hash stored;
     int error = mbedtls_bridge_pkcs5_pbkdf2_hmac_ext(
         MBEDTLS_MD_SHA256, reinterpret_cast<const unsigned char *>(&rehashed), sizeof rehashed, salt, sizeof salt,
         KEZ_VAULT_PASSWORD_ITERATIONS, sizeof stored, reinterpret_cast<unsigned char *>(&stored));
     mbedtls_platform_zeroize(&rehashed, sizeof rehashed);
+    return error;
+}
+
+void kez_vault_log_stretch_failure(int error) {
+    kez_log(Kez_Log_Level::ERROR, "Failed to derive a password's stored form (error: %)", mbedtls_error_tprint(error));
+}
+
+std::optional<Kez_Auth_Hash> kez_vault_password_hash(const Kez_Auth_Hash &sent, uint64_t server_uid,
+                                                     uint32_t user_id) {
+    Kez_Auth_Hash stored;
+    const int error = kez_vault_stretch_password(sent, server_uid, user_id, stored);
     if (error != 0) {
-        kez_log(Kez_Log_Level::ERROR, "Failed to derive a password's stored form (error: %)",
-                mbedtls_error_tprint(error));
+        kez_vault_log_stretch_failure(error);
         return std::nullopt;
     }
     return stored;

@@ -79,6 +79,11 @@ Kez_Auth_Hash kez_server_rehash(const Kez_Auth_Hash &hash);
 // the server's uid and the user id. None when the library fails (logged).
 std::optional<Kez_Auth_Hash> kez_vault_password_hash(const Kez_Auth_Hash &sent, uint64_t server_uid,
                                                      uint32_t user_id);
+// The same derivation without a log line, for a worker thread: the library's error code (0 on success, `stored`
+// then set); kez_vault_log_stretch_failure says it on the tick.
+int kez_vault_stretch_password(const Kez_Auth_Hash &sent, uint64_t server_uid, uint32_t user_id,
+                               Kez_Auth_Hash &stored);
+void kez_vault_log_stretch_failure(int error);
 
 // Whether all four words are equal, in time that does not depend on where they differ.
 bool kez_auth_hash_equal_constant_time(const Kez_Auth_Hash &x, const Kez_Auth_Hash &y);

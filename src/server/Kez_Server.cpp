@@ -23,6 +23,7 @@
 #include "Kez_Debug.h"
 #include "Kez_File_System.h"
 #include "Kez_IPC.h"
+#include "Kez_Server_Workers.h"
 #include "Kez_Utils.h"
 #include "OS_Extras/Directory_Walk.h"
 #include "Runtime/Ascii.h"
@@ -270,7 +271,10 @@ void kez_server_deinit() {
 }
 
 void kez_server_deinit_network(Kez_Server *server) {
-    if (!server || server->listen_socket.handle == -1) return;
+    if (!server) return;
+    // First: handshakes under way on a worker use the TLS configuration released below.
+    kez_server_workers_stop(server->workers);
+    if (server->listen_socket.handle == -1) return;
     kez_network_close(&server->listen_socket);
     server->listen_socket = Kez_Socket();
     server_listen_socket = -1;

@@ -50,6 +50,7 @@ struct Kez_App;
 struct Kez_Connection;
 struct Kez_Notification;
 struct Kez_IPC;
+struct Kez_Server_Workers;
 struct Kez_IPC_Stats_Response;
 struct Kez_Server_Stats_Response;
 enum class Kez_Command_Error : int16_t;
@@ -154,6 +155,9 @@ struct Kez_Server {
     // Content is not started in a chunk file that this would take past (KEZ_MANIFEST_MAX_CHUNK_SIZE); tests lower it
     // to see chunk files roll over with small content.
     int64_t max_chunk_size = KEZ_MANIFEST_MAX_CHUNK_SIZE;
+    // The worker pool (Kez_Server_Workers.h), started at the end of the first tick: handlers called outside the tick,
+    // as tests call them, do their heavy work inline. Last, so that it stops before anything its tasks refer to goes.
+    std::unique_ptr<Kez_Server_Workers> workers;
 };
 
 // ---- start-up and shutdown ---------------------------------------------------------------------------------------
@@ -441,8 +445,15 @@ Kez_Command_Error kez_server_login_start(Kez_Server *server, Kez_Connection *con
 // password login issues the machine's new token) or bot token. On success the connection is AUTHENTICATED and counted
 // once in its user's and the server's figures. A wrong token, password or bot token is a failed login of the peer's
 // address (kez_server_register_failed_login).
+// A password stretched for this LOGIN by a worker (kez_server_stretch_password_on_worker) is taken from the
+// connection instead of being stretched here.
 Kez_Command_Error kez_server_login(Kez_Server *server, Kez_Connection *connection, const Kez_Login_Request *request,
                                    Kez_Login_Response *response);
+// The dispatcher's first step of a password LOGIN while the worker pool runs: hands the password's stretch to a
+// worker and returns true (the request then waits for it); false when the pool does not run, the credential is no
+// password, or the stretch for this request is already in.
+bool kez_server_stretch_password_on_worker(Kez_Server *server, Kez_Connection *connection, uint64_t request_id,
+                                           const Kez_Login_Request &request);
 // Undoes the count a successful login made of the connection, once; nothing for a connection never counted. The
 // connection's end calls it.
 void kez_server_undo_login_count(Kez_Server *server, Kez_Connection *connection);
@@ -498,6 +509,9 @@ struct Kez_Lock;
 struct Kez_Server_Request_Outcome {
     Kez_Command_Error error{};
     bool finished = true;
+    // The handler handed work to the worker pool: no answer yet, the request stays at the head of the ring and is
+    // dispatched again once the results are applied.
+    bool waits_for_workers = false;
 };
 
 // Whether one admin action fits an otherwise empty page of an admin-log sync; the handlers that record an action

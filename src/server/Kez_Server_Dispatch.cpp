@@ -109,6 +109,8 @@ Outcome login_start(Kez_Server *server, Kez_Connection *connection, Request &req
 }
 
 Outcome login(Kez_Server *server, Kez_Connection *connection, Request &request, Response &response) {
+    if (kez_server_stretch_password_on_worker(server, connection, request.id, request.data.login))
+        return {.waits_for_workers = true};
     Error error = kez_server_login(server, connection, &request.data.login, &response.data.login);
     if (error != Error::NONE) {
         kez_connection_mark_as_untrusted(connection);
@@ -479,6 +481,11 @@ void kez_server_handle_request(Kez_Server *server, Kez_Connection *client_connec
             outcome.error = check_gate(row->gate, server, connection, request);
         }
         if (outcome.error == Error::NONE) outcome = row->handler(server, connection, request, response);
+    }
+    // Answered when the worker pool's results are in, by the next dispatch of the same request.
+    if (outcome.error == Error::NONE && outcome.waits_for_workers) {
+        kez_command_reset(response);
+        return;
     }
     if (outcome.error != Error::NONE) outcome.finished = true;
     response.error = outcome.error;

@@ -16,8 +16,10 @@
 #include "Kez_Connection.h"
 #include "Kez_File_Serialization.h"
 #include "Kez_Server.h"
+#include "Kez_Server_Workers.h"
 #include "Kez_Vault.h"
 #include "Runtime/Log.h"
+#include "mbedtls/Mbedtls_Bridge.h"
 
 namespace {
 
@@ -124,7 +126,16 @@ Kez_Command_Error login_with_credential(Kez_Server *server, Kez_Connection *conn
         break;
     }
     case Kez_Login_Hash_Type::PASSWORD: {
-        password = kez_vault_password_hash(request->hash, server->config.uid, connection->user_id);
+        if (connection->stretched_password_request_id != 0) {
+            // A worker stretched it for this request (kez_server_stretch_password_on_worker).
+            password = connection->stretched_password;
+            connection->stretched_password_request_id = 0;
+            if (connection->stretched_password)
+                mbedtls_platform_zeroize(&*connection->stretched_password, sizeof(Kez_Auth_Hash));
+            connection->stretched_password.reset();
+        } else {
+            password = kez_vault_password_hash(request->hash, server->config.uid, connection->user_id);
+        }
         if (!password) return Kez_Command_Error::INTERNAL_ERROR;
         // All zero: no password yet, and the one sent becomes it.
         const bool is_first = kez_auth_hash_is_zero(auth->password_hash);
@@ -176,6 +187,47 @@ Kez_Command_Error kez_server_login(Kez_Server *server, Kez_Connection *connectio
         error == Kez_Command_Error::INVALID_BOT_TOKEN)
         kez_server_register_failed_login(server, connection);
     return error;
+}
+
+namespace {
+
+// The stretch of one LOGIN's password on a worker: copies of what it needs in, the stored form out.
+struct Password_Stretch_Task : Kez_Worker_Task {
+    uint64_t request_id = 0;
+    Kez_Auth_Hash sent{};
+    uint64_t server_uid = 0;
+    uint32_t user_id = 0;
+    Kez_Auth_Hash stored{};
+    int error = 0;
+
+    ~Password_Stretch_Task() override {
+        mbedtls_platform_zeroize(&sent, sizeof sent);
+        mbedtls_platform_zeroize(&stored, sizeof stored);
+    }
+    void run() override { error = kez_vault_stretch_password(sent, server_uid, user_id, stored); }
+    void apply(Kez_Server *, Kez_Connection *connection) override {
+        connection->stretched_password_request_id = request_id;
+        connection->stretched_password.reset();
+        if (error == 0)
+            connection->stretched_password = stored;
+        else
+            kez_vault_log_stretch_failure(error);
+    }
+};
+
+} // namespace
+
+bool kez_server_stretch_password_on_worker(Kez_Server *server, Kez_Connection *connection, uint64_t request_id,
+                                           const Kez_Login_Request &request) {
+    if (!server->workers || request.hash_type != Kez_Login_Hash_Type::PASSWORD) return false;
+    if (connection->stretched_password_request_id == request_id) return false;
+    auto task = std::make_unique<Password_Stretch_Task>();
+    task->request_id = request_id;
+    task->sent = request.hash;
+    task->server_uid = server->config.uid;
+    task->user_id = connection->user_id;
+    kez_server_submit_worker_task(server, connection, std::move(task));
+    return true;
 }
 
 void kez_server_undo_login_count(Kez_Server *server, Kez_Connection *connection) {

@@ -28,6 +28,7 @@
 #include "Kez_File_System.h"
 #include "Kez_Network_Message.h"
 #include "Kez_Server.h"
+#include "Kez_Server_Workers.h"
 #include "Runtime/Escape.h"
 #include "Runtime/Log.h"
 #include "Runtime/Temp_Storage.h"
@@ -734,9 +735,12 @@ Upload_Failure check_pieces(const Kez_Upload_Asset_Request &request) {
     return {};
 }
 
-// Stores the pieces of one request, in order. The chunk file's growth is counted as it happens.
+// Stores the pieces of one request, in order. The chunk file's growth is counted as it happens. With `compressed`
+// (a worker's result for this request, one entry per piece it took) the pieces' blocks are appended as they are;
+// without, each piece is compressed here.
 Upload_Failure store_pieces(Kez_Server *server, Kez_Connection *connection, Kez_Project &project,
-                            Kez_Changelist_Shelve &shelve, const Kez_Upload_Asset_Request &request) {
+                            Kez_Changelist_Shelve &shelve, const Kez_Upload_Asset_Request &request,
+                            const std::vector<Kez_Compressed_Piece> *compressed) {
     Kez_Changelist_Shelve::Server_Only &server_only = shelve.server_only;
     std::string path = shelve.file.is_open() ? chunk_path(project, shelve, shelve.manifest_chunk) : std::string();
     int64_t counted = shelve.file.is_open() ? file_size(shelve.file.fd) : 0;
@@ -774,12 +778,25 @@ Upload_Failure store_pieces(Kez_Server *server, Kez_Connection *connection, Kez_
         if (piece.transfer_size > transfer.size - transfer.transferred) return fail(Error::TRANSFER_FAILED_SIZE_TOO_BIG);
         const uint8_t *bytes = request.bytes.data() + position;
         position += piece.transfer_size;
+        const Kez_Compressed_Piece *done = compressed && i < compressed->size() ? &(*compressed)[i] : nullptr;
+        // A worker's result always covers every piece this walk reaches.
+        assert_and_break(!compressed || done, "No compressed result for piece % of an upload", i);
+        if (compressed && !done) return fail(Error::TRANSFER_FAILED_COMPRESSION);
         if (piece.transfer_size > 0) {
             transfer.transferred += piece.transfer_size;
             const bool last = transfer.transferred == transfer.size;
-            if (!kez_compress(server_only.compressor, bytes, piece.transfer_size, shelve.file.fd, last,
-                              &server_only.decompressor)) {
-                const int write_error = server_only.compressor.write_error;
+            int write_error = 0;
+            bool stored_piece = false;
+            if (done) {
+                if (done->failed) kez_compressor_log_verify_failure(server_only.compressor);
+                write_error = done->failed ? 0 : kez_append_compressed(shelve.file.fd, done->blocks);
+                stored_piece = !done->failed && write_error == 0;
+            } else {
+                stored_piece = kez_compress(server_only.compressor, bytes, piece.transfer_size, shelve.file.fd, last,
+                                            &server_only.decompressor);
+                write_error = server_only.compressor.write_error;
+            }
+            if (!stored_piece) {
                 kez_connection_log(*connection, Kez_Log_Level::ERROR,
                                    "Failed to compress uploaded data for %. Since this would lead to corruption of "
                                    "data, aborting shelve.%",
@@ -789,7 +806,10 @@ Upload_Failure store_pieces(Kez_Server *server, Kez_Connection *connection, Kez_
                 const bool disk_full = write_error == ENOSPC || write_error == EDQUOT;
                 return fail(disk_full ? Error::STORAGE_NO_FREE_SPACE : Error::TRANSFER_FAILED_COMPRESSION);
             }
-            XXH64_update(&transfer.hash_data, bytes, static_cast<size_t>(piece.transfer_size));
+            if (done)
+                transfer.hash_data = done->hash_after;
+            else
+                XXH64_update(&transfer.hash_data, bytes, static_cast<size_t>(piece.transfer_size));
         }
 
         if (transfer.transferred == transfer.size) {
@@ -800,7 +820,7 @@ Upload_Failure store_pieces(Kez_Server *server, Kez_Connection *connection, Kez_
                 return fail(Error::TRANSFER_FAILED_CHECKSUM);
             }
             transfer.state = Kez_Asset_Transfer_State::FINISHED;
-            const int64_t stored = server_only.compressor.total_compressed_bytes;
+            const int64_t stored = done ? done->stored : server_only.compressor.total_compressed_bytes;
             shelve.manifest.entries.push_back({transfer.asset_id, shelve.manifest_chunk, shelve.manifest_offset,
                                                stored, Kez_Storage_Type::COMPRESSED});
             kez_connection_log(*connection, Kez_Log_Level::DEBUG,
@@ -808,7 +828,8 @@ Upload_Failure store_pieces(Kez_Server *server, Kez_Connection *connection, Kez_
                                kez_asset_id_tprint(transfer.asset_id), transfer.checksum, shelve.manifest_chunk,
                                shelve.manifest_offset, stored);
             shelve.manifest_offset += stored;
-            kez_compressor_reset(server_only.compressor);
+            // A worker reset its compressor itself, and may have gone on into the next asset's first piece.
+            if (!done) kez_compressor_reset(server_only.compressor);
             shelve.index_ack++;
         } else if (i + 1 < pieces) {
             return fail(Error::TRANSFER_FAILED_SIZE_TOO_SMALL);
@@ -820,10 +841,117 @@ Upload_Failure store_pieces(Kez_Server *server, Kez_Connection *connection, Kez_
 
 } // namespace
 
-Kez_Command_Error kez_server_upload_asset(Kez_Server *server, Kez_Connection *client_connection,
-                                          const Kez_Upload_Asset_Request &request,
-                                          Kez_Upload_Asset_Response &response) {
-    Kez_Connection *connection = client_connection;
+namespace {
+
+// One request's pieces compressed on a worker, in the order they arrived: the compressor and its verifying
+// decompressor are lent to the task (the shelve's next pieces wait for them), with a copy of the content.
+struct Upload_Compression_Task : Kez_Worker_Task {
+    // A piece the tick's walk will reach: where its bytes are, whether it ends its asset, and the content
+    // checksum's state before it.
+    struct Item {
+        int64_t offset = 0;
+        int64_t size = 0;
+        bool last = false;
+        XXH64_state_t hash_before{};
+    };
+    uint64_t request_id = 0;
+    uint64_t shelve_id = 0;
+    std::vector<uint8_t> bytes;
+    std::vector<Item> items;
+    Kez_Compressor compressor;
+    Kez_Decompressor decompressor;
+    std::vector<Kez_Compressed_Piece> pieces;
+
+    void run() override {
+        for (const Item &item : items) {
+            Kez_Compressed_Piece &piece = pieces.emplace_back();
+            piece.hash_after = item.hash_before;
+            if (item.size > 0) {
+                const std::span<const uint8_t> content(bytes.data() + item.offset, static_cast<size_t>(item.size));
+                if (!kez_compress_to_memory(compressor, content, piece.blocks, item.last, &decompressor)) {
+                    piece.failed = true;
+                    piece.blocks.clear();
+                    return;
+                }
+                XXH64_update(&piece.hash_after, content.data(), content.size());
+            }
+            piece.stored = compressor.total_compressed_bytes;
+            if (item.last) kez_compressor_reset(compressor);
+        }
+    }
+    void apply(Kez_Server *, Kez_Connection *connection) override {
+        // The shelve ended meanwhile (aborted): nothing to give back to.
+        Kez_Changelist_Shelve *shelve = find_shelve(connection, shelve_id);
+        if (!shelve) return;
+        Kez_Changelist_Shelve::Server_Only &server_only = shelve->server_only;
+        server_only.compressor = std::move(compressor);
+        server_only.decompressor = std::move(decompressor);
+        server_only.compressed_request_id = request_id;
+        server_only.compressed_pieces = std::move(pieces);
+    }
+};
+
+// The pieces the walk of store_pieces will reach before it can stop, with the checksum state each starts from: it
+// stops at a piece that does not fit its transfer, and after one that does not end its asset.
+std::vector<Upload_Compression_Task::Item> plan_pieces(const Kez_Changelist_Shelve &shelve,
+                                                       const Kez_Upload_Asset_Request &request) {
+    std::vector<Upload_Compression_Task::Item> items;
+    int64_t index = shelve.index_ack;
+    int64_t position = 0;
+    for (const Kez_Transfer_Info &piece : request.upload_transfers) {
+        if (index >= static_cast<int64_t>(shelve.transfers.size())) break;
+        const Kez_Asset_Transfer &transfer = shelve.transfers[static_cast<size_t>(index)];
+        if (piece.transfer_id != transfer.transfer_id) break;
+        const int64_t left = transfer.size - transfer.transferred;
+        if (piece.transfer_size > left) break;
+        Upload_Compression_Task::Item &item = items.emplace_back();
+        item.offset = position;
+        item.size = piece.transfer_size;
+        item.last = piece.transfer_size == left;
+        if (transfer.state == Kez_Asset_Transfer_State::NONE)
+            XXH64_reset(&item.hash_before, KEZ_CONTENT_CHECKSUM_SEED);
+        else
+            item.hash_before = transfer.hash_data;
+        position += piece.transfer_size;
+        if (!item.last) break;
+        index++;
+    }
+    return items;
+}
+
+// While the worker pool runs, an upload's pieces are compressed there as they arrive; the tick then only appends the
+// blocks. True when the request was handed over (it is answered once the result is in); false when it is handled
+// here: no pool, its result is already in, or it is refused before any piece is compressed.
+bool compress_upload_on_worker(Kez_Server *server, Kez_Connection *connection, const Kez_Command_Request &request) {
+    const Kez_Upload_Asset_Request &body = request.data.upload_asset;
+    if (!server->workers || body.upload_transfers.empty()) return false;
+    Kez_Changelist_Shelve *shelve = find_shelve(connection, body.shelve_id);
+    if (!shelve || shelve->server_only.compressed_request_id == request.id) return false;
+    Shelve_Place place = find_place(server, *shelve);
+    if (!place.branch || !place.cl || place.cl->transient_state != Kez_Changelist_Transient_State::BEING_SHELVED)
+        return false;
+    if (check_pieces(body).error != Error::NONE || shelve->server_only.compressor.ring_buffer.empty()) return false;
+    std::vector<Upload_Compression_Task::Item> items = plan_pieces(*shelve, body);
+    if (items.empty()) return false;
+
+    auto task = std::make_unique<Upload_Compression_Task>();
+    task->request_id = request.id;
+    task->shelve_id = shelve->id;
+    const int64_t end = items.back().offset + items.back().size;
+    task->bytes.assign(body.bytes.begin(), body.bytes.begin() + end);
+    task->items = std::move(items);
+    task->compressor = std::move(shelve->server_only.compressor);
+    task->decompressor = std::move(shelve->server_only.decompressor);
+    shelve->server_only.compressor = Kez_Compressor();
+    shelve->server_only.decompressor = Kez_Decompressor();
+    task->lane = connection->id;
+    kez_server_submit_worker_task(server, connection, std::move(task));
+    return true;
+}
+
+// UPLOAD_ASSET with the worker's result for request `request_id` when it is in (0: compressed here).
+Kez_Command_Error upload_asset(Kez_Server *server, Kez_Connection *connection, uint64_t request_id,
+                               const Kez_Upload_Asset_Request &request, Kez_Upload_Asset_Response &response) {
     Kez_Changelist_Shelve *shelve = find_shelve(connection, request.shelve_id);
     if (!shelve) return Error::SHELVE_NOT_FOUND;
     Shelve_Place place = find_place(server, *shelve);
@@ -838,12 +966,26 @@ Kez_Command_Error kez_server_upload_asset(Kez_Server *server, Kez_Connection *cl
         // No client sends pieces that its request does not hold.
         kez_connection_mark_as_untrusted(connection);
     } else {
-        failure = store_pieces(server, connection, *place.project, *shelve, request);
+        Kez_Changelist_Shelve::Server_Only &server_only = shelve->server_only;
+        std::vector<Kez_Compressed_Piece> compressed;
+        const bool has_result = request_id != 0 && server_only.compressed_request_id == request_id;
+        if (has_result) compressed = std::move(server_only.compressed_pieces);
+        server_only.compressed_request_id = 0;
+        server_only.compressed_pieces.clear();
+        failure = store_pieces(server, connection, *place.project, *shelve, request, has_result ? &compressed : nullptr);
     }
     if (failure.error == Error::NONE) return Error::NONE;
     response.failed_transfer_id = failure.transfer_id;
     kez_server_shelve_abort(server, connection, request.shelve_id);
     return failure.error;
+}
+
+} // namespace
+
+Kez_Command_Error kez_server_upload_asset(Kez_Server *server, Kez_Connection *client_connection,
+                                          const Kez_Upload_Asset_Request &request,
+                                          Kez_Upload_Asset_Response &response) {
+    return upload_asset(server, client_connection, 0, request, response);
 }
 
 // ---- the dispatcher's share ---------------------------------------------------------------------------------------
@@ -922,5 +1064,6 @@ Outcome kez_server_handle_shelve_abort(Kez_Server *server, Kez_Connection *conne
 
 Outcome kez_server_handle_upload_asset(Kez_Server *server, Kez_Connection *connection, Kez_Command_Request &request,
                                        Kez_Command_Response &response) {
-    return {kez_server_upload_asset(server, connection, request.data.upload_asset, response.data.upload_asset)};
+    if (compress_upload_on_worker(server, connection, request)) return {.waits_for_workers = true};
+    return {upload_asset(server, connection, request.id, request.data.upload_asset, response.data.upload_asset)};
 }

@@ -1,14 +1,16 @@
 // The server's tick: accepting clients, the passes over their connections, maintenance, the hub, and finishing a
 // shutdown or restart; and the bookkeeping around connections (see Kez_Server.h).
 //
-// A tick first accepts every pending client, then makes passes. A pass gives every connection one turn, in index
-// order: its time-outs, at most one request to the dispatcher, its update (TLS handshake, sending and receiving until
-// the socket would block) and at most one decoded message. A connection closed in its turn is replaced by the last one
-// of the list, which then takes its turn at the same index, so none is skipped or visited twice. Passes go on until
-// every connection is idle, a pass moves nothing (what is left waits for its socket, which the tick loop waits on) or
-// the tick's time is up.
+// A tick first accepts every pending client, then makes passes. A pass first applies the results the worker pool has
+// finished (Kez_Server_Workers.h), then gives every connection one turn, in index order: its time-outs, at most one
+// request to the dispatcher (none while the connection waits for a worker), its update (TLS handshake, sending and
+// receiving until the socket would block; a handshake step goes to a worker while the pool runs) and at most one
+// decoded message. A connection closed in its turn is replaced by the last one of the list, which then takes its turn
+// at the same index, so none is skipped or visited twice. Passes go on until every connection is idle, a pass moves
+// nothing (what is left waits for its socket or a worker, which the tick loop waits on) or the tick's time is up.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -22,6 +24,7 @@
 #include "Kez_IPC.h"
 #include "Kez_Network_Message.h"
 #include "Kez_Server.h"
+#include "Kez_Server_Workers.h"
 #include "OS_Extras/Process.h"
 #include "Runtime/Escape.h"
 #include "Runtime/Log.h"
@@ -145,6 +148,51 @@ void accept_clients(Kez_Server *server) {
         if (!accept_client(server)) break;
 }
 
+// One step of a connection's TLS handshake on a worker. The worker holds the whole socket (descriptor, TLS state and
+// rings) meanwhile; the connection keeps only the peer's address for its log lines.
+struct Handshake_Step_Task : Kez_Worker_Task {
+    Kez_Socket socket;
+    int32_t result = 0;
+
+    void run() override { result = kez_network_handshake(&socket); }
+    void apply(Kez_Server *, Kez_Connection *connection) override {
+        connection->socket = std::move(socket);
+        connection->is_socket_with_worker = false;
+        // Marked untrusted meanwhile (too slow): the time limit has the last word.
+        if (connection->state != Kez_Connection_State::CONNECTING) return;
+        if (result == 0) {
+            connection->state = Kez_Connection_State::AUTHENTICATING;
+        } else if (mbedtls_is_would_block(result)) {
+            connection->handshake_wants = result;
+        } else {
+            kez_connection_log(*connection, Kez_Log_Level::ERROR, "Ssl handshake failed: %",
+                               mbedtls_error_tprint(result));
+            connection->state = Kez_Connection_State::DISCONNECTED;
+        }
+    }
+};
+
+// While the worker pool runs, the handshake's steps (the server's RSA signature above all) run there: a step is handed
+// over once the peer's traffic it waits for has arrived. True when the tick leaves the connection's transport alone
+// this turn: the socket is with a worker, or the handshake waits for the peer.
+bool handshake_on_worker(Kez_Server *server, Kez_Connection *connection) {
+    if (connection->is_socket_with_worker) return true;
+    if (!server->workers || connection->state != Kez_Connection_State::CONNECTING ||
+        connection->socket.type != Kez_Socket_Type::SSL)
+        return false;
+    pollfd ready{connection->socket.handle,
+                 static_cast<short>(connection->handshake_wants == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    if (::poll(&ready, 1, 0) <= 0) return true;
+    auto task = std::make_unique<Handshake_Step_Task>();
+    task->socket = std::move(connection->socket);
+    connection->socket = Kez_Socket();
+    connection->socket.host = task->socket.host;
+    connection->socket.port = task->socket.port;
+    connection->is_socket_with_worker = true;
+    kez_server_submit_worker_task(server, connection, std::move(task));
+    return true;
+}
+
 // Step 1 of a turn: marks a connection that is too slow to log in as untrusted; true when it must be closed.
 bool apply_time_limits(Kez_Connection *connection) {
     switch (connection->state) {
@@ -264,19 +312,21 @@ bool take_turn(Kez_Server *server, size_t index, bool *pass_is_idle, bool *pass_
     const Turn_Marks before = turn_marks(*connection);
     bool close = apply_time_limits(connection);
 
-    bool may_dispatch = connection->state == Kez_Connection_State::AUTHENTICATING ||
-                        connection->state == Kez_Connection_State::AUTHENTICATED;
+    bool may_dispatch = (connection->state == Kez_Connection_State::AUTHENTICATING ||
+                         connection->state == Kez_Connection_State::AUTHENTICATED) &&
+                        connection->worker_tasks_pending == 0;
     if (may_dispatch && connection->requests.count > 0 &&
         static_cast<int64_t>(kez_network_buffer_get_available_continuous(&connection->socket.outgoing_buffer).size()) >=
             KEZ_NETWORK_MESSAGE_MAX_SIZE)
         kez_server_handle_request(server, connection);
 
-    Kez_Connection_Update_Result update = kez_connection_update(connection);
-    server->stats.network_sent_bytes += update.bytes_sent;
-    server->stats.network_received_bytes += update.bytes_received;
-    if (!update.is_idle) *pass_is_idle = false;
-
-    if (receive_message(server, connection)) close = true;
+    if (!handshake_on_worker(server, connection)) {
+        Kez_Connection_Update_Result update = kez_connection_update(connection);
+        server->stats.network_sent_bytes += update.bytes_sent;
+        server->stats.network_received_bytes += update.bytes_received;
+        if (!update.is_idle) *pass_is_idle = false;
+        if (receive_message(server, connection)) close = true;
+    }
 
     const Kez_Server_Shutdown_Request &shutdown = server->shutdown_request;
     if (shutdown.type != Kez_Server_Shutdown_Type::NONE &&
@@ -350,6 +400,7 @@ Kez_Server_Update_Result kez_server_update(float delta_time) {
         if (monotonic_seconds() >= app->frame_end_time) break;
         is_idle = true;
         bool moved = false;
+        kez_server_apply_worker_results(server);
         for (size_t i = 0; i < server->client_connections.size();)
             if (take_turn(server, i, &is_idle, &moved)) i++;
         result.exit = finish_pass(server);
@@ -363,6 +414,9 @@ Kez_Server_Update_Result kez_server_update(float delta_time) {
     result.can_sleep = !result.exit && server->client_connections.empty() && !server->ipc &&
                        !kez_maintenance_is_running(server->maintenance) &&
                        server->shutdown_request.type == Kez_Server_Shutdown_Type::NONE;
+    // Started after the first tick's passes, so that starting the threads never takes a tick's time from its work.
+    if (!server->workers && !result.exit)
+        server->workers = kez_server_workers_start(kez_server_workers_default_count());
     result.update_time = monotonic_seconds() - start_time;
     if (result.exit) kez_server_deinit();
     return result;
@@ -370,6 +424,8 @@ Kez_Server_Update_Result kez_server_update(float delta_time) {
 
 void kez_server_add_wait_descriptors(const Kez_Server *server, std::vector<Kez_Wait_Descriptor> *descriptors) {
     if (kez_socket_is_valid(server->listen_socket)) descriptors->push_back({server->listen_socket.handle, true, false});
+    // A worker's finished result wakes the tick that applies it.
+    if (int wake = kez_server_worker_wake_handle(server); wake >= 0) descriptors->push_back({wake, true, false});
     for (const std::unique_ptr<Kez_Connection> &connection : server->client_connections)
         kez_connection_add_wait_descriptor(connection.get(), descriptors);
 }

@@ -420,6 +420,71 @@ TEST_F(Server_Upload, PiecesSpanRequestsAndRequestsSpanAssets) {
     expect_storage_matches_walk();
 }
 
+// Pieces compressed by the worker pool as they arrive are stored exactly as the tick stores them: an asset that spans
+// requests, requests that end one asset and begin the next; a wrong checksum found that way still aborts the shelve.
+TEST_F(Server_Upload, WorkersStoreTheSameBytesAsTheTick) {
+    const std::vector<uint8_t> large = content_mixed(300'000, 21, 50'000);
+    const std::vector<uint8_t> small1 = content_text(1'000, 22), small2 = content_text(2'000, 23);
+    std::vector<std::string> chunks;
+    for (const bool with_workers : {false, true}) {
+        if (with_workers) server().workers = kez_server_workers_start(2);
+        Client &a = client(admin_id);
+        Content_Client::Shelved shelved = open_shelve(
+            a, {content_file("small1", small1), content_file("large", large), content_file("small2", small2)});
+        ASSERT_EQ(3u, shelved.transfers.size());
+        const int64_t t1 = shelved.transfers[0].transfer_id, t2 = shelved.transfers[1].transfer_id,
+                      t3 = shelved.transfers[2].transfer_id;
+        const auto join = [](std::initializer_list<std::span<const uint8_t>> parts) {
+            std::vector<uint8_t> all;
+            for (std::span<const uint8_t> part : parts) all.insert(all.end(), part.begin(), part.end());
+            return all;
+        };
+        const std::span<const uint8_t> whole(large);
+        const std::pair<std::vector<Kez_Transfer_Info>, std::vector<uint8_t>> requests[] = {
+            {{{t1, 1'000}, {t2, 100'000}}, join({small1, whole.subspan(0, 100'000)})},
+            {{{t2, 150'000}}, join({whole.subspan(100'000, 150'000)})},
+            {{{t2, 50'000}, {t3, 2'000}}, join({whole.subspan(250'000), small2})},
+        };
+        for (const auto &[pieces, bytes] : requests) {
+            Kez_Command_Request request = Content_Client::make(Type::UPLOAD_ASSET);
+            request.data.upload_asset = {shelved.shelve_id, pieces, bytes};
+            Kez_Command_Request made = this->request(a.connection, Type::UPLOAD_ASSET);
+            request.id = made.id;
+            request.auth_token = made.auth_token;
+            request.time_created = made.time_created;
+            a.connection->requests.push(std::move(request));
+            // Handed to a worker: nothing is answered until its result is in.
+            kez_server_handle_request(&server(), a.connection);
+            EXPECT_EQ(with_workers, sent(a.connection).empty());
+            EXPECT_EQ(with_workers ? 1 : 0, a.connection->worker_tasks_pending);
+            if (with_workers) {
+                std::vector<Kez_Network_Message> answer = pass(a.connection);
+                ASSERT_EQ(1u, answer.size());
+                EXPECT_EQ(Error::NONE, answer[0].response.error);
+            }
+        }
+        ASSERT_EQ(3, a.connection->shelves_in_progress[0].index_ack);
+        Kez_Command_Request end = Content_Client::make(Type::SHELVE_END);
+        end.data.shelve_end.shelve_id = shelved.shelve_id;
+        ASSERT_EQ(Error::NONE, a->call(std::move(end)).error);
+        EXPECT_EQ(small1, stored_content(shelved.cl_id, 1, a->ids.at("small1")));
+        EXPECT_EQ(large, stored_content(shelved.cl_id, 1, a->ids.at("large")));
+        EXPECT_EQ(small2, stored_content(shelved.cl_id, 1, a->ids.at("small2")));
+        chunks.push_back(read_file(chunk_path(shelved.cl_id, 1, 0)));
+    }
+    ASSERT_EQ(2u, chunks.size());
+    EXPECT_FALSE(chunks[0].empty());
+    EXPECT_EQ(chunks[0], chunks[1]);
+    expect_storage_matches_walk();
+
+    Client &b = client(admin_id);
+    Content_File bad = content_file("bad", content_random(5'000, 24));
+    bad.checksum_override = 0x1234;
+    Content_Client::Shelved failed = b->shelve(1, 1, 0, {bad});
+    EXPECT_EQ(Error::TRANSFER_FAILED_CHECKSUM, failed.error);
+    expect_aborted(b, failed.shelve_id, failed.cl_id);
+}
+
 TEST_F(Server_Upload, WrongChecksumRemovesTheRevisionsContent) {
     Client &a = client(admin_id);
     Content_File good = content_file("good", content_random(80'000, 1));

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "Kez_Connection.h"
 #include "Kez_Network_Message.h"
 #include "Kez_Server.h"
+#include "Kez_Server_Workers.h"
 #include "Kez_Vault.h"
 #include "server_admin_fixture.h"
 
@@ -92,10 +95,23 @@ protected:
         connection->requests.push(std::move(request));
         return pass(connection);
     }
-    // One more call of the dispatcher for the request at the head; what the connection was sent.
+    // One more call of the dispatcher for the request at the head; what the connection was sent. With the worker
+    // pool running (a test starts it), the results the request waits for are applied first, as the tick would.
     std::vector<Kez_Network_Message> pass(Kez_Connection *connection) {
+        await_workers(connection);
         kez_server_handle_request(&server(), connection);
         return sent(connection);
+    }
+    // Applies the worker pool's results until none is pending for the connection (at most 30 s).
+    void await_workers(Kez_Connection *connection) {
+        if (!server().workers) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (connection->worker_tasks_pending > 0 && std::chrono::steady_clock::now() < deadline) {
+            pollfd wake{kez_server_workers_wake_handle(*server().workers), POLLIN, 0};
+            ::poll(&wake, 1, 1000);
+            kez_server_apply_worker_results(&server());
+        }
+        EXPECT_EQ(0, connection->worker_tasks_pending);
     }
     // The one response of a dispatch; notifications sent with it are dropped.
     Kez_Command_Response answer(Kez_Connection *connection, Kez_Command_Request request) {
