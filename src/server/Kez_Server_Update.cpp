@@ -320,8 +320,9 @@ bool take_turn(Kez_Server *server, size_t index, bool *pass_is_idle, bool *pass_
             KEZ_NETWORK_MESSAGE_MAX_SIZE)
         kez_server_handle_request(server, connection);
 
+    Kez_Connection_Update_Result update;
     if (!handshake_on_worker(server, connection)) {
-        Kez_Connection_Update_Result update = kez_connection_update(connection);
+        update = kez_connection_update(connection);
         server->stats.network_sent_bytes += update.bytes_sent;
         server->stats.network_received_bytes += update.bytes_received;
         if (!update.is_idle) *pass_is_idle = false;

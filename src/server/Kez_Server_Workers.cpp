@@ -60,10 +60,12 @@ std::unique_ptr<Kez_Server_Workers> kez_server_workers_start(int32_t count) {
     auto workers = std::make_unique<Kez_Server_Workers>();
     workers->wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!workers->wake.is_open()) return nullptr;
-    // Workers start with every signal blocked, so that a stop or a crash signal is handled by the tick's thread.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    // Workers start with the signals sent to the process blocked, so that a stop is handled by the tick's thread. A
+    // fault a worker makes itself still reaches the crash handler on that worker.
+    sigset_t sent, previous;
+    sigemptyset(&sent);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2}) sigaddset(&sent, sig);
+    pthread_sigmask(SIG_BLOCK, &sent, &previous);
     for (int32_t i = 0; i < std::max(count, 1); i++) {
         try {
             workers->threads.emplace_back(run_worker, workers.get());
