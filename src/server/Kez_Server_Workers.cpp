@@ -4,6 +4,7 @@
 #include "Kez_Server_Workers.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -52,7 +53,12 @@ void run_worker(Kez_Server_Workers *workers) {
 } // namespace
 
 int32_t kez_server_workers_default_count() {
-    const unsigned cores = std::thread::hardware_concurrency();
+    // The cores this process may run on (taskset, a container's limit), not every core of the machine.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                          ? CPU_COUNT(&allowed)
+                          : static_cast<int>(std::thread::hardware_concurrency());
     return cores > 1 ? static_cast<int32_t>(cores - 1) : 1;
 }
 
