@@ -384,13 +384,7 @@ bool kez_known_servers_parse(std::string_view file_text, std::vector<Kez_Known_S
 std::string kez_certificate_fingerprint_tprint(const mbedtls_x509_crt &certificate) {
     unsigned char digest[32] = {};
     mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), certificate.raw.p, certificate.raw.len, digest);
-    std::string text;
-    text.reserve(2 * sizeof digest);
-    for (unsigned char byte : digest) {
-        text.push_back("0123456789abcdef"[byte >> 4]);
-        text.push_back("0123456789abcdef"[byte & 0xf]);
-    }
-    return text;
+    return hex_tprint(digest);
 }
 
 // ---- the process's TLS state -------------------------------------------------------------------------------------
