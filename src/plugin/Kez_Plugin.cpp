@@ -67,12 +67,62 @@ bool kez_plugin_queue(Kez_Plugin &plugin, Kez_Plugin_Owned_Data &&data) {
     return true;
 }
 
+Kez_Plugin_Owned_Data kez_plugin_take_buffer(Kez_Plugin &plugin, int64_t count, Kez_Plugin_Data_Type type) {
+    // The smallest that holds the message, and not more than twice its size (plus a page): a small message must not
+    // hold on to a large buffer, which a request's owner may keep for long.
+    auto best = plugin.spares.end();
+    for (auto it = plugin.spares.begin(); it != plugin.spares.end(); ++it) {
+        const int64_t capacity = it->capacity();
+        if (capacity < count || capacity - count > count + 4096) continue;
+        if (best == plugin.spares.end() || capacity < best->capacity()) best = it;
+    }
+    if (best == plugin.spares.end()) return Kez_Plugin_Owned_Data(plugin.allocator);
+    Kez_Plugin_Owned_Data buffer = static_cast<Kez_Plugin_Owned_Data &&>(*best);
+    plugin.spares.erase(best);
+    buffer.reuse(count, type);
+    return buffer;
+}
+
+void kez_plugin_keep_buffer(Kez_Plugin &plugin, Kez_Plugin_Owned_Data &&buffer) {
+    if (!buffer.ok() || buffer.capacity() > KEZ_PLUGIN_SPARE_BYTES) return;
+    int64_t kept = buffer.capacity();
+    for (const Kez_Plugin_Owned_Data &spare : plugin.spares) kept += spare.capacity();
+    // Over the limits, the smallest kept buffers go first, while they are smaller than this one.
+    while (!plugin.spares.empty() &&
+           (plugin.spares.size() >= size_t(KEZ_PLUGIN_SPARE_BUFFERS) || kept > KEZ_PLUGIN_SPARE_BYTES)) {
+        auto smallest = std::min_element(plugin.spares.begin(), plugin.spares.end(),
+                                         [](const Kez_Plugin_Owned_Data &a, const Kez_Plugin_Owned_Data &b) {
+                                             return a.capacity() < b.capacity();
+                                         });
+        if (smallest->capacity() > buffer.capacity()) return;
+        kept -= smallest->capacity();
+        plugin.spares.erase(smallest);
+    }
+    if (kept > KEZ_PLUGIN_SPARE_BYTES) return;
+    plugin.spares.push_back(static_cast<Kez_Plugin_Owned_Data &&>(buffer));
+}
+
+namespace {
+template <class Record>
+bool send_record(Kez_Plugin &plugin, const Record &record, Kez_Plugin_Data_Type type) {
+    const int64_t size = kez_plugin_serialized_size(record);
+    if (size < 0) return false;
+    Kez_Plugin_Owned_Data buffer = kez_plugin_take_buffer(plugin, size, type);
+    if (!kez_plugin_serialize_into(record, buffer)) return false;
+    return kez_plugin_queue(plugin, static_cast<Kez_Plugin_Owned_Data &&>(buffer));
+}
+} // namespace
+
+bool kez_plugin_send(Kez_Plugin &plugin, const Kez_Plugin_Request &request) {
+    return send_record(plugin, request, Kez_Plugin_Data_Type::REQUEST);
+}
+
 bool kez_plugin_send(Kez_Plugin &plugin, const Kez_Plugin_Response &response) {
-    return kez_plugin_queue(plugin, kez_plugin_serialize(response, plugin.allocator));
+    return send_record(plugin, response, Kez_Plugin_Data_Type::RESPONSE);
 }
 
 bool kez_plugin_send(Kez_Plugin &plugin, const Kez_Plugin_Notification &notification) {
-    return kez_plugin_queue(plugin, kez_plugin_serialize(notification, plugin.allocator));
+    return send_record(plugin, notification, Kez_Plugin_Data_Type::NOTIFICATION);
 }
 
 Kez_Plugin_Split kez_plugin_split_noalloc(std::string_view full_path) {
@@ -128,6 +178,7 @@ void kez_plugin_deinit(Kez_Plugin &plugin) {
     plugin.workspace_info_branch_str = {};
     std::vector<Kez_Plugin_Owned_Data>().swap(plugin.incoming);
     std::vector<Kez_Plugin_Owned_Data>().swap(plugin.outgoing);
+    std::vector<Kez_Plugin_Owned_Data>().swap(plugin.spares);
     plugin.temp.release_all();
 }
 
@@ -163,8 +214,8 @@ void kez_plugin_receive_piece(Kez_Plugin &plugin, const uint8_t *piece, int64_t 
             drop_incoming(plugin, header.id);
             return;
         }
-        Kez_Plugin_Owned_Data entry(plugin.allocator);
-        if (!entry.allocate(header.total_bytes, header.type)) {
+        Kez_Plugin_Owned_Data entry = kez_plugin_take_buffer(plugin, header.total_bytes, header.type);
+        if (!entry.ok() && !entry.allocate(header.total_bytes, header.type)) {
             drop_incoming(plugin, header.id);
             return;
         }
@@ -205,6 +256,7 @@ void dispatch(Kez_Plugin &plugin, Kez_Plugin_Owned_Data &&entry) {
     case Kez_Plugin_Data_Type::RESPONSE: {
         Kez_Plugin_Response *response = kez_plugin_read_response(plugin, entry.data);
         if (response && plugin.c_response_callback) plugin.c_response_callback(response);
+        kez_plugin_keep_buffer(plugin, static_cast<Kez_Plugin_Owned_Data &&>(entry));
         break;
     }
     case Kez_Plugin_Data_Type::NOTIFICATION: {
@@ -216,6 +268,7 @@ void dispatch(Kez_Plugin &plugin, Kez_Plugin_Owned_Data &&entry) {
             plugin.notification_callback(*notification);
         else if (plugin.c_notification_callback)
             plugin.c_notification_callback(notification);
+        kez_plugin_keep_buffer(plugin, static_cast<Kez_Plugin_Owned_Data &&>(entry));
         break;
     }
     }
@@ -254,9 +307,10 @@ void send_pass(Kez_Plugin &plugin, bool &sent_any, int64_t &sent_bytes) {
             sent_any = true;
             sent_bytes += piece + KEZ_PLUGIN_MSG_HEADER_BYTES;
         }
-        if (data.cursor >= data.count)
+        if (data.cursor >= data.count) {
+            kez_plugin_keep_buffer(plugin, static_cast<Kez_Plugin_Owned_Data &&>(*it));
             it = plugin.outgoing.erase(it);
-        else
+        } else
             ++it;
     }
 }

@@ -10,6 +10,12 @@
 // messages interleave. Ids come from the end's one counter (request ids of the editor's end too), and the receiver
 // groups pieces by id alone.
 //
+// Message buffers are kept for the next messages instead of being freed: a sent message's, and a received response's
+// or notification's once dispatched (a request's buffer goes with the request). A new message, outgoing or incoming,
+// takes the smallest kept buffer that holds it without wasting more than its own size again, so a steady flow of
+// messages allocates nothing and touches memory that is already mapped. At most KEZ_PLUGIN_SPARE_BUFFERS buffers and
+// KEZ_PLUGIN_SPARE_BYTES bytes are kept; they are freed when the end closes.
+//
 // What comes from the other end is checked: a piece is taken only when it is exactly 32 + num_bytes long with
 // num_bytes ≥ 0, a first piece's total_bytes lies in 0..KEZ_PLUGIN_MAX_MESSAGE_BYTES, and it stays within its
 // message; otherwise its whole message is dropped (WARN "Dropped malformed plug-in message % from channel %"). A
@@ -30,6 +36,8 @@ constexpr int64_t KEZ_PLUGIN_MAX_PIECE_BYTES = 65'231;
 constexpr int64_t KEZ_PLUGIN_MSG_HEADER_BYTES = 32;
 // The largest message an end accepts from the other.
 constexpr int64_t KEZ_PLUGIN_MAX_MESSAGE_BYTES = 256ll << 20;
+constexpr int64_t KEZ_PLUGIN_SPARE_BUFFERS = 8;
+constexpr int64_t KEZ_PLUGIN_SPARE_BYTES = 16ll << 20;
 constexpr std::string_view KEZ_PLUGIN_C_CHANNEL_FORMAT = "Kez_Plugin_C_%";
 constexpr std::string_view KEZ_PLUGIN_CLIENT_CHANNEL_FORMAT = "Kez_Plugin_%";
 
@@ -89,6 +97,7 @@ struct Kez_Plugin {
     uint64_t last_id = 0;
     std::vector<Kez_Plugin_Owned_Data> incoming;  // being reassembled, in the order their first piece came
     std::vector<Kez_Plugin_Owned_Data> outgoing;  // waiting to be sent, in the order they were added
+    std::vector<Kez_Plugin_Owned_Data> spares;    // buffers kept for the next messages, from `allocator`
     Kez_Plugin_Delegate<> connected_callback;
     Kez_Plugin_Delegate<std::shared_ptr<Kez_Plugin_Request>> request_callback;  // owns the request from then on
     Kez_Plugin_Delegate<Kez_Plugin_Notification &> notification_callback;
@@ -128,9 +137,14 @@ void kez_plugin_dispatch_complete(Kez_Plugin &plugin);
 
 // Appends a serialised message to the outgoing list; false (nothing queued) when it could not be serialised.
 bool kez_plugin_queue(Kez_Plugin &plugin, Kez_Plugin_Owned_Data &&data);
-// Serialises and queues with the end's allocator.
+// Serialises and queues, into a kept buffer or one from the end's allocator.
+bool kez_plugin_send(Kez_Plugin &plugin, const Kez_Plugin_Request &request);
 bool kez_plugin_send(Kez_Plugin &plugin, const Kez_Plugin_Response &response);
 bool kez_plugin_send(Kez_Plugin &plugin, const Kez_Plugin_Notification &notification);
+// A buffer for a message of `count` bytes: a kept one that fits (id 0, cursor 0), else one that holds nothing.
+Kez_Plugin_Owned_Data kez_plugin_take_buffer(Kez_Plugin &plugin, int64_t count, Kez_Plugin_Data_Type type);
+// Keeps a message's buffer for later messages, or frees it when the end keeps enough already.
+void kez_plugin_keep_buffer(Kez_Plugin &plugin, Kez_Plugin_Owned_Data &&buffer);
 // The folder and the last component of a path ('/' and '\\' separate; a trailing separator stays in the name; no
 // separator: an empty folder). Both view `full_path`.
 struct Kez_Plugin_Split {

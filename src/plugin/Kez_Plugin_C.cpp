@@ -62,7 +62,7 @@ uint64_t queue_request(Kez_Plugin *plugin, Kez_Plugin_Request_Type type, Fill fi
     request.id = plugin->last_id + 1;
     request.type = type;
     fill(request);
-    if (!kez_plugin_queue(*plugin, kez_plugin_serialize(request, plugin->allocator))) return 0;
+    if (!kez_plugin_send(*plugin, request)) return 0;
     plugin->last_id = request.id;
     return request.id;
 }

@@ -266,19 +266,18 @@ int64_t serialized_size(const void *record, int64_t image_bytes, Kind_Parts kind
     return total;
 }
 
-Kez_Plugin_Owned_Data serialize(const void *record, int64_t image_bytes, Kind_Parts kind, Kez_Plugin_Data_Type type,
-                                const Kez_Plugin_Allocator &allocator) {
-    Kez_Plugin_Owned_Data result(allocator);
+bool serialize(const void *record, int64_t image_bytes, Kind_Parts kind, Kez_Plugin_Data_Type type,
+               Kez_Plugin_Owned_Data &result) {
     const int64_t size = serialized_size(record, image_bytes, kind);
-    if (size < 0 || !result.allocate(size, type)) {
+    if (size < 0 || (!result.reuse(size, type) && !result.allocate(size, type))) {
         result.reset();
-        return result;
+        return false;
     }
     Writer w{result.data.bytes};
     w.put(record, image_bytes);
     write_parts(w, static_cast<const uint8_t *>(record), kind.parts);
     assert_plain(w.position == size, "plug-in payload of % bytes written as %", size, w.position);
-    return result;
+    return true;
 }
 
 // ---- reading ----------------------------------------------------------------------------------------------------
@@ -430,7 +429,9 @@ Kez_Plugin_Owned_Data &Kez_Plugin_Owned_Data::operator=(Kez_Plugin_Owned_Data &&
         reset();
         data = other.data;
         allocator_ = other.allocator_;
+        capacity_ = other.capacity_;
         other.data = {};
+        other.capacity_ = 0;
     }
     return *this;
 }
@@ -438,15 +439,24 @@ Kez_Plugin_Owned_Data &Kez_Plugin_Owned_Data::operator=(Kez_Plugin_Owned_Data &&
 bool Kez_Plugin_Owned_Data::allocate(int64_t count, Kez_Plugin_Data_Type type) {
     reset();
     if (count < 0 || !allocator_) return false;
-    void *memory = allocator_->allocate(allocator_->data, count > 0 ? count : 1);
+    const int64_t capacity = count > 0 ? count : 1;
+    void *memory = allocator_->allocate(allocator_->data, capacity);
     if (!memory) return false;
     data = {0, count, 0, static_cast<uint8_t *>(memory), type};
+    capacity_ = capacity;
+    return true;
+}
+
+bool Kez_Plugin_Owned_Data::reuse(int64_t count, Kez_Plugin_Data_Type type) {
+    if (!data.bytes || count < 0 || count > capacity_) return false;
+    data = {0, count, 0, data.bytes, type};
     return true;
 }
 
 void Kez_Plugin_Owned_Data::reset() {
     if (data.bytes && allocator_) allocator_->release(allocator_->data, data.bytes);
     data = {};
+    capacity_ = 0;
 }
 
 // ---- serialising ------------------------------------------------------------------------------------------------
@@ -461,18 +471,34 @@ int64_t kez_plugin_serialized_size(const Kez_Plugin_Notification &notification) 
     return serialized_size(&notification, KEZ_PLUGIN_NOTIFICATION_IMAGE_BYTES, notification_parts(notification.type));
 }
 
-Kez_Plugin_Owned_Data kez_plugin_serialize(const Kez_Plugin_Request &request, const Kez_Plugin_Allocator &allocator) {
+bool kez_plugin_serialize_into(const Kez_Plugin_Request &request, Kez_Plugin_Owned_Data &buffer) {
     return serialize(&request, KEZ_PLUGIN_REQUEST_IMAGE_BYTES, request_parts(request.type),
-                     Kez_Plugin_Data_Type::REQUEST, allocator);
+                     Kez_Plugin_Data_Type::REQUEST, buffer);
+}
+bool kez_plugin_serialize_into(const Kez_Plugin_Response &response, Kez_Plugin_Owned_Data &buffer) {
+    return serialize(&response, KEZ_PLUGIN_RESPONSE_IMAGE_BYTES, response_parts(response.type),
+                     Kez_Plugin_Data_Type::RESPONSE, buffer);
+}
+bool kez_plugin_serialize_into(const Kez_Plugin_Notification &notification, Kez_Plugin_Owned_Data &buffer) {
+    return serialize(&notification, KEZ_PLUGIN_NOTIFICATION_IMAGE_BYTES, notification_parts(notification.type),
+                     Kez_Plugin_Data_Type::NOTIFICATION, buffer);
+}
+
+Kez_Plugin_Owned_Data kez_plugin_serialize(const Kez_Plugin_Request &request, const Kez_Plugin_Allocator &allocator) {
+    Kez_Plugin_Owned_Data result(allocator);
+    kez_plugin_serialize_into(request, result);
+    return result;
 }
 Kez_Plugin_Owned_Data kez_plugin_serialize(const Kez_Plugin_Response &response, const Kez_Plugin_Allocator &allocator) {
-    return serialize(&response, KEZ_PLUGIN_RESPONSE_IMAGE_BYTES, response_parts(response.type),
-                     Kez_Plugin_Data_Type::RESPONSE, allocator);
+    Kez_Plugin_Owned_Data result(allocator);
+    kez_plugin_serialize_into(response, result);
+    return result;
 }
 Kez_Plugin_Owned_Data kez_plugin_serialize(const Kez_Plugin_Notification &notification,
                                            const Kez_Plugin_Allocator &allocator) {
-    return serialize(&notification, KEZ_PLUGIN_NOTIFICATION_IMAGE_BYTES, notification_parts(notification.type),
-                     Kez_Plugin_Data_Type::NOTIFICATION, allocator);
+    Kez_Plugin_Owned_Data result(allocator);
+    kez_plugin_serialize_into(notification, result);
+    return result;
 }
 
 // ---- reading ----------------------------------------------------------------------------------------------------

@@ -49,13 +49,19 @@ public:
     // A buffer of `count` bytes (at least one allocated), to be filled whole by its writer: a serialiser or the
     // pieces of a message (false, nothing held, when the allocator fails or count is negative).
     bool allocate(int64_t count, Kez_Plugin_Data_Type type);
+    // The buffer held, taken for a new message of `count` bytes (id 0, cursor 0) when it is large enough; false,
+    // nothing changed, otherwise.
+    bool reuse(int64_t count, Kez_Plugin_Data_Type type);
     void reset();
     bool ok() const { return data.bytes != nullptr; }
+    // Bytes the buffer holds room for (at least data.count).
+    int64_t capacity() const { return capacity_; }
 
     Kez_Plugin_Data data{};
 
 private:
     const Kez_Plugin_Allocator *allocator_ = nullptr;
+    int64_t capacity_ = 0;
 };
 
 // One buffer holding the record's image and parts; not ok() when a count of the record is negative, the size
@@ -64,6 +70,11 @@ Kez_Plugin_Owned_Data kez_plugin_serialize(const Kez_Plugin_Request &request, co
 Kez_Plugin_Owned_Data kez_plugin_serialize(const Kez_Plugin_Response &response, const Kez_Plugin_Allocator &allocator);
 Kez_Plugin_Owned_Data kez_plugin_serialize(const Kez_Plugin_Notification &notification,
                                            const Kez_Plugin_Allocator &allocator);
+// The same into `buffer`: its own buffer when large enough (kept with a smaller count), otherwise a new one from its
+// allocator. False, nothing held, when the record cannot be serialised.
+bool kez_plugin_serialize_into(const Kez_Plugin_Request &request, Kez_Plugin_Owned_Data &buffer);
+bool kez_plugin_serialize_into(const Kez_Plugin_Response &response, Kez_Plugin_Owned_Data &buffer);
+bool kez_plugin_serialize_into(const Kez_Plugin_Notification &notification, Kez_Plugin_Owned_Data &buffer);
 // The payload size of a record, or -1 when a count is negative or the sum overflows.
 int64_t kez_plugin_serialized_size(const Kez_Plugin_Request &request);
 int64_t kez_plugin_serialized_size(const Kez_Plugin_Response &response);

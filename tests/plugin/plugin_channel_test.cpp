@@ -25,6 +25,7 @@ namespace {
 // ---- the C end's host procedures, recording ----------------------------------------------------------------------
 
 int64_t live_allocations = 0;
+int64_t allocation_calls = 0;
 bool fail_allocations = false;
 std::vector<std::pair<Kez_Plugin_Log_Level, std::string>> host_log;
 std::vector<std::string> host_received;
@@ -34,6 +35,7 @@ Kez_Plugin_Workspace_Info info_seen_by_callback{};
 void *host_alloc(int64_t size) {
     if (fail_allocations) return nullptr;
     ++live_allocations;
+    ++allocation_calls;
     return std::malloc(size_t(size > 0 ? size : 1));
 }
 void host_free(void *memory) {
@@ -76,6 +78,7 @@ protected:
         static int counter = 0;
         workspace_ = "/tmp/Kez_Plugin_Test_" + std::to_string(getpid()) + "_" + std::to_string(++counter) + "/";
         live_allocations = 0;
+        allocation_calls = 0;
         fail_allocations = false;
         host_log.clear();
         host_received.clear();
@@ -439,6 +442,51 @@ TEST_F(Plugin_Channel_Test, HostAllocatorFailuresAreNeverDereferenced) {
     EXPECT_TRUE(end->incoming.empty());
     fail_allocations = false;
     EXPECT_EQ(1u, kez_plugin_c_request_ping(end));
+}
+
+TEST_F(Plugin_Channel_Test, MessageBuffersAreReusedAndMessagesStayWhole) {
+    // The client's end counts what it allocates too.
+    static int64_t client_allocations = 0;
+    client_allocations = 0;
+    const Kez_Plugin_Allocator counting = {[](void *, int64_t bytes) {
+                                               ++client_allocations;
+                                               return std::malloc(size_t(bytes));
+                                           },
+                                           [](void *, void *memory) { std::free(memory); }, nullptr};
+    client_.allocator = counting;
+    open_client();
+    Kez_Plugin *end = open_c_end();
+    ASSERT_NE(nullptr, end);
+    // Large and small messages, each one filled with its own byte: one that takes a larger message's buffer must
+    // arrive with its own size and bytes, a larger one after small ones must arrive whole.
+    const int64_t sizes[] = {200'000, 100, 150'000, 100'000, KEZ_PLUGIN_NOTIFICATION_IMAGE_BYTES + 3, 200'000};
+    auto send_all = [&] {
+        char fill = 'a';
+        for (int64_t size : sizes) {
+            const std::string text(size_t(size - KEZ_PLUGIN_NOTIFICATION_IMAGE_BYTES), fill++);
+            Kez_Plugin_Notification n = kez_plugin_zeroed<Kez_Plugin_Notification>();
+            n.type = Kez_Plugin_Notification_Type::WORKSPACE_INFO;
+            n.workspace_info.branch_str = kez_plugin_string(text);
+            ASSERT_TRUE(kez_plugin_send(client_, n));
+            const size_t before = host_received.size();
+            for (int i = 0; i < 10 && host_received.size() == before; ++i) {
+                kez_plugin_update(client_);
+                kez_plugin_c_update(end);
+            }
+            ASSERT_EQ(before + 1, host_received.size()) << size;
+            EXPECT_EQ(text, kez_plugin_view(kez_plugin_c_workspace_info(end).branch_str)) << size;
+        }
+    };
+    send_all();
+    const int64_t editor_first = allocation_calls, client_first = client_allocations;
+    EXPECT_GE(client_first, 2);
+    send_all();
+    EXPECT_EQ(editor_first, allocation_calls);
+    EXPECT_EQ(client_first, client_allocations);
+    EXPECT_TRUE(end->incoming.empty());
+    kez_plugin_c_deinit(end);
+    current_c_end = nullptr;
+    EXPECT_EQ(0, live_allocations);  // the kept buffers go with the end
 }
 
 // ---- two processes ----------------------------------------------------------------------------------------------
