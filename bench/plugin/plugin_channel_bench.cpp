@@ -9,10 +9,11 @@
 // 25 % of the reference; the burst is printed beside it.
 //
 // The machine is shared, so each round runs the reference and both producers one after the other, and the figures
-// are the best round of each (every round is printed too). Every loop that made no progress yields its core, the
+// are the best round of each (every round is printed too, with the page faults of both processes). Every loop that made no progress yields its core, the
 // reference's as the channel's, so that on two busy cores a spinning side does not keep its peer from running.
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,9 +74,32 @@ int64_t bytes_waiting(const Kez_Plugin &end) {
     return bytes;
 }
 
-// Seconds to move the 100 messages with at most `waiting` of them queued at a time; negative when the child failed.
-double run_channel(const Kez_Plugin_Notification &info, size_t waiting) {
+struct Round {
+    double seconds = -1;  // negative when the child failed
+    long page_faults = 0;  // minor faults of both processes
+};
+
+long own_page_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Waits for the child; the round's time and faults.
+Round finish_round(pid_t child, Clock::time_point start, long faults_before) {
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    Round round;
+    round.seconds = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds_since(start) : -1;
+    round.page_faults = own_page_faults() - faults_before + usage.ru_minflt;
+    return round;
+}
+
+// Moves the 100 messages with at most `waiting` of them queued at a time.
+Round run_channel(const Kez_Plugin_Notification &info, size_t waiting) {
     const std::string path = workspace();
+    const long faults = own_page_faults();
     const Clock::time_point start = Clock::now();
     const pid_t child = fork();
     if (child == 0) run_receiver(path);
@@ -88,19 +112,18 @@ double run_channel(const Kez_Plugin_Notification &info, size_t waiting) {
         kez_plugin_update(end);
         if (bytes_waiting(end) == before) sched_yield();
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    const double seconds = seconds_since(start);
+    const Round round = finish_round(child, start, faults);
     kez_plugin_deinit(end);
     shm_unlink(kez_plugin_channel_name(path, true).c_str());
     shm_unlink(kez_plugin_channel_name(path, false).c_str());
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+    return round;
 }
 
-// Seconds to copy the same bytes through one plain ring, in frames of the channel's largest piece.
-double run_ring() {
+// Copies the same bytes through one plain ring, in frames of the channel's largest piece.
+Round run_ring() {
     const std::string name = "/kez_plugin_bench_ring_" + std::to_string(getpid());
     std::vector<uint8_t> source(size_t(KEZ_PLUGIN_MAX_PIECE_BYTES), 'r');
+    const long faults = own_page_faults();
     const Clock::time_point start = Clock::now();
     Read_Channel reader;
     if (!reader_create_channel(name, KEZ_PLUGIN_CHANNEL_BYTES, reader)) std::abort();
@@ -135,24 +158,22 @@ double run_ring() {
         writer_commit_message(writer, message);
         sent += bytes;
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    const double seconds = seconds_since(start);
+    const Round round = finish_round(child, start, faults);
     writer_disconnect(writer);
     reader_release_channel(reader);
     shm_unlink(name.c_str());
-    return seconds;
+    return round;
 }
 
 struct Rounds {
-    std::vector<double> ring, steady, burst;
+    std::vector<Round> ring, steady, burst;
 };
 Rounds rounds;
 
-double best(const std::vector<double> &seconds) {
+double best(const std::vector<Round> &all) {
     double result = 0;
-    for (double s : seconds)
-        if (s > 0 && (result == 0 || s < result)) result = s;
+    for (const Round &round : all)
+        if (round.seconds > 0 && (result == 0 || round.seconds < result)) result = round.seconds;
     return result;
 }
 
@@ -166,7 +187,8 @@ void BM_PluginChannelBesideRing(benchmark::State &state) {
         rounds.ring.push_back(run_ring());
         rounds.steady.push_back(run_channel(info, STEADY_WAITING));
         rounds.burst.push_back(run_channel(info, MESSAGES));
-        if (rounds.steady.back() < 0 || rounds.burst.back() < 0) state.SkipWithError("the receiver failed");
+        if (rounds.ring.back().seconds < 0 || rounds.steady.back().seconds < 0 || rounds.burst.back().seconds < 0)
+            state.SkipWithError("the receiver failed");
     }
     state.SetBytesProcessed(state.iterations() * TOTAL_BYTES * 3);
 }
@@ -181,8 +203,11 @@ int main(int argc, char **argv) {
     if (!run_benchmarks(argc, argv, reporter)) return 1;
     if (rounds.ring.empty()) return 0;
     for (size_t i = 0; i < rounds.ring.size(); ++i)
-        std::printf("round %zu: plain ring %.0f MB/s, channel %.0f MB/s steady, %.0f MB/s burst\n", i + 1,
-                    mb_per_second(rounds.ring[i]), mb_per_second(rounds.steady[i]), mb_per_second(rounds.burst[i]));
+        std::printf("round %zu: plain ring %.0f MB/s (%ld page faults), channel %.0f MB/s steady (%ld), %.0f MB/s "
+                    "burst (%ld)\n",
+                    i + 1, mb_per_second(rounds.ring[i].seconds), rounds.ring[i].page_faults,
+                    mb_per_second(rounds.steady[i].seconds), rounds.steady[i].page_faults,
+                    mb_per_second(rounds.burst[i].seconds), rounds.burst[i].page_faults);
     const double plain = mb_per_second(best(rounds.ring));
     const double steady = mb_per_second(best(rounds.steady));
     const double burst = mb_per_second(best(rounds.burst));

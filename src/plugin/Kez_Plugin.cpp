@@ -334,6 +334,19 @@ void send_pieces(Kez_Plugin &plugin) {
     }
 }
 
+// Frees the kept buffers once the end has had nothing to do for `spare_idle_release`.
+void release_idle_spares(Kez_Plugin &plugin, bool did_work) {
+    if (did_work || plugin.spares.empty()) {
+        plugin.idle_since = {};
+        return;
+    }
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    if (plugin.idle_since == std::chrono::steady_clock::time_point{}) plugin.idle_since = now;
+    if (now - plugin.idle_since < plugin.spare_idle_release) return;
+    std::vector<Kez_Plugin_Owned_Data>().swap(plugin.spares);
+    plugin.idle_since = {};
+}
+
 } // namespace
 
 void kez_plugin_dispatch_complete(Kez_Plugin &plugin) {
@@ -378,5 +391,6 @@ bool kez_plugin_update(Kez_Plugin &plugin) {
     did_work = did_work || !plugin.incoming.empty() || !plugin.outgoing.empty();
     kez_plugin_dispatch_complete(plugin);
     if (!plugin.outgoing.empty()) send_pieces(plugin);
+    release_idle_spares(plugin, did_work);
     return did_work;
 }

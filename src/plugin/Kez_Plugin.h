@@ -14,7 +14,8 @@
 // or notification's once dispatched (a request's buffer goes with the request). A new message, outgoing or incoming,
 // takes the smallest kept buffer that holds it without wasting more than its own size again, so a steady flow of
 // messages allocates nothing and touches memory that is already mapped. At most KEZ_PLUGIN_SPARE_BUFFERS buffers and
-// KEZ_PLUGIN_SPARE_BYTES bytes are kept; they are freed when the end closes.
+// KEZ_PLUGIN_SPARE_BYTES bytes are kept; they are freed once the end has had nothing to do for a second
+// (`spare_idle_release`), and when it closes.
 //
 // What comes from the other end is checked: a piece is taken only when it is exactly 32 + num_bytes long with
 // num_bytes ≥ 0, a first piece's total_bytes lies in 0..KEZ_PLUGIN_MAX_MESSAGE_BYTES, and it stays within its
@@ -22,6 +23,7 @@
 // channel whose data is corrupt is logged once and released: the end then only sends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -98,6 +100,8 @@ struct Kez_Plugin {
     std::vector<Kez_Plugin_Owned_Data> incoming;  // being reassembled, in the order their first piece came
     std::vector<Kez_Plugin_Owned_Data> outgoing;  // waiting to be sent, in the order they were added
     std::vector<Kez_Plugin_Owned_Data> spares;    // buffers kept for the next messages, from `allocator`
+    std::chrono::steady_clock::duration spare_idle_release = std::chrono::seconds(1);
+    std::chrono::steady_clock::time_point idle_since{};  // since when updates found nothing to do (spares kept)
     Kez_Plugin_Delegate<> connected_callback;
     Kez_Plugin_Delegate<std::shared_ptr<Kez_Plugin_Request>> request_callback;  // owns the request from then on
     Kez_Plugin_Delegate<Kez_Plugin_Notification &> notification_callback;

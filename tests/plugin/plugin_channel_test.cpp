@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -457,6 +458,9 @@ TEST_F(Plugin_Channel_Test, MessageBuffersAreReusedAndMessagesStayWhole) {
     open_client();
     Kez_Plugin *end = open_c_end();
     ASSERT_NE(nullptr, end);
+    const int64_t editor_live = live_allocations;
+    // However slow this run, the kept buffers stay until the end is told otherwise below.
+    client_.spare_idle_release = end->spare_idle_release = std::chrono::hours(1);
     // Large and small messages, each one filled with its own byte: one that takes a larger message's buffer must
     // arrive with its own size and bytes, a larger one after small ones must arrive whole.
     const int64_t sizes[] = {200'000, 100, 150'000, 100'000, KEZ_PLUGIN_NOTIFICATION_IMAGE_BYTES + 3, 200'000};
@@ -484,6 +488,13 @@ TEST_F(Plugin_Channel_Test, MessageBuffersAreReusedAndMessagesStayWhole) {
     EXPECT_EQ(editor_first, allocation_calls);
     EXPECT_EQ(client_first, client_allocations);
     EXPECT_TRUE(end->incoming.empty());
+    EXPECT_LT(editor_live, live_allocations);
+    // An end with nothing to do frees what it kept.
+    client_.spare_idle_release = end->spare_idle_release = {};
+    EXPECT_FALSE(kez_plugin_update(client_));
+    EXPECT_FALSE(kez_plugin_update(*end));
+    EXPECT_TRUE(client_.spares.empty());
+    EXPECT_EQ(editor_live, live_allocations);
     kez_plugin_c_deinit(end);
     current_c_end = nullptr;
     EXPECT_EQ(0, live_allocations);  // the kept buffers go with the end
