@@ -36,7 +36,7 @@ constexpr int MESSAGES = 100;
 constexpr int64_t MESSAGE_BYTES = 1'000'000;
 constexpr int64_t TOTAL_BYTES = MESSAGES * MESSAGE_BYTES;
 constexpr size_t STEADY_WAITING = 4;
-constexpr int ROUNDS = 7;
+constexpr int ROUNDS = 9;
 constexpr double GOAL_RATIO = 0.25;
 
 std::string workspace() { return "/kez_plugin_bench_" + std::to_string(getpid()) + "/"; }

@@ -84,7 +84,8 @@ Kez_Plugin_Owned_Data kez_plugin_take_buffer(Kez_Plugin &plugin, int64_t count, 
 }
 
 void kez_plugin_keep_buffer(Kez_Plugin &plugin, Kez_Plugin_Owned_Data &&buffer) {
-    if (!buffer.ok() || buffer.capacity() > KEZ_PLUGIN_SPARE_BYTES) return;
+    // Only the end's own buffers: every buffer it hands out comes from its allocator.
+    if (!buffer.ok() || buffer.allocator() != &plugin.allocator || buffer.capacity() > KEZ_PLUGIN_SPARE_BYTES) return;
     int64_t kept = buffer.capacity();
     for (const Kez_Plugin_Owned_Data &spare : plugin.spares) kept += spare.capacity();
     // Over the limits, the smallest kept buffers go first, while they are smaller than this one.

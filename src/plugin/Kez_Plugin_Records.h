@@ -56,6 +56,7 @@ public:
     bool ok() const { return data.bytes != nullptr; }
     // Bytes the buffer holds room for (at least data.count).
     int64_t capacity() const { return capacity_; }
+    const Kez_Plugin_Allocator *allocator() const { return allocator_; }
 
     Kez_Plugin_Data data{};
 
