@@ -327,6 +327,9 @@ bool take_turn(Kez_Server *server, size_t index, bool *pass_is_idle, bool *pass_
         server->stats.network_received_bytes += update.bytes_received;
         if (!update.is_idle) *pass_is_idle = false;
         if (receive_message(server, connection)) close = true;
+        // The update judged the connection idle before it received: a request that came with this turn is dispatched
+        // by the next pass, not left for the next tick while the socket has nothing more to wake the tick with.
+        if (connection->requests.count > before.requests) *pass_is_idle = false;
     }
 
     const Kez_Server_Shutdown_Request &shutdown = server->shutdown_request;
