@@ -59,6 +59,14 @@ int mbedtls_bridge_pkcs5_pbkdf2_hmac_ext(mbedtls_md_type_t md_type, const unsign
 #endif
 }
 
+int mbedtls_bridge_ssl_handshake_state(const mbedtls_ssl_context *ssl) {
+#if MBEDTLS_VERSION_MAJOR < 3
+    return ssl->state;
+#else
+    return ssl->MBEDTLS_PRIVATE(state);
+#endif
+}
+
 namespace {
 
 void append_hex(String_Builder &sb, uint64_t value) {

@@ -7,7 +7,9 @@
 //   - mbedtls_pk_parse_key: 3.x takes a random generator (used to blind RSA operations); 2.x takes none;
 //   - the certificate serial: 3.x sets it from raw big-endian bytes, 2.x from a big number (mpi);
 //   - the protocol versions: 3.x names them as one value (MBEDTLS_SSL_VERSION_TLS1_2), 2.x as a major and a minor;
-//   - PBKDF2: 3.x takes the digest type (mbedtls_pkcs5_pbkdf2_hmac_ext), 2.x a prepared HMAC context.
+//   - PBKDF2: 3.x takes the digest type (mbedtls_pkcs5_pbkdf2_hmac_ext), 2.x a prepared HMAC context;
+//   - the handshake's state (the step mbedtls_ssl_handshake_step runs next): a plain member in 2.x, a private one in
+//     3.x.
 // mbedtls_high_level_strerr, mbedtls_low_level_strerr, the mbedtls_net_* socket layer, the session tickets
 // (mbedtls_ssl_ticket_*) and the saving and loading of sessions (mbedtls_ssl_session_save / _load) are the same on
 // both and are called directly.
@@ -64,6 +66,9 @@ void mbedtls_bridge_ssl_conf_tls12_only(mbedtls_ssl_config *conf);
 int mbedtls_bridge_pkcs5_pbkdf2_hmac_ext(mbedtls_md_type_t md_type, const unsigned char *password, size_t plen,
                                          const unsigned char *salt, size_t slen, unsigned int iteration_count,
                                          uint32_t key_length, unsigned char *output);
+
+// The handshake step the context runs next (an mbedtls_ssl_states value; MBEDTLS_SSL_HANDSHAKE_OVER once done).
+int mbedtls_bridge_ssl_handshake_state(const mbedtls_ssl_context *ssl);
 
 // A string that holds secret bytes (a private key's text): wiped before its memory is given back.
 struct Mbedtls_Wiped_String {

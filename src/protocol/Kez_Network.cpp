@@ -645,6 +645,9 @@ int32_t kez_network_handshake(Kez_Socket *socket) {
     Kez_Ssl_Context &context = *socket->ssl;
     int ret = mbedtls_ssl_handshake(&context.ssl);
     if (ret != 0 || context.role != Kez_Network_Role::CLIENT) return ret;
+    // A handshake that completed in an earlier step (the client's start-up steps it before its first update) was
+    // checked then: seen again, it would pass for a full one and its session would be saved once more.
+    if (context.is_handshake_checked) return 0;
     // A resumed session shows no certificate to check: it is let through when it is the one offered, still holding
     // the certificate it was made under (which was pinned when it was offered).
     const bool resumed = !context.is_server_checked && !context.offered_fingerprint.empty();
@@ -665,6 +668,7 @@ int32_t kez_network_handshake(Kez_Socket *socket) {
         context.fingerprint_to_record.clear();
     }
     if (!resumed) save_session(&context);
+    context.is_handshake_checked = true;
     return 0;
 }
 

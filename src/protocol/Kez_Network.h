@@ -147,6 +147,7 @@ struct Kez_Ssl_Context {
     std::string fingerprint_to_record;      // a first-seen fingerprint, recorded when the handshake completes
     std::string certificate_fingerprint;    // the fingerprint the pin check let through
     std::string offered_fingerprint;        // a saved session was offered, made under this pinned certificate
+    bool is_handshake_checked = false;      // the completed handshake was let through (and its session kept)
 };
 
 // One TCP socket. Default: RAW, closed (handle -1), every other member empty. Connected and accepted sockets own

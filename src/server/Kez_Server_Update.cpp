@@ -4,10 +4,11 @@
 // A tick first accepts every pending client, then makes passes. A pass first applies the results the worker pool has
 // finished (Kez_Server_Workers.h), then gives every connection one turn, in index order: its time-outs, at most one
 // request to the dispatcher (none while the connection waits for a worker), its update (TLS handshake, sending and
-// receiving until the socket would block; a handshake step goes to a worker while the pool runs) and at most one
-// decoded message. A connection closed in its turn is replaced by the last one of the list, which then takes its turn
-// at the same index, so none is skipped or visited twice. Passes go on until every connection is idle, a pass moves
-// nothing (what is left waits for its socket or a worker, which the tick loop waits on) or the tick's time is up.
+// receiving until the socket would block; while the pool runs, a handshake's costly steps go to a worker) and at most
+// one decoded message. A connection closed in its turn is replaced by the last one of the list, which then takes its
+// turn at the same index, so none is skipped or visited twice. Passes go on until every connection is idle, a pass
+// moves nothing (what is left waits for its socket or a worker, which the tick loop waits on) or the tick's time is
+// up.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -148,8 +149,29 @@ void accept_clients(Kez_Server *server) {
         if (!accept_client(server)) break;
 }
 
-// One step of a connection's TLS handshake on a worker. The worker holds the whole socket (descriptor, TLS state and
-// rings) meanwhile; the connection keeps only the peer's address for its log lines.
+// What a server handshake step's result makes of the connection: AUTHENTICATING once complete, waiting for the peer
+// (what it waits for is kept), or DISCONNECTED with the ERROR line on failure.
+void apply_handshake_result(Kez_Connection *connection, int32_t result) {
+    if (result == 0) {
+        connection->state = Kez_Connection_State::AUTHENTICATING;
+    } else if (mbedtls_is_would_block(result)) {
+        connection->handshake_wants = result;
+    } else {
+        kez_connection_log(*connection, Kez_Log_Level::ERROR, "Ssl handshake failed: %", mbedtls_error_tprint(result));
+        connection->state = Kez_Connection_State::DISCONNECTED;
+    }
+}
+
+// The costly steps of the server's side of a handshake: making the ephemeral key and signing it with the server's
+// RSA key (the server key exchange), and deriving the shared secret from the client's key exchange. A resumed session
+// takes neither; every other step is a few records and a little symmetric work.
+bool is_costly_handshake_step(int state) {
+    return state == MBEDTLS_SSL_SERVER_KEY_EXCHANGE || state == MBEDTLS_SSL_CLIENT_KEY_EXCHANGE;
+}
+
+// The handshake's steps from a costly one on, on a worker: it runs until the handshake waits for the peer, fails or
+// is complete. The worker holds the whole socket (descriptor, TLS state and rings) meanwhile; the connection keeps
+// only the peer's address for its log lines.
 struct Handshake_Step_Task : Kez_Worker_Task {
     Kez_Socket socket;
     int32_t result = 0;
@@ -160,29 +182,43 @@ struct Handshake_Step_Task : Kez_Worker_Task {
         connection->is_socket_with_worker = false;
         // Marked untrusted meanwhile (too slow): the time limit has the last word.
         if (connection->state != Kez_Connection_State::CONNECTING) return;
-        if (result == 0) {
-            connection->state = Kez_Connection_State::AUTHENTICATING;
-        } else if (mbedtls_is_would_block(result)) {
-            connection->handshake_wants = result;
-        } else {
-            kez_connection_log(*connection, Kez_Log_Level::ERROR, "Ssl handshake failed: %",
-                               mbedtls_error_tprint(result));
-            connection->state = Kez_Connection_State::DISCONNECTED;
-        }
+        apply_handshake_result(connection, result);
     }
 };
 
-// While the worker pool runs, the handshake's steps (the server's RSA signature above all) run there: a step is handed
-// over once the peer's traffic it waits for has arrived. True when the tick leaves the connection's transport alone
-// this turn: the socket is with a worker, or the handshake waits for the peer.
+// While the worker pool runs, the tick steps a connection's handshake itself up to its next costly step, and hands
+// that step (with the ones after it) to a worker once the peer's traffic it waits for has arrived: a resumed session
+// completes on the tick, in the turn its records arrive, and no handshake's signature holds the tick. True when the
+// tick leaves the connection's transport alone this turn: the socket is with a worker, or the handshake waits for the
+// peer.
 bool handshake_on_worker(Kez_Server *server, Kez_Connection *connection) {
     if (connection->is_socket_with_worker) return true;
     if (!server->workers || connection->state != Kez_Connection_State::CONNECTING ||
-        connection->socket.type != Kez_Socket_Type::SSL)
+        connection->socket.type != Kez_Socket_Type::SSL || !connection->socket.ssl)
         return false;
-    pollfd ready{connection->socket.handle,
-                 static_cast<short>(connection->handshake_wants == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN), 0};
-    if (::poll(&ready, 1, 0) <= 0) return true;
+    mbedtls_ssl_context &ssl = connection->socket.ssl->ssl;
+    bool stepped = false;
+    for (;;) {
+        const int state = mbedtls_bridge_ssl_handshake_state(&ssl);
+        if (state == MBEDTLS_SSL_HANDSHAKE_OVER) {
+            apply_handshake_result(connection, 0);
+            return false;
+        }
+        if (is_costly_handshake_step(state)) break;
+        const int32_t result = mbedtls_ssl_handshake_step(&ssl);
+        if (result != 0) {
+            apply_handshake_result(connection, result);
+            return connection->state == Kez_Connection_State::CONNECTING;
+        }
+        stepped = true;
+    }
+    // A costly step reached in this turn goes at once; one that waited for the peer goes once its traffic is there.
+    if (!stepped && mbedtls_is_would_block(connection->handshake_wants)) {
+        const bool wants_write = connection->handshake_wants == MBEDTLS_ERR_SSL_WANT_WRITE;
+        pollfd ready{connection->socket.handle, static_cast<short>(wants_write ? POLLOUT : POLLIN), 0};
+        if (::poll(&ready, 1, 0) <= 0) return true;
+    }
+    connection->handshake_wants = 0;
     auto task = std::make_unique<Handshake_Step_Task>();
     task->socket = std::move(connection->socket);
     connection->socket = Kez_Socket();
@@ -327,6 +363,9 @@ bool take_turn(Kez_Server *server, size_t index, bool *pass_is_idle, bool *pass_
         server->stats.network_received_bytes += update.bytes_received;
         if (!update.is_idle) *pass_is_idle = false;
         if (receive_message(server, connection)) close = true;
+        // The update judged the connection idle before it received: a request that came with this turn is dispatched
+        // by the next pass, not left for the next tick while the socket has nothing more to wake the tick with.
+        if (connection->requests.count > before.requests) *pass_is_idle = false;
     }
 
     const Kez_Server_Shutdown_Request &shutdown = server->shutdown_request;

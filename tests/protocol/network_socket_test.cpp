@@ -640,6 +640,14 @@ TEST_F(Network_Test, RepeatConnectionResumesTheSavedSession) {
         ASSERT_EQ(results.client, 0);
         ASSERT_EQ(results.server, 0);
         EXPECT_TRUE(client.ssl->certificate_fingerprint.empty()) << "the server's certificate was sent again";
+        // Stepped again once complete (the client's start-up steps its handshake early), it is still the resumed one:
+        // the file is not written again (a rewrite, even of the same text, puts a new file in its place).
+        struct stat written {};
+        ASSERT_EQ(stat(sessions.c_str(), &written), 0);
+        EXPECT_EQ(kez_network_handshake(&client), 0);
+        struct stat stepped {};
+        ASSERT_EQ(stat(sessions.c_str(), &stepped), 0);
+        EXPECT_EQ(stepped.st_ino, written.st_ino);
         ASSERT_NO_FATAL_FAILURE(queue(&client, "resumed"));
         EXPECT_EQ(as_text(transfer(&client, &accepted, 7)), "resumed");
         // A resumed session is not saved again, and nothing of it reaches the log.

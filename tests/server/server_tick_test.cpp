@@ -2,16 +2,20 @@
 // connection's turn, hostile messages, closing in the middle of a pass, the connection lists and the counts a login
 // leaves behind.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kez_Command.h"
 #include "Kez_Connection.h"
 #include "Kez_Network_Message.h"
 #include "Kez_Server.h"
+#include "Kez_Server_Workers.h"
 #include "log_capture.h"
 #include "raw_client.h"
 #include "server_test_fixture.h"
@@ -179,12 +183,20 @@ TEST_F(Server_Tick_Test, HostileMessagesCloseTheConnection) {
         EXPECT_TRUE(wait_until([&] { return !client.is_open(); }, 5));
     }
 
-    // A valid request is queued for the dispatcher.
+    // A valid request is queued for the dispatcher, which answers it in the same tick: a tick that finds the frame
+    // waiting in its socket sends the answer before it ends, rather than leaving it for the next tick.
     Raw_Client client;
     ASSERT_TRUE(connect_tls(client));
+    Kez_Connection *connection = connections()[0].get();
+    const int64_t answered_before = server().stats.network_sent_bytes;
     ASSERT_TRUE(client.send(Raw_Client::frame(request)));
-    ASSERT_TRUE(tick_until([&] { return connections()[0]->requests.count == 1; }));
-    EXPECT_EQ(Kez_Command_Type::LOGIN_START, connections()[0]->requests.get_first()->type);
+    pollfd arrived{connection->socket.handle, POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&arrived, 1, 30'000));
+    tick();
+    ASSERT_EQ(1u, connections().size());
+    EXPECT_EQ(0, connection->requests.count);
+    EXPECT_GT(server().stats.network_sent_bytes, answered_before);
+    EXPECT_FALSE(kez_network_has_outgoing_bytes(connection->socket));
     // The request's bytes (the handshake's own do not pass through the rings).
     EXPECT_GE(server().stats.network_received_bytes, static_cast<int64_t>(Raw_Client::frame(request).size()));
 }
@@ -335,4 +347,87 @@ TEST_F(Server_Tick_Test, LoginCountsAreUndoneOnce) {
     kez_server_disconnect_user(&s, 99);
     EXPECT_TRUE(capture.lines.empty());
     EXPECT_EQ(1u, connections().size());
+}
+
+namespace {
+
+// Holds its worker until released: while it runs, a pool of one worker takes nothing else. The flags are shared, so
+// that a test that ends early still releases it (Tick_Test_Worker_Release) and the pool's stop can join.
+struct Tick_Test_Held_Worker_Task : Kez_Worker_Task {
+    std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+    void run() override {
+        started->store(true);
+        while (!released->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void apply(Kez_Server *, Kez_Connection *) override {}
+};
+
+struct Tick_Test_Worker_Release {
+    std::shared_ptr<std::atomic<bool>> released;
+    ~Tick_Test_Worker_Release() { released->store(true); }
+};
+
+} // namespace
+
+TEST_F(Server_Tick_Test, OnlyAFullHandshakesCostlyStepsWaitForAWorker) {
+    server().workers = kez_server_workers_start(1);
+    ASSERT_TRUE(server().workers);
+    const auto connection_with_id = [&](uint64_t id) -> Kez_Connection * {
+        for (std::unique_ptr<Kez_Connection> &connection : connections())
+            if (connection->id == id) return connection.get();
+        return nullptr;
+    };
+    // A first connection's full handshake, with the pool free, gives the session the second one offers.
+    Raw_Client first;
+    ASSERT_TRUE(connect_tls(first));
+    mbedtls_ssl_session session;
+    mbedtls_ssl_session_init(&session);
+    ASSERT_TRUE(first.save_session(&session));
+
+    auto held = std::make_unique<Tick_Test_Held_Worker_Task>();
+    const std::shared_ptr<std::atomic<bool>> started = held->started;
+    Tick_Test_Worker_Release release{held->released};
+    kez_server_workers_submit(*server().workers, std::move(held));
+    ASSERT_TRUE(wait_until([&] { return started->load(); }, 30));
+
+    // With the one worker busy, the resumed handshake completes on the tick, and so does its first request.
+    Raw_Client resumed;
+    ASSERT_TRUE(resumed.connect(port()) && resumed.set_up_tls(folder_ + "ssl_certificate.pem"));
+    ASSERT_TRUE(resumed.offer_session(session));
+    mbedtls_ssl_session_free(&session);
+    int resumed_step = 1;
+    ASSERT_TRUE(tick_until([&] {
+        if (resumed_step != 0) resumed_step = resumed.handshake_step();
+        Kez_Connection *connection = connection_with_id(2);
+        return resumed_step == 0 && connection && connection->state == Kez_Connection_State::AUTHENTICATING;
+    }));
+
+    // A full handshake meanwhile gets as far as its signature, which waits for the worker.
+    Raw_Client full;
+    ASSERT_TRUE(full.connect(port()) && full.set_up_tls(folder_ + "ssl_certificate.pem"));
+    int full_step = 1;
+    ASSERT_TRUE(tick_until([&] {
+        full_step = full.handshake_step();
+        Kez_Connection *connection = connection_with_id(3);
+        return connection && connection->is_socket_with_worker;
+    }));
+    EXPECT_TRUE(mbedtls_is_would_block(full_step));
+
+    Kez_Command_Request request;
+    request.id = 1;
+    request.type = Kez_Command_Type::LOGIN_START;
+    const int64_t sent_before = server().stats.network_sent_bytes;
+    ASSERT_TRUE(resumed.send(Raw_Client::frame(request)));
+    ASSERT_TRUE(tick_until([&] { return server().stats.network_sent_bytes > sent_before; }));
+    ASSERT_TRUE(connection_with_id(2) && connection_with_id(3));
+    EXPECT_EQ(0, connection_with_id(2)->requests.count);
+    EXPECT_EQ(Kez_Connection_State::CONNECTING, connection_with_id(3)->state);
+
+    release.released->store(true);
+    ASSERT_TRUE(tick_until([&] {
+        if (full_step != 0) full_step = full.handshake_step();
+        Kez_Connection *connection = connection_with_id(3);
+        return full_step == 0 && connection && connection->state == Kez_Connection_State::AUTHENTICATING;
+    }));
 }

@@ -261,8 +261,10 @@ public:
     void step() {
         Kez_Socket &socket = connection_->socket;
         const int64_t held = socket.incoming_buffer.length;
+        const Kez_Connection_State state_before = connection_->state;
         kez_connection_update(connection_.get());
-        const bool arrived = socket.incoming_buffer.length != held;
+        // A finished handshake is progress too: the caller has its next request to send at once.
+        const bool arrived = socket.incoming_buffer.length != held || connection_->state != state_before;
         receive();
         if (pump_) {
             pump_();
@@ -270,9 +272,9 @@ public:
         }
         // Waits for traffic rather than spinning: fifty waiting clients must not starve the server they wait for.
         // No wait while bytes keep arriving or the TLS layer holds decrypted bytes that the last read left behind.
+        // A handshake step writes its flight itself and stops when it waits for the server's: it waits to read.
         const bool buffered = socket.ssl && mbedtls_ssl_get_bytes_avail(&socket.ssl->ssl) > 0;
-        const bool sending =
-            socket.outgoing_buffer.length > 0 || connection_->state == Kez_Connection_State::CONNECTING;
+        const bool sending = socket.outgoing_buffer.length > 0;
         pollfd polled{socket.handle, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
         poll(&polled, 1, arrived || buffered ? 0 : 20);
     }

@@ -78,6 +78,12 @@ public:
         return true;
     }
 
+    // The session of the completed handshake (with the server's ticket, when it gave one), for another client to
+    // offer; false when there is none. The caller frees it (mbedtls_ssl_session_free).
+    bool save_session(mbedtls_ssl_session *session) { return mbedtls_ssl_get_session(&ssl_, session) == 0; }
+    // Offers `session` in the coming handshake (after set_up_tls): a server that can open its ticket resumes it.
+    bool offer_session(const mbedtls_ssl_session &session) { return mbedtls_ssl_set_session(&ssl_, &session) == 0; }
+
     // One handshake step: 0 once done, a would-block code while it needs the peer, another code on failure.
     int handshake_step() { return mbedtls_ssl_handshake(&ssl_); }
 
