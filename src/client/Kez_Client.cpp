@@ -209,10 +209,12 @@ Kez_Client_Init_Workspace_Result kez_client_init_workspace(Kez_Client &client, s
         File_Watcher &watcher = *client.root_file_watcher;
         init(watcher, kez_process_file_change, &client, File_Change_Event::ALL_EVENTS, 0.0f, true, false,
              WATCHER_EVENT_BUFFER_BYTES);
+        // The pause before the first reconcile runs from the watcher's creation, not from the end of the walk that
+        // watches every folder: the run starts on a tick, after that walk in any case.
+        kez_client_request_reconcile(client, Kez_Reconcile_Type::FULL, false, nullptr);
         const std::string_view root = workspace_path_norm.substr(0, workspace_path_norm.size() - 1);
         const std::string_view roots[] = {root};
         add_directories(watcher, roots);
-        kez_client_request_reconcile(client, Kez_Reconcile_Type::FULL, false, nullptr);
     }
     return {true, load.upgraded_data_version};
 }

@@ -204,6 +204,7 @@ struct Kez_Client {
     Journal journal;  // the workspace's file journal
     Kez_Client_State state = Kez_Client_State::IDLE;
     double time_can_reconcile = 0;  // earliest start of the requested reconcile
+    File_Descriptor reconcile_timer;  // wakes the tick loop's wait when a pending reconcile falls due
     Kez_Client_Reconcile_Request reconcile_request;
     Kez_Client_Reconcile reconcile_in_progress;
     double time_can_reconnect = KEZ_CLIENT_NO_RECONNECT_TIME;  // kept for a front end; nothing here waits for it
@@ -599,6 +600,10 @@ void kez_client_request_reconcile(Kez_Client &client, Kez_Reconcile_Type reconci
 // run's paths and file lists are emptied, its file closed, its hash state and counts zeroed (its read buffer kept),
 // and the client becomes IDLE.
 void kez_client_reconcile_cancel(Kez_Client &client);
+
+// While an idle client's reconcile is pending, adds a timer that becomes readable when it falls due, so that the run
+// starts then rather than at the end of the tick the loop waits in.
+void kez_client_add_reconcile_wait_descriptor(Kez_Client &client, std::vector<Kez_Wait_Descriptor> *descriptors);
 
 // ---- paths and look-ups ---------------------------------------------------------------------------------------------
 //

@@ -7,6 +7,7 @@
 // text, a partial match at a piece's end waiting in `no_commit_left` for the next piece.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -521,11 +522,13 @@ void kez_client_request_reconcile(Kez_Client &client, const Kez_Reconcile_Path &
         return;
     }
     const std::string_view relative_path = full_path.substr(workspace.path.size());
+    // The client's own writes (its log, journal and metadata copies) are no edits to wait for: they never push the
+    // due time, also not while a full reconcile is pending, so the pause overlaps the log-in and the syncs.
+    if (relative_path.starts_with(METADATA_FOLDER) || relative_path.starts_with(KEZ_BUILT_IN_SERVER_FOLDER)) return;
     if (request.type >= Kez_Reconcile_Type::FULL && relative_path != IGNORE_FILE) {
         push_due_time(client, true);
         return;
     }
-    if (relative_path.starts_with(METADATA_FOLDER) || relative_path.starts_with(KEZ_BUILT_IN_SERVER_FOLDER)) return;
     if (relative_path == LOCKS_FILE) {
         request.reload_locks = true;
     } else if (relative_path == IGNORE_FILE) {
@@ -550,6 +553,21 @@ void kez_client_request_reconcile(Kez_Client &client, const Kez_Reconcile_Path &
     request.ignore_cache = nullptr;
     push_due_time(client, was_pending);
     abort_shelve_of_changed_file(client, relative_path);
+}
+
+void kez_client_add_reconcile_wait_descriptor(Kez_Client &client, std::vector<Kez_Wait_Descriptor> *descriptors) {
+    if (client.state != Kez_Client_State::IDLE || client.reconcile_request.type == Kez_Reconcile_Type::NONE) return;
+    if (!client.reconcile_timer.is_open())
+        client.reconcile_timer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!client.reconcile_timer.is_open()) return;
+    // Arming the timer again also clears an expiry that was not read. The run starts once the due time has passed,
+    // so the timer goes off just after it.
+    const double left = std::max(client.time_can_reconcile - monotonic_seconds(), 0.0) + 0.0001;
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(left);
+    when.it_value.tv_nsec = static_cast<long>((left - static_cast<double>(when.it_value.tv_sec)) * 1e9);
+    if (::timerfd_settime(client.reconcile_timer.get(), 0, &when, nullptr) == 0)
+        descriptors->push_back({client.reconcile_timer.get(), true, false});
 }
 
 void kez_client_queue_reconcile(Kez_Client &client, std::span<const Kez_Reconcile_Path> paths) {

@@ -353,6 +353,9 @@ Pass_Result client_pass(Kez_Client &client, double tick_start) {
     }
     if (client.state != Kez_Client_State::IDLE || !update.is_idle) {
         result.another_pass = true;
+    } else if (client.reconcile_request.type != Kez_Reconcile_Type::NONE) {
+        // A pending reconcile holds the queue back: passes before it is due would only spin.
+        result.another_pass = monotonic_seconds() > client.time_can_reconcile;
     } else {
         result.another_pass = kez_client_queue_head_can_run(client);
     }
@@ -531,6 +534,7 @@ void kez_client_add_wait_descriptors(Kez_Client &client, std::vector<Kez_Wait_De
     kez_connection_add_wait_descriptor(&client.connection, descriptors);
     if (client.root_file_watcher && client.root_file_watcher->inotify_instance >= 0)
         descriptors->push_back({client.root_file_watcher->inotify_instance, true, false});
+    kez_client_add_reconcile_wait_descriptor(client, descriptors);
 }
 
 void kez_client_handle_response(Kez_Client &client, Kez_Command_Response &response) {

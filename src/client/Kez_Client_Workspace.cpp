@@ -594,7 +594,14 @@ bool kez_workspace_save_changelists(Kez_Client &client) {
             save.file_paths.push_back(tprint("%0%", manual_untracked ? "!" : "", ws_file->relative_path_norm));
         }
     }
-    return kez_ws_cl_db_save(saves, kez_client_get_branch_path_talloc(client, ""));
+    const std::string folder = kez_client_get_branch_path_talloc(client, "");
+    // A transaction may still be rolled back: what it writes is not known to stay.
+    const bool in_transaction = context.journal && !context.journal->transactions.empty();
+    if (!in_transaction && folder == workspace.ws_cls_on_disk_folder && saves == workspace.ws_cls_on_disk) return true;
+    const bool saved = kez_ws_cl_db_save(saves, folder);
+    workspace.ws_cls_on_disk_folder = saved && !in_transaction ? folder : std::string();
+    workspace.ws_cls_on_disk = saved && !in_transaction ? std::move(saves) : std::vector<Kez_Workspace_Changelist_Save>();
+    return saved;
 }
 
 bool kez_workspace_load_changelists(Kez_Client &client) {
@@ -603,7 +610,11 @@ bool kez_workspace_load_changelists(Kez_Client &client) {
     Kez_Workspace &workspace = client.workspace;
     Kez_Workspace_File_Db &db = workspace.ws_file_db;
     std::vector<Kez_Workspace_Changelist_Save> saves;
-    kez_ws_cl_db_load(saves, kez_client_get_branch_path_talloc(client, ""));
+    const std::string folder = kez_client_get_branch_path_talloc(client, "");
+    const bool exists = durable_file::exists(tprint("%0%", folder, KEZ_WS_CLS_FILE_NAME));
+    const bool loaded = kez_ws_cl_db_load(saves, folder);
+    workspace.ws_cls_on_disk_folder = loaded && exists ? folder : std::string();
+    workspace.ws_cls_on_disk = loaded && exists ? saves : std::vector<Kez_Workspace_Changelist_Save>();
     for (Kez_Workspace_Changelist_Save &save : saves) {
         Kez_Workspace_Changelist &ws_cl = workspace.ws_changelists.emplace_back();
         ws_cl.id = save.id;

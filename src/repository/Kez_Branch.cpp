@@ -22,10 +22,9 @@ constexpr std::array<uint32_t, 11> KEZ_BRANCH_DEFAULT_COLORS = {
     0xFF0BA9A6, 0xFFFFA3C1, 0xFFFF9454, 0xFF5150E1, 0xFF5D5D5D,
 };
 
-constexpr std::string_view WS_CLS_FILE = "ws_changelists.db";
 constexpr std::string_view WS_CLS_ROOT = "ws_cls";
 
-std::string ws_cls_path(std::string_view branch_path) { return tprint("%0%", branch_path, WS_CLS_FILE); }
+std::string ws_cls_path(std::string_view branch_path) { return tprint("%0%", branch_path, KEZ_WS_CLS_FILE_NAME); }
 
 // A version-8 branch folder of a workspace also holds its conflict, merge and workspace-changelist stores: each loader
 // upgrades its own file when it opens it, so loading them into stores thrown away at once brings them to version 9.

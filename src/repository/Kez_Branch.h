@@ -127,6 +127,8 @@ struct Kez_Workspace_Changelist_Save {
 DV_RECORD(Kez_Workspace_Changelist_Save, DV_MEMBER(id, "dv"), DV_MEMBER(shelf_id, "dv"), DV_MEMBER(comment, "dv"),
           DV_MEMBER(file_paths, "dv"), DV_MEMBER(is_open, "dv"));
 
+constexpr std::string_view KEZ_WS_CLS_FILE_NAME = "ws_changelists.db";
+
 // `ws_changelists.db` of a branch folder (ending in "/"). The load appends the saves of a whole file and rewrites an
 // older data version at once; a missing file appends nothing. A file that cannot be read or is damaged (logged with
 // its offset, then ERROR "Failed to load workspace changelists") appends nothing, is left as it is, and gives false.

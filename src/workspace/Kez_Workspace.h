@@ -139,6 +139,10 @@ struct Kez_Workspace {
     std::string temp_path;     // branch_path + "temp/" while both ids are not 0, else empty
     Kez_Workspace_File_Db ws_file_db;
     std::vector<Kez_Workspace_Changelist> ws_changelists;
+    // What the branch folder's ws_changelists.db is known to hold (read, or written outside a journal transaction),
+    // with the folder: storing the same list there again writes nothing. One client at a time holds a workspace.
+    std::string ws_cls_on_disk_folder;
+    std::vector<Kez_Workspace_Changelist_Save> ws_cls_on_disk;
     Kez_Conflict_Db conflict_db;  // of the current branch (conflict.db of `branch_path`)
     Kez_Merge_Db merge_db;        // of the current branch (merge.db of `branch_path`)
     std::unique_ptr<Kez_Workspace_Ui> ui;  // view state of a graphical client; none in kez-cli

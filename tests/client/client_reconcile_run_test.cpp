@@ -194,11 +194,17 @@ TEST_F(Client_Reconcile, PathRequestsByKindOfChange) {
         EXPECT_TRUE(log.has(Kez_Log_Level::INFO, "OS notified that there were too many changes in file system which "
                                                  "caused it to discard events. Requesting a full reconcile..."));
     }
-    // With FULL pending a file only pushes the due time.
+    // With FULL pending a file only pushes the due time; the client's own writes in its metadata folders do not.
     clock_advance(1);
     change(path("a.txt"), Event::MODIFIED);
     EXPECT_TRUE(request().paths.empty());
     EXPECT_DOUBLE_EQ(client().time_can_reconcile, monotonic_seconds() + 0.3);
+    const double due = client().time_can_reconcile;
+    clock_advance(0.1);
+    change(path(".kez/logs/log.txt"), Event::MODIFIED);
+    change(path(".kez_server/x"), Event::ADDED);
+    EXPECT_DOUBLE_EQ(client().time_can_reconcile, due);
+    EXPECT_EQ(request().type, Type::FULL);
 
     // The root itself: the queue emptied, FULL asked, the root queued.
     request() = {};

@@ -2,6 +2,7 @@
 // message handling are tried against a scripted peer: the transport's server end on the loopback, which accepts the
 // client and then sends exactly the frames a test asks for. The queue and the dump use a client pumped by hand.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <functional>
@@ -436,6 +437,46 @@ TEST_F(Client_Tick, PendingReconcileHoldsBackTheQueueUntilDue) {
     tick();
     clock_release();
     EXPECT_EQ(steps_run, std::vector<std::string>{"CONFLICT_LIST:1"});
+}
+
+TEST_F(Client_Tick, ReconcileNotYetDueEndsThePassesInsteadOfSpinningToTheDeadline) {
+    queue(Kind::CONFLICT_LIST, true);  // a head that could run but for the reconcile
+    client_->reconcile_request.type = Kez_Reconcile_Type::FULL;
+    client_->time_can_reconcile = monotonic_seconds() + 20;
+    app->frame_end_time = monotonic_seconds() + 10;
+    tick();
+    EXPECT_LT(monotonic_seconds(), app->frame_end_time);
+    EXPECT_TRUE(steps_run.empty());
+    app->frame_end_time = 0;
+}
+
+TEST_F(Client_Tick, PendingReconcileWakesTheWaitWhenItFallsDue) {
+    std::vector<Kez_Wait_Descriptor> waited;
+    kez_client_add_reconcile_wait_descriptor(*client_, &waited);
+    EXPECT_TRUE(waited.empty()) << "nothing pending";
+
+    client_->reconcile_request.type = Kez_Reconcile_Type::FULL;
+    client_->time_can_reconcile = monotonic_seconds() + 0.05;
+    kez_client_add_reconcile_wait_descriptor(*client_, &waited);
+    ASSERT_EQ(waited.size(), 1u);
+    pollfd polled{waited[0].fd, POLLIN, 0};
+    ASSERT_EQ(poll(&polled, 1, 10'000), 1);
+    EXPECT_GT(monotonic_seconds(), client_->time_can_reconcile);
+
+    // Armed again for a later due time, the expiry that went by is forgotten.
+    client_->time_can_reconcile = monotonic_seconds() + 60;
+    waited.clear();
+    kez_client_add_reconcile_wait_descriptor(*client_, &waited);
+    ASSERT_EQ(waited.size(), 1u);
+    polled.revents = 0;
+    EXPECT_EQ(poll(&polled, 1, 0), 0);
+
+    // A client busy with other work does not wait for it.
+    client_->state = Kez_Client_State::GETTING;
+    waited.clear();
+    kez_client_add_reconcile_wait_descriptor(*client_, &waited);
+    EXPECT_TRUE(waited.empty());
+    client_->state = Kez_Client_State::IDLE;
 }
 
 TEST_F(Client_Tick, LostConnectionDropsWhatNeedsTheServerAndEnds) {

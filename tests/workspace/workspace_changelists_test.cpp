@@ -2,6 +2,7 @@
 // ws_changelists.db, the shelf cache, and the two places where other components join them (locks, old branch
 // folders).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -270,6 +271,56 @@ TEST_F(Ws_Changelists, StoredAndLoadedBack) {
     none.workspace.path = dir_.path();
     EXPECT_FALSE(kez_workspace_load_changelists(none));
     EXPECT_FALSE(kez_workspace_save_changelists(none));
+}
+
+// The file is rewritten (a new file moved into place) only when the list differs from what it is known to hold.
+TEST_F(Ws_Changelists, TheSameListIsNotWrittenAgain) {
+    auto inode = [&] {
+        struct stat st {};
+        return stat(db_path().c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : uint64_t{0};
+    };
+    Kez_Workspace_Changelist &first = *kez_workspace_create_changelist(workspace(), false);
+    first.comment = "one";
+    ASSERT_TRUE(kez_workspace_save_changelists(client_));
+    const uint64_t written = inode();
+    ASSERT_NE(written, 0u);
+    ASSERT_TRUE(kez_workspace_save_changelists(client_));
+    EXPECT_EQ(inode(), written);
+
+    // Read back by another client: its save of the same list leaves the file too, a changed list is written.
+    Kez_Client loaded;
+    test_setup_client(loaded, dir_.path(), TEST_ANN);
+    loaded.workspace.default_ws_cl_id = 1;
+    ASSERT_TRUE(kez_workspace_load_changelists(loaded));
+    ASSERT_TRUE(kez_workspace_save_changelists(loaded));
+    EXPECT_EQ(inode(), written);
+    loaded.workspace.ws_changelists[0].comment = "two";
+    ASSERT_TRUE(kez_workspace_save_changelists(loaded));
+    EXPECT_NE(inode(), written);
+    EXPECT_NE(read_file(db_path()).find("3:two"), std::string::npos);
+
+    // Inside a journal transaction the file is always written: the transaction may still be undone.
+    Journal journal;
+    ASSERT_TRUE(journal_load(journal, dir_.path() + ".kez/", KEZ_WORKSPACE_JOURNAL_DATA_VERSION).success);
+    context.journal = &journal;
+    {
+        Journal_Scope transaction(&journal, "test");
+        const uint64_t before = inode();
+        ASSERT_TRUE(kez_workspace_save_changelists(client_));
+        EXPECT_TRUE(transaction.end(true));
+        EXPECT_NE(inode(), before);
+    }
+    const uint64_t after_transaction = inode();
+    ASSERT_TRUE(kez_workspace_save_changelists(client_));
+    EXPECT_NE(inode(), after_transaction) << "what a transaction wrote is not taken as known";
+    context.journal = nullptr;
+
+    // A missing file is written even for an empty list.
+    Kez_Client empty;
+    test_setup_client(empty, dir_.path() + "other/", TEST_ANN);
+    ASSERT_TRUE(kez_workspace_load_changelists(empty));
+    ASSERT_TRUE(kez_workspace_save_changelists(empty));
+    EXPECT_TRUE(std::filesystem::exists(empty.workspace.branch_path + "ws_changelists.db"));
 }
 
 TEST_F(Ws_Changelists, OlderAndDamagedFiles) {
