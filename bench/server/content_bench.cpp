@@ -13,7 +13,7 @@
 //   check     the start-up integrity check reads 150 MB of stored content a second or more
 //   beside    while an administrator's integrity check reads 300 MB (three changelists of 100 MB), another
 //             connection's SERVER_STATS is answered within 50 ms and no tick takes over 50 ms; printed beside the
-//             same figures without a check running, measured just before
+//             same figures without a check running, measured just before (ten checks in a row, for enough requests)
 // Pinned to processors (taskset), the program keeps them for the server; its client processes run on the others.
 #include <fcntl.h>
 #include <poll.h>
@@ -73,6 +73,7 @@ constexpr int BESIDE_CHANGELISTS = 3;
 constexpr int BESIDE_FILES_PER_CHANGELIST = 5;  // of UPLOAD_FILE_BYTES each
 constexpr double BESIDE_ALONE_SECONDS = 3;
 constexpr double BESIDE_ASK_INTERVAL_SECONDS = 0.005;
+constexpr int BESIDE_CHECKS = 10;  // one after the other, so that enough requests are asked meanwhile
 constexpr double BESIDE_GOAL_SECONDS = 0.050;
 
 const char *ADMIN_EMAIL = "bench@kez.test";
@@ -97,6 +98,7 @@ struct Figures {
     struct Waits {
         double worst = 0;
         double p99 = 0;
+        double median = 0;
         int64_t asked = 0;
         double longest_tick = 0;
     } beside_alone, beside_check;
@@ -374,6 +376,7 @@ struct Beside_Shared {
     int64_t asked = 0;
     double worst = 0;
     double p99 = 0;
+    double median = 0;
 };
 
 Beside_Shared &beside_shared() {
@@ -389,6 +392,8 @@ Beside_Shared &beside_shared() {
 // shared record.
 Child_Report ask_server_stats(Protocol_Client &client, const std::function<bool()> &keep_asking) {
     std::vector<double> waits;
+    // The first answer also pays for the connection's start: it is not counted.
+    client.call(Content_Client::make(Kez_Command_Type::SERVER_STATS), 60);
     while (keep_asking()) {
         Kez_Command_Request request = Content_Client::make(Kez_Command_Type::SERVER_STATS);
         const double start = now_seconds();
@@ -402,6 +407,7 @@ Child_Report ask_server_stats(Protocol_Client &client, const std::function<bool(
     shared.asked = static_cast<int64_t>(waits.size());
     shared.worst = waits.empty() ? 0 : waits.back();
     shared.p99 = waits.empty() ? 0 : waits[waits.size() * 99 / 100];
+    shared.median = waits.empty() ? 0 : waits[waits.size() / 2];
     return {1};
 }
 
@@ -428,7 +434,7 @@ void BM_Requests_Beside_Integrity_Check(benchmark::State &state) {
         if (!made[0].ok) return state.SkipWithError("the upload failed");
     }
     const auto keep = [&](Figures::Waits &waits) {
-        waits = {shared.worst, shared.p99, shared.asked, w.longest_tick};
+        waits = {shared.worst, shared.p99, shared.median, shared.asked, w.longest_tick};
     };
     for (auto _ : state) {
         // Alone first.
@@ -445,15 +451,19 @@ void BM_Requests_Beside_Integrity_Check(benchmark::State &state) {
             if (index == 1) return ask_server_stats(client, [&] { return shared.check_done.load() == 0; });
             Client_Content_Transport<Protocol_Client> transport(client, 600);
             Content_Client content(transport);
-            const double start = now_seconds();
-            const std::vector<Kez_Command_Response> pages = content.check_integrity(1);
-            shared.check_seconds = now_seconds() - start;
+            bool ok = true;
             shared.results = 0;
-            for (const Kez_Command_Response &page : pages)
-                shared.results += static_cast<int64_t>(page.data.check_integrity.cls_checked.size());
+            const double start = now_seconds();
+            for (int run = 0; run < BESIDE_CHECKS && ok; run++) {
+                const std::vector<Kez_Command_Response> pages = content.check_integrity(1);
+                for (const Kez_Command_Response &page : pages)
+                    shared.results += static_cast<int64_t>(page.data.check_integrity.cls_checked.size());
+                ok = !pages.empty() && pages.back().error == Kez_Command_Error::NONE &&
+                     pages.back().data.check_integrity.finished;
+            }
+            shared.check_seconds = (now_seconds() - start) / BESIDE_CHECKS;
             shared.check_done = 1;
-            return Child_Report{!pages.empty() && pages.back().error == Kez_Command_Error::NONE &&
-                                pages.back().data.check_integrity.finished};
+            return Child_Report{ok};
         });
         if (!beside[0].ok || !beside[1].ok) return state.SkipWithError("the check or SERVER_STATS failed");
         keep(figures.beside_check);
@@ -659,11 +669,11 @@ int main(int argc, char **argv) {
                 mb(figures.check), mb(figures.check_stored_bytes)));
     const Figures::Waits &alone = figures.beside_alone, &check = figures.beside_check;
     line(check.asked > 0, check.worst <= BESIDE_GOAL_SECONDS && check.longest_tick <= BESIDE_GOAL_SECONDS,
-         tprint("beside    SERVER_STATS worst % ms (99th percentile % ms, % asked), longest tick % ms, while an integrity "
-                "check read % changelists in % s; alone: worst % ms (99th percentile % ms, % asked), longest tick % ms; "
-                "goal 50 ms",
-                check.worst * 1000, check.p99 * 1000, check.asked, check.longest_tick * 1000, figures.beside_results,
-                figures.beside_check_seconds, alone.worst * 1000, alone.p99 * 1000, alone.asked,
-                alone.longest_tick * 1000));
+         tprint("beside    SERVER_STATS waits beside an integrity check of % changelists (% s each, % in a row): worst "
+                "% ms, 99th percentile % ms, median % ms of % asked, longest tick % ms; alone: worst % ms, 99th "
+                "percentile % ms, median % ms of % asked, longest tick % ms; goal 50 ms",
+                figures.beside_results / BESIDE_CHECKS, figures.beside_check_seconds, BESIDE_CHECKS,
+                check.worst * 1000, check.p99 * 1000, check.median * 1000, check.asked, check.longest_tick * 1000,
+                alone.worst * 1000, alone.p99 * 1000, alone.median * 1000, alone.asked, alone.longest_tick * 1000));
     return ok ? 0 : 1;
 }
