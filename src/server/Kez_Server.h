@@ -847,7 +847,9 @@ int64_t kez_integrity_content_bytes(const Kez_Integrity_Content_Read &read);
 // outcome only logged ("[  OK  ]" or "[FAILED]" per project and, for 0, over all projects).
 void kez_server_check_integrity(Kez_Server *server, uint32_t project_id);
 // One slice of a running check: committed changelists from the check's current one, at most 5,441 results, stopping
-// at the tick's deadline; `finished` once past the last changelist or the limit.
+// at the tick's deadline; `finished` once past the last changelist or the limit. With the worker pool, the slice also
+// stops where it hands a piece of a changelist's content to the pool; `waits_for_workers` is then set when the
+// response holds no result yet (nothing to answer before the piece is back).
 Kez_Command_Error kez_server_check_integrity(Kez_Server *server, Kez_Server_Integrity_Check &integrity_check,
                                              Kez_Connection *connection, Kez_Check_Integrity_Response &response);
 // Ends the running check of a project (nothing when none runs); an aborted one logs "Aborting integrity check for
