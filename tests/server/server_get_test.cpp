@@ -260,13 +260,13 @@ protected:
         for (const Kez_Checked_Cl &c : checked) ids.push_back(c.cl_id);
         return ids;
     }
-    // Commits `count` changelists of 1.5 MB of random bytes each: more than a slice reads on the tick.
-    void commit_large_changelists(int count) {
+    // Commits a changelist of random bytes of each size: more than a slice reads on the tick.
+    void commit_large_changelists(const std::vector<size_t> &sizes) {
         Client &a = client(admin_id);
-        for (int i = 0; i < count; i++) {
+        for (size_t i = 0; i < sizes.size(); i++) {
             a.connection->full_cl_id.cl_id = project().cl_db.head_cl_id;
             Content_Client::Shelved shelved =
-                a->shelve(1, 1, 0, {content_file(tprint("large%", i), content_random(1'500'000, 40 + i))});
+                a->shelve(1, 1, 0, {content_file(tprint("large%", i), content_random(sizes[i], 40 + i))});
             ASSERT_EQ(Error::NONE, shelved.error);
             ASSERT_EQ(Error::NONE, a->commit(1, 1, shelved.cl_id, 1).error);
         }
@@ -362,9 +362,17 @@ TEST_F(Server_Integrity, OneCheckPerProjectOwnedByItsConnection) {
 }
 
 TEST_F(Server_Integrity, ThePoolFindsWhatTheTickFinds) {
-    commit_changelists(4);        // committed 1, 3, 5, 6: small, read on the tick
-    commit_large_changelists(2);  // committed 7, 8: read on the pool
+    commit_changelists(4);  // committed 1, 3, 5, 6: small, read on the tick
+    // Committed 7 and 8, read on the pool; 8 in more than one piece.
+    commit_large_changelists({1'500'000, 9'000'000});
     const auto flip = [&](uint32_t cl_id) { return [this, cl_id] { damage(cl_id); }; };
+    const auto flip_near_end = [&](uint32_t cl_id) {
+        return [this, cl_id] {
+            std::string bytes = read_file(chunk_path(cl_id, 1, 0));
+            bytes[bytes.size() - 1000] ^= 0x5A;
+            write_file(chunk_path(cl_id, 1, 0), bytes);
+        };
+    };
     const auto cut = [&](uint32_t cl_id, size_t size) {
         return [this, cl_id, size] { write_file(chunk_path(cl_id, 1, 0), read_file(chunk_path(cl_id, 1, 0)).substr(0, size)); };
     };
@@ -376,6 +384,7 @@ TEST_F(Server_Integrity, ThePoolFindsWhatTheTickFinds) {
         {"healthy", [] {}},
         {"a byte flipped in a small changelist", flip(3)},
         {"a byte flipped in a large changelist", flip(8)},
+        {"a byte flipped in a large changelist's last piece", flip_near_end(8)},
         {"a large changelist's chunk file missing", [&] { std::filesystem::remove(chunk_path(7, 1, 0)); }},
         {"a large changelist's chunk file cut short", cut(8, 1'000'000)},
     };
@@ -418,7 +427,7 @@ TEST_F(Server_Integrity, ThePoolFindsWhatTheTickFinds) {
 }
 
 TEST_F(Server_Integrity, APieceOnThePoolWhoseCheckWentAwayIsDropped) {
-    commit_large_changelists(2);
+    commit_large_changelists({1'500'000, 1'500'000});
     const uint32_t second_admin = add_user(Kez_User_Role::ADMIN, "admin2@kez.test");
     server().workers = kez_server_workers_start(1);
     ASSERT_TRUE(server().workers);
