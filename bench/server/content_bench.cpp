@@ -11,21 +11,27 @@
 //   download  one client downloads 200 MB at 250 MB/s or more
 //   fifty     50 clients downloading 20 MB each at once reach 100 MB/s in total, with no tick over 50 ms
 //   check     the start-up integrity check reads 150 MB of stored content a second or more
+//   beside    while an administrator's integrity check reads 300 MB (three changelists of 100 MB), another
+//             connection's SERVER_STATS is answered within 50 ms and no tick takes over 50 ms; printed beside the
+//             same figures without a check running, measured just before (ten checks in a row, for enough requests)
 // Pinned to processors (taskset), the program keeps them for the server; its client processes run on the others.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -63,6 +69,12 @@ constexpr double DOWNLOAD_GOAL_BYTES_PER_SECOND = 250 * MB;
 constexpr double FIFTY_GOAL_BYTES_PER_SECOND = 100 * MB;
 constexpr double FIFTY_TICK_GOAL_SECONDS = 0.050;
 constexpr double CHECK_GOAL_BYTES_PER_SECOND = 150 * MB;
+constexpr int BESIDE_CHANGELISTS = 3;
+constexpr int BESIDE_FILES_PER_CHANGELIST = 5;  // of UPLOAD_FILE_BYTES each
+constexpr double BESIDE_ALONE_SECONDS = 3;
+constexpr double BESIDE_ASK_INTERVAL_SECONDS = 0.005;
+constexpr int BESIDE_CHECKS = 10;  // one after the other, so that enough requests are asked meanwhile
+constexpr double BESIDE_GOAL_SECONDS = 0.050;
 
 const char *ADMIN_EMAIL = "bench@kez.test";
 
@@ -81,6 +93,17 @@ struct Figures {
     int64_t fifty_ticks = 0;
     double check = 0;
     double check_stored_bytes = 0;
+    // Requests beside an integrity check, and alone: the worst and 99th percentile wait of SERVER_STATS, the
+    // longest tick.
+    struct Waits {
+        double worst = 0;
+        double p99 = 0;
+        double median = 0;
+        int64_t asked = 0;
+        double longest_tick = 0;
+    } beside_alone, beside_check;
+    double beside_check_seconds = 0;
+    int64_t beside_results = 0;
 } figures;
 
 // The generated mixed content of the upload, file by file.
@@ -342,6 +365,114 @@ void BM_Integrity_Check_At_Start_Up(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * stored);
 }
 
+// ---- requests beside an integrity check ------------------------------------------------------------------------
+
+// What the client processes of this benchmark share: the checking one says when its check has ended, the asking one
+// leaves its waits.
+struct Beside_Shared {
+    std::atomic<int> check_done{0};
+    int64_t results = 0;
+    double check_seconds = 0;
+    int64_t asked = 0;
+    double worst = 0;
+    double p99 = 0;
+    double median = 0;
+};
+
+Beside_Shared &beside_shared() {
+    static Beside_Shared *shared = [] {
+        void *memory = mmap(nullptr, sizeof(Beside_Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) std::abort();
+        return new (memory) Beside_Shared();
+    }();
+    return *shared;
+}
+
+// Asks SERVER_STATS every few milliseconds until `keep_asking` says no; the waits, worst and 99th percentile, in the
+// shared record.
+Child_Report ask_server_stats(Protocol_Client &client, const std::function<bool()> &keep_asking) {
+    std::vector<double> waits;
+    // The first answer also pays for the connection's start: it is not counted.
+    client.call(Content_Client::make(Kez_Command_Type::SERVER_STATS), 60);
+    while (keep_asking()) {
+        Kez_Command_Request request = Content_Client::make(Kez_Command_Type::SERVER_STATS);
+        const double start = now_seconds();
+        const std::vector<Kez_Command_Response> pages = client.call(std::move(request), 60);
+        if (pages.empty() || pages.back().error != Kez_Command_Error::NONE) return {};
+        waits.push_back(now_seconds() - start);
+        usleep(static_cast<useconds_t>(BESIDE_ASK_INTERVAL_SECONDS * 1e6));
+    }
+    std::sort(waits.begin(), waits.end());
+    Beside_Shared &shared = beside_shared();
+    shared.asked = static_cast<int64_t>(waits.size());
+    shared.worst = waits.empty() ? 0 : waits.back();
+    shared.p99 = waits.empty() ? 0 : waits[waits.size() * 99 / 100];
+    shared.median = waits.empty() ? 0 : waits[waits.size() / 2];
+    return {1};
+}
+
+void BM_Requests_Beside_Integrity_Check(benchmark::State &state) {
+    World &w = world();
+    Beside_Shared &shared = beside_shared();
+    // The content to check, committed through the server like any client's.
+    for (int cl = 0; cl < BESIDE_CHANGELISTS; cl++) {
+        std::vector<Child_Report> made = w.run_clients(1, [cl](int, Protocol_Client &client) {
+            std::vector<Content_File> files;
+            for (int i = 0; i < BESIDE_FILES_PER_CHANGELIST; i++) {
+                Content_File file;
+                file.path = tprint("beside/%/%.bin", cl, i);
+                file.bytes = upload_file(100 + cl * BESIDE_FILES_PER_CHANGELIST + i);
+                files.push_back(std::move(file));
+            }
+            Client_Content_Transport<Protocol_Client> transport(client, 600);
+            Content_Client content(transport);
+            Content_Client::Shelved shelved = content.shelve(1, 1, 0, files);
+            return Child_Report{shelved.error == Kez_Command_Error::NONE &&
+                                content.commit(1, 1, shelved.cl_id, shelved.cl_revision).error ==
+                                    Kez_Command_Error::NONE};
+        });
+        if (!made[0].ok) return state.SkipWithError("the upload failed");
+    }
+    const auto keep = [&](Figures::Waits &waits) {
+        waits = {shared.worst, shared.p99, shared.median, shared.asked, w.longest_tick};
+    };
+    for (auto _ : state) {
+        // Alone first.
+        std::vector<Child_Report> alone = w.run_clients(1, [](int, Protocol_Client &client) {
+            const double end = now_seconds() + BESIDE_ALONE_SECONDS;
+            return ask_server_stats(client, [end] { return now_seconds() < end; });
+        });
+        if (!alone[0].ok) return state.SkipWithError("SERVER_STATS failed");
+        keep(figures.beside_alone);
+
+        // Then beside a check of every committed changelist.
+        shared.check_done = 0;
+        std::vector<Child_Report> beside = w.run_clients(2, [&](int index, Protocol_Client &client) {
+            if (index == 1) return ask_server_stats(client, [&] { return shared.check_done.load() == 0; });
+            Client_Content_Transport<Protocol_Client> transport(client, 600);
+            Content_Client content(transport);
+            bool ok = true;
+            shared.results = 0;
+            const double start = now_seconds();
+            for (int run = 0; run < BESIDE_CHECKS && ok; run++) {
+                const std::vector<Kez_Command_Response> pages = content.check_integrity(1);
+                for (const Kez_Command_Response &page : pages)
+                    shared.results += static_cast<int64_t>(page.data.check_integrity.cls_checked.size());
+                ok = !pages.empty() && pages.back().error == Kez_Command_Error::NONE &&
+                     pages.back().data.check_integrity.finished;
+            }
+            shared.check_seconds = (now_seconds() - start) / BESIDE_CHECKS;
+            shared.check_done = 1;
+            return Child_Report{ok};
+        });
+        if (!beside[0].ok || !beside[1].ok) return state.SkipWithError("the check or SERVER_STATS failed");
+        keep(figures.beside_check);
+        figures.beside_check_seconds = shared.check_seconds;
+        figures.beside_results = shared.results;
+        state.SetIterationTime(shared.check_seconds);
+    }
+}
+
 Child_Report download(Protocol_Client &client, uint32_t cl_id, int count, int64_t size) {
     Client_Content_Transport<Protocol_Client> transport(client, 600);
     Content_Client content(transport);
@@ -484,6 +615,7 @@ void BM_Commit_As_New_Copies_Chunks(benchmark::State &state) {
 
 BENCHMARK(BM_Store_Limit)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_Requests_Beside_Integrity_Check)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_Integrity_Check_At_Start_Up)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_Fifty_Downloads)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
@@ -535,5 +667,13 @@ int main(int argc, char **argv) {
     line(figures.check > 0, figures.check >= CHECK_GOAL_BYTES_PER_SECOND,
          tprint("check     % MB/s of stored content read back at start-up (% MB stored); goal 150 MB/s",
                 mb(figures.check), mb(figures.check_stored_bytes)));
+    const Figures::Waits &alone = figures.beside_alone, &check = figures.beside_check;
+    line(check.asked > 0, check.worst <= BESIDE_GOAL_SECONDS && check.longest_tick <= BESIDE_GOAL_SECONDS,
+         tprint("beside    SERVER_STATS waits beside an integrity check of % changelists (% s each, % in a row): worst "
+                "% ms, 99th percentile % ms, median % ms of % asked, longest tick % ms; alone: worst % ms, 99th "
+                "percentile % ms, median % ms of % asked, longest tick % ms; goal 50 ms",
+                figures.beside_results / BESIDE_CHECKS, figures.beside_check_seconds, BESIDE_CHECKS,
+                check.worst * 1000, check.p99 * 1000, check.median * 1000, check.asked, check.longest_tick * 1000,
+                alone.worst * 1000, alone.p99 * 1000, alone.median * 1000, alone.asked, alone.longest_tick * 1000));
     return ok ? 0 : 1;
 }

@@ -59,6 +59,38 @@ enum class Kez_Command_Error : int16_t;
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
+// The content read of one revision's integrity check, in pieces: what it needs copied from the project on the tick
+// (so that a piece touches nothing shared and may run on a worker), where it stands between pieces, and once done its
+// result with the lines still to log. The reading members of the check it belongs to go with each piece.
+struct Kez_Integrity_Content_Read {
+    struct Change {
+        uint32_t asset_id = 0;
+        int64_t size = 0;
+        uint64_t checksum = 0;
+    };
+    Kez_Shelf_Id requested;        // as asked: a failure names it
+    Kez_Shelf_Id checked;          // with its revision: a pass names it
+    uint64_t connection_id = 0;    // the prefix of the lines, none for 0
+    std::string revision_folder;   // the chunk files are named by their index in it
+    std::vector<Kez_Changelist_Manifest_Entry> entries;
+    std::vector<Change> changes;   // the revision's changes, in order
+    // Nothing may write its chunk files any more: the committed revision of a committed changelist.
+    bool immutable = false;
+
+    size_t next_entry = 0;         // the entry being read, or the next one
+    bool in_entry = false;         // within entries[next_entry], `remaining` bytes of it still to read
+    int64_t remaining = 0;
+    size_t search_start = 0;       // the first change the next checksum look-up considers
+    std::string chunk_path;
+
+    bool done = false;
+    Kez_Integrity_Result result;
+    std::string open_failure_path;  // a chunk file that did not open, with its errno
+    int open_failure_errno = 0;
+    Kez_Log_Level level = Kez_Log_Level::INFO;
+    std::string line;               // the pass or failure line, without the connection prefix
+};
+
 // One running check of stored content: the changelist to look at next, the counts so far and the reading state that
 // kez_project_check_integrity (below) carries from call to call. Whoever creates one gives it a buffer of
 // KEZ_INTEGRITY_CHECK_BUFFER_SIZE bytes and a decompressor of 4 blocks of 64 KiB. A check an administrator asked for
@@ -79,6 +111,10 @@ struct Kez_Server_Integrity_Check {
     int64_t chunk = -1;             // index of the open chunk file, -1 for none
     File_Descriptor chunk_file;
     int64_t chunk_offset = 0;       // where the next entry is expected in the open chunk file
+    // With the worker pool: the content read of the changelist at current_shelf_id, between its pieces (null
+    // otherwise); while a piece runs, the members from `buffer_offset` on are lent to it.
+    std::unique_ptr<Kez_Integrity_Content_Read> content;
+    bool waits_for_workers = false;  // the last slice handed a piece to the pool: no answer before its result
 };
 
 // ---- constants -----------------------------------------------------------------------------------------------------
@@ -793,11 +829,27 @@ constexpr const char *KEZ_TEST_COMMIT_CRASH_VARIABLE = "KEZ_TEST_COMMIT_CRASH_AF
 // nothing in the repository. The chunk file is closed at the end.
 Kez_Integrity_Result kez_project_check_integrity(Kez_Project &project, Kez_Server_Integrity_Check &integrity_check,
                                                  const Kez_Connection &connection);
+// kez_project_check_integrity in three steps, for a read that goes on off the tick. The first loads the records on the
+// tick: true with `read` filled when content is to be read (the check's reading state reset for it); false with the
+// result when the revision is decided without (its line logged). The second reads, decodes and hashes through the
+// check's reading members until the read is done or about `budget_bytes` stored bytes have gone through; it touches
+// only its arguments and logs nothing, so a worker may run it. The third, on the tick, logs the lines of a done read
+// and gives its result.
+bool kez_integrity_content_prepare(Kez_Project &project, Kez_Server_Integrity_Check &integrity_check,
+                                   const Kez_Connection &connection, Kez_Integrity_Content_Read &read,
+                                   Kez_Integrity_Result &decided);
+void kez_integrity_content_advance(Kez_Server_Integrity_Check &integrity_check, Kez_Integrity_Content_Read &read,
+                                   int64_t budget_bytes);
+Kez_Integrity_Result kez_integrity_content_finish(const Kez_Integrity_Content_Read &read);
+// The stored bytes of a read: its entries' sizes added (a damaged entry counts as very large).
+int64_t kez_integrity_content_bytes(const Kez_Integrity_Content_Read &read);
 // Start-up's integrity check of one project, or of every project for 0: every committed changelist read back, the
 // outcome only logged ("[  OK  ]" or "[FAILED]" per project and, for 0, over all projects).
 void kez_server_check_integrity(Kez_Server *server, uint32_t project_id);
 // One slice of a running check: committed changelists from the check's current one, at most 5,441 results, stopping
-// at the tick's deadline; `finished` once past the last changelist or the limit.
+// at the tick's deadline; `finished` once past the last changelist or the limit. With the worker pool, the slice also
+// stops where it hands a piece of a changelist's content to the pool; `waits_for_workers` is then set when the
+// response holds no result yet (nothing to answer before the piece is back).
 Kez_Command_Error kez_server_check_integrity(Kez_Server *server, Kez_Server_Integrity_Check &integrity_check,
                                              Kez_Connection *connection, Kez_Check_Integrity_Response &response);
 // Ends the running check of a project (nothing when none runs); an aborted one logs "Aborting integrity check for

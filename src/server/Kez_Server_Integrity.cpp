@@ -6,6 +6,12 @@
 // damaged changelist is a result, never an error: the check goes on. At most one check an administrator asked for
 // runs per project, advanced only by the connection that started it; the server keeps no results beyond the answers.
 //
+// While the worker pool runs, a check an administrator asked for reads the content of a large changelist there, a
+// piece of a few MiB at a time, one piece per check out at once: the tick loads the records, hands the piece over and,
+// when its result is back, logs its lines and goes on where it stopped, so results, lines and answers come in the
+// same order as when the tick reads everything itself (without the pool, and at start-up). Only the committed revision
+// of a committed changelist is read on a worker: no shelve, shelf removal or commit writes its chunk files any more.
+//
 // Before its changelists, a project's files are checked against each other, since a lost or emptied database reads
 // as an empty one: every project folder has its project.db entry, every changelist folder its cl.db entry and every
 // committed entry its folder, every branch folder its branch.db entry and every branch its branch_info, every asset
@@ -16,7 +22,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Debug_Helper/Debug_Helper.h"
@@ -27,6 +36,7 @@
 #include "Kez_Lock.h"
 #include "Kez_Network_Message.h"
 #include "Kez_Server.h"
+#include "Kez_Server_Workers.h"
 #include "Runtime/Escape.h"
 #include "Runtime/Log.h"
 
@@ -37,6 +47,11 @@ using Outcome = Kez_Server_Request_Outcome;
 
 // The most results one answer carries: 12 bytes each within the page budget.
 constexpr int64_t MAX_RESULTS_PER_ANSWER = KEZ_NETWORK_MESSAGE_CONTENT_BUDGET / 12;
+// Stored bytes one piece of a content read goes through on a worker: a few milliseconds, so that the pool is soon
+// free again for other connections' handshakes and logins.
+constexpr int64_t WORKER_PIECE_BYTES = int64_t{8} << 20;
+// Stored bytes a slice reads on the tick itself, over changelists small enough that handing them over costs more.
+constexpr int64_t SLICE_INLINE_BYTES = int64_t{1} << 20;
 
 // A check record with its reading state: a 2 MiB buffer and a decompressor of 4 blocks of 64 KiB.
 Kez_Server_Integrity_Check make_check(uint64_t connection_id, uint32_t user_id, uint32_t project_id,
@@ -173,11 +188,10 @@ uint32_t manifest_asset_without_path(Kez_Project &project, uint32_t cl_id) {
     return 0;
 }
 
-// kez_project_check_integrity, then every revision file of the changelist (the committed revision is also kept in
-// its `cl` file, so the check itself reads no other), then the manifest's assets against the asset paths.
-Kez_Integrity_Result check_changelist(Kez_Project &project, Kez_Server_Integrity_Check &check,
-                                      const Kez_Connection &connection) {
-    Kez_Integrity_Result result = kez_project_check_integrity(project, check, connection);
+// After the content of a changelist passed: every revision file of it (the committed revision is also kept in its
+// `cl` file, so the content read itself reads no other), then the manifest's assets against the asset paths.
+Kez_Integrity_Result check_changelist_records(Kez_Project &project, const Kez_Server_Integrity_Check &check,
+                                              Kez_Integrity_Result result, const Kez_Connection &connection) {
     if (result.integrity != Kez_Changelist_Integrity::PASSED) return result;
     if (const Kez_Changelist *cl = kez_project_get_cl(project, check.current_shelf_id.cl_id)) {
         for (uint32_t revision = 1; revision <= cl->num_revisions; revision++) {
@@ -196,10 +210,81 @@ Kez_Integrity_Result check_changelist(Kez_Project &project, Kez_Server_Integrity
     return {Kez_Changelist_Integrity::FAILED, asset_id};
 }
 
+// kez_project_check_integrity, then the changelist's records.
+Kez_Integrity_Result check_changelist(Kez_Project &project, Kez_Server_Integrity_Check &check,
+                                      const Kez_Connection &connection) {
+    return check_changelist_records(project, check, kez_project_check_integrity(project, check, connection),
+                                    connection);
+}
+
 Kez_Server_Integrity_Check *find_check(Kez_Server *server, uint32_t project_id) {
     for (Kez_Server_Integrity_Check &check : server->integrity_checks)
         if (check.project_id == project_id) return &check;
     return nullptr;
+}
+
+// Moves the reading members (from `buffer_offset` on) from one check record to another.
+void move_reading_state(Kez_Server_Integrity_Check &from, Kez_Server_Integrity_Check &to) {
+    to.buffer = std::move(from.buffer);
+    from.buffer = {};
+    to.buffer_offset = std::exchange(from.buffer_offset, 0);
+    to.buffer_size = std::exchange(from.buffer_size, 0);
+    to.decompressor = std::move(from.decompressor);
+    from.decompressor = Kez_Decompressor();
+    to.hash_state = from.hash_state;
+    to.chunk = std::exchange(from.chunk, -1);
+    to.chunk_file = std::move(from.chunk_file);
+    to.chunk_offset = std::exchange(from.chunk_offset, 0);
+}
+
+// One piece of a running check's content read, on a worker: the read and the check's reading members go with it and
+// come back with its result. The check lives as long as its connection, whose end drops the piece unapplied.
+struct Integrity_Read_Task : Kez_Worker_Task {
+    uint32_t project_id = 0;
+    Kez_Server_Integrity_Check reader;
+    std::unique_ptr<Kez_Integrity_Content_Read> read;
+
+    void run() override { kez_integrity_content_advance(reader, *read, WORKER_PIECE_BYTES); }
+    void apply(Kez_Server *server, Kez_Connection *connection) override {
+        Kez_Server_Integrity_Check *check = find_check(server, project_id);
+        if (!check || check->connection_id != connection->id) return;
+        move_reading_state(reader, *check);
+        check->content = std::move(read);
+    }
+};
+
+// The changelist at the check's current id, as far as it goes now: its result, or none while its content read goes
+// on, a piece of it then running on the pool. Content that fits in what the slice may still read here
+// (`inline_bytes`, lowered by it) is read at once, as is every read without the pool or of files that may still be
+// written.
+std::optional<Kez_Integrity_Result> advance_changelist(Kez_Server *server, Kez_Project &project,
+                                                       Kez_Server_Integrity_Check &check, Kez_Connection *connection,
+                                                       int64_t &inline_bytes) {
+    if (!check.content) {
+        auto read = std::make_unique<Kez_Integrity_Content_Read>();
+        Kez_Integrity_Result decided;
+        if (!kez_integrity_content_prepare(project, check, *connection, *read, decided))
+            return check_changelist_records(project, check, decided, *connection);
+        const int64_t bytes = kez_integrity_content_bytes(*read);
+        if (server->workers && read->immutable && bytes > inline_bytes) {
+            check.content = std::move(read);
+        } else {
+            inline_bytes -= std::min(bytes, inline_bytes);
+            kez_integrity_content_advance(check, *read, INT64_MAX);
+            return check_changelist_records(project, check, kez_integrity_content_finish(*read), *connection);
+        }
+    }
+    if (!check.content->done && !server->workers) kez_integrity_content_advance(check, *check.content, INT64_MAX);
+    if (check.content->done) {
+        std::unique_ptr<Kez_Integrity_Content_Read> read = std::move(check.content);
+        return check_changelist_records(project, check, kez_integrity_content_finish(*read), *connection);
+    }
+    auto task = std::make_unique<Integrity_Read_Task>();
+    task->project_id = check.project_id;
+    move_reading_state(check, task->reader);
+    task->read = std::move(check.content);
+    kez_server_submit_worker_task(server, connection, std::move(task));
+    return std::nullopt;
 }
 
 } // namespace
@@ -271,6 +356,8 @@ Kez_Command_Error kez_server_check_integrity(Kez_Server *server, Kez_Server_Inte
     const int64_t ids_left = current == 0 || current > last ? 0 : static_cast<int64_t>(last - current) + 1;
     int64_t left = std::min({check.num_cls_can_check - check.num_checked, ids_left, MAX_RESULTS_PER_ANSWER});
     response.cls_checked.reserve(static_cast<size_t>(std::max<int64_t>(left, 0)));
+    check.waits_for_workers = false;
+    int64_t inline_bytes = SLICE_INLINE_BYTES;
     while (left > 0) {
         const Kez_Changelist_Entry *entry = kez_project_get_cl_entry(*project, check.current_shelf_id.cl_id);
         if (!entry) {
@@ -285,7 +372,14 @@ Kez_Command_Error kez_server_check_integrity(Kez_Server *server, Kez_Server_Inte
         if (entry->commit_id != 0) {
             const uint32_t cl_id = entry->cl_id;
             check.current_shelf_id = {cl_id, 0};
-            Kez_Integrity_Result result = check_changelist(*project, check, *connection);
+            const std::optional<Kez_Integrity_Result> advanced =
+                advance_changelist(server, *project, check, connection, inline_bytes);
+            if (!advanced) {
+                // The results so far are answered while the piece runs; with none, the answer waits for it.
+                check.waits_for_workers = response.cls_checked.empty();
+                return Error::NONE;
+            }
+            const Kez_Integrity_Result result = *advanced;
             if (result.integrity == Kez_Changelist_Integrity::PASSED) check.num_passed++;
             check.num_checked++;
             left--;
@@ -343,6 +437,8 @@ Outcome kez_server_handle_check_integrity(Kez_Server *server, Kez_Connection *co
     answer.user_id_performing_check = check->user_id;
     if (check->connection_id != connection->id) return {Error::INTEGRITY_CHECK_ONGOING};
     Error error = kez_server_check_integrity(server, *check, connection, answer);
+    if (error == Error::NONE && check->waits_for_workers && unlisted_cl_ids.empty())
+        return {.waits_for_workers = true};
     for (uint32_t id : unlisted_cl_ids)
         answer.cls_checked.push_back({id, 0, Kez_Changelist_Integrity::FAILED});
     if (error != Error::NONE) {

@@ -77,6 +77,21 @@ protected:
         connection.id = connection_id;
         return kez_project_check_integrity(project(), integrity_check, connection);
     }
+    // The same check read a piece of at most one block at a time, each piece on a fresh copy of the reading state
+    // the way the worker pool gets it.
+    Kez_Integrity_Result check_in_pieces(Kez_Shelf_Id shelf_id) {
+        Kez_Server_Integrity_Check integrity_check = test_integrity_check(shelf_id);
+        Kez_Connection connection;
+        Kez_Integrity_Content_Read read;
+        Kez_Integrity_Result decided;
+        if (!kez_integrity_content_prepare(project(), integrity_check, connection, read, decided)) return decided;
+        while (!read.done) {
+            Kez_Integrity_Content_Read moved = std::move(read);
+            kez_integrity_content_advance(integrity_check, moved, 1);
+            read = std::move(moved);
+        }
+        return kez_integrity_content_finish(read);
+    }
     bool extract(uint32_t asset_id, Kez_Shelf_Id shelf_id, const std::string &path) {
         return kez_copy_from_manifest_to_path(client_, asset_id, shelf_id, path);
     }
@@ -176,6 +191,9 @@ TEST_F(Content_Store, EntriesReadAcrossSeveralChunks) {
     const uint32_t cl_id = test_commit_content(project(), branch(), files, 100000);
     EXPECT_EQ(entry_of(cl_id, asset_of("c.txt")).chunk, 2);
     EXPECT_EQ(check({cl_id, 0}).integrity, Kez_Changelist_Integrity::PASSED) << log_.text();
+    log_.clear();
+    EXPECT_EQ(check_in_pieces({cl_id, 0}).integrity, Kez_Changelist_Integrity::PASSED) << log_.text();
+    EXPECT_EQ(std::vector<std::string>{"[  OK  ] [cl:1#1] passed integrity check"}, log_.lines);
     app_.mode = Kez_Mode::CLI;
     for (const Test_Content_File &file : files) {
         ASSERT_TRUE(extract(asset_of(file.path), {cl_id, 1}, out(file.path))) << file.path;
@@ -280,6 +298,13 @@ TEST_F(Content_Store, TheCheckNamesEachFault) {
         EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR, "[FAILED] [cl:1#1] failed integrity check: " + c.reason))
             << c.name << "\n"
             << log_.text();
+        // Read in pieces, it finds the same fault in the same words.
+        const std::vector<std::string> whole = log_.lines;
+        log_.clear();
+        const Kez_Integrity_Result pieces = check_in_pieces({cl_id, 1});
+        EXPECT_EQ(result.integrity, pieces.integrity) << c.name;
+        EXPECT_EQ(result.asset_id_with_error, pieces.asset_id_with_error) << c.name;
+        EXPECT_EQ(whole, log_.lines) << c.name;
     }
 }
 
@@ -341,6 +366,10 @@ TEST_F(Content_Store, ABlockCutAfterTheFirstBufferIsNamed) {
                                 "bytes for % from chunk file %",
                                 size, kez_asset_id_tprint(asset_of("big.bin")), path)))
         << log_.text();
+    const std::vector<std::string> whole = log_.lines;
+    log_.clear();
+    EXPECT_EQ(check_in_pieces({cl_id, 1}).asset_id_with_error, asset_of("big.bin"));
+    EXPECT_EQ(whole, log_.lines);
 }
 
 // ---- extraction ----------------------------------------------------------------------------------------------------

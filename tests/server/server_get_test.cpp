@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "Kez_Server_Workers.h"
 #include "server_content_fixture.h"
 
 namespace {
@@ -258,6 +260,35 @@ protected:
         for (const Kez_Checked_Cl &c : checked) ids.push_back(c.cl_id);
         return ids;
     }
+    // Commits a changelist of random bytes of each size: more than a slice reads on the tick.
+    void commit_large_changelists(const std::vector<size_t> &sizes) {
+        Client &a = client(admin_id);
+        for (size_t i = 0; i < sizes.size(); i++) {
+            a.connection->full_cl_id.cl_id = project().cl_db.head_cl_id;
+            Content_Client::Shelved shelved =
+                a->shelve(1, 1, 0, {content_file(tprint("large%", i), content_random(sizes[i], 40 + i))});
+            ASSERT_EQ(Error::NONE, shelved.error);
+            ASSERT_EQ(Error::NONE, a->commit(1, 1, shelved.cl_id, 1).error);
+        }
+    }
+    // Queues CHECK_INTEGRITY of project 1 on the client's connection and dispatches it once; what was sent.
+    std::vector<Kez_Network_Message> start_check(Client &who) {
+        Kez_Command_Request request = who->make(Type::CHECK_INTEGRITY);
+        request.id = ++last_request_id_;
+        request.auth_token = token_of(who.connection);
+        request.data.check_integrity.project_id = 1;
+        who.connection->requests.push(std::move(request));
+        return pass(who.connection);
+    }
+    // Takes the connection out of the server and ends it, as the tick does with a closed one.
+    void close(Kez_Connection *connection) {
+        auto &connections = server().client_connections;
+        auto at = std::find_if(connections.begin(), connections.end(), [&](auto &c) { return c.get() == connection; });
+        ASSERT_NE(connections.end(), at);
+        std::unique_ptr<Kez_Connection> closing = std::move(*at);
+        connections.erase(at);
+        kez_server_destroy_client_connection(&server(), closing);
+    }
     // Flips one byte in the middle of a changelist's first chunk file.
     void damage(uint32_t cl_id) {
         const std::string path = chunk_path(cl_id, 1, 0);
@@ -328,6 +359,107 @@ TEST_F(Server_Integrity, OneCheckPerProjectOwnedByItsConnection) {
     EXPECT_EQ(Error::NONE, pages.back().error);
     EXPECT_EQ(second_admin, pages.back().data.check_integrity.user_id_performing_check);
     EXPECT_EQ(3u, results(pages).size());
+}
+
+TEST_F(Server_Integrity, ThePoolFindsWhatTheTickFinds) {
+    commit_changelists(4);  // committed 1, 3, 5, 6: small, read on the tick
+    // Committed 7 and 8, read on the pool; 8 in more than one piece.
+    commit_large_changelists({1'500'000, 9'000'000});
+    const auto flip = [&](uint32_t cl_id) { return [this, cl_id] { damage(cl_id); }; };
+    const auto flip_near_end = [&](uint32_t cl_id) {
+        return [this, cl_id] {
+            std::string bytes = read_file(chunk_path(cl_id, 1, 0));
+            bytes[bytes.size() - 1000] ^= 0x5A;
+            write_file(chunk_path(cl_id, 1, 0), bytes);
+        };
+    };
+    const auto cut = [&](uint32_t cl_id, size_t size) {
+        return [this, cl_id, size] { write_file(chunk_path(cl_id, 1, 0), read_file(chunk_path(cl_id, 1, 0)).substr(0, size)); };
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"healthy", [] {}},
+        {"a byte flipped in a small changelist", flip(3)},
+        {"a byte flipped in a large changelist", flip(8)},
+        {"a byte flipped in a large changelist's last piece", flip_near_end(8)},
+        {"a large changelist's chunk file missing", [&] { std::filesystem::remove(chunk_path(7, 1, 0)); }},
+        {"a large changelist's chunk file cut short", cut(8, 1'000'000)},
+    };
+    // The results of a whole check and the lines it logged about it.
+    Client &admin = client(admin_id);
+    const auto run = [&](std::vector<std::string> &lines) {
+        capture().clear();
+        std::vector<Kez_Command_Response> pages = admin->check_integrity(1);
+        EXPECT_EQ(Error::NONE, pages.back().error);
+        EXPECT_TRUE(pages.back().data.check_integrity.finished);
+        for (const std::string &line : capture().lines)
+            if (line.find("integrity check") != std::string::npos || line.starts_with("Could not open file"))
+                lines.push_back(line);
+        return results(pages);
+    };
+    std::map<uint32_t, std::string> saved;
+    for (uint32_t id : {3u, 7u, 8u}) saved[id] = read_file(chunk_path(id, 1, 0));
+    for (const Case &c : cases) {
+        for (const auto &[id, bytes] : saved) write_file(chunk_path(id, 1, 0), bytes);
+        c.damage();
+        std::vector<std::string> tick_lines, pool_lines;
+        const std::vector<Kez_Checked_Cl> on_tick = run(tick_lines);
+        server().workers = kez_server_workers_start(2);
+        ASSERT_TRUE(server().workers);
+        const std::vector<Kez_Checked_Cl> on_pool = run(pool_lines);
+        kez_server_workers_stop(server().workers);
+
+        EXPECT_EQ((std::vector<uint32_t>{1, 3, 5, 6, 7, 8}), ids_of(on_pool)) << c.name;
+        ASSERT_EQ(on_tick.size(), on_pool.size()) << c.name;
+        for (size_t i = 0; i < on_tick.size(); i++) {
+            EXPECT_EQ(on_tick[i].integrity, on_pool[i].integrity) << c.name << " " << on_tick[i].cl_id;
+            EXPECT_EQ(on_tick[i].asset_id_with_error, on_pool[i].asset_id_with_error) << c.name << " " << on_tick[i].cl_id;
+        }
+        EXPECT_EQ(tick_lines, pool_lines) << c.name;
+        const bool healthy = c.name == std::string("healthy");
+        EXPECT_EQ(healthy ? 6 : 5, std::count_if(on_pool.begin(), on_pool.end(), [](const Kez_Checked_Cl &checked) {
+                      return checked.integrity == Kez_Changelist_Integrity::PASSED;
+                  })) << c.name;
+    }
+}
+
+TEST_F(Server_Integrity, APieceOnThePoolWhoseCheckWentAwayIsDropped) {
+    commit_large_changelists({1'500'000, 1'500'000});
+    const uint32_t second_admin = add_user(Kez_User_Role::ADMIN, "admin2@kez.test");
+    server().workers = kez_server_workers_start(1);
+    ASSERT_TRUE(server().workers);
+
+    // The first changelist's content goes to the pool; the answer waits for it.
+    Client &first = client(admin_id);
+    EXPECT_TRUE(start_check(first).empty());
+    EXPECT_EQ(1, first.connection->worker_tasks_pending);
+    ASSERT_EQ(1u, server().integrity_checks.size());
+    EXPECT_FALSE(server().integrity_checks[0].buffer.size());  // lent to the piece
+
+    // Its connection closes while the piece runs: the check ends, and the piece's result has nowhere to go.
+    const uint64_t id = first.connection->id;
+    close(first.connection);
+    EXPECT_TRUE(capture().has(Kez_Log_Level::INFO, tprint("[conn:%] Aborting integrity check for project id 1", id)));
+    EXPECT_TRUE(server().integrity_checks.empty());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        pollfd wake{kez_server_workers_wake_handle(*server().workers), POLLIN, 0};
+        if (::poll(&wake, 1, 1000) > 0 || std::chrono::steady_clock::now() > deadline) break;
+    }
+    kez_server_apply_worker_results(&server());
+    EXPECT_TRUE(server().integrity_checks.empty());
+
+    // Another check is running when the pool stops with the server: its piece is dropped with the pool.
+    Client &second = client(second_admin);
+    EXPECT_TRUE(start_check(second).empty());
+    EXPECT_EQ(1, second.connection->worker_tasks_pending);
+    kez_server_workers_stop(server().workers);
+    EXPECT_EQ(1u, server().integrity_checks.size());
+    close(second.connection);
+    EXPECT_TRUE(server().integrity_checks.empty());
 }
 
 TEST_F(Server_Integrity, StartUpAfterAVersionChangeChecksEveryProject) {
