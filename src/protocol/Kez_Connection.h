@@ -379,8 +379,8 @@ Kez_Connection_Update_Result kez_connection_update(Kez_Connection *connection);
 
 struct Kez_Wait_Descriptor;
 // Adds what the tick loop waits on for this connection: its socket, readable while the incoming ring has room and
-// no whole frame waiting, writable while bytes wait to be sent (and readable throughout the handshake). Nothing for a
-// DISCONNECTED connection.
+// no whole frame waiting, writable while bytes wait to be sent (and readable throughout the handshake); for a pumped
+// socket, the pump's wake-up descriptor instead (readable). Nothing for a DISCONNECTED connection.
 void kez_connection_add_wait_descriptor(Kez_Connection *connection, std::vector<Kez_Wait_Descriptor> *descriptors);
 
 // At least AUTHENTICATING and a whole frame's room at the outgoing write position.
