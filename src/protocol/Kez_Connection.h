@@ -374,7 +374,8 @@ struct Kez_Connection_Update_Result {
 // DISCONNECTED, or when, after the backlog and before the flush, no request is in the ring, no shelve, changelist
 // sync or get is in progress and both rings are empty; a handshake still under way or just failed is not idle. A
 // failed handshake, a send error or a receive error (or the peer closing) makes it DISCONNECTED and drops every
-// request of the ring; its socket stays open until the owner disconnects it.
+// request of the ring; its socket stays open until the owner disconnects it. On a pumped socket the sending and
+// receiving are the pump's: the update reports what it moved and what it met (kez_network_flush, kez_network_recv).
 Kez_Connection_Update_Result kez_connection_update(Kez_Connection *connection);
 
 struct Kez_Wait_Descriptor;

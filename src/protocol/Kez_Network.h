@@ -171,7 +171,7 @@ struct Kez_Ssl_Context {
 
 // One TCP socket. Default: RAW, closed (handle -1), every other member empty. Connected and accepted sockets own
 // their rings and continuous buffer; the listening socket has none. A socket closes itself when it ends; moving it
-// moves the open descriptor with it.
+// moves the open descriptor with it (a pump is stopped first: its thread works on the socket where it is).
 struct Kez_Socket {
     Kez_Socket() = default;
     ~Kez_Socket();

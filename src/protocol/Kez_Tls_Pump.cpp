@@ -162,7 +162,8 @@ bool kez_tls_pump_start(Kez_Socket *socket) {
     // The pump starts with the signals sent to the process blocked, so that a stop is handled by the tick's thread.
     sigset_t sent, previous;
     sigemptyset(&sent);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2}) sigaddset(&sent, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2})
+        sigaddset(&sent, sig);
     pthread_sigmask(SIG_BLOCK, &sent, &previous);
     bool started = true;
     try {
