@@ -230,8 +230,8 @@ struct Pass_Marks {
     Kez_Connection_State connection_state;
     Kez_Client_State client_state;
     int64_t requests;
-    int64_t outgoing_bytes;
-    int64_t incoming_bytes;
+    int64_t outgoing_bytes;  // written into the outgoing ring, ever
+    int64_t incoming_bytes;  // taken from the incoming ring, ever
     size_t queued;
     size_t waiting_add;
     Kez_Queued_Request_State head_state;
@@ -254,8 +254,8 @@ Pass_Marks pass_marks(const Kez_Client &client) {
     return {connection.state,
             client.state,
             connection.requests.count,
-            connection.socket.outgoing_buffer.length,
-            connection.socket.incoming_buffer.length,
+            connection.socket.outgoing_buffer.bytes_added,
+            connection.socket.incoming_buffer.bytes_taken,
             queue.requests.size(),
             queue.requests_waiting_add.size(),
             queue.requests.empty() ? Kez_Queued_Request_State::NONE : queue.requests.front().state,
@@ -288,10 +288,14 @@ Pass_Result client_pass(Kez_Client &client, double tick_start) {
 
     const Kez_Connection_State state_before = connection.state;
     const Kez_Connection_Update_Result update = kez_connection_update(&connection);
-    if (update.bytes_sent > 0 || update.bytes_received > 0) result.moved = true;
+    // What a pump moved on its own does not call for another pass: the frames it completes do, when they are taken.
+    if (!kez_network_is_pumped(connection.socket) && (update.bytes_sent > 0 || update.bytes_received > 0))
+        result.moved = true;
     if (state_before != Kez_Connection_State::DISCONNECTED) {
         if (state_before == Kez_Connection_State::CONNECTING &&
             connection.state == Kez_Connection_State::AUTHENTICATING) {
+            // From here on the connection's TLS session runs on a thread of its own.
+            kez_network_start_pump(&connection.socket);
             kez_client_login_start(client);
         } else if (connection.state == Kez_Connection_State::DISCONNECTED) {
             // Before any answer, a connection the server closed is tried again; a refused handshake is not.

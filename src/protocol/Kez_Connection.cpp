@@ -41,6 +41,7 @@ bool write_frame(Kez_Connection *connection, const Envelope &envelope, std::stri
         return false;
     }
     kez_network_buffer_use(ring, size);
+    kez_network_wake_pump(&connection->socket);
     connection->time_last_heartbeat = timestamp_now();
     return true;
 }
@@ -225,6 +226,13 @@ Kez_Connection_Update_Result kez_connection_update(Kez_Connection *connection) {
 void kez_connection_add_wait_descriptor(Kez_Connection *connection, std::vector<Kez_Wait_Descriptor> *descriptors) {
     if (connection->state == Kez_Connection_State::DISCONNECTED || !kez_socket_is_valid(connection->socket)) return;
     Kez_Wait_Descriptor descriptor;
+    // A pumped socket is the pump's: the tick waits for what the pump tells it.
+    if (kez_network_is_pumped(connection->socket)) {
+        descriptor.fd = kez_network_pump_wake_handle(connection->socket);
+        descriptor.read = true;
+        descriptors->push_back(descriptor);
+        return;
+    }
     descriptor.fd = connection->socket.handle;
     // A full ring, or a frame not yet taken, waits for the tick, not for the socket.
     descriptor.read = connection->state == Kez_Connection_State::CONNECTING ||

@@ -374,13 +374,14 @@ struct Kez_Connection_Update_Result {
 // DISCONNECTED, or when, after the backlog and before the flush, no request is in the ring, no shelve, changelist
 // sync or get is in progress and both rings are empty; a handshake still under way or just failed is not idle. A
 // failed handshake, a send error or a receive error (or the peer closing) makes it DISCONNECTED and drops every
-// request of the ring; its socket stays open until the owner disconnects it.
+// request of the ring; its socket stays open until the owner disconnects it. On a pumped socket the sending and
+// receiving are the pump's: the update reports what it moved and what it met (kez_network_flush, kez_network_recv).
 Kez_Connection_Update_Result kez_connection_update(Kez_Connection *connection);
 
 struct Kez_Wait_Descriptor;
 // Adds what the tick loop waits on for this connection: its socket, readable while the incoming ring has room and
-// no whole frame waiting, writable while bytes wait to be sent (and readable throughout the handshake). Nothing for a
-// DISCONNECTED connection.
+// no whole frame waiting, writable while bytes wait to be sent (and readable throughout the handshake); for a pumped
+// socket, the pump's wake-up descriptor instead (readable). Nothing for a DISCONNECTED connection.
 void kez_connection_add_wait_descriptor(Kez_Connection *connection, std::vector<Kez_Wait_Descriptor> *descriptors);
 
 // At least AUTHENTICATING and a whole frame's room at the outgoing write position.

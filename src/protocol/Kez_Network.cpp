@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -15,20 +16,13 @@
 #include "File_Journal/Durable_File.h"
 #include "Kez_App.h"
 #include "Kez_App_Data.h"
+#include "Kez_Tls_Pump.h"
 #include "Runtime/Ascii.h"
 #include "Runtime/Log.h"
 #include "Ssl_Certificate/Ssl_Certificate.h"
 
 namespace {
 
-// A flush writes pieces of at most this many bytes, and starts no new piece once it has sent more than
-// FLUSH_BUDGET_BYTES, so that a busy connection cannot hold the tick. Under TLS each piece is one record: the largest
-// a record holds, since every record costs its peer reads and a decryption of its own (pieces of 1,400 bytes held
-// transfers to a fraction of the link's speed).
-constexpr int64_t FLUSH_PIECE_BYTES = 16'384;
-constexpr int64_t FLUSH_BUDGET_BYTES = 65'535;
-// The most a receive takes in one call (a little more when the last record read passes it).
-constexpr int64_t RECV_BUDGET_BYTES = 262'144;
 constexpr int64_t LOWEST_PORT = 1024;
 constexpr int64_t HIGHEST_PORT = 65535;
 
@@ -70,9 +64,46 @@ mbedtls_net_context kez_network_detail::net_context_of(int32_t handle) {
     return net;
 }
 
+using kez_network_detail::FLUSH_BUDGET_BYTES;
+using kez_network_detail::FLUSH_PIECE_BYTES;
 using kez_network_detail::net_context_of;
+using kez_network_detail::RECV_BUDGET_BYTES;
 
 // ---- byte rings --------------------------------------------------------------------------------------------------
+
+namespace {
+
+// Holds a shared ring's lock for a scope; a ring that is not shared needs none.
+class Ring_Guard {
+public:
+    explicit Ring_Guard(const Kez_Network_Buffer *ring) : lock_(ring->lock) {
+        if (lock_) lock_->lock();
+    }
+    ~Ring_Guard() {
+        if (lock_) lock_->unlock();
+    }
+    Ring_Guard(const Ring_Guard &) = delete;
+    Ring_Guard &operator=(const Ring_Guard &) = delete;
+
+private:
+    std::mutex *lock_;
+};
+
+// The contiguous free space at the write position (the caller holds the lock of a shared ring).
+std::span<uint8_t> free_space(Kez_Network_Buffer *ring) {
+    const int64_t length = ring->length;
+    const int64_t end = ring->cursor + length;
+    if (end < ring->capacity)
+        return {ring->buffer.get() + end, static_cast<size_t>(ring->capacity - end)};
+    return {ring->buffer.get() + (end - ring->capacity), static_cast<size_t>(ring->capacity - length)};
+}
+
+// The producer of a shared ring moves an empty ring's cursor back to 0 before it writes (the caller holds the lock).
+void rewind_if_empty(Kez_Network_Buffer *ring) {
+    if (ring->lock && ring->length == 0 && ring->pending_consume == 0) ring->cursor = 0;
+}
+
+} // namespace
 
 Kez_Network_Buffer kez_network_buffer_alloc(int64_t capacity) {
     Kez_Network_Buffer ring;
@@ -84,50 +115,65 @@ Kez_Network_Buffer kez_network_buffer_alloc(int64_t capacity) {
 void kez_network_buffer_free(Kez_Network_Buffer *ring) { *ring = Kez_Network_Buffer(); }
 
 bool kez_network_buffer_write(Kez_Network_Buffer *ring, std::span<const uint8_t> bytes) {
-    int64_t count = static_cast<int64_t>(bytes.size());
-    if (ring->capacity - ring->length < count) return false;
-    if (count == 0) return true;
-    int64_t position = (ring->cursor + ring->length) % ring->capacity;
-    int64_t first = std::min(count, ring->capacity - position);
+    const int64_t count = static_cast<int64_t>(bytes.size());
+    int64_t position = 0;
+    {
+        Ring_Guard guard(ring);
+        if (ring->capacity - ring->length < count) return false;
+        if (count == 0) return true;
+        rewind_if_empty(ring);
+        position = (ring->cursor + ring->length) % ring->capacity;
+    }
+    const int64_t first = std::min(count, ring->capacity - position);
     std::memcpy(ring->buffer.get() + position, bytes.data(), static_cast<size_t>(first));
     std::memcpy(ring->buffer.get(), bytes.data() + first, static_cast<size_t>(count - first));
+    Ring_Guard guard(ring);
     ring->length += count;
+    ring->bytes_added += count;
     return true;
 }
 
 std::span<const uint8_t> kez_network_buffer_peek(Kez_Network_Buffer *ring, int64_t n, std::span<uint8_t> continuous) {
-    if (ring->length == 0) return {};
-    int64_t size = ring->pending_consume > 0 ? ring->pending_consume : std::clamp<int64_t>(n, 0, ring->length);
-    int64_t until_end = ring->capacity - ring->cursor;
-    if (size <= until_end) {
+    int64_t size = 0;
+    int64_t cursor = 0;
+    {
+        Ring_Guard guard(ring);
+        const int64_t length = ring->length;
+        if (length == 0) return {};
+        size = ring->pending_consume > 0 ? ring->pending_consume : std::clamp<int64_t>(n, 0, length);
+        cursor = ring->cursor;
+        if (size > ring->capacity - cursor && size > static_cast<int64_t>(continuous.size())) {
+            assert_and_break(false, "A peek of % bytes that wraps does not fit a continuous buffer of % bytes", size,
+                             continuous.size());
+            return {};
+        }
         ring->pending_consume = size;
-        return {ring->buffer.get() + ring->cursor, static_cast<size_t>(size)};
     }
-    if (size > static_cast<int64_t>(continuous.size())) {
-        assert_and_break(false, "A peek of % bytes that wraps does not fit a continuous buffer of % bytes", size,
-                         continuous.size());
-        return {};
-    }
-    ring->pending_consume = size;
-    std::memcpy(continuous.data(), ring->buffer.get() + ring->cursor, static_cast<size_t>(until_end));
+    // The bytes held are the consumer's: they are read outside the lock.
+    const int64_t until_end = ring->capacity - cursor;
+    if (size <= until_end) return {ring->buffer.get() + cursor, static_cast<size_t>(size)};
+    std::memcpy(continuous.data(), ring->buffer.get() + cursor, static_cast<size_t>(until_end));
     std::memcpy(continuous.data() + until_end, ring->buffer.get(), static_cast<size_t>(size - until_end));
     return continuous.first(static_cast<size_t>(size));
 }
 
 void kez_network_buffer_consume(Kez_Network_Buffer *ring, int64_t n) {
     if (n <= 0) return;
+    Ring_Guard guard(ring);
     if (n > ring->pending_consume) {
         assert_and_break(false, "Consuming % bytes of a peek of %", n, ring->pending_consume);
         return;
     }
     ring->pending_consume -= n;
     ring->length -= n;
-    ring->cursor = ring->length == 0 ? 0 : (ring->cursor + n) % ring->capacity;
+    ring->bytes_taken += n;
+    // A shared ring is rewound by its producer (rewind_if_empty), never under it.
+    ring->cursor = ring->length == 0 && !ring->lock ? 0 : (ring->cursor + n) % ring->capacity;
 }
 
 std::span<const uint8_t> kez_network_buffer_read(Kez_Network_Buffer *ring, int64_t n, std::span<uint8_t> continuous) {
     if (ring->pending_consume != 0 || n < 0 || n > ring->length) {
-        assert_and_break(false, "Reading % bytes of a ring holding % with % pending", n, ring->length,
+        assert_and_break(false, "Reading % bytes of a ring holding % with % pending", n, ring->length.load(),
                          ring->pending_consume);
         return {};
     }
@@ -137,22 +183,26 @@ std::span<const uint8_t> kez_network_buffer_read(Kez_Network_Buffer *ring, int64
 }
 
 void kez_network_buffer_use(Kez_Network_Buffer *ring, int64_t n) {
-    int64_t available = static_cast<int64_t>(kez_network_buffer_get_available_continuous(ring).size());
+    Ring_Guard guard(ring);
+    const int64_t available = static_cast<int64_t>(free_space(ring).size());
     if (n < 0 || n > available) {
         assert_and_break(false, "Using % bytes of % contiguous free bytes", n, available);
         return;
     }
     ring->length += n;
+    ring->bytes_added += n;
 }
 
 std::span<uint8_t> kez_network_buffer_get_available_continuous(Kez_Network_Buffer *ring) {
-    int64_t end = ring->cursor + ring->length;
-    if (end < ring->capacity)
-        return {ring->buffer.get() + end, static_cast<size_t>(ring->capacity - end)};
-    return {ring->buffer.get() + (end - ring->capacity), static_cast<size_t>(ring->capacity - ring->length)};
+    Ring_Guard guard(ring);
+    rewind_if_empty(ring);
+    return free_space(ring);
 }
 
-void kez_network_buffer_clear_pending_consume(Kez_Network_Buffer *ring) { ring->pending_consume = 0; }
+void kez_network_buffer_clear_pending_consume(Kez_Network_Buffer *ring) {
+    Ring_Guard guard(ring);
+    ring->pending_consume = 0;
+}
 
 // ---- known servers -----------------------------------------------------------------------------------------------
 
@@ -539,14 +589,13 @@ Kez_Ssl_Context::~Kez_Ssl_Context() { mbedtls_ssl_free(&ssl); }
 
 Kez_Socket::~Kez_Socket() { kez_network_close(this); }
 
-Kez_Socket::Kez_Socket(Kez_Socket &&other) noexcept
-    : type(other.type), handle(std::exchange(other.handle, -1)), ssl(std::move(other.ssl)),
-      host(std::move(other.host)), port(std::move(other.port)), outgoing_buffer(std::move(other.outgoing_buffer)),
-      incoming_buffer(std::move(other.incoming_buffer)), continuous_buffer(std::move(other.continuous_buffer)) {}
+// A pumped socket's thread works on the socket where it is: it is stopped before the socket moves.
+Kez_Socket::Kez_Socket(Kez_Socket &&other) noexcept { *this = std::move(other); }
 
 Kez_Socket &Kez_Socket::operator=(Kez_Socket &&other) noexcept {
     if (this == &other) return *this;
     kez_network_close(this);
+    kez_tls_pump_stop(&other);
     type = other.type;
     handle = std::exchange(other.handle, -1);
     ssl = std::move(other.ssl);
@@ -672,7 +721,76 @@ int32_t kez_network_handshake(Kez_Socket *socket) {
     return 0;
 }
 
+namespace {
+
+// What the pump received since the last call; the end it met once those are reported.
+Kez_Recv_Result pumped_recv(Kez_Socket *socket) {
+    Kez_Tls_Pump &pump = *socket->pump;
+    int64_t received = 0;
+    bool ended = false;
+    int32_t error = 0;
+    {
+        std::lock_guard<std::mutex> guard(pump.lock);
+        received = std::exchange(pump.bytes_received, 0);
+        ended = pump.ended;
+        error = pump.receive_error;
+    }
+    if (received > 0) return {false, static_cast<int32_t>(received), true};
+    if (!ended) return {false, 0, true};
+    if (error != 0) kez_log(Kez_Log_Level::ERROR, "[net] Error receiving data: %", mbedtls_error_tprint(error));
+    return {true, 0};
+}
+
+// What the pump sent since the last call, and the error of a write it failed. The tick's wake-up is drained here:
+// every update of a pumped connection passes by, and takes what woke it.
+Kez_Flush_Result pumped_flush(Kez_Socket *socket) {
+    Kez_Tls_Pump &pump = *socket->pump;
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t drained = ::read(pump.tick_wake.get(), &count, sizeof count);
+    std::lock_guard<std::mutex> guard(pump.lock);
+    Kez_Flush_Result result;
+    result.bytes_sent = std::exchange(pump.bytes_sent, 0);
+    result.error = pump.send_error;
+    result.would_block = true;
+    return result;
+}
+
+} // namespace
+
+bool kez_network_start_pump(Kez_Socket *socket) {
+    if (socket->type != Kez_Socket_Type::SSL || !socket->ssl || socket->pump || socket->handle == -1 ||
+        !socket->outgoing_buffer.buffer || !socket->incoming_buffer.buffer)
+        return false;
+    return kez_tls_pump_start(socket);
+}
+
+void kez_network_stop_pump(Kez_Socket *socket) { kez_tls_pump_stop(socket); }
+
+bool kez_network_is_pumped(const Kez_Socket &socket) { return socket.pump != nullptr; }
+
+int kez_network_pump_wake_handle(const Kez_Socket &socket) {
+    return socket.pump ? socket.pump->tick_wake.get() : -1;
+}
+
+void kez_network_wake_pump(Kez_Socket *socket) {
+    if (!socket->pump) return;
+    Kez_Tls_Pump &pump = *socket->pump;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(pump.lock);
+        const bool bytes_came = pump.waits_for_bytes && socket->outgoing_buffer.length > 0;
+        const bool room_came =
+            pump.waits_for_room && socket->incoming_buffer.length < socket->incoming_buffer.capacity;
+        wake = (bytes_came || room_came) && !pump.is_woken;
+        if (wake) pump.is_woken = true;
+    }
+    if (!wake) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(pump.pump_wake.get(), &one, sizeof one);
+}
+
 Kez_Recv_Result kez_network_recv(Kez_Socket *socket) {
+    if (socket->pump) return pumped_recv(socket);
     Kez_Recv_Result result;
     const bool is_ssl = socket->type == Kez_Socket_Type::SSL;
     if (is_ssl && !socket->ssl) return {true, 0};
@@ -711,6 +829,7 @@ Kez_Recv_Result kez_network_recv(Kez_Socket *socket) {
 }
 
 Kez_Flush_Result kez_network_flush(Kez_Socket *socket) {
+    if (socket->pump) return pumped_flush(socket);
     Kez_Flush_Result result;
     bool is_ssl = socket->type == Kez_Socket_Type::SSL;
     if (is_ssl && !socket->ssl) return {0, MBEDTLS_ERR_SSL_BAD_INPUT_DATA};
@@ -740,6 +859,7 @@ Kez_Flush_Result kez_network_flush(Kez_Socket *socket) {
 }
 
 void kez_network_close(Kez_Socket *socket) {
+    kez_tls_pump_stop(socket);
     std::string().swap(socket->host);
     std::string().swap(socket->port);
     socket->ssl.reset();

@@ -15,6 +15,15 @@
 // since, so that a TLS write that would block is repeated with exactly the same bytes (the library requires it). A
 // piece that wraps around the storage's end is handed out through the socket's 65,536-byte continuous buffer.
 //
+// Shared rings. Once its handshake is complete a TLS socket may be handed to a pump thread (Kez_Tls_Pump.h), which
+// then owns the TLS session and the descriptor: it decrypts into the incoming ring and encrypts from the outgoing
+// ring, while the tick writes frames into the one and takes frames from the other as before. Each ring then has one
+// producer and one consumer on two threads. A small lock per socket guards only the rings' indices (and the pump's
+// flags); the bytes are written outside it into the free space, which only the producer uses, and read outside it
+// from the bytes held, which only the consumer uses. A shared ring's cursor never returns to 0 as the consumer
+// empties it (that would move the producer's write position under it): the producer moves it back, when it next asks
+// for free space and finds the ring empty. A view the consumer peeked stays the consumer's until it consumes it.
+//
 // TLS. TLS 1.2 is both the lowest and the highest version offered or accepted. The server presents its self-signed
 // certificate (ssl_private_key.pem, ssl_certificate.pem in the server folder) and asks for none. The client pins the
 // server: on its first completed handshake with a host:port it records the SHA-256 of the server's certificate in
@@ -40,8 +49,10 @@
 // hexadecimal. It is never logged.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +61,7 @@
 
 #include "Dv_Serialization/Dv_Serialization.h"
 #include "Kez_Network_State.h"
+#include "Kez_Tls_Pump.h"
 #include "mbedtls/Mbedtls_Bridge.h"
 
 // ---- byte rings --------------------------------------------------------------------------------------------------
@@ -59,22 +71,29 @@ constexpr int64_t KEZ_NETWORK_CONTINUOUS_BUFFER_SIZE = 65'536;
 
 struct Kez_Network_Buffer {
     Kez_Network_Buffer() = default;
-    // A moved-from ring is empty and unallocated.
+    // A moved-from ring is empty and unallocated. A shared ring is never moved.
     Kez_Network_Buffer(Kez_Network_Buffer &&other) noexcept { *this = std::move(other); }
     Kez_Network_Buffer &operator=(Kez_Network_Buffer &&other) noexcept {
         buffer = std::move(other.buffer);
         capacity = std::exchange(other.capacity, 0);
         cursor = std::exchange(other.cursor, 0);
-        length = std::exchange(other.length, 0);
+        length = other.length.exchange(0);
         pending_consume = std::exchange(other.pending_consume, 0);
+        bytes_added = std::exchange(other.bytes_added, 0);
+        bytes_taken = std::exchange(other.bytes_taken, 0);
+        lock = std::exchange(other.lock, nullptr);
         return *this;
     }
 
     std::unique_ptr<uint8_t[]> buffer;  // `capacity` bytes of storage; null when the ring is not allocated
     int64_t capacity = 0;
     int64_t cursor = 0;           // index of the oldest byte held
-    int64_t length = 0;           // number of bytes held
+    std::atomic<int64_t> length = 0;  // number of bytes held
     int64_t pending_consume = 0;  // size of the last peek not yet consumed; 0 when none
+    int64_t bytes_added = 0;      // every byte ever counted in (the producer's figure)
+    int64_t bytes_taken = 0;      // every byte ever consumed (the consumer's figure)
+    // Set while the ring is shared by a producer and a consumer on two threads (see the top of this file).
+    std::mutex *lock = nullptr;
 };
 
 // An empty ring of that capacity (its storage is not cleared).
@@ -127,6 +146,7 @@ void kez_network_deinit(Kez_Network *network);
 
 // ---- sockets -----------------------------------------------------------------------------------------------------
 
+
 enum class Kez_Socket_Type : uint8_t { RAW = 0, SSL = 1 };
 
 // The TLS state of one socket. It lives apart from the socket so that the socket can move: the library keeps
@@ -152,7 +172,7 @@ struct Kez_Ssl_Context {
 
 // One TCP socket. Default: RAW, closed (handle -1), every other member empty. Connected and accepted sockets own
 // their rings and continuous buffer; the listening socket has none. A socket closes itself when it ends; moving it
-// moves the open descriptor with it.
+// moves the open descriptor with it (a pump is stopped first: its thread works on the socket where it is).
 struct Kez_Socket {
     Kez_Socket() = default;
     ~Kez_Socket();
@@ -167,6 +187,8 @@ struct Kez_Socket {
     Kez_Network_Buffer outgoing_buffer;    // bytes waiting to be sent
     Kez_Network_Buffer incoming_buffer;    // bytes received and not yet taken
     std::vector<uint8_t> continuous_buffer;
+    // Set while a pump thread owns the TLS session and the descriptor (kez_network_start_pump).
+    std::unique_ptr<Kez_Tls_Pump> pump;
 };
 
 struct Kez_Listen_Result {
@@ -210,7 +232,8 @@ struct Kez_Recv_Result {
 // record after record while records are there, up to 256 KiB in one call. A full ring reads nothing. The peer closing
 // or resetting the connection disconnects quietly; any other error but would-block logs ERROR
 // "[net] Error receiving data: %" and disconnects. A call that has read bytes reports them without the end that
-// follows them, which the next call meets.
+// follows them, which the next call meets. On a pumped socket it reads nothing itself: it reports what the pump has
+// received since the last call (would-block set), then, once those are reported, the end or error the pump met.
 Kez_Recv_Result kez_network_recv(Kez_Socket *socket);
 
 struct Kez_Flush_Result {
@@ -220,17 +243,41 @@ struct Kez_Flush_Result {
 };
 // Writes the outgoing ring in pieces of at most 16 KiB (one TLS record each), starting no new piece after 65,535 bytes
 // were sent, and stops at the first piece not written whole. A piece not written stays pending and is offered again,
-// the same bytes, by the next flush. Logs nothing.
+// the same bytes, by the next flush. Logs nothing. On a pumped socket it writes nothing itself: it reports what the
+// pump has sent since the last call (would-block set) and the error of a write the pump failed.
 Kez_Flush_Result kez_network_flush(Kez_Socket *socket);
 
-// Releases everything the socket holds (no TLS close notification is sent); every member but `type` returns to its
-// default. Closing a closed socket does nothing.
+// Hands a TLS socket whose handshake is complete to a pump thread of its own (Kez_Tls_Pump.h); false, and nothing
+// changed, for a socket that is not TLS, is closed, has no rings or is pumped already, or when the thread cannot
+// start. The pump runs until the socket closes or moves.
+bool kez_network_start_pump(Kez_Socket *socket);
+// Stops and joins the socket's pump, if any: the tick then moves its bytes itself again, from where the pump left
+// them (a pending piece of the outgoing ring is offered again first).
+void kez_network_stop_pump(Kez_Socket *socket);
+bool kez_network_is_pumped(const Kez_Socket &socket);
+// The descriptor the tick waits on for a pumped socket (readable when the pump received bytes, freed room in the
+// outgoing ring or met the end); -1 for a socket that is not pumped.
+int kez_network_pump_wake_handle(const Kez_Socket &socket);
+// The tick tells the pump that it wrote outgoing bytes or took incoming ones; nothing for a socket that is not
+// pumped, and no system call unless the pump waits for just that.
+void kez_network_wake_pump(Kez_Socket *socket);
+
+// Releases everything the socket holds (no TLS close notification is sent), after stopping its pump; every member but
+// `type` returns to its default. Closing a closed socket does nothing.
 void kez_network_close(Kez_Socket *socket);
 
 // Gives the socket its two rings of 8,388,608 bytes and a zero-filled continuous buffer of 65,536 bytes.
 void kez_network_allocate_buffers(Kez_Socket *socket);
 
 namespace kez_network_detail {
+// A flush writes pieces of at most FLUSH_PIECE_BYTES, and starts no new piece once it has sent more than
+// FLUSH_BUDGET_BYTES, so that a busy connection cannot hold the tick. Under TLS each piece is one record: the largest
+// a record holds, since every record costs its peer reads and a decryption of its own (pieces of 1,400 bytes held
+// transfers to a fraction of the link's speed).
+constexpr int64_t FLUSH_PIECE_BYTES = 16'384;
+constexpr int64_t FLUSH_BUDGET_BYTES = 65'535;
+// The most a receive takes in one call (a little more when the last record read passes it).
+constexpr int64_t RECV_BUDGET_BYTES = 262'144;
 // The library's view of a socket handle, for its calls on an open socket (the server's accept among them).
 mbedtls_net_context net_context_of(int32_t handle);
 } // namespace kez_network_detail

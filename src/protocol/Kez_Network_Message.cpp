@@ -147,7 +147,16 @@ Kez_Network_Message_Result kez_network_message_deserialize(Kez_Connection *conne
     }
     if (ring->length < size) return Result::NOTHING_DESERIALIZED;
 
-    std::span<const uint8_t> frame = kez_network_buffer_read(ring, size, socket.continuous_buffer);
+    // The frame is consumed once it has been decoded: a pump writing into the ring meanwhile must not reuse its room.
+    std::span<const uint8_t> frame = kez_network_buffer_peek(ring, size, socket.continuous_buffer);
+    struct Frame_Taken {
+        Kez_Socket *socket;
+        int64_t size;
+        ~Frame_Taken() {
+            kez_network_buffer_consume(&socket->incoming_buffer, size);
+            kez_network_wake_pump(socket);
+        }
+    } taken{&socket, size};
     uint8_t type = frame[TYPE_OFFSET];
     message->type = static_cast<Kez_Network_Message_Type>(type);
     std::memcpy(&message->hash, frame.data() + CHECKSUM_OFFSET, sizeof message->hash);

@@ -272,8 +272,10 @@ void kez_server_deinit() {
 
 void kez_server_deinit_network(Kez_Server *server) {
     if (!server) return;
-    // First: handshakes under way on a worker use the TLS configuration released below.
+    // First: handshakes under way on a worker, and the pumps of connections, use the TLS configuration released below.
     kez_server_workers_stop(server->workers);
+    for (std::unique_ptr<Kez_Connection> &connection : server->client_connections)
+        kez_network_stop_pump(&connection->socket);
     if (server->listen_socket.handle == -1) return;
     kez_network_close(&server->listen_socket);
     server->listen_socket = Kez_Socket();

@@ -9,6 +9,10 @@
 // turn at the same index, so none is skipped or visited twice. Passes go on until every connection is idle, a pass
 // moves nothing (what is left waits for its socket or a worker, which the tick loop waits on) or the tick's time is
 // up.
+//
+// A connection that moves content (a get or a shelve) gets a pump, a thread that runs its TLS session beside the tick
+// (Kez_Tls_Pump.h), while fewer connections than the pool has workers have one. Its turn then moves frames only; the
+// bytes the pump moves on its own count for the traffic figures, not as a pass that moved.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -331,14 +335,30 @@ void close_connection(Kez_Server *server, size_t index) {
 struct Turn_Marks {
     Kez_Connection_State state;
     int64_t requests;
-    int64_t outgoing_bytes;
-    int64_t incoming_bytes;
+    int64_t outgoing_bytes;  // written into the outgoing ring, ever
+    int64_t incoming_bytes;  // taken from the incoming ring, ever
     friend bool operator==(const Turn_Marks &, const Turn_Marks &) = default;
 };
 
 Turn_Marks turn_marks(const Kez_Connection &connection) {
-    return {connection.state, connection.requests.count, connection.socket.outgoing_buffer.length,
-            connection.socket.incoming_buffer.length};
+    return {connection.state, connection.requests.count, connection.socket.outgoing_buffer.bytes_added,
+            connection.socket.incoming_buffer.bytes_taken};
+}
+
+// A connection that starts moving content (a get or a shelve in progress) gets a pump, a thread of its own for its
+// TLS session, while fewer connections than the pool has workers have one; once pumped it stays so until it closes.
+void pump_if_moving_content(Kez_Server *server, Kez_Connection *connection) {
+    if (kez_network_is_pumped(connection->socket) || connection->state != Kez_Connection_State::AUTHENTICATED ||
+        connection->is_socket_with_worker)
+        return;
+    if (connection->get_in_progress.state == Kez_Changelist_Get_State::NONE &&
+        connection->shelves_in_progress.empty())
+        return;
+    static const int32_t most_pumps = kez_server_workers_default_count();
+    int32_t pumps = 0;
+    for (const std::unique_ptr<Kez_Connection> &other : server->client_connections)
+        if (kez_network_is_pumped(other->socket)) pumps++;
+    if (pumps < most_pumps) kez_network_start_pump(&connection->socket);
 }
 
 // One connection's turn. False when the connection at `index` was closed (another may have taken its place).
@@ -356,6 +376,7 @@ bool take_turn(Kez_Server *server, size_t index, bool *pass_is_idle, bool *pass_
             KEZ_NETWORK_MESSAGE_MAX_SIZE)
         kez_server_handle_request(server, connection);
 
+    pump_if_moving_content(server, connection);
     Kez_Connection_Update_Result update;
     if (!handshake_on_worker(server, connection)) {
         update = kez_connection_update(connection);
@@ -374,8 +395,10 @@ bool take_turn(Kez_Server *server, size_t index, bool *pass_is_idle, bool *pass_
         close = true;
 
     if (!close && connection->state != Kez_Connection_State::DISCONNECTED) {
-        if (update.bytes_sent > 0 || update.bytes_received > 0 || !(turn_marks(*connection) == before))
-            *pass_moved = true;
+        // What a pump moved on its own calls for no other pass: the frames it completes do, when they are taken.
+        const bool bytes_moved = !kez_network_is_pumped(connection->socket) &&
+                                 (update.bytes_sent > 0 || update.bytes_received > 0);
+        if (bytes_moved || !(turn_marks(*connection) == before)) *pass_moved = true;
         return true;
     }
     *pass_moved = true;

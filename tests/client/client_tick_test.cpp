@@ -347,14 +347,15 @@ TEST_F(Scripted_Peer, WhileAnAnswerIsAwaitedTheSocketIsWaitedOnAndHeartbeatsGoWh
     open();
     send_requests({Type::LOGOUT});
     // Nothing moves while the answer is awaited: the passes end long before the tick's deadline, and the tick loop
-    // waits on the connection's socket instead.
+    // waits instead on what the connection's pump tells it (the pump owns the socket once the handshake is done).
     app->frame_end_time = monotonic_seconds() + 5;
     const Kez_Client_Update_Result waiting = kez_client_update(client(), 0);
     EXPECT_LT(waiting.update_time, 4);
     std::vector<Kez_Wait_Descriptor> waited;
     kez_client_add_wait_descriptors(client(), &waited);
     ASSERT_EQ(waited.size(), 1u);
-    EXPECT_EQ(waited[0].fd, connection().socket.handle);
+    ASSERT_TRUE(kez_network_is_pumped(connection().socket));
+    EXPECT_EQ(waited[0].fd, kez_network_pump_wake_handle(connection().socket));
     EXPECT_TRUE(waited[0].read);
     EXPECT_FALSE(waited[0].write);
     app->frame_end_time = 0;
@@ -367,8 +368,9 @@ TEST_F(Scripted_Peer, WhileAnAnswerIsAwaitedTheSocketIsWaitedOnAndHeartbeatsGoWh
     send_requests({Type::LOGOUT});  // written now: the silence starts again
     kez_connection_pop_all_requests(&connection());
     clock_advance(100);
+    const int64_t written_before = connection().socket.outgoing_buffer.bytes_added;
     kez_client_update(client(), 0);
-    EXPECT_EQ(connection().socket.outgoing_buffer.length, 0);
+    EXPECT_EQ(connection().socket.outgoing_buffer.bytes_added, written_before);
     clock_advance(21);
     kez_client_update(client(), 0);
     Kez_Network_Message heartbeat = receive();
