@@ -95,12 +95,15 @@ bool write_file(std::string_view file_path, std::string_view bytes, mode_t mode,
     if (Journal *journal = context.journal) {
         std::string temp_path = journal_get_temp_path_tprint(*journal, file_path);
         // The journal forces the file to the device: with the rest of its transaction at the commit, or at once.
+        // Inside a transaction the file is written, and later moved, through the folder the transaction holds open.
         int temp_fd = -1;
-        if (durable_file::write_new_unsynced(temp_path, bytes, mode, temp_fd) != durable_file::Status::OK) {
+        const int folder_fd = journal_folder_fd(*journal, durable_file::folder_of(temp_path));
+        if (durable_file::write_new_unsynced_at(folder_fd, temp_path, bytes, mode, temp_fd) !=
+            durable_file::Status::OK) {
             kez_log(Kez_Log_Level::ERROR, binary ? "failed to write to %" : "Failed to write %", temp_path);
             return false;
         }
-        if (!journal_write_unsynced(*journal, file_path, temp_path, temp_fd)) {
+        if (!journal_write_unsynced(*journal, file_path, temp_path, temp_fd, static_cast<int64_t>(bytes.size()))) {
             durable_file::remove(temp_path);
             kez_log(Kez_Log_Level::ERROR, binary ? "failed to write to %" : "Failed to write %", file_path);
             return false;

@@ -97,13 +97,13 @@ int64_t size_or_zero(std::string_view path) {
 
 namespace {
 
-// Creates a new file at `path` with `mode` and writes `bytes` into it; the open descriptor, or -1 with the status.
-// Something already at `path` (a temporary file a stopped run left, a link) is removed first, so the mode always
-// applies and a link is never followed.
-int create_and_write(const std::string &path, std::string_view bytes, mode_t mode, Status &status) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0)
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+// Creates a new file at `path` (relative to the open folder `folder_fd`, or AT_FDCWD) with `mode` and writes `bytes`
+// into it; the open descriptor, or -1 with the status. Something already at `path` (a temporary file a stopped run
+// left, a link) is removed first, so the mode always applies and a link is never followed.
+int create_and_write(int folder_fd, const std::string &path, std::string_view bytes, mode_t mode, Status &status) {
+    int fd = ::openat(folder_fd, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EEXIST && ::unlinkat(folder_fd, path.c_str(), 0) == 0)
+        fd = ::openat(folder_fd, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         status = Status::OPEN_FAILED;
         return -1;
@@ -115,7 +115,7 @@ int create_and_write(const std::string &path, std::string_view bytes, mode_t mod
         if (put < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
-            ::unlink(path.c_str());
+            ::unlinkat(folder_fd, path.c_str(), 0);
             status = Status::IO_FAILED;
             return -1;
         }
@@ -131,7 +131,7 @@ int create_and_write(const std::string &path, std::string_view bytes, mode_t mod
 Status write_new(std::string_view path, std::string_view bytes, mode_t mode) {
     std::string p = c_path(path);
     Status status = Status::OK;
-    Fd fd(create_and_write(p, bytes, mode, status));
+    Fd fd(create_and_write(AT_FDCWD, p, bytes, mode, status));
     if (!fd.ok()) return status;
     // The data must be on the device before a rename can make this file the destination: otherwise a power loss
     // can leave an empty destination where the old file was.
@@ -143,7 +143,14 @@ Status write_new(std::string_view path, std::string_view bytes, mode_t mode) {
 
 Status write_new_unsynced(std::string_view path, std::string_view bytes, mode_t mode, int &fd) {
     Status status = Status::OK;
-    fd = create_and_write(c_path(path), bytes, mode, status);
+    fd = create_and_write(AT_FDCWD, c_path(path), bytes, mode, status);
+    return status;
+}
+
+Status write_new_unsynced_at(int folder_fd, std::string_view path, std::string_view bytes, mode_t mode, int &fd) {
+    if (folder_fd < 0) return write_new_unsynced(path, bytes, mode, fd);
+    Status status = Status::OK;
+    fd = create_and_write(folder_fd, c_path(name_of(path)), bytes, mode, status);
     return status;
 }
 
@@ -178,6 +185,35 @@ std::string_view folder_of(std::string_view path) {
     size_t slash = path.rfind('/');
     if (slash == std::string_view::npos) return "./";
     return path.substr(0, slash + 1);
+}
+
+std::string_view name_of(std::string_view path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+int open_folder(std::string_view folder) {
+    return ::open(c_path(folder.empty() ? std::string_view("./") : folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int open_folder_at(int parent_fd, std::string_view name, bool create) {
+    const std::string n = c_path(name);
+    // Made first: a folder asked to be created is mostly a new one, and one already there costs a refused mkdirat.
+    if (create && ::mkdirat(parent_fd, n.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    return ::openat(parent_fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+Rename_At rename_at(int folder_fd, std::string_view from_name, std::string_view to_name, int64_t &old_size) {
+    const std::string from = c_path(from_name);
+    const std::string to = c_path(to_name);
+    old_size = 0;
+    if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0) return Rename_At::MOVED;
+    if (errno == ENOENT) return Rename_At::NO_SOURCE;
+    if (errno != EEXIST) return Rename_At::UNSUPPORTED;
+    struct stat st;
+    if (::fstatat(folder_fd, to.c_str(), &st, 0) == 0) old_size = static_cast<int64_t>(st.st_size);
+    if (::renameat(folder_fd, from.c_str(), folder_fd, to.c_str()) == 0) return Rename_At::MOVED;
+    return errno == ENOENT ? Rename_At::NO_SOURCE : Rename_At::FAILED;
 }
 
 bool sync_folder(std::string_view folder) {

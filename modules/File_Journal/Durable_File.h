@@ -50,6 +50,10 @@ Status write_new(std::string_view path, std::string_view bytes, mode_t mode);
 // forces it to the device with sync_and_close, for many files at once, before a rename makes it current.
 Status write_new_unsynced(std::string_view path, std::string_view bytes, mode_t mode, int &fd);
 
+// Like write_new_unsynced, for the file named by the last component of `path` in the open folder `folder_fd` (which
+// is that path's folder): no walk of the path. With a negative `folder_fd`, write_new_unsynced itself.
+Status write_new_unsynced_at(int folder_fd, std::string_view path, std::string_view bytes, mode_t mode, int &fd);
+
 // Forces the files of `fds` (from write_new_unsynced) to the storage device and closes every one of them. Writeback
 // of all of them starts before the first is waited for, so that one commit of the file system's own journal covers
 // the batch instead of one per file. False when any of them failed.
@@ -67,6 +71,29 @@ bool remove(std::string_view path);
 
 // The folder part of `path` including its last '/', or "./" for a bare name.
 std::string_view folder_of(std::string_view path);
+
+// The last component of `path` (all of it when it holds no '/').
+std::string_view name_of(std::string_view path);
+
+// Opens the folder for syncing its entries and for the calls below that work relative to it; -1 when it cannot.
+int open_folder(std::string_view folder);
+
+// Opens the folder `name` inside the open folder `parent_fd`; when it does not exist and `create` holds, makes it first
+// (mode 0777 before the umask, like any folder of the program). -1 when it cannot.
+int open_folder_at(int parent_fd, std::string_view name, bool create);
+
+// How rename_at ended.
+enum class Rename_At : uint8_t {
+    MOVED = 0,        // the file now stands at `to_name`
+    NO_SOURCE = 1,    // nothing stood at `from_name`; nothing changed
+    UNSUPPORTED = 2,  // the file system refused the form of rename tried first; nothing changed, rename by path
+    FAILED = 3,       // the rename failed; both stay as they were
+};
+
+// Renames `from_name` over `to_name`, both names in the open folder `folder_fd`, replacing what stood there
+// atomically; `old_size` is the size of what stood at `to_name` (0 when nothing did), learnt without a look at the
+// destination when it was new.
+Rename_At rename_at(int folder_fd, std::string_view from_name, std::string_view to_name, int64_t &old_size);
 
 // Forces the folder's entries (the renames made in it) to the storage device; false when that fails.
 bool sync_folder(std::string_view folder);

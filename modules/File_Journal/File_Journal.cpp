@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 
 #include "Debug_Helper/Debug_Helper.h"
@@ -25,9 +26,14 @@ constexpr int64_t JOURNAL_POINTER_READ_LIMIT = 4096;
 // The largest temporary-file number a master may hold.
 constexpr int64_t MAX_TEMP_NUMBER = int64_t{1} << 62;
 
-// Unsynced temporary files a transaction holds open at most; the next one first forces them as one batch, so that a
-// large transaction stays within the process's descriptors.
-constexpr size_t MAX_UNSYNCED_FILES = 256;
+// Descriptors a transaction holds open at most, its unsynced temporary files and its open folders together: once
+// they are all taken the next temporary file first forces the unsynced ones as one batch, so that a large transaction
+// stays within the process's descriptors.
+constexpr size_t MAX_OPEN_DESCRIPTORS = 256;
+
+// Open folders a transaction holds at most (journal_folder_fd), leaving the rest for unsynced files; writes to
+// further folders go by path.
+constexpr size_t MAX_OPEN_FOLDERS = 128;
 
 std::string_view master_name(Journal_Master master) {
     switch (master) {
@@ -57,13 +63,39 @@ void report_size_change(Journal &journal, std::string_view file_path, int64_t si
         journal.on_file_written(file_path, size_change, journal.on_file_written_user_data);
 }
 
+// Renames the move's temporary file over its destination through its open folder; its new and old sizes go to
+// `new_size` and `old_size`. False, with nothing done, when that cannot be tried: the move is then made by path.
+bool move_in_folder(const Journal_File_Move &move, int64_t &new_size, int64_t &old_size, bool &moved) {
+    if (move.folder_fd < 0 || move.size < 0) return false;
+    switch (durable_file::rename_at(move.folder_fd, durable_file::name_of(move.from), durable_file::name_of(move.to),
+                                    old_size)) {
+        case durable_file::Rename_At::MOVED:
+            new_size = move.size;
+            moved = true;
+            return true;
+        case durable_file::Rename_At::NO_SOURCE:
+            new_size = -1;
+            moved = false;
+            return true;
+        case durable_file::Rename_At::UNSUPPORTED: return false;
+        case durable_file::Rename_At::FAILED:
+            new_size = move.size;
+            moved = false;
+            return true;
+    }
+    return false;
+}
+
 // Moves, deletions of superseded temporary files and, when `sync_folders`, the sync of every destination folder, so
-// that the renames are on the device before a save forgets them.
+// that the renames are on the device before a save forgets them. A move written in this run through an open folder
+// is made through it, without a look at its temporary file (its size is known) or, when the destination is new, at
+// its destination.
 bool process_moves(Journal &journal, Journal_Transaction &transaction, bool sync_folders) {
     std::string print = journal_transaction_tprint(transaction);
     kez_log(Kez_Log_Level::DEBUG, "Journal Processing %", print);
     bool success = true;
     std::vector<std::string_view> folders;
+    std::vector<int> folder_fds;
     for (const Journal_File_Move &move : transaction.file_moves) {
         if (move.to.empty()) {
             kez_log(Kez_Log_Level::DEBUG,
@@ -72,26 +104,46 @@ bool process_moves(Journal &journal, Journal_Transaction &transaction, bool sync
             durable_file::remove(move.from);
             continue;
         }
-        const int64_t new_size = durable_file::size_or_none(move.from);
+        int64_t new_size = 0;
+        int64_t old_size = 0;
+        bool moved = false;
+        if (!move_in_folder(move, new_size, old_size, moved)) {
+            new_size = durable_file::size_or_none(move.from);
+            if (new_size >= 0) {
+                old_size = durable_file::size_or_zero(move.to);
+                // Renaming over the destination replaces it atomically; deleting it first would lose it when the
+                // rename then failed.
+                moved = durable_file::rename_over(move.from, move.to);
+            }
+        }
         if (new_size < 0) {
             kez_log(Kez_Log_Level::DEBUG,
                     "Journal transaction % % doesn't exist, assuming it has been successfully moved", print, move.from);
             continue;
         }
-        int64_t old_size = durable_file::size_or_zero(move.to);
-        // Renaming over the destination replaces it atomically; deleting it first would lose it when the rename
-        // then failed.
-        if (!durable_file::rename_over(move.from, move.to)) {
+        if (!moved) {
             assert_and_break(false);
             kez_log(Kez_Log_Level::ERROR, "Journal transaction % failed to move % to %", print, move.from, move.to);
             success = false;
             continue;
         }
-        std::string_view folder = durable_file::folder_of(move.to);
-        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+        if (move.folder_fd >= 0) {
+            if (std::find(folder_fds.begin(), folder_fds.end(), move.folder_fd) == folder_fds.end())
+                folder_fds.push_back(move.folder_fd);
+        } else {
+            std::string_view folder = durable_file::folder_of(move.to);
+            if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+        }
         report_size_change(journal, move.to, new_size - old_size);
     }
     if (sync_folders) {
+        for (int fd : folder_fds) {
+            if (::fsync(fd) != 0) {
+                assert_and_break(false);
+                kez_log(Kez_Log_Level::ERROR, "Journal transaction % failed to sync a folder of its moves", print);
+                success = false;
+            }
+        }
         for (std::string_view folder : folders) {
             if (!durable_file::sync_folder(folder)) {
                 assert_and_break(false);
@@ -101,6 +153,13 @@ bool process_moves(Journal &journal, Journal_Transaction &transaction, bool sync
         }
     }
     return success;
+}
+
+// Closes the transaction's open folders; its moves go by path from here on.
+void close_folders(Journal_Transaction &transaction) {
+    for (Journal_Transaction::Folder &folder : transaction.folders) ::close(folder.fd);
+    transaction.folders.clear();
+    for (Journal_File_Move &move : transaction.file_moves) move.folder_fd = -1;
 }
 
 // A write to these destinations is now done, so moves of other transactions superseded by earlier writes to them
@@ -238,10 +297,19 @@ bool sync_unsynced_files(Journal_Transaction &transaction) {
 // Forces the folders of the transaction's temporary files to the device, so that a master naming them is never
 // durable before they are (a replay takes a missing temporary file for a move already made).
 bool sync_temp_folders(const Journal_Transaction &transaction) {
+    for (const Journal_Transaction::Folder &folder : transaction.folders) {
+        if (::fsync(folder.fd) != 0) {
+            assert_and_break(false);
+            kez_log(Kez_Log_Level::ERROR, "Journal transaction % failed to sync folder %",
+                    journal_transaction_tprint(transaction), folder.path);
+            return false;
+        }
+    }
     std::vector<std::string_view> folders;
     for (const Journal_File_Move &move : transaction.file_moves) {
+        if (move.to.empty() || move.folder_fd >= 0) continue;
         std::string_view folder = durable_file::folder_of(move.from);
-        if (move.to.empty() || std::find(folders.begin(), folders.end(), folder) != folders.end()) continue;
+        if (std::find(folders.begin(), folders.end(), folder) != folders.end()) continue;
         folders.push_back(folder);
         if (!durable_file::sync_folder(folder)) {
             assert_and_break(false);
@@ -446,6 +514,7 @@ bool journal_pop(Journal &journal, bool abort) {
 
     Journal_Transaction &transaction = journal.transactions[at];
     bool processed = process_moves(journal, transaction, true);
+    close_folders(transaction);
     forget_superseded_records(journal, transaction);
     if (!processed) {
         // The saved master still names the transaction: the next start-up replays what is left of it.
@@ -495,8 +564,48 @@ bool journal_write(Journal &journal, std::string_view destination, std::string_v
     return success;
 }
 
+namespace {
+
+// The transaction's open folder `folder` (ending with '/'), opened now when it is not yet; see journal_folder_fd.
+// A folder whose parent the transaction holds is opened, or made, through it.
+int transaction_folder_fd(Journal_Transaction &transaction, std::string_view folder, bool create, int depth) {
+    for (auto it = transaction.folders.rbegin(); it != transaction.folders.rend(); ++it)
+        if (it->path == folder) return it->fd;
+    if (transaction.folders.size() >= MAX_OPEN_FOLDERS) return -1;
+    std::string_view bare = folder;
+    while (bare.size() > 1 && bare.ends_with('/')) bare.remove_suffix(1);
+    const std::string_view parent = bare.find('/') == std::string_view::npos ? std::string_view{}
+                                                                              : durable_file::folder_of(bare);
+    const std::string_view name = durable_file::name_of(bare);
+    const bool has_parent = !parent.empty() && !name.empty() && name != "." && name != "..";
+    int parent_fd = -1;
+    if (has_parent) {
+        for (auto it = transaction.folders.rbegin(); it != transaction.folders.rend(); ++it) {
+            if (it->path != parent) continue;
+            parent_fd = it->fd;
+            break;
+        }
+    }
+    int fd = parent_fd >= 0 ? durable_file::open_folder_at(parent_fd, name, create) : durable_file::open_folder(folder);
+    if (fd < 0 && parent_fd < 0 && errno == ENOENT && create && has_parent && depth < 64) {
+        parent_fd = transaction_folder_fd(transaction, parent, true, depth + 1);
+        if (parent_fd >= 0 && transaction.folders.size() < MAX_OPEN_FOLDERS)
+            fd = durable_file::open_folder_at(parent_fd, name, true);
+    }
+    if (fd >= 0) transaction.folders.push_back({std::string(folder), fd});
+    return fd;
+}
+
+} // namespace
+
+int journal_folder_fd(Journal &journal, std::string_view folder, bool create) {
+    const int64_t open_index = innermost_open(journal);
+    if (open_index < 0 || folder.empty()) return -1;
+    return transaction_folder_fd(journal.transactions[static_cast<size_t>(open_index)], folder, create, 0);
+}
+
 bool journal_write_unsynced(Journal &journal, std::string_view destination, std::string_view temp_path, int temp_fd,
-                            Source_Location location) {
+                            int64_t temp_size, Source_Location location) {
     const int64_t open_index = innermost_open(journal);
     if (open_index < 0 || destination.empty() || temp_path.empty()) {
         // Outside a transaction the rename follows at once: the file must be on the device before it.
@@ -505,12 +614,25 @@ bool journal_write_unsynced(Journal &journal, std::string_view destination, std:
         return journal_write(journal, destination, temp_path, location);
     }
     Journal_Transaction &transaction = journal.transactions[static_cast<size_t>(open_index)];
-    if (transaction.unsynced_fds.size() >= MAX_UNSYNCED_FILES) {
+    if (transaction.unsynced_fds.size() + transaction.folders.size() >= MAX_OPEN_DESCRIPTORS) {
         if (!durable_file::sync_and_close(transaction.unsynced_fds)) transaction.unsynced_failed = true;
         transaction.unsynced_fds.clear();
     }
     transaction.unsynced_fds.push_back(temp_fd);
-    return journal_write(journal, destination, temp_path, location);
+    if (!journal_write(journal, destination, temp_path, location)) return false;
+    // The move just recorded: made through the folder the temporary file was written in, when that is open and
+    // holds the destination too.
+    Journal_File_Move &move = transaction.file_moves.back();
+    move.size = temp_size;
+    const std::string_view folder = durable_file::folder_of(temp_path);
+    if (durable_file::folder_of(destination) == folder) {
+        for (auto it = transaction.folders.rbegin(); it != transaction.folders.rend(); ++it) {
+            if (it->path != folder) continue;
+            move.folder_fd = it->fd;
+            break;
+        }
+    }
+    return true;
 }
 
 bool journal_process(Journal &journal, Journal_Transaction &transaction) {
@@ -529,6 +651,7 @@ void journal_transaction_free(Journal_Transaction &transaction, bool delete_temp
     }
     for (int fd : transaction.unsynced_fds) ::close(fd);
     transaction.unsynced_fds.clear();
+    close_folders(transaction);
     transaction.file_moves.clear();
     transaction.file_moves.shrink_to_fit();
     transaction.superseded.clear();

@@ -29,10 +29,12 @@
 //
 // Durability: temporary files, masters and the pointer are forced to the storage device before a rename makes them
 // current (the temporary files of a transaction together, in one batch, just before its commit's first save); a
-// commit syncs the folders of its temporary files before the save that names them, the journal's folder
-// after the pointer switch, and each destination folder after its moves, before the save that forgets them. A
-// committed transaction therefore survives a power loss as well as a stop of the process. Writes outside any
-// transaction sync their file but not its folder: such a write may be lost to a power loss, never torn.
+// commit syncs the folders of its temporary files (and the parents of folders it made) before the save that names
+// them, the journal's folder after the pointer switch, and each destination folder after its moves, before the save
+// that forgets them. A committed transaction therefore survives a power loss as well as a stop of the process.
+// Writes outside any transaction sync their file but not its folder: such a write may be lost to a power loss, never
+// torn. A transaction holds the folders it writes in open (journal_folder_fd), so that its files are written, synced
+// and moved without walking their paths again; a move whose destination is new needs no look at it either.
 //
 // One journal per server folder or workspace, owned by the server or client record; the context's `journal` points
 // at the active one. Single-threaded; the on-disk protocol protects against a stop of the process, not against two
@@ -66,6 +68,10 @@ enum class Journal_Master : uint8_t { NONE = 0, ALPHA = 1, BETA = 2 };
 struct Journal_File_Move {
     std::string to;    // the destination; emptied when a later write to it supersedes this move (stored)
     std::string from;  // the temporary file holding the new contents (stored)
+    // Run-time only, not stored: the size the temporary file was written with (-1 when unknown, as in a replay), and
+    // the open folder of both files that the move is made in (one of its transaction's `folders`; -1: by path).
+    int64_t size = -1;
+    int folder_fd = -1;
 };
 DV_RECORD(Journal_File_Move, DV_MEMBER(to, "dv"), DV_MEMBER(from, "dv"));
 
@@ -91,6 +97,13 @@ struct Journal_Transaction {
     // them all at once before its first save, an abort just closes them. Held by this process only: never stored.
     std::vector<int> unsynced_fds;
     bool unsynced_failed = false;  // forcing a batch of them failed: the commit fails
+    // Open folders of its temporary files (journal_folder_fd), so that writing, syncing and renaming them walks no
+    // path again; closed once its moves are made or it is aborted. Held by this process only: never stored.
+    struct Folder {
+        std::string path;
+        int fd;
+    };
+    std::vector<Folder> folders;
 };
 DV_RECORD(Journal_Transaction, DV_MEMBER(location), DV_MEMBER(name), DV_MEMBER(file_moves, "dv"), DV_MEMBER(serial),
           DV_MEMBER(superseded), DV_MEMBER(failed));
@@ -190,8 +203,19 @@ bool journal_write(Journal &journal, std::string_view destination, std::string_v
 // which the journal takes over (closed on every path). Inside an open transaction the file is forced to the device
 // with the transaction's others at its commit (or with a batch of them once many are held); outside any, at once,
 // before the rename. False (the move not recorded) when that forcing, or the write, failed.
+// `temp_size` is the number of bytes written (-1: unknown); the move then needs no look at the temporary file.
 bool journal_write_unsynced(Journal &journal, std::string_view destination, std::string_view temp_path, int temp_fd,
-                            Source_Location location = Source_Location::current());
+                            int64_t temp_size = -1, Source_Location location = Source_Location::current());
+
+// The open folder `folder` (a temporary file's folder, ending with '/') of the innermost open transaction, opened at
+// its first use and held until the transaction's end: write the temporary file relative to it
+// (durable_file::write_new_unsynced_at) and the journal makes the move, and syncs the folder, through it too. With
+// `create`, a missing folder is made first, with its missing parents, each through its parent's open folder (which
+// the transaction then holds too, and syncs with the others before its commit's first save, so that the new folder's
+// entry is as durable as the files in it). -1 when no transaction is open, the transaction holds as many folders as
+// it may, or the folder cannot be opened (or made): then everything goes by path, as journal_write_unsynced always
+// can.
+int journal_folder_fd(Journal &journal, std::string_view folder, bool create = false);
 
 // Performs the transaction's moves: superseded temporary files are deleted, a missing temporary file is taken as
 // already moved (replay), every other one is renamed over its destination. Goes on after a failed move and returns

@@ -13,6 +13,7 @@
 #include "Debug_Helper/Debug_Helper.h"
 #include "Dv_Serialization/Dv_Storage.h"
 #include "Dv_Serialization/Dv_Type_Info.h"
+#include "File_Journal/File_Journal.h"
 #include "Kez_App.h"
 #include "Kez_Dv_Upgrade.h"
 #include "Kez_File_System.h"
@@ -609,12 +610,14 @@ std::optional<Kez_Changelist_Revision> kez_project_load_cl_revision(Kez_Project 
 namespace {
 
 // Writes a changelist or revision file, creating its folder first (a failure there is reported with
-// `folder_failure_format`: the folder, then the file).
+// `folder_failure_format`: the folder, then the file). Inside a journal transaction the folder is made, and then
+// written in, through the open folders the transaction holds (a sync writes many changelists, each in a new folder).
 template <class T>
 bool save_changelist_text(const std::string &path, const T &record, std::string_view root_name,
                           std::string_view folder_failure_format) {
     std::string_view folder = folder_of(path);
-    if (!kez_create_directory_recursive(folder)) {
+    const bool made = context.journal && journal_folder_fd(*context.journal, folder, /*create=*/true) >= 0;
+    if (!made && !kez_create_directory_recursive(folder)) {
         kez_log(Kez_Log_Level::ERROR, folder_failure_format, folder, path);
         return false;
     }

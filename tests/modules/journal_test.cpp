@@ -269,6 +269,53 @@ TEST_F(JournalTest, AbortDeletesTemporaryFilesOnly) {
     EXPECT_TRUE(log.has(Kez_Log_Level::ERROR, "Journal pop without any transactions, this shouldn't happen"));
 }
 
+// Folders a transaction makes for its files (with their missing parents) hold them as the master names them: a stop
+// right after the commit's first save, before any move, is completed by the next load; a commit replaces a file
+// that was there and reports the change of its size.
+TEST_F(JournalTest, FoldersATransactionMakesHoldItsFilesAfterAStopOrACommit) {
+    const std::vector<std::string> files = {"p/cls/000/7/cl", "p/cls/000/8/cl", "p/cls/001/9/cl", "p/top"};
+    const auto write_all = [&](Journal &active, const std::string &text) {
+        context.journal = &active;
+        journal_push(active, JOURNAL_TRANSACTION_PROJECT_SYNC);
+        for (const std::string &file : files) {
+            const std::string folder = path(file.substr(0, file.rfind('/') + 1));
+            ASSERT_GE(journal_folder_fd(active, folder, /*create=*/true), 0) << folder;
+            ASSERT_TRUE(write(file, text + file));
+        }
+    };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        journal.on_write_step = [](std::string_view file, int64_t, void *) {
+            if (file.ends_with("journal.current")) _exit(0);
+        };
+        write_all(journal, "first ");
+        journal_pop(journal, false);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child never stopped";
+    for (const std::string &file : files) EXPECT_FALSE(file_exists(path(file))) << file;
+
+    Journal next_start;
+    ASSERT_TRUE(journal_load(next_start, dir.path(), KEZ_DATA_VERSION).success);
+    for (const std::string &file : files) EXPECT_EQ("first " + file, read_file(path(file)));
+
+    std::vector<int64_t> changes;
+    next_start.on_file_written = [](std::string_view file, int64_t change, void *data) {
+        if (file.find("/p/") != std::string_view::npos) static_cast<std::vector<int64_t> *>(data)->push_back(change);
+    };
+    next_start.on_file_written_user_data = &changes;
+    write_all(next_start, "second, longer ");
+    ASSERT_TRUE(journal_pop(next_start, false));
+    context.journal = &journal;
+    for (const std::string &file : files) EXPECT_EQ("second, longer " + file, read_file(path(file)));
+    EXPECT_EQ(changes, std::vector<int64_t>(files.size(), 9));
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir.path()))
+        EXPECT_FALSE(entry.path().string().ends_with(".temp")) << entry.path();
+}
+
 TEST_F(JournalTest, ReportsSizeChangesOfDestinations) {
     std::vector<std::pair<std::string, int64_t>> changes;
     journal.on_file_written = [](std::string_view file, int64_t change, void *data) {
