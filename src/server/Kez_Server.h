@@ -775,6 +775,9 @@ Kez_Command_Error kez_server_upload_asset(Kez_Server *server, Kez_Connection *cl
 // While the worker pool runs, an upload's requests are compressed there as they arrive and stored by the tick when
 // their turn comes; while they are out, the requests behind the head that continue the same upload are handed over
 // too (at most a few at a time), and answered in order when they reach the head.
+// At most this many of a connection's requests are handed over at once (each holds up to a message's bytes), so that
+// a fast sender cannot fill the server's memory.
+constexpr int64_t KEZ_SERVER_UPLOADS_IN_FLIGHT = 4;
 // Whether the head of the connection's ring is an UPLOAD_ASSET whose handed-over pieces are back.
 bool kez_server_upload_answer_is_ready(Kez_Connection *connection);
 // How many requests from the head of the connection's ring on are an upload's requests handed over (0: the head is

@@ -453,11 +453,13 @@ bool is_too_large(const Response &response) {
 
 void kez_server_dispatch_ahead(Kez_Server *server, Kez_Connection *client_connection) {
     Kez_Connection *connection = client_connection;
-    for (int64_t i = kez_server_upload_handovers_at_head(connection); i > 0 && i < connection->requests.count; i++) {
+    const int64_t handed_over = kez_server_upload_handovers_at_head(connection);
+    const int64_t end = std::min(connection->requests.count, KEZ_SERVER_UPLOADS_IN_FLIGHT);
+    for (int64_t i = handed_over; i > 0 && i < end; i++) {
         Request &request = connection->requests.at(i);
         const Row *row = find_row(request.type);
         // A request that would be refused is answered at the head, in its turn.
-        if (!row || authenticate(server, connection, request) != Error::NONE ||
+        if (!row || request.type != T::UPLOAD_ASSET || authenticate(server, connection, request) != Error::NONE ||
             !kez_command_request_is_valid(request) || has_negative_count(request) ||
             check_gate(row->gate, server, connection, request) != Error::NONE)
             return;

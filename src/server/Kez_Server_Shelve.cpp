@@ -859,10 +859,6 @@ struct Kez_Upload_Carry {
 
 namespace {
 
-// At most this many UPLOAD_ASSET requests of a connection are handed over at once (each holds up to a message's
-// bytes), so that a fast sender cannot fill the server's memory.
-constexpr size_t MAX_UPLOAD_HANDOVERS = 4;
-
 // One request's pieces compressed on a worker, in the order they arrived, with a copy of their content.
 struct Upload_Compression_Task : Kez_Worker_Task {
     // A piece the tick's walk will reach: where its bytes are, whether it begins or ends its asset.
@@ -952,7 +948,8 @@ bool hand_over_upload(Kez_Server *server, Kez_Connection *connection, Kez_Change
                       const Kez_Command_Request &request) {
     const Kez_Upload_Asset_Request &body = request.data.upload_asset;
     Kez_Changelist_Shelve::Server_Only &server_only = shelve.server_only;
-    if (server_only.upload_handovers.size() >= MAX_UPLOAD_HANDOVERS || check_pieces(body).error != Error::NONE)
+    if (static_cast<int64_t>(server_only.upload_handovers.size()) >= KEZ_SERVER_UPLOADS_IN_FLIGHT ||
+        check_pieces(body).error != Error::NONE)
         return false;
     if (server_only.upload_handovers.empty()) {
         // Nothing is out: the carry is the tick's, and the next piece starts where the stored ones end.

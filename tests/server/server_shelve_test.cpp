@@ -485,9 +485,9 @@ TEST_F(Server_Upload, WorkersStoreTheSameBytesAsTheTick) {
     expect_aborted(b, failed.shelve_id, failed.cl_id);
 }
 
-// Several requests of one upload in flight on the worker pool at once (at most four): each is answered in its turn,
-// and the chunk file and manifest are the tick's alone byte for byte; a wrong checksum ends the shelve whatever is
-// still out, and so does the end of the connection, leaving nothing stored.
+// Several requests of one upload in flight on the worker pool at once (at most four): each is answered in its turn, the
+// SHELVE_END behind them last, and the chunk file and manifest are the tick's alone byte for byte; a wrong checksum
+// ends the shelve whatever is still out, and so does the end of the connection, leaving nothing stored.
 TEST_F(Server_Upload, RequestsInFlightAreStoredAndAnsweredInOrder) {
     const std::vector<uint8_t> large = content_mixed(300'000, 31, 50'000);
     const std::vector<uint8_t> small1 = content_text(1'000, 32), small2 = content_text(2'000, 33),
@@ -518,9 +518,11 @@ TEST_F(Server_Upload, RequestsInFlightAreStoredAndAnsweredInOrder) {
     };
     const Error NONE = Error::NONE, GONE = Error::SHELVE_NOT_FOUND;
     const Case cases[] = {
-        {"every piece in flight stored", nullptr, false, {NONE, NONE, NONE, NONE, NONE, NONE}},
-        {"wrong checksum behind requests out", "large", false, {NONE, NONE, NONE, Error::TRANSFER_FAILED_CHECKSUM, GONE, GONE}},
-        {"wrong checksum at the first request", "small1", false, {Error::TRANSFER_FAILED_CHECKSUM, GONE, GONE, GONE, GONE, GONE}},
+        {"every piece in flight stored", nullptr, false, {NONE, NONE, NONE, NONE, NONE, NONE, NONE}},
+        {"wrong checksum behind requests out", "large", false,
+         {NONE, NONE, NONE, Error::TRANSFER_FAILED_CHECKSUM, GONE, GONE, GONE}},
+        {"wrong checksum at the first request", "small1", false,
+         {Error::TRANSFER_FAILED_CHECKSUM, GONE, GONE, GONE, GONE, GONE, GONE}},
         {"connection ends with requests out", nullptr, true, {NONE}},
     };
     std::string tick_chunk;
@@ -554,6 +556,10 @@ TEST_F(Server_Upload, RequestsInFlightAreStoredAndAnsweredInOrder) {
                 ids.push_back(request.id);
                 a.connection->requests.push(std::move(request));
             }
+            Kez_Command_Request end = this->request(a.connection, Type::SHELVE_END);
+            end.data.shelve_end.shelve_id = shelved.shelve_id;
+            ids.push_back(end.id);
+            a.connection->requests.push(std::move(end));
             turn(a.connection);
             EXPECT_EQ(with_workers ? 4 : 0, a.connection->worker_tasks_pending);
             std::vector<Kez_Command_Response> answers;
@@ -594,9 +600,6 @@ TEST_F(Server_Upload, RequestsInFlightAreStoredAndAnsweredInOrder) {
                 expect_aborted(a, shelved.shelve_id, shelved.cl_id);
                 continue;
             }
-            Kez_Command_Request end = Content_Client::make(Type::SHELVE_END);
-            end.data.shelve_end.shelve_id = shelved.shelve_id;
-            ASSERT_EQ(Error::NONE, a->call(std::move(end)).error);
             for (const Content_File &file : files)
                 EXPECT_EQ(file.bytes, stored_content(shelved.cl_id, 1, a->ids.at(file.path))) << file.path;
             const std::string chunk = read_file(chunk_path(shelved.cl_id, 1, 0));
