@@ -984,6 +984,7 @@ bool hand_over_upload(Kez_Server *server, Kez_Connection *connection, Kez_Change
     task->items = std::move(items);
     task->carry = server_only.upload_carry;
     task->lane = connection->id;
+    task->is_ahead = !server_only.upload_handovers.empty();
     server_only.upload_handovers.push_back({request.id, false, {}});
     kez_server_submit_worker_task(server, connection, std::move(task));
     return true;
