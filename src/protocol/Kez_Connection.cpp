@@ -114,8 +114,10 @@ void kez_shelve_in_progress_free(Kez_Changelist_Shelve *shelve) {
     std::unordered_map<uint32_t, Kez_Merge_Type>().swap(server.merges);
     kez_compressor_free(server.compressor);
     kez_decompressor_free(server.decompressor);
-    server.compressed_request_id = 0;
-    std::vector<Kez_Compressed_Piece>().swap(server.compressed_pieces);
+    server.upload_carry.reset();
+    std::deque<Kez_Upload_Handover>().swap(server.upload_handovers);
+    server.upload_next_index = 0;
+    server.upload_next_transferred = 0;
 }
 
 void kez_shelf_remove_in_progress_free(Kez_Shelf_Remove *shelf_remove) {

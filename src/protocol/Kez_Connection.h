@@ -30,6 +30,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -105,7 +106,20 @@ struct Kez_Compressed_Piece {
     XXH64_state_t hash_after{};
     int64_t stored = 0;
     bool failed = false;
+    Kez_Compress_Verify_Failure verify_failure;  // what the verification saw when it failed here
 };
+
+// Server: an UPLOAD_ASSET whose pieces were handed to the worker pool, and once its task is back, a result per piece
+// taken.
+struct Kez_Upload_Handover {
+    uint64_t request_id = 0;
+    bool is_done = false;
+    std::vector<Kez_Compressed_Piece> pieces;
+};
+
+// Server: what compressing an upload carries from one piece to the next while its pieces are on the worker pool
+// (Kez_Server_Shelve.cpp).
+struct Kez_Upload_Carry;
 
 enum class Kez_Changelist_Shelve_State : uint8_t {
     BEGIN_SHELVING = 0, REQUESTING_ASSET_IDS = 1, SENDING_REVERTS = 2, SHELVING = 3, UPLOADING = 4, END_SHELVING = 5,
@@ -124,9 +138,14 @@ struct Kez_Changelist_Shelve {
         std::unordered_map<uint32_t, Kez_Merge_Type> merges;  // by merged changelist id: the strongest type seen
         Kez_Compressor compressor;
         Kez_Decompressor decompressor;
-        // An UPLOAD_ASSET whose pieces a worker compressed: its request id (0: none) and a result per piece taken.
-        uint64_t compressed_request_id = 0;
-        std::vector<Kez_Compressed_Piece> compressed_pieces;
+        // While the worker pool runs, the compressor and its verifying decompressor live in the carry, which the
+        // upload's tasks share (they run one at a time, in order); the tick touches it only while none is out.
+        std::shared_ptr<Kez_Upload_Carry> upload_carry;
+        // The UPLOAD_ASSET requests handed over and not yet stored, in request order (those at the head of the
+        // connection's ring), and where the next one's pieces start: the transfer's index and the bytes of it taken.
+        std::deque<Kez_Upload_Handover> upload_handovers;
+        int64_t upload_next_index = 0;
+        int64_t upload_next_transferred = 0;
     };
     struct Client_Only {
         uint32_t cl_revision = 0;  // given by the server's SHELVE_BEGIN response
@@ -310,8 +329,9 @@ struct Kez_Connection {
     std::vector<Kez_Shelf_Remove> shelf_removes_in_progress;
     Kez_Changelist_Get get_in_progress;
     Kez_Connection_Bandwidth_Stats bandwidth_stats;
-    // Server: tasks handed to the worker pool for this connection whose results the tick has not applied yet. No
-    // request is dispatched meanwhile, so that answers keep their order.
+    // Server: tasks handed to the worker pool for this connection whose results the tick has not applied yet.
+    // Meanwhile only the UPLOAD_ASSET requests of the upload being compressed are dispatched, so that answers keep
+    // their order.
     int32_t worker_tasks_pending = 0;
     // Server: a worker holds the socket for a handshake step (`socket` keeps only the peer's address meanwhile); the
     // tick leaves the connection's transport alone until it comes back.

@@ -808,6 +808,24 @@ Kez_Command_Error kez_server_shelve_abort(Kez_Server *server, Kez_Connection *cl
 Kez_Command_Error kez_server_upload_asset(Kez_Server *server, Kez_Connection *client_connection,
                                           const Kez_Upload_Asset_Request &request,
                                           Kez_Upload_Asset_Response &response);
+// While the worker pool runs, an upload's requests are compressed there as they arrive and stored by the tick when
+// their turn comes; while they are out, the requests behind the head that continue the same upload are handed over
+// too (at most a few at a time), and answered in order when they reach the head.
+// At most this many of a connection's requests are handed over at once (each holds up to a message's bytes), so that
+// a fast sender cannot fill the server's memory.
+constexpr int64_t KEZ_SERVER_UPLOADS_IN_FLIGHT = 4;
+// Whether the head of the connection's ring is an UPLOAD_ASSET whose handed-over pieces are back.
+bool kez_server_upload_answer_is_ready(Kez_Connection *connection);
+// How many requests from the head of the connection's ring on are an upload's requests handed over (0: the head is
+// not one).
+int64_t kez_server_upload_handovers_at_head(Kez_Connection *connection);
+// Hands over `request`, a request behind those handed over, when it continues their upload; false when it waits for
+// its turn at the head.
+bool kez_server_hand_over_upload_ahead(Kez_Server *server, Kez_Connection *connection,
+                                       const Kez_Command_Request &request);
+// Hands over the requests behind the head that may go ahead of their turn (kez_server_hand_over_upload_ahead), once
+// each passes the same checks as at the head; none is answered before it reaches the head.
+void kez_server_dispatch_ahead(Kez_Server *server, Kez_Connection *client_connection);
 
 // COMMIT of revision `revision` of `cl` (a changelist of `branch`): in place, or as a new changelist with the next id
 // when the project's head is past `cl` (its chunk files copied first, `cl` becomes COMMITTED_LATER). The checks come

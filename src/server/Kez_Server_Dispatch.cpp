@@ -451,6 +451,27 @@ bool is_too_large(const Response &response) {
 
 } // namespace
 
+void kez_server_dispatch_ahead(Kez_Server *server, Kez_Connection *client_connection) {
+    Kez_Connection *connection = client_connection;
+    const int64_t handed_over = kez_server_upload_handovers_at_head(connection);
+    const int64_t end = std::min(connection->requests.count, KEZ_SERVER_UPLOADS_IN_FLIGHT);
+    for (int64_t i = handed_over; i > 0 && i < end; i++) {
+        Request &request = connection->requests.at(i);
+        const Row *row = find_row(request.type);
+        // A request that would be refused is answered at the head, in its turn.
+        if (!row || request.type != T::UPLOAD_ASSET || authenticate(server, connection, request) != Error::NONE ||
+            !kez_command_request_is_valid(request) || has_negative_count(request) ||
+            check_gate(row->gate, server, connection, request) != Error::NONE)
+            return;
+        if (!kez_server_hand_over_upload_ahead(server, connection, request)) return;
+        request.time_started_processing = monotonic_seconds();
+        if (!row->quiet)
+            kez_connection_log(*connection, Kez_Log_Level::DEBUG, "Started processing % (%) - time waiting: %",
+                               request.id, request.type,
+                               kez_time_tprint(request.time_started_processing - request.time_created));
+    }
+}
+
 void kez_server_handle_request(Kez_Server *server, Kez_Connection *client_connection) {
     Kez_Connection *connection = client_connection;
     Request *head = connection->requests.get_first();

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -788,7 +790,11 @@ Upload_Failure store_pieces(Kez_Server *server, Kez_Connection *connection, Kez_
             int write_error = 0;
             bool stored_piece = false;
             if (done) {
-                if (done->failed) kez_compressor_log_verify_failure(server_only.compressor);
+                if (done->failed) {
+                    Kez_Compressor failed;
+                    failed.verify_failure = done->verify_failure;
+                    kez_compressor_log_verify_failure(failed);
+                }
                 write_error = done->failed ? 0 : kez_append_compressed(shelve.file.fd, done->blocks);
                 stored_piece = !done->failed && write_error == 0;
             } else {
@@ -841,112 +847,170 @@ Upload_Failure store_pieces(Kez_Server *server, Kez_Connection *connection, Kez_
 
 } // namespace
 
+// The compressor, its verifying decompressor and the content checksum of the asset being compressed, carried by an
+// upload's tasks from one to the next. `failed` once a piece failed: the shelve ends with it, so the tasks after it
+// compress nothing.
+struct Kez_Upload_Carry {
+    Kez_Compressor compressor;
+    Kez_Decompressor decompressor;
+    XXH64_state_t hash{};
+    bool failed = false;
+};
+
 namespace {
 
-// One request's pieces compressed on a worker, in the order they arrived: the compressor and its verifying
-// decompressor are lent to the task (the shelve's next pieces wait for them), with a copy of the content.
+// One request's pieces compressed on a worker, in the order they arrived, with a copy of their content.
 struct Upload_Compression_Task : Kez_Worker_Task {
-    // A piece the tick's walk will reach: where its bytes are, whether it ends its asset, and the content
-    // checksum's state before it.
+    // A piece the tick's walk will reach: where its bytes are, whether it begins or ends its asset.
     struct Item {
         int64_t offset = 0;
         int64_t size = 0;
+        bool first = false;
         bool last = false;
-        XXH64_state_t hash_before{};
     };
     uint64_t request_id = 0;
     uint64_t shelve_id = 0;
     std::vector<uint8_t> bytes;
     std::vector<Item> items;
-    Kez_Compressor compressor;
-    Kez_Decompressor decompressor;
+    std::shared_ptr<Kez_Upload_Carry> carry;
     std::vector<Kez_Compressed_Piece> pieces;
 
     void run() override {
+        Kez_Upload_Carry &state = *carry;
         for (const Item &item : items) {
             Kez_Compressed_Piece &piece = pieces.emplace_back();
-            piece.hash_after = item.hash_before;
+            if (state.failed) {
+                piece.failed = true;
+                return;
+            }
+            if (item.first) XXH64_reset(&state.hash, KEZ_CONTENT_CHECKSUM_SEED);
             if (item.size > 0) {
                 const std::span<const uint8_t> content(bytes.data() + item.offset, static_cast<size_t>(item.size));
-                if (!kez_compress_to_memory(compressor, content, piece.blocks, item.last, &decompressor)) {
+                if (!kez_compress_to_memory(state.compressor, content, piece.blocks, item.last, &state.decompressor)) {
                     piece.failed = true;
+                    piece.verify_failure = state.compressor.verify_failure;
                     piece.blocks.clear();
+                    state.failed = true;
                     return;
                 }
-                XXH64_update(&piece.hash_after, content.data(), content.size());
+                XXH64_update(&state.hash, content.data(), content.size());
             }
-            piece.stored = compressor.total_compressed_bytes;
-            if (item.last) kez_compressor_reset(compressor);
+            piece.hash_after = state.hash;
+            piece.stored = state.compressor.total_compressed_bytes;
+            if (item.last) kez_compressor_reset(state.compressor);
         }
     }
     void apply(Kez_Server *, Kez_Connection *connection) override {
-        // The shelve ended meanwhile (aborted): nothing to give back to.
+        // The shelve ended meanwhile (aborted): nothing to give the result to.
         Kez_Changelist_Shelve *shelve = find_shelve(connection, shelve_id);
         if (!shelve) return;
-        Kez_Changelist_Shelve::Server_Only &server_only = shelve->server_only;
-        server_only.compressor = std::move(compressor);
-        server_only.decompressor = std::move(decompressor);
-        server_only.compressed_request_id = request_id;
-        server_only.compressed_pieces = std::move(pieces);
+        for (Kez_Upload_Handover &handover : shelve->server_only.upload_handovers) {
+            if (handover.request_id != request_id) continue;
+            handover.is_done = true;
+            handover.pieces = std::move(pieces);
+        }
     }
 };
 
-// The pieces the walk of store_pieces will reach before it can stop, with the checksum state each starts from: it
-// stops at a piece that does not fit its transfer, and after one that does not end its asset.
+// The pieces the walk of store_pieces will reach before it can stop, starting at transfer `index` with `transferred`
+// bytes of it taken (both advanced past them): it stops at a piece that does not fit its transfer, and after one that
+// does not end its asset.
 std::vector<Upload_Compression_Task::Item> plan_pieces(const Kez_Changelist_Shelve &shelve,
-                                                       const Kez_Upload_Asset_Request &request) {
+                                                       const Kez_Upload_Asset_Request &request, int64_t &index,
+                                                       int64_t &transferred) {
     std::vector<Upload_Compression_Task::Item> items;
-    int64_t index = shelve.index_ack;
     int64_t position = 0;
     for (const Kez_Transfer_Info &piece : request.upload_transfers) {
         if (index >= static_cast<int64_t>(shelve.transfers.size())) break;
         const Kez_Asset_Transfer &transfer = shelve.transfers[static_cast<size_t>(index)];
         if (piece.transfer_id != transfer.transfer_id) break;
-        const int64_t left = transfer.size - transfer.transferred;
+        const int64_t left = transfer.size - transferred;
         if (piece.transfer_size > left) break;
         Upload_Compression_Task::Item &item = items.emplace_back();
         item.offset = position;
         item.size = piece.transfer_size;
+        item.first = transferred == 0;
         item.last = piece.transfer_size == left;
-        if (transfer.state == Kez_Asset_Transfer_State::NONE)
-            XXH64_reset(&item.hash_before, KEZ_CONTENT_CHECKSUM_SEED);
-        else
-            item.hash_before = transfer.hash_data;
         position += piece.transfer_size;
-        if (!item.last) break;
+        if (!item.last) {
+            transferred += piece.transfer_size;
+            break;
+        }
         index++;
+        transferred = 0;
     }
     return items;
+}
+
+// Hands the request's pieces to the worker pool, behind those of the shelve's requests already handed over. False
+// when they stay for the tick's walk: too many are out, or the request is refused before any piece is compressed.
+bool hand_over_upload(Kez_Server *server, Kez_Connection *connection, Kez_Changelist_Shelve &shelve,
+                      const Kez_Command_Request &request) {
+    const Kez_Upload_Asset_Request &body = request.data.upload_asset;
+    Kez_Changelist_Shelve::Server_Only &server_only = shelve.server_only;
+    if (static_cast<int64_t>(server_only.upload_handovers.size()) >= KEZ_SERVER_UPLOADS_IN_FLIGHT ||
+        check_pieces(body).error != Error::NONE)
+        return false;
+    if (server_only.upload_handovers.empty()) {
+        // Nothing is out: the carry is the tick's, and the next piece starts where the stored ones end.
+        if (!server_only.upload_carry) {
+            if (server_only.compressor.ring_buffer.empty()) return false;
+            server_only.upload_carry = std::make_shared<Kez_Upload_Carry>();
+            server_only.upload_carry->compressor = std::move(server_only.compressor);
+            server_only.upload_carry->decompressor = std::move(server_only.decompressor);
+            server_only.compressor = Kez_Compressor();
+            server_only.decompressor = Kez_Decompressor();
+        }
+        const int64_t index = shelve.index_ack;
+        const bool in_range = index >= 0 && index < static_cast<int64_t>(shelve.transfers.size());
+        const Kez_Asset_Transfer *transfer = in_range ? &shelve.transfers[static_cast<size_t>(index)] : nullptr;
+        server_only.upload_next_index = index;
+        server_only.upload_next_transferred = transfer ? transfer->transferred : 0;
+        if (transfer && transfer->state == Kez_Asset_Transfer_State::IN_PROGRESS)
+            server_only.upload_carry->hash = transfer->hash_data;
+    }
+    int64_t index = server_only.upload_next_index;
+    int64_t transferred = server_only.upload_next_transferred;
+    std::vector<Upload_Compression_Task::Item> items = plan_pieces(shelve, body, index, transferred);
+    if (items.empty()) return false;
+    server_only.upload_next_index = index;
+    server_only.upload_next_transferred = transferred;
+
+    auto task = std::make_unique<Upload_Compression_Task>();
+    task->request_id = request.id;
+    task->shelve_id = shelve.id;
+    const int64_t end = items.back().offset + items.back().size;
+    task->bytes.assign(body.bytes.begin(), body.bytes.begin() + end);
+    task->items = std::move(items);
+    task->carry = server_only.upload_carry;
+    task->lane = connection->id;
+    task->is_ahead = !server_only.upload_handovers.empty();
+    server_only.upload_handovers.push_back({request.id, false, {}});
+    kez_server_submit_worker_task(server, connection, std::move(task));
+    return true;
+}
+
+// The shelve of an UPLOAD_ASSET still in progress on a branch, or null.
+Kez_Changelist_Shelve *shelve_uploading(Kez_Server *server, Kez_Connection *connection,
+                                        const Kez_Command_Request &request) {
+    if (request.type != Kez_Command_Type::UPLOAD_ASSET) return nullptr;
+    Kez_Changelist_Shelve *shelve = find_shelve(connection, request.data.upload_asset.shelve_id);
+    if (!shelve) return nullptr;
+    Shelve_Place place = find_place(server, *shelve);
+    if (!place.branch || !place.cl || place.cl->transient_state != Kez_Changelist_Transient_State::BEING_SHELVED)
+        return nullptr;
+    return shelve;
 }
 
 // While the worker pool runs, an upload's pieces are compressed there as they arrive; the tick then only appends the
 // blocks. True when the request was handed over (it is answered once the result is in); false when it is handled
 // here: no pool, its result is already in, or it is refused before any piece is compressed.
 bool compress_upload_on_worker(Kez_Server *server, Kez_Connection *connection, const Kez_Command_Request &request) {
-    const Kez_Upload_Asset_Request &body = request.data.upload_asset;
-    if (!server->workers || body.upload_transfers.empty()) return false;
-    Kez_Changelist_Shelve *shelve = find_shelve(connection, body.shelve_id);
-    if (!shelve || shelve->server_only.compressed_request_id == request.id) return false;
-    Shelve_Place place = find_place(server, *shelve);
-    if (!place.branch || !place.cl || place.cl->transient_state != Kez_Changelist_Transient_State::BEING_SHELVED)
-        return false;
-    if (check_pieces(body).error != Error::NONE || shelve->server_only.compressor.ring_buffer.empty()) return false;
-    std::vector<Upload_Compression_Task::Item> items = plan_pieces(*shelve, body);
-    if (items.empty()) return false;
-
-    auto task = std::make_unique<Upload_Compression_Task>();
-    task->request_id = request.id;
-    task->shelve_id = shelve->id;
-    const int64_t end = items.back().offset + items.back().size;
-    task->bytes.assign(body.bytes.begin(), body.bytes.begin() + end);
-    task->items = std::move(items);
-    task->compressor = std::move(shelve->server_only.compressor);
-    task->decompressor = std::move(shelve->server_only.decompressor);
-    shelve->server_only.compressor = Kez_Compressor();
-    shelve->server_only.decompressor = Kez_Decompressor();
-    task->lane = connection->id;
-    kez_server_submit_worker_task(server, connection, std::move(task));
-    return true;
+    if (!server->workers || request.data.upload_asset.upload_transfers.empty()) return false;
+    Kez_Changelist_Shelve *shelve = shelve_uploading(server, connection, request);
+    // Requests handed over earlier are stored first (or the shelve ends, when one of them was never stored).
+    if (!shelve || !shelve->server_only.upload_handovers.empty()) return false;
+    return hand_over_upload(server, connection, *shelve, request);
 }
 
 // UPLOAD_ASSET with the worker's result for request `request_id` when it is in (0: compressed here).
@@ -966,13 +1030,24 @@ Kez_Command_Error upload_asset(Kez_Server *server, Kez_Connection *connection, u
         // No client sends pieces that its request does not hold.
         kez_connection_mark_as_untrusted(connection);
     } else {
-        Kez_Changelist_Shelve::Server_Only &server_only = shelve->server_only;
+        std::deque<Kez_Upload_Handover> &handovers = shelve->server_only.upload_handovers;
+        const bool has_result = !handovers.empty();
         std::vector<Kez_Compressed_Piece> compressed;
-        const bool has_result = request_id != 0 && server_only.compressed_request_id == request_id;
-        if (has_result) compressed = std::move(server_only.compressed_pieces);
-        server_only.compressed_request_id = 0;
-        server_only.compressed_pieces.clear();
-        failure = store_pieces(server, connection, *place.project, *shelve, request, has_result ? &compressed : nullptr);
+        if (has_result && (handovers.front().request_id != request_id || !handovers.front().is_done)) {
+            // A request handed over before this one was answered without being stored: the compressed stream the
+            // pieces after it continue is not the one in the chunk file.
+            kez_connection_log(*connection, Kez_Log_Level::ERROR,
+                               "Upload % of shelve % does not follow the pieces compressed before it, aborting shelve",
+                               request_id, request.shelve_id);
+            failure = {Error::INTERNAL_ERROR, request.upload_transfers.front().transfer_id};
+        } else {
+            if (has_result) {
+                compressed = std::move(handovers.front().pieces);
+                handovers.pop_front();
+            }
+            failure = store_pieces(server, connection, *place.project, *shelve, request,
+                                   has_result ? &compressed : nullptr);
+        }
     }
     if (failure.error == Error::NONE) return Error::NONE;
     response.failed_transfer_id = failure.transfer_id;
@@ -986,6 +1061,34 @@ Kez_Command_Error kez_server_upload_asset(Kez_Server *server, Kez_Connection *cl
                                           const Kez_Upload_Asset_Request &request,
                                           Kez_Upload_Asset_Response &response) {
     return upload_asset(server, client_connection, 0, request, response);
+}
+
+bool kez_server_upload_answer_is_ready(Kez_Connection *connection) {
+    const int64_t handed_over = kez_server_upload_handovers_at_head(connection);
+    if (handed_over == 0) return false;
+    const Kez_Command_Request &head = *connection->requests.get_first();
+    return find_shelve(connection, head.data.upload_asset.shelve_id)->server_only.upload_handovers.front().is_done;
+}
+
+int64_t kez_server_upload_handovers_at_head(Kez_Connection *connection) {
+    const Kez_Command_Request *head = connection->requests.get_first();
+    if (!head || head->type != Kez_Command_Type::UPLOAD_ASSET) return 0;
+    const Kez_Changelist_Shelve *shelve = find_shelve(connection, head->data.upload_asset.shelve_id);
+    if (!shelve) return 0;
+    const std::deque<Kez_Upload_Handover> &handovers = shelve->server_only.upload_handovers;
+    return !handovers.empty() && handovers.front().request_id == head->id ? static_cast<int64_t>(handovers.size())
+                                                                           : 0;
+}
+
+bool kez_server_hand_over_upload_ahead(Kez_Server *server, Kez_Connection *connection,
+                                       const Kez_Command_Request &request) {
+    const Kez_Command_Request *head = connection->requests.get_first();
+    if (!server->workers || !head || head->type != Kez_Command_Type::UPLOAD_ASSET ||
+        request.type != Kez_Command_Type::UPLOAD_ASSET || request.data.upload_asset.upload_transfers.empty() ||
+        request.data.upload_asset.shelve_id != head->data.upload_asset.shelve_id)
+        return false;
+    Kez_Changelist_Shelve *shelve = shelve_uploading(server, connection, request);
+    return shelve && hand_over_upload(server, connection, *shelve, request);
 }
 
 // ---- the dispatcher's share ---------------------------------------------------------------------------------------

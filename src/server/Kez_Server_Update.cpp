@@ -368,13 +368,17 @@ bool take_turn(Kez_Server *server, size_t index, bool *pass_is_idle, bool *pass_
     const Turn_Marks before = turn_marks(*connection);
     bool close = apply_time_limits(connection);
 
-    bool may_dispatch = (connection->state == Kez_Connection_State::AUTHENTICATING ||
-                         connection->state == Kez_Connection_State::AUTHENTICATED) &&
-                        connection->worker_tasks_pending == 0;
+    // While the connection has a task out, only the upload being compressed moves: its head is answered once its
+    // result is in, and the requests behind it that continue it are handed over.
+    const bool may_serve = connection->state == Kez_Connection_State::AUTHENTICATING ||
+                           connection->state == Kez_Connection_State::AUTHENTICATED;
+    const bool may_dispatch =
+        may_serve && (connection->worker_tasks_pending == 0 || kez_server_upload_answer_is_ready(connection));
     if (may_dispatch && connection->requests.count > 0 &&
         static_cast<int64_t>(kez_network_buffer_get_available_continuous(&connection->socket.outgoing_buffer).size()) >=
             KEZ_NETWORK_MESSAGE_MAX_SIZE)
         kez_server_handle_request(server, connection);
+    if (may_serve && connection->worker_tasks_pending > 0) kez_server_dispatch_ahead(server, connection);
 
     pump_if_moving_content(server, connection);
     Kez_Connection_Update_Result update;

@@ -1,6 +1,7 @@
 // The server's worker pool (see Kez_Server_Workers.h).
 //
-// A worker takes the oldest task whose lane is free, so a lane's tasks start (and finish) in the order given.
+// A worker takes the oldest task whose lane is free, work ahead of its turn only when no other task may start; a
+// lane's tasks start (and finish) in the order given.
 #include "Kez_Server_Workers.h"
 
 #include <pthread.h>
@@ -19,13 +20,15 @@ namespace {
 
 // The oldest waiting task that may start now, taken out of the queue; null when none may.
 std::unique_ptr<Kez_Worker_Task> take_runnable(Kez_Server_Workers &workers) {
-    for (auto at = workers.waiting.begin(); at != workers.waiting.end(); ++at) {
-        const uint64_t lane = (*at)->lane;
-        if (lane != 0 && workers.busy_lanes.contains(lane)) continue;
-        std::unique_ptr<Kez_Worker_Task> task = std::move(*at);
-        workers.waiting.erase(at);
-        if (lane != 0) workers.busy_lanes.insert(lane);
-        return task;
+    for (const bool ahead : {false, true}) {
+        for (auto at = workers.waiting.begin(); at != workers.waiting.end(); ++at) {
+            const uint64_t lane = (*at)->lane;
+            if ((*at)->is_ahead != ahead || (lane != 0 && workers.busy_lanes.contains(lane))) continue;
+            std::unique_ptr<Kez_Worker_Task> task = std::move(*at);
+            workers.waiting.erase(at);
+            if (lane != 0) workers.busy_lanes.insert(lane);
+            return task;
+        }
     }
     return nullptr;
 }

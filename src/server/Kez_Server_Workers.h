@@ -7,7 +7,7 @@
 // has gone meanwhile is dropped unapplied (its destructor, run on the tick, releases what it holds).
 //
 // Ordering: tasks of one nonzero lane run one at a time, in the order they were submitted, and are collected in that
-// order; tasks of different lanes (or of lane 0) run in any order and side by side. The tick never waits for a worker
+// order; tasks of different lanes (or of lane 0) run in any order and side by side, work ahead of its turn last. The tick never waits for a worker
 // and holds no lock while it waits for anything: submitting and collecting take the pool's lock only to move a
 // pointer. A finished task makes the pool's wake descriptor readable, so that a tick waiting on its sockets can wake.
 #pragma once
@@ -35,6 +35,9 @@ struct Kez_Worker_Task {
 
     uint64_t connection_id = 0;  // the connection the result is for
     uint64_t lane = 0;           // see the top of this file; 0: no order with any other task
+    // Work ahead of a request's turn (an upload's next pieces): started only when no other task may start, so that it
+    // never delays a handshake, a login or the request a connection waits on.
+    bool is_ahead = false;
 };
 
 // The pool. One lock guards the queue of tasks not yet started, the lanes being run and the finished tasks; the

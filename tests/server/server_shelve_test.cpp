@@ -485,6 +485,143 @@ TEST_F(Server_Upload, WorkersStoreTheSameBytesAsTheTick) {
     expect_aborted(b, failed.shelve_id, failed.cl_id);
 }
 
+// Several requests of one upload in flight on the worker pool at once (at most four): each is answered in its turn, the
+// SHELVE_END behind them last, and the chunk file and manifest are the tick's alone byte for byte; a wrong checksum
+// ends the shelve whatever is still out, and so does the end of the connection, leaving nothing stored.
+TEST_F(Server_Upload, RequestsInFlightAreStoredAndAnsweredInOrder) {
+    const std::vector<uint8_t> large = content_mixed(300'000, 31, 50'000);
+    const std::vector<uint8_t> small1 = content_text(1'000, 32), small2 = content_text(2'000, 33),
+                               small3 = content_random(40'000, 34);
+    const std::span<const uint8_t> whole(large), third(small3);
+    const auto join = [](std::initializer_list<std::span<const uint8_t>> parts) {
+        std::vector<uint8_t> all;
+        for (std::span<const uint8_t> part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    // The dispatch rule of the server's turn for one connection.
+    const auto turn = [&](Kez_Connection *connection) {
+        if (connection->requests.count > 0 &&
+            (connection->worker_tasks_pending == 0 || kez_server_upload_answer_is_ready(connection)))
+            kez_server_handle_request(&server(), connection);
+        if (connection->worker_tasks_pending > 0) kez_server_dispatch_ahead(&server(), connection);
+    };
+    const auto await_result = [&] {
+        pollfd wake{kez_server_workers_wake_handle(*server().workers), POLLIN, 0};
+        for (int tries = 0; tries < 30 && ::poll(&wake, 1, 1000) == 0; tries++) {}
+        kez_server_apply_worker_results(&server());
+    };
+    struct Case {
+        const char *name;
+        const char *bad;  // the file sent with a wrong checksum, or null
+        bool disconnect;  // the connection ends after the first answer
+        std::vector<Error> answers;
+    };
+    const Error NONE = Error::NONE, GONE = Error::SHELVE_NOT_FOUND;
+    const Case cases[] = {
+        {"every piece in flight stored", nullptr, false, {NONE, NONE, NONE, NONE, NONE, NONE, NONE}},
+        {"wrong checksum behind requests out", "large", false,
+         {NONE, NONE, NONE, Error::TRANSFER_FAILED_CHECKSUM, GONE, GONE, GONE}},
+        {"wrong checksum at the first request", "small1", false,
+         {Error::TRANSFER_FAILED_CHECKSUM, GONE, GONE, GONE, GONE, GONE, GONE}},
+        {"connection ends with requests out", nullptr, true, {NONE}},
+    };
+    std::string tick_chunk;
+    std::vector<Kez_Changelist_Manifest_Entry> tick_manifest;
+    for (const bool with_workers : {false, true}) {
+        if (with_workers) server().workers = kez_server_workers_start(2);
+        for (const Case &c : cases) {
+            if (!with_workers && (c.bad || c.disconnect)) continue;
+            SCOPED_TRACE(tprint("%, workers: %", c.name, with_workers));
+            Client &a = client(admin_id);
+            std::vector<Content_File> files = {content_file("small1", small1), content_file("large", large),
+                                               content_file("small2", small2), content_file("small3", small3)};
+            for (Content_File &file : files)
+                if (c.bad && file.path == c.bad) file.checksum_override = 0x1234;
+            Content_Client::Shelved shelved = open_shelve(a, files);
+            ASSERT_EQ(4u, shelved.transfers.size());
+            const int64_t t1 = shelved.transfers[0].transfer_id, t2 = shelved.transfers[1].transfer_id,
+                          t3 = shelved.transfers[2].transfer_id, t4 = shelved.transfers[3].transfer_id;
+            const std::pair<std::vector<Kez_Transfer_Info>, std::vector<uint8_t>> uploads[] = {
+                {{{t1, 1'000}, {t2, 60'000}}, join({small1, whole.subspan(0, 60'000)})},
+                {{{t2, 90'000}}, join({whole.subspan(60'000, 90'000)})},
+                {{{t2, 100'000}}, join({whole.subspan(150'000, 100'000)})},
+                {{{t2, 50'000}, {t3, 2'000}, {t4, 10'000}}, join({whole.subspan(250'000), small2, third.subspan(0, 10'000)})},
+                {{{t4, 20'000}}, join({third.subspan(10'000, 20'000)})},
+                {{{t4, 10'000}}, join({third.subspan(30'000)})},
+            };
+            std::vector<uint64_t> ids;
+            for (const auto &[pieces, bytes] : uploads) {
+                Kez_Command_Request request = this->request(a.connection, Type::UPLOAD_ASSET);
+                request.data.upload_asset = {shelved.shelve_id, pieces, bytes};
+                ids.push_back(request.id);
+                a.connection->requests.push(std::move(request));
+            }
+            Kez_Command_Request end = this->request(a.connection, Type::SHELVE_END);
+            end.data.shelve_end.shelve_id = shelved.shelve_id;
+            ids.push_back(end.id);
+            a.connection->requests.push(std::move(end));
+            turn(a.connection);
+            EXPECT_EQ(with_workers ? 4 : 0, a.connection->worker_tasks_pending);
+            std::vector<Kez_Command_Response> answers;
+            for (int turns = 0; turns < 1'000 && a.connection->requests.count > 0; turns++) {
+                for (Kez_Network_Message &message : sent(a.connection))
+                    if (message.type == Kez_Network_Message_Type::RESPONSE) answers.push_back(std::move(message.response));
+                if (c.disconnect && !answers.empty()) break;
+                if (a.connection->worker_tasks_pending > 0) await_result();
+                turn(a.connection);
+            }
+            for (Kez_Network_Message &message : sent(a.connection))
+                if (message.type == Kez_Network_Message_Type::RESPONSE) answers.push_back(std::move(message.response));
+            ASSERT_EQ(c.answers.size(), answers.size());
+            for (size_t i = 0; i < answers.size(); i++) {
+                EXPECT_EQ(ids[i], answers[i].request_id) << i;
+                EXPECT_EQ(c.answers[i], answers[i].error) << i;
+            }
+            if (c.disconnect) {
+                ASSERT_GT(a.connection->worker_tasks_pending, 0);
+                ASSERT_FALSE(chunk_files(shelved.cl_id, 1).empty());
+                std::vector<std::unique_ptr<Kez_Connection>> &connections = server().client_connections;
+                auto at = std::find_if(connections.begin(), connections.end(),
+                                       [&](auto &open) { return open.get() == a.connection; });
+                std::unique_ptr<Kez_Connection> closing = std::move(*at);
+                connections.erase(at);
+                kez_server_destroy_client_connection(&server(), closing);
+                // The results still coming find no connection to go to.
+                await_result();
+                kez_server_workers_stop(server().workers);
+                server().workers = kez_server_workers_start(2);
+                EXPECT_TRUE(chunk_files(shelved.cl_id, 1).empty());
+                EXPECT_EQ(Kez_Changelist_Transient_State::IDLE, cl(shelved.cl_id)->transient_state);
+                expect_storage_matches_walk();
+                continue;
+            }
+            if (c.bad) {
+                EXPECT_EQ(0, a.connection->worker_tasks_pending);
+                expect_aborted(a, shelved.shelve_id, shelved.cl_id);
+                continue;
+            }
+            for (const Content_File &file : files)
+                EXPECT_EQ(file.bytes, stored_content(shelved.cl_id, 1, a->ids.at(file.path))) << file.path;
+            const std::string chunk = read_file(chunk_path(shelved.cl_id, 1, 0));
+            const std::vector<Kez_Changelist_Manifest_Entry> manifest = stored_manifest(shelved.cl_id, 1).entries;
+            if (!with_workers) {
+                tick_chunk = chunk;
+                tick_manifest = manifest;
+                continue;
+            }
+            EXPECT_FALSE(tick_chunk.empty());
+            EXPECT_EQ(tick_chunk, chunk);
+            ASSERT_EQ(tick_manifest.size(), manifest.size());
+            for (size_t i = 0; i < manifest.size(); i++) {
+                EXPECT_EQ(tick_manifest[i].chunk, manifest[i].chunk) << i;
+                EXPECT_EQ(tick_manifest[i].offset, manifest[i].offset) << i;
+                EXPECT_EQ(tick_manifest[i].size, manifest[i].size) << i;
+            }
+            expect_storage_matches_walk();
+        }
+    }
+}
+
 TEST_F(Server_Upload, WrongChecksumRemovesTheRevisionsContent) {
     Client &a = client(admin_id);
     Content_File good = content_file("good", content_random(80'000, 1));

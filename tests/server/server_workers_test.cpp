@@ -1,6 +1,7 @@
-// The server's worker pool: a lane's tasks run one at a time and come back in order, a result for a connection that
-// has gone is dropped, stopping joins every worker; and a password LOGIN whose stretch runs on a worker is answered
-// only once the result is in, the request staying at the head of its ring meanwhile.
+// The server's worker pool: a lane's tasks run one at a time and come back in order, work ahead of its turn starts
+// last, a result for a connection that has gone is dropped, stopping joins every worker; and a password LOGIN whose
+// stretch runs on a worker is answered only once the result is in, the request staying at the head of its ring
+// meanwhile.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -75,6 +76,32 @@ TEST(Server_Workers, TasksOfOneLaneRunOneAtATimeAndComeBackInOrder) {
     }
     kez_server_workers_stop(workers);
     EXPECT_FALSE(workers);
+}
+
+// Work ahead of its turn starts after every other task that may start, whenever it was submitted.
+TEST(Server_Workers, WorkAheadOfItsTurnStartsLast) {
+    std::unique_ptr<Kez_Server_Workers> workers = kez_server_workers_start(1);
+    ASSERT_TRUE(workers);
+    std::atomic<int64_t> clock{0};
+    // Submitted while nothing can start, so that the order is the pool's choice alone.
+    std::unique_lock<std::mutex> hold(workers->lock);
+    uint64_t lane = 0;
+    for (const bool ahead : {true, true, false, true, false}) {
+        auto task = std::make_unique<Ticket_Task>();
+        task->clock = &clock;
+        task->sequence = 19;
+        task->lane = ++lane;
+        task->is_ahead = ahead;
+        workers->waiting.push_back(std::move(task));
+    }
+    hold.unlock();
+    workers->has_work.notify_all();
+    std::vector<std::unique_ptr<Kez_Worker_Task>> done = collect_at_least(*workers, 5);
+    ASSERT_EQ(5u, done.size());
+    std::vector<uint64_t> lanes;
+    for (const std::unique_ptr<Kez_Worker_Task> &task : done) lanes.push_back(task->lane);
+    EXPECT_EQ((std::vector<uint64_t>{3, 5, 1, 2, 4}), lanes);
+    kez_server_workers_stop(workers);
 }
 
 // Blocks its worker until released; counts its runs and its ends.
