@@ -1,8 +1,10 @@
 // Storage files: header writer and parser, whole-file read and write (see Dv_Storage.h).
 #include "Dv_Serialization/Dv_Storage.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "File_Journal/Durable_File.h"
 #include "File_Journal/File_Journal.h"
 #include "Runtime/Log.h"
 
@@ -127,6 +129,18 @@ bool write_file(std::string_view file_path, std::string_view bytes, mode_t mode,
 void append_binary_header(std::vector<uint8_t> &pool) {
     std::string header = write_dv_talloc(KEZ_DATA_VERSION, Dv_Type::BINARY);
     pool.insert(pool.end(), header.begin(), header.end());
+}
+
+bool file_already_holds(std::string_view file_path, std::string_view bytes) {
+    if (context.journal && !context.journal->transactions.empty()) return false;
+    // The size first: a file of another size differs, and is not read (nor refused as too large, which logs).
+    struct stat st {};
+    if (::stat(std::string(file_path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != bytes.size())
+        return false;
+    std::string held;
+    return durable_file::read_whole(file_path, held, static_cast<int64_t>(bytes.size())) == durable_file::Status::OK &&
+           held == bytes;
 }
 
 void report_encode_failure(std::string_view file_path) {

@@ -96,6 +96,9 @@ enum class Write_Texts : uint8_t { BUILDER = 0, BINARY = 1 };
 bool write_file(std::string_view file_path, std::string_view bytes, mode_t mode, Write_Texts texts);
 void report_encode_failure(std::string_view file_path);
 void append_binary_header(std::vector<uint8_t> &pool);  // the header with the current data version
+// Whether `file_path` is known to stay as it is and already holds exactly `bytes`: never inside a journal transaction
+// (a move still pending there may replace the file), else by reading the file (a file that cannot be read does not).
+bool file_already_holds(std::string_view file_path, std::string_view bytes);
 } // namespace dv_storage_detail
 
 // A text storage file: the header line, then whatever `write_roots(String_Builder &)` appends (each root at level 0
@@ -111,8 +114,10 @@ bool kez_write_dv_text(std::string_view file_path, Write_Roots &&write_roots, mo
 // A binary storage file: the 7-byte header, then the body that `encode_body(std::vector<uint8_t> &pool) -> bool`
 // appends to the pool (the pool form of write_binary). A failed or oversized encoding logs "Failed to serialized data
 // to be written to %" and leaves the file untouched.
+// With `unless_same`, a file that already holds exactly the new bytes is not written again (see file_already_holds).
 template <class Encode_Body>
-bool kez_write_dv_binary(std::string_view file_path, Encode_Body &&encode_body, mode_t mode = KEZ_FILE_MODE_DEFAULT) {
+bool kez_write_dv_binary(std::string_view file_path, Encode_Body &&encode_body, mode_t mode = KEZ_FILE_MODE_DEFAULT,
+                         bool unless_same = false) {
     std::vector<uint8_t> pool;
     dv_storage_detail::append_binary_header(pool);
     if (!encode_body(pool) || pool.size() > KEZ_DV_BINARY_FILE_LIMIT) {
@@ -120,6 +125,7 @@ bool kez_write_dv_binary(std::string_view file_path, Encode_Body &&encode_body, 
         return false;
     }
     std::string_view bytes(reinterpret_cast<const char *>(pool.data()), pool.size());
+    if (unless_same && dv_storage_detail::file_already_holds(file_path, bytes)) return true;
     return dv_storage_detail::write_file(file_path, bytes, mode, dv_storage_detail::Write_Texts::BINARY);
 }
 
@@ -134,6 +140,15 @@ bool kez_write_dv(std::string_view file_path, const T &t, std::string_view prope
 template <Dv_Serializable T>
 bool kez_write_dv(std::string_view file_path, const T &t, mode_t mode = KEZ_FILE_MODE_DEFAULT) {
     return kez_write_dv_binary(file_path, [&](std::vector<uint8_t> &pool) { return write_binary(pool, t); }, mode);
+}
+
+// The binary form for files rewritten whenever they might have changed (a client's mirrors of server state): a file
+// that already holds exactly these bytes is left untouched, so an unchanged list costs a read and no durable write.
+// Inside a journal transaction it writes as kez_write_dv does.
+template <Dv_Serializable T>
+bool kez_write_dv_unless_same(std::string_view file_path, const T &t, mode_t mode = KEZ_FILE_MODE_DEFAULT) {
+    return kez_write_dv_binary(
+        file_path, [&](std::vector<uint8_t> &pool) { return write_binary(pool, t); }, mode, /*unless_same=*/true);
 }
 
 // ---- loading a file whole ------------------------------------------------------------------------------------------

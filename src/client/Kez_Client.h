@@ -884,7 +884,8 @@ void kez_client_handle_ask_lock_response(Kez_Client &client, const Kez_Command_R
 void kez_client_handle_give_lock_response(Kez_Client &client, const Kez_Command_Request &request,
                                           const Kez_Command_Response &response);
 // Merges locks received from the server into the mirror of the workspace's branch and into the lock flags of the
-// workspace's files, then writes the mirror's `lock.db` (its result is not checked; the next call writes it again).
+// workspace's files, then writes the mirror's `lock.db` unless it already holds exactly the mirror (its result is
+// not checked; the next call writes it again).
 // `override`: the received locks replace the whole mirror (files whose locks are gone lose their flags). A received
 // owner of 0 removes the asset's lock. `show_notifications`: pushes a LOCK_RESPONSE through
 // kez_client_push_actionable_notification where this user lost a lock (accepted false) or received one from the

@@ -401,7 +401,7 @@ std::vector<Kez_Notification_Lock_Response> kez_client_set_locks(Kez_Client &cli
     }
 
     const std::string branch_path = kez_client_get_branch_path_talloc(client, "");
-    if (!branch_path.empty()) kez_branch_save_locks(*branch, branch_path);
+    if (!branch_path.empty()) kez_branch_save_locks(*branch, branch_path, /*unless_same=*/true);
     kez_client_plugin_notification_files_changed(client, plugin_paths);
     return pushed;
 }

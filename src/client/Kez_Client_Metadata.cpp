@@ -46,10 +46,15 @@ public:
     Client_Transaction(const Client_Transaction &) = delete;
     Client_Transaction &operator=(const Client_Transaction &) = delete;
 
+    // A transaction that holds no write is closed without the journal's saves: committing it would make nothing
+    // durable but the masters themselves (a sync that brought nothing new writes nothing).
     bool commit() {
         if (!journal_ || !open_) return true;
         open_ = false;
-        return journal_pop(*journal_, /*abort=*/false);
+        const bool empty = !journal_->transactions.empty() && journal_->transactions.back().file_moves.empty() &&
+                           journal_->transactions.back().unsynced_fds.empty() &&
+                           !journal_->transactions.back().unsynced_failed;
+        return journal_pop(*journal_, /*abort=*/empty);
     }
 
 private:

@@ -140,7 +140,7 @@ bool kez_unlock_request_is_permitted(Kez_User_Role role, bool force_remove) {
 
 // ---- lock.db ------------------------------------------------------------------------------------------------------
 
-bool kez_branch_save_locks(const Kez_Branch &branch, std::string_view branch_path) {
+bool kez_branch_save_locks(const Kez_Branch &branch, std::string_view branch_path, bool unless_same) {
     if (!kez_create_directory_recursive(branch_path)) {
         kez_log(Kez_Log_Level::ERROR, "Failed to create directory %", branch_path);
         return false;
@@ -148,7 +148,8 @@ bool kez_branch_save_locks(const Kez_Branch &branch, std::string_view branch_pat
     std::vector<Kez_Lock> locks;
     locks.reserve(branch.lock_db.locks.size());
     for (const auto &[asset_id, lock] : branch.lock_db.locks) locks.push_back(lock);
-    return kez_write_dv(lock_db_path(branch_path), locks);
+    return unless_same ? kez_write_dv_unless_same(lock_db_path(branch_path), locks)
+                       : kez_write_dv(lock_db_path(branch_path), locks);
 }
 
 bool kez_branch_load_locks(Kez_Branch &branch, std::string_view branch_path) {

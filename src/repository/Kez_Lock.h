@@ -93,7 +93,9 @@ bool kez_unlock_request_is_permitted(Kez_User_Role role, bool force_remove);
 
 // Writes every lock as `lock.db` of `branch_path` (a folder path ending in "/", created when missing), through the
 // context's journal when one is open. False when the folder or the file cannot be written (logged).
-bool kez_branch_save_locks(const Kez_Branch &branch, std::string_view branch_path);
+// With `unless_same` (a client's mirror, saved after every lock update it hears of), a file that already holds
+// exactly these locks is not written again.
+bool kez_branch_save_locks(const Kez_Branch &branch, std::string_view branch_path, bool unless_same = false);
 // Reads `lock.db` of `branch_path` into the branch's (emptied) database. A missing file is an empty database (true);
 // an unreadable one leaves it empty (the reader's ERROR, false); a damaged one keeps the locks decoded whole before
 // the damage (WARN, false); locks without an owner are dropped. An older data version is logged as upgraded and

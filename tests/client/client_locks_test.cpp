@@ -1,11 +1,14 @@
 // The client's lock and unlock requests (what goes out, what is refused or left out) and its handling of the answers
 // to LOCK_ASSETS, UNLOCK_ASSETS, ASK_LOCK and GIVE_LOCK, on a client whose connection is pumped by hand.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "File_Journal/File_Journal.h"
+#include "Runtime/Context.h"
 #include "client_queue_fixture.h"
 
 namespace {
@@ -252,6 +255,52 @@ TEST_F(Client_Locks, QueuedAutomaticLockWaitsForTheLogin) {
     const Flat_Array_Locator locked[] = {id_of("free.txt")};
     kez_client_queue_request_lock(client(), locked);
     EXPECT_TRUE(client().request_queue.requests.empty());
+}
+
+// The mirror's lock.db is written again only when the locks it would hold differ from the file's; inside a journal
+// transaction it is always written (the transaction may still be undone).
+TEST_F(Client_Locks, UnchangedMirrorLeavesLockDbAlone) {
+    const uint32_t art = add_asset("art.psd");
+    const std::string path = client().workspace.branch_path + "lock.db";
+    auto inode = [&] {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : uint64_t{0};
+    };
+    auto set = [&](std::vector<Kez_Lock> locks) { kez_client_set_locks(client(), locks, true, false, false, false); };
+    auto on_disk = [&] {
+        Kez_Branch loaded;
+        EXPECT_TRUE(kez_branch_load_locks(loaded, client().workspace.branch_path));
+        return loaded.lock_db.locks;
+    };
+
+    set({});
+    const uint64_t empty = inode();
+    ASSERT_NE(empty, 0u) << "a missing file is written even for no locks";
+    set({});
+    EXPECT_EQ(inode(), empty);
+
+    set({{art, TEST_ANN, {}}});
+    const uint64_t owned = inode();
+    EXPECT_NE(owned, empty);
+    set({{art, TEST_ANN, {}}});
+    EXPECT_EQ(inode(), owned);
+    set({{art, TEST_ANN, {{TEST_BOB, Type::MANUAL}}}});  // only the queue changed
+    EXPECT_NE(inode(), owned);
+    ASSERT_EQ(on_disk().count(art), 1u);
+    EXPECT_EQ(on_disk().at(art).requests.size(), 1u);
+
+    Journal journal;
+    ASSERT_TRUE(journal_load(journal, client().workspace.path + ".kez/", KEZ_WORKSPACE_JOURNAL_DATA_VERSION).success);
+    context.journal = &journal;
+    const uint64_t before = inode();
+    {
+        Journal_Scope transaction(&journal, "test");
+        set({{art, TEST_ANN, {{TEST_BOB, Type::MANUAL}}}});
+        EXPECT_TRUE(transaction.end(true));
+    }
+    context.journal = nullptr;
+    EXPECT_NE(inode(), before);
+    EXPECT_EQ(on_disk().at(art).requests.size(), 1u);
 }
 
 } // namespace

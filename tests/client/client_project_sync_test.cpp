@@ -177,18 +177,29 @@ TEST(Client_Project_Sync, AShelfCommittedUnderItsOwnIdGetsItsCommitNumbers) {
     }
 }
 
+// Nor does it save the journal's masters (through the workspace's journal, as kez-cli runs it).
 TEST(Client_Project_Sync, ASyncWithNothingNewWritesNothing) {
+    static int write_steps = 0;
     Sync_Client c;
+    Journal journal;
+    ASSERT_TRUE(journal_load(journal, c.root + ".kez/", KEZ_WORKSPACE_JOURNAL_DATA_VERSION).success);
+    journal.on_write_step = [](std::string_view, int64_t, void *) { ++write_steps; };
+    context.journal = &journal;
     c.sync({test_sync_part(1, 3, true)});
+    EXPECT_GT(write_steps, 0);
     for (std::string_view file : {"cl.db", "asset_path.db", "1/branch_info", "1/asset.db"}) {
-        ASSERT_TRUE(fs::remove(c.project_file(file))) << file;
+        EXPECT_TRUE(fs::remove(c.project_file(file))) << file;
     }
+    write_steps = 0;
     Kez_Project_Sync_Response nothing = test_sync_part(4, 3, true);
     nothing.last_asset_id = 3;
     c.sync({std::move(nothing)});
+    context.journal = nullptr;
     for (std::string_view file : {"cl.db", "asset_path.db", "1/branch_info", "1/asset.db"}) {
         EXPECT_FALSE(fs::exists(c.project_file(file))) << file;
     }
+    EXPECT_EQ(write_steps, 0);
+    EXPECT_TRUE(journal.transactions.empty());
     EXPECT_TRUE(c.client.log.has(Level::INFO, "Finished syncing project Game"));
 }
 
@@ -434,3 +445,4 @@ TEST(Client_Metadata_Answers, StableStateChangeAppliesLocallyAndAsksForWhatItLac
     ASSERT_EQ(c.client->request_queue.requests.size(), 2u);
     EXPECT_EQ(c.client->request_queue.requests[1].type, Kez_Queued_Request_Type::PROJECT_SYNC);
 }
+
