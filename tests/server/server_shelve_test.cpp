@@ -578,7 +578,9 @@ TEST_F(Server_Upload, RequestsInFlightAreStoredAndAnsweredInOrder) {
                 EXPECT_EQ(c.answers[i], answers[i].error) << i;
             }
             if (c.disconnect) {
-                ASSERT_GT(a.connection->worker_tasks_pending, 0);
+                // Uploads are still unanswered; their compression may be out on the workers or already back.
+                ASSERT_GT(a.connection->requests.count, 0);
+                const bool results_coming = a.connection->worker_tasks_pending > 0;
                 ASSERT_FALSE(chunk_files(shelved.cl_id, 1).empty());
                 std::vector<std::unique_ptr<Kez_Connection>> &connections = server().client_connections;
                 auto at = std::find_if(connections.begin(), connections.end(),
@@ -587,7 +589,7 @@ TEST_F(Server_Upload, RequestsInFlightAreStoredAndAnsweredInOrder) {
                 connections.erase(at);
                 kez_server_destroy_client_connection(&server(), closing);
                 // The results still coming find no connection to go to.
-                await_result();
+                if (results_coming) await_result();
                 kez_server_workers_stop(server().workers);
                 server().workers = kez_server_workers_start(2);
                 EXPECT_TRUE(chunk_files(shelved.cl_id, 1).empty());
