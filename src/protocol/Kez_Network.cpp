@@ -17,6 +17,7 @@
 #include "Kez_App.h"
 #include "Kez_App_Data.h"
 #include "Kez_Tls_Pump.h"
+#include "OS_Extras/Wake_Event.h"
 #include "Runtime/Ascii.h"
 #include "Runtime/Log.h"
 #include "Ssl_Certificate/Ssl_Certificate.h"
@@ -745,8 +746,7 @@ Kez_Recv_Result pumped_recv(Kez_Socket *socket) {
 // every update of a pumped connection passes by, and takes what woke it.
 Kez_Flush_Result pumped_flush(Kez_Socket *socket) {
     Kez_Tls_Pump &pump = *socket->pump;
-    uint64_t count = 0;
-    [[maybe_unused]] ssize_t drained = ::read(pump.tick_wake.get(), &count, sizeof count);
+    wake_event_drain(pump.tick_wake);
     std::lock_guard<std::mutex> guard(pump.lock);
     Kez_Flush_Result result;
     result.bytes_sent = std::exchange(pump.bytes_sent, 0);
@@ -785,8 +785,7 @@ void kez_network_wake_pump(Kez_Socket *socket) {
         if (wake) pump.is_woken = true;
     }
     if (!wake) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(pump.pump_wake.get(), &one, sizeof one);
+    wake_event_signal(pump.pump_wake);
 }
 
 Kez_Recv_Result kez_network_recv(Kez_Socket *socket) {

@@ -2,32 +2,18 @@
 #include "Kez_Tls_Pump.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
 #include "Kez_Network.h"
+#include "OS_Extras/Wake_Event.h"
 
 namespace {
 
 using kez_network_detail::FLUSH_BUDGET_BYTES;
 using kez_network_detail::FLUSH_PIECE_BYTES;
 using kez_network_detail::RECV_BUDGET_BYTES;
-
-void signal_descriptor(const File_Descriptor &descriptor) {
-    const uint64_t one = 1;
-    // The counter cannot overflow: its reader drains it every time it wakes.
-    [[maybe_unused]] ssize_t written = ::write(descriptor.get(), &one, sizeof one);
-}
-
-void drain_descriptor(const File_Descriptor &descriptor) {
-    uint64_t count = 0;
-    [[maybe_unused]] ssize_t read = ::read(descriptor.get(), &count, sizeof count);
-}
 
 // The poll events a TLS call that would block waits for.
 short events_for(int32_t wants) {
@@ -130,7 +116,7 @@ void run_pump(Kez_Socket *socket) {
                 pump.is_woken = false;
             }
         }
-        if (progress) signal_descriptor(pump.tick_wake);
+        if (progress) wake_event_signal(pump.tick_wake);
         if (!sleep) continue;
 
         pollfd polled[2] = {};
@@ -141,7 +127,7 @@ void run_pump(Kez_Socket *socket) {
         polled[1].fd = socket_events != 0 ? socket->handle : -1;
         polled[1].events = socket_events;
         if (::poll(polled, 2, -1) < 0 && errno != EINTR) done = true;
-        drain_descriptor(pump.pump_wake);
+        wake_event_drain(pump.pump_wake);
         std::lock_guard<std::mutex> guard(pump.lock);
         pump.waits_for_bytes = false;
         pump.waits_for_room = false;
@@ -152,26 +138,22 @@ void run_pump(Kez_Socket *socket) {
 
 bool kez_tls_pump_start(Kez_Socket *socket) {
     auto pump = std::make_unique<Kez_Tls_Pump>();
-    pump->tick_wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    pump->pump_wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    pump->tick_wake = wake_event_create();
+    pump->pump_wake = wake_event_create();
     if (!pump->tick_wake.is_open() || !pump->pump_wake.is_open()) return false;
     pump->continuous.assign(KEZ_NETWORK_CONTINUOUS_BUFFER_SIZE, 0);
     socket->pump = std::move(pump);
     socket->incoming_buffer.lock = &socket->pump->lock;
     socket->outgoing_buffer.lock = &socket->pump->lock;
-    // The pump starts with the signals sent to the process blocked, so that a stop is handled by the tick's thread.
-    sigset_t sent, previous;
-    sigemptyset(&sent);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2})
-        sigaddset(&sent, sig);
-    pthread_sigmask(SIG_BLOCK, &sent, &previous);
+    // The pump leaves the process's signals to the tick's thread.
     bool started = true;
-    try {
-        socket->pump->thread = std::thread(run_pump, socket);
-    } catch (const std::system_error &) {
-        started = false;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    start_threads_with_process_signals_blocked([&] {
+        try {
+            socket->pump->thread = std::thread(run_pump, socket);
+        } catch (const std::system_error &) {
+            started = false;
+        }
+    });
     if (!started) {
         socket->incoming_buffer.lock = nullptr;
         socket->outgoing_buffer.lock = nullptr;
@@ -187,7 +169,7 @@ void kez_tls_pump_stop(Kez_Socket *socket) {
         std::lock_guard<std::mutex> guard(pump.lock);
         pump.stopping = true;
     }
-    signal_descriptor(pump.pump_wake);
+    wake_event_signal(pump.pump_wake);
     if (pump.thread.joinable()) pump.thread.join();
     socket->incoming_buffer.lock = nullptr;
     socket->outgoing_buffer.lock = nullptr;

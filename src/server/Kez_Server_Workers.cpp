@@ -4,17 +4,14 @@
 // lane's tasks start (and finish) in the order given.
 #include "Kez_Server_Workers.h"
 
-#include <pthread.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
 
 #include "Kez_Connection.h"
 #include "Kez_Server.h"
+#include "OS_Extras/Wake_Event.h"
 
 namespace {
 
@@ -45,9 +42,7 @@ void run_worker(Kez_Server_Workers *workers) {
         const uint64_t lane = task->lane;
         if (lane != 0) workers->busy_lanes.erase(lane);
         workers->finished.push_back(std::move(task));
-        const uint64_t one = 1;
-        // The counter cannot overflow: the tick drains it with every collection.
-        [[maybe_unused]] ssize_t written = ::write(workers->wake.get(), &one, sizeof one);
+        wake_event_signal(workers->wake);
         // The lane's next task may start now, on any worker.
         if (lane != 0) workers->has_work.notify_all();
     }
@@ -67,22 +62,19 @@ int32_t kez_server_workers_default_count() {
 
 std::unique_ptr<Kez_Server_Workers> kez_server_workers_start(int32_t count) {
     auto workers = std::make_unique<Kez_Server_Workers>();
-    workers->wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    workers->wake = wake_event_create();
     if (!workers->wake.is_open()) return nullptr;
-    // Workers start with the signals sent to the process blocked, so that a stop is handled by the tick's thread. A
-    // fault a worker makes itself still reaches the crash handler on that worker.
-    sigset_t sent, previous;
-    sigemptyset(&sent);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2}) sigaddset(&sent, sig);
-    pthread_sigmask(SIG_BLOCK, &sent, &previous);
-    for (int32_t i = 0; i < std::max(count, 1); i++) {
-        try {
-            workers->threads.emplace_back(run_worker, workers.get());
-        } catch (const std::system_error &) {
-            break;
+    // Workers leave the process's signals to the tick's thread; a fault a worker makes itself still reaches the
+    // crash handler on that worker.
+    start_threads_with_process_signals_blocked([&] {
+        for (int32_t i = 0; i < std::max(count, 1); i++) {
+            try {
+                workers->threads.emplace_back(run_worker, workers.get());
+            } catch (const std::system_error &) {
+                break;
+            }
         }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    });
     if (workers->threads.empty()) return nullptr;
     return workers;
 }
@@ -102,8 +94,7 @@ std::vector<std::unique_ptr<Kez_Worker_Task>> kez_server_workers_collect(Kez_Ser
     std::lock_guard<std::mutex> guard(workers.lock);
     if (workers.finished.empty()) return collected;
     collected.swap(workers.finished);
-    uint64_t count = 0;
-    [[maybe_unused]] ssize_t taken = ::read(workers.wake.get(), &count, sizeof count);
+    wake_event_drain(workers.wake);
     return collected;
 }
 
