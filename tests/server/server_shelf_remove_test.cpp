@@ -146,6 +146,9 @@ TEST_F(Server_Shelf_Remove, RemovingEverythingEndsTheShelfAndDeletesItsContent) 
     EXPECT_EQ(Kez_Changelist_State::SHELVED, cl(id)->state);
     EXPECT_EQ(Transient::IDLE, cl(id)->transient_state);
     expect_storage_matches_walk();
+    // A revision whose content is gone is not committed.
+    EXPECT_EQ(Error::CHANGELIST_UNKNOWN_REVISION, a->commit(1, 1, id, 1).error);
+    EXPECT_EQ(Kez_Changelist_State::SHELVED, cl(id)->state);
 
     Content_Client::Shelved again = a->shelve(1, 1, id, {content_file("readme.txt", readme)});
     ASSERT_EQ(Error::NONE, again.error);
