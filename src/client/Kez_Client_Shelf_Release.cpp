@@ -1,7 +1,8 @@
 // Emptying on the server a shelf the workspace no longer links (see Kez_Client.h and Kez_Shelf_Release.h).
 //
-// Nothing else ever removes such a shelf: a commit refused three times left three full copies of its content on the
-// server. The server deletes the content of a shelf once its owner has emptied it.
+// Mended: nothing removed such a shelf, so a commit refused three times left three full copies of its content on the
+// server. The server deletes the content of a shelf once its owner has emptied it; the storage maintenance ends the
+// shelves whose client never got to do so.
 #include <algorithm>
 #include <vector>
 
