@@ -234,6 +234,9 @@ struct Kez_Client {
     // A reconcile ended while the workspace held a committed changelist that the project's copy did not know yet
     // (a run stopped after recording its commit, before its project sync): the statuses it gave are not to be trusted.
     bool reconciled_before_held_cls_synced = false;
+    // Shelves no workspace changelist links any more whose last revision the client is syncing before it empties
+    // them on the server (kez_client_release_shelf).
+    std::vector<uint32_t> shelves_to_release;
 
     Kez_Client() { workspace.owner = this; }
     Kez_Client(const Kez_Client &) = delete;
@@ -1489,6 +1492,13 @@ uint64_t kez_client_queue_shelf_remove(Kez_Client &client, std::string_view proj
 uint64_t kez_client_queue_shelf_remove(Kez_Client &client, std::string_view project_id_or_name, uint32_t cl_id,
                                        std::span<const uint32_t> asset_ids);
 void kez_queued_request_step_shelf_remove(Kez_Client &client, Kez_Queued_Request &request, bool &done);
+// The workspace no longer links shelf `cl_id` (a refused commit gave its changelist back its earlier link, or the
+// changelist was reverted): the shelf is emptied on the server with a SHELF_REMOVE of every asset its last revision
+// changes or renames, after which the server deletes its content. Only the user's own shelf, known locally as
+// SHELVED, that no workspace changelist links; anything else queues nothing. A shelf whose last revision is not held
+// locally is synced first, and released when the sync's answer has ended (kez_client_release_synced_shelf).
+void kez_client_release_shelf(Kez_Client &client, uint32_t cl_id);
+void kez_client_release_synced_shelf(Kez_Client &client, uint32_t cl_id);
 // The answer: the workspace changelist of that shelf gets its shelf cache rebuilt and, when the answer's revision is
 // the next one, that revision (the workspace changelists saved); then the shelf is synced.
 void kez_client_handle_shelf_remove_response(Kez_Client &client, const Kez_Command_Request &request,

@@ -9,7 +9,8 @@
 // changelist no longer holds, or starts a new shelf when one of them is of an asset the branch never committed.
 //
 // A commit of the default changelist that does not land (refused by the client or the server, its shelve aborted, or
-// given up) gives the changelist back the shelf link and comment it had when the commit began.
+// given up) gives the changelist back the shelf link and comment it had when the commit began; the shelf the commit
+// made, which nothing links then, is removed from the server (Kez_Client_Shelf_Release.cpp).
 //
 // Revisions arrive from the server in order: a shelf sync only accepts the revision it holds last (one more piece of
 // it) or the next one, so that a local changelist always holds revisions 1 to `num_revisions` without a gap.
@@ -478,10 +479,13 @@ void kez_client_commit_not_landed(Kez_Client &client, Kez_Workspace_Changelist &
     if (!ws_cl.before_commit.is_held || ws_cl.state != Ws_Cl_State::NONE) return;
     Kez_Workspace_Changelist_Before_Commit before = std::move(ws_cl.before_commit);
     ws_cl.before_commit = {};
-    // The shelf stays on the server as it is; the changelist's files stay as they are.
+    // The changelist's files stay as they are. Mended: the shelf the commit made stayed on the server, a full copy of
+    // the content for every refused try; nothing links it any more, so it is removed.
+    const uint32_t dropped_cl_id = ws_cl.shelf_id.cl_id != before.shelf_id.cl_id ? ws_cl.shelf_id.cl_id : 0;
     ws_cl.shelf_id = before.shelf_id;
     ws_cl.comment = std::move(before.comment);
     kez_workspace_save_changelists(client);
+    kez_client_release_shelf(client, dropped_cl_id);
 }
 
 void kez_client_commit(Kez_Client &client, Kez_Workspace_Changelist &ws_cl, bool unlock_assets,

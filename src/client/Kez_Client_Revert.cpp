@@ -67,6 +67,28 @@ void kez_client_revert(Kez_Client &client, std::span<const Flat_Array_Locator> w
     if (!keep_locks) kez_client_request_unlock(client, ws_file_ids, false);
 }
 
+namespace {
+
+// What the user reverts is no longer to be shelved or committed: the reverted changelists let go of their shelves,
+// which are removed from the server. Mended: a reverted changelist kept its link, and its shelf stayed on the server
+// for good. A changelist being shelved or committed keeps its link.
+void drop_shelf_links(Kez_Client &client, int64_t ws_cl_id) {
+    std::vector<uint32_t> dropped;
+    for (Kez_Workspace_Changelist &ws_cl : client.workspace.ws_changelists) {
+        if ((ws_cl_id >= 0 && ws_cl.id != ws_cl_id) || ws_cl.shelf_id.cl_id == 0 ||
+            ws_cl.state != Kez_Workspace_Changelist_State::NONE)
+            continue;
+        dropped.push_back(ws_cl.shelf_id.cl_id);
+        ws_cl.shelf_id = {};
+        ws_cl.ui.shelf_cache.reset();
+    }
+    if (dropped.empty()) return;
+    kez_workspace_save_changelists(client);
+    for (uint32_t cl_id : dropped) kez_client_release_shelf(client, cl_id);
+}
+
+} // namespace
+
 void kez_client_revert_local_changes(Kez_Client &client, int64_t ws_cl_id, bool keep_locks) {
     auto [branch, project] = kez_client_get_branch(client);
     if (!branch || !project) {
@@ -78,6 +100,7 @@ void kez_client_revert_local_changes(Kez_Client &client, int64_t ws_cl_id, bool 
     for (const Kez_Workspace_Changelist &ws_cl : client.workspace.ws_changelists) {
         if (ws_cl_id < 0 || ws_cl.id == ws_cl_id) files.insert(files.end(), ws_cl.files.begin(), ws_cl.files.end());
     }
+    drop_shelf_links(client, ws_cl_id);
     if (files.empty()) {
         kez_log(Kez_Log_Level::INFO, "Reverting local changes: Nothing to revert.");
         return;

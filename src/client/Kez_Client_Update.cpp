@@ -91,7 +91,12 @@ bool dispatch_response(Kez_Client &client, Kez_Command_Request &request, Kez_Com
     case Kez_Command_Type::SHELVE:
     case Kez_Command_Type::UPLOAD_ASSET:
     case Kez_Command_Type::SHELVE_END: kez_client_handle_shelve_response(client, request, response); return true;
-    case Kez_Command_Type::SHELVE_SYNC: return kez_client_handle_shelve_sync_response(client, request, response);
+    case Kez_Command_Type::SHELVE_SYNC: {
+        const uint32_t cl_id = request.data.shelve_sync.cl_id;
+        const bool retired = kez_client_handle_shelve_sync_response(client, request, response);
+        if (retired) kez_client_release_synced_shelf(client, cl_id);
+        return retired;
+    }
     case Kez_Command_Type::SHELF_REMOVE:
         kez_client_handle_shelf_remove_response(client, request, response);
         return true;

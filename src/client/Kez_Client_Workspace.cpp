@@ -645,6 +645,12 @@ bool kez_workspace_load_changelists(Kez_Client &client) {
     }
     if (!workspace.ws_changelists.empty() && !kez_workspace_get_changelist(workspace, workspace.default_ws_cl_id))
         kez_workspace_create_changelist(workspace, true);
+    // The server keeps a shelf that a workspace touches within its storage maintenance's age. Mended: changelists that
+    // loaded after the project sync had synced the linked shelves were never synced, so a linked shelf looked unused.
+    if (kez_client_is_connected(client)) {
+        for (const Kez_Workspace_Changelist &ws_cl : workspace.ws_changelists)
+            if (ws_cl.shelf_id.cl_id != 0) kez_client_shelve_sync(client, ws_cl.shelf_id.cl_id, Kez_Post_Shelve_Options{});
+    }
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "Kez_Log.h"
 #include "Kez_Manifest.h"
 #include "Kez_Project.h"
+#include "Kez_Shelf_Release.h"
 #include "Kez_Storage_Stats.h"
 #include "Kez_Utils.h"
 #include "OS_Extras/Directory_Walk.h"
@@ -196,6 +197,27 @@ bool process_memory_cache(Kez_Purge &purge) {
     return true;
 }
 
+// A server keeps every revision it stores: it frees a changelist's loaded manifests, and deletes the content of a
+// shelf nobody links any more (ended by its owner's client, or untouched for longer than the age). Mended: no purge
+// removed any shelf, so every refused commit left a full copy of its content on the server for good. False when the
+// changelist cannot be found.
+bool release_server_shelf(Kez_Purge &purge, Kez_Project &project, uint32_t cl_id, Kez_Storage_Stats *storage_stats) {
+    // Committed changelists are looked at without being kept in memory.
+    const std::optional<Kez_Changelist> seen = kez_project_get_or_load_cl_for_maintenance(project, cl_id);
+    if (!seen) return false;
+    Kez_Changelist *cl = seen->state == Kez_Changelist_State::SHELVED ? kez_project_get_cl(project, cl_id) : nullptr;
+    Kez_Purge_Data &data = *purge.data;
+    if (cl && kez_shelf_is_ended(project, *cl))
+        data.bytes += kez_project_release_ended_shelf(project, *cl, storage_stats, purge.root_folder_path);
+    else if (cl)
+        data.bytes += kez_project_end_untouched_shelf(project, *cl, data.age_in_seconds, storage_stats,
+                                                      purge.root_folder_path);
+    const uint32_t num_revisions = cl ? cl->num_revisions : seen->num_revisions;
+    for (uint32_t revision = 1; revision <= num_revisions; revision++)
+        kez_project_free_manifest_if_loaded(project, cl_id, revision);
+    return true;
+}
+
 bool process_storage_cache(Kez_Purge &purge, Kez_Storage_Stats *storage_stats) {
     Kez_Purge_Data &data = *purge.data;
     while (purge.current_index < static_cast<int64_t>(purge.cl_entries.size())) {
@@ -206,6 +228,11 @@ bool process_storage_cache(Kez_Purge &purge, Kez_Storage_Stats *storage_stats) {
             if (deadline_passed()) return false;
             const uint32_t cl_id = item.current_cl_id;
             data.num_processed++;
+            if (app->mode == Kez_Mode::SERVER) {
+                if (!project || !release_server_shelf(purge, *project, cl_id, storage_stats)) data.num_failed++;
+                item.current_cl_id++;
+                continue;
+            }
             std::optional<Kez_Changelist> cl;
             if (project) cl = kez_project_get_or_load_cl_for_maintenance(*project, cl_id);
             if (!cl) {

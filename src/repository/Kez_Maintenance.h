@@ -7,7 +7,9 @@
 //
 // Purge types, numbered as they travel in MAINTENANCE requests and responses:
 //   MEMORY_CACHE   the loaded changelists and manifests of every project (memory only)
-//   STORAGE_CACHE  the stored files of changelist revisions, changelist by changelist (only a client's are deleted)
+//   STORAGE_CACHE  the stored files of changelist revisions, changelist by changelist: a client deletes its cached
+//                  revisions; a server keeps every revision but deletes the content of shelves nobody links any more
+//                  (ended by their owner, or untouched for longer than a positive age; see Kez_Shelf_Release.h)
 //   LOG            files in <root>logs/ but the current log.txt (the log is rotated first)
 //   CRASHDUMP      files in <crash-dump base>crashdumps/
 //   TEMP           files in <root><project>/<branch>/temp/ of every branch; never their subfolders, never the root's

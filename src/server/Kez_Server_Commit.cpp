@@ -29,6 +29,7 @@
 #include "Kez_Connection.h"
 #include "Kez_File_System.h"
 #include "Kez_Server.h"
+#include "Kez_Shelf_Release.h"
 #include "Runtime/Log.h"
 
 namespace {
@@ -254,6 +255,8 @@ Kez_Command_Error kez_server_commit(Kez_Server *server, Kez_Branch &branch, Kez_
     if (cl.branch_id != branch.data.id) return Error::COMMIT_NEEDS_TO_BE_IN_BRANCH;
     const Kez_Changelist_Revision *shelved = kez_project_get_cl_revision(project, cl, revision);
     if (!shelved) return Error::CHANGELIST_UNKNOWN_REVISION;
+    // The earlier revisions of an ended shelf no longer hold their content.
+    if (revision != cl.num_revisions && kez_shelf_is_ended(project, cl)) return Error::CHANGELIST_UNKNOWN_REVISION;
     for (const Kez_Asset_Change &change : shelved->changes) {
         const Kez_Asset *asset = kez_asset_db_get(branch.asset_db, change.asset_id);
         if (asset && !asset->revisions.empty() && asset->revisions.back().cl_id > connection->full_cl_id.cl_id)

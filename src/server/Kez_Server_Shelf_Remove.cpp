@@ -30,6 +30,7 @@
 #include "Kez_File_System.h"
 #include "Kez_Manifest.h"
 #include "Kez_Server.h"
+#include "Kez_Shelf_Release.h"
 #include "OS_Extras/File_Descriptor.h"
 #include "Runtime/Log.h"
 
@@ -275,6 +276,8 @@ Kez_Command_Error kez_server_shelf_remove(Kez_Server *server, Kez_Connection *cl
     kez_project_save_cl_revision(*project, *cl, stored);
     kez_project_save_cl(*project, *cl);
     cl->transient_state = Kez_Changelist_Transient_State::IDLE;
+    // Mended: a shelf emptied by its owner (its workspace dropped the link) kept every earlier revision's content.
+    kez_project_release_ended_shelf(*project, *cl, &server->stats.storage_stats, server->path);
     const uint32_t project_id = project->data.id;
     if (Kez_Branch *branch = kez_server_get_branch(*server, project_id, cl->branch_id).branch)
         kez_server_send_cl_shelved_notification(server, *branch, cl_id, connection);

@@ -33,6 +33,7 @@
 #include "Kez_Connection.h"
 #include "Kez_Network_Message.h"
 #include "Kez_Server.h"
+#include "Kez_Shelf_Release.h"
 #include "Kez_Storage_Stats.h"
 #include "Runtime/Log.h"
 
@@ -379,6 +380,9 @@ Kez_Server_Request_Outcome kez_server_sync_shelve(Kez_Server *server, Kez_Connec
     if (!project) return {Kez_Command_Error::PROJECT_UNKNOWN_ID};
     Kez_Changelist *cl = kez_project_get_cl(*project, request->cl_id);
     if (!cl) return {Kez_Command_Error::CHANGELIST_UNKNOWN_ID};
+    // A workspace that links a shelf syncs it whenever it syncs its project: the storage maintenance keeps what is
+    // touched within its age.
+    if (cl->state == Kez_Changelist_State::SHELVED) kez_project_touch_shelf(*project, cl->id);
     response->branch_id = cl->branch_id;
     response->linked_id = cl->linked_id;
     response->owner = cl->owner;

@@ -1,5 +1,6 @@
 // Removing assets from a shelved changelist, on a client whose connection is pumped by hand: the refusals before
-// anything is sent, the batches of one removal, the path form, and the answer's effect on the workspace changelist.
+// anything is sent, the batches of one removal, the path form, the answer's effect on the workspace changelist, and
+// the emptying of a shelf the workspace let go of.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -116,6 +117,99 @@ TEST_F(Client_Shelf_Remove, TheAnswerMovesTheChangelistOnlyToTheNextRevisionAndS
         ASSERT_EQ(requests.size(), 1u) << log().text();
         EXPECT_EQ(requests[0]->type, Kez_Command_Type::SHELVE_SYNC);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The release of a shelf the workspace let go of: only the user's own shelf, known locally as shelved and linked by no
+// workspace changelist, is emptied (every asset its last revision changes or renames); a shelf not held locally is
+// asked for first and released once its sync has ended.
+TEST_F(Client_Shelf_Remove, ALetGoShelfIsEmptiedOnlyWhenItIsTheUsersOwnAndUnlinked) {
+    constexpr uint32_t USER = 7;
+    struct Case {
+        const char *name;
+        uint32_t owner;
+        bool linked;
+        Kez_Changelist_State state;
+        bool removes;
+    } cases[] = {
+        {"the user's own, unlinked", USER, false, Kez_Changelist_State::SHELVED, true},
+        {"still linked", USER, true, Kez_Changelist_State::SHELVED, false},
+        {"another user's", USER + 1, false, Kez_Changelist_State::SHELVED, false},
+        {"committed meanwhile", USER, false, Kez_Changelist_State::COMMITTED_LATER, false},
+    };
+    client_->connection.user_id = USER;
+    Kez_Changelist shelf;
+    shelf.id = 2;
+    shelf.num_revisions = 1;
+    Kez_Changelist_Revision &last = shelf.revisions.emplace_back();
+    last.revision = 1;
+    last.changes.push_back({});
+    last.changes.back().asset_id = hero_;
+    last.changes.back().type = Kez_Asset_Change_Type::MOD;
+    last.renames.push_back({sword_, "Sword.png"});
+    last.renames.push_back({hero_, "Hero.png"});
+    Kez_Changelist *cl = kez_project_add_cl(project(), shelf);
+    ASSERT_TRUE(cl);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cl->owner = c.owner;
+        cl->state = c.state;
+        client_->workspace.ws_changelists.back().shelf_id = c.linked ? Kez_Shelf_Id{2, 1} : Kez_Shelf_Id{};
+        forget_sent();
+        client_->connection.shelf_removes_in_progress.clear();
+
+        kez_client_release_shelf(*client_, 2);
+        run_queue();
+        const std::vector<Kez_Command_Request *> requests = sent();
+        if (!c.removes) {
+            EXPECT_TRUE(requests.empty()) << log().text();
+            continue;
+        }
+        ASSERT_EQ(requests.size(), 1u) << log().text();
+        ASSERT_EQ(requests[0]->type, Kez_Command_Type::SHELF_REMOVE);
+        const Kez_Shelf_Remove_Request &remove = requests[0]->data.shelf_remove;
+        EXPECT_EQ(remove.cl_id, 2u);
+        std::vector<uint32_t> expected = {hero_, sword_};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(remove.asset_ids, expected);
+        EXPECT_EQ(remove.total_num_asset_ids, 2);
+    }
+}
+
+TEST_F(Client_Shelf_Remove, AShelfNotHeldLocallyIsSyncedBeforeItIsEmptied) {
+    client_->connection.user_id = 7;
+    client_->workspace.ws_changelists.back().shelf_id = {};
+    kez_client_release_shelf(*client_, 2);
+    std::vector<Kez_Command_Request *> requests = sent();
+    ASSERT_EQ(requests.size(), 1u) << log().text();
+    EXPECT_EQ(requests[0]->type, Kez_Command_Type::SHELVE_SYNC);
+    EXPECT_EQ(requests[0]->data.shelve_sync.cl_id, 2u);
+    forget_sent();
+    // A second let-go while the sync runs asks for nothing more.
+    kez_client_release_shelf(*client_, 2);
+    EXPECT_TRUE(sent().empty());
+
+    // What the sync brought: the user's shelf with one change.
+    Kez_Changelist cl;
+    cl.id = 2;
+    cl.owner = 7;
+    cl.state = Kez_Changelist_State::SHELVED;
+    cl.num_revisions = 1;
+    Kez_Changelist_Revision &last = cl.revisions.emplace_back();
+    last.revision = 1;
+    last.changes.push_back({});
+    last.changes.back().asset_id = hero_;
+    kez_project_add_cl(project(), cl);
+    kez_client_release_synced_shelf(*client_, 2);
+    run_queue();
+    requests = sent();
+    ASSERT_EQ(requests.size(), 1u) << log().text();
+    EXPECT_EQ(requests[0]->type, Kez_Command_Type::SHELF_REMOVE);
+    EXPECT_EQ(requests[0]->data.shelf_remove.asset_ids, std::vector<uint32_t>{hero_});
+    EXPECT_TRUE(client_->shelves_to_release.empty());
 }
 
 } // namespace

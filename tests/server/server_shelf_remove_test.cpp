@@ -1,5 +1,5 @@
 // Shelf removal on a server in the test's own process: the next revision without the named assets and its copied
-// content, renames, deletions, pieces of a long id list, the checks of the first piece, removals that end with their
+// content, renames, deletions, a removal of everything that deletes the shelf's content, pieces of a long id list, the checks of the first piece, removals that end with their
 // connection or hold their changelist against commits and shelves, pieces that do not add up, and short or missing
 // content, each leaving the revision folder and the storage figures as they were.
 #include <gtest/gtest.h>
@@ -123,6 +123,37 @@ TEST_F(Server_Shelf_Remove, RemovingOneOfThreeCopiesTheOthersIntoTheNextRevision
     ASSERT_EQ(1u, b.received(Kez_Notification_Type::CL_SHELVED).size());
     EXPECT_EQ(id, b.received(Kez_Notification_Type::CL_SHELVED)[0].data.cl_shelved.cl_id);
     EXPECT_TRUE(a.received(Kez_Notification_Type::CL_SHELVED).empty());
+    expect_storage_matches_walk();
+}
+
+// Removing every asset ends the shelf: the content of its earlier revisions is deleted (their records stay), and a
+// later shelve onto it stores its content afresh.
+TEST_F(Server_Shelf_Remove, RemovingEverythingEndsTheShelfAndDeletesItsContent) {
+    Client &a = client(admin_id);
+    const uint32_t id = three_asset_shelf(a);
+    std::vector<uint32_t> all = change_ids(revision(id, 1));
+    for (uint32_t rename_id : rename_ids(revision(id, 1))) all.push_back(rename_id);
+    ASSERT_FALSE(chunk_files(id, 1).empty());
+
+    Kez_Command_Response answer = remove(a, id, all);
+    ASSERT_EQ(Error::NONE, answer.error);
+    EXPECT_EQ(2u, answer.data.shelf_remove.cl_revision);
+    EXPECT_TRUE(revision(id, 2).changes.empty());
+    EXPECT_TRUE(revision(id, 2).renames.empty());
+    EXPECT_TRUE(chunk_files(id, 1).empty());
+    EXPECT_FALSE(std::filesystem::exists(revision_path(id, 1, "manifest")));
+    EXPECT_TRUE(std::filesystem::exists(revision_path(id, 1, "cl_revision")));
+    EXPECT_EQ(Kez_Changelist_State::SHELVED, cl(id)->state);
+    EXPECT_EQ(Transient::IDLE, cl(id)->transient_state);
+    expect_storage_matches_walk();
+    // A revision whose content is gone is not committed.
+    EXPECT_EQ(Error::CHANGELIST_UNKNOWN_REVISION, a->commit(1, 1, id, 1).error);
+    EXPECT_EQ(Kez_Changelist_State::SHELVED, cl(id)->state);
+
+    Content_Client::Shelved again = a->shelve(1, 1, id, {content_file("readme.txt", readme)});
+    ASSERT_EQ(Error::NONE, again.error);
+    EXPECT_EQ(3u, again.cl_revision);
+    EXPECT_EQ(readme, stored_content(id, 3, a->ids["readme.txt"]));
     expect_storage_matches_walk();
 }
 
