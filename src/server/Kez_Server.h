@@ -829,7 +829,7 @@ void kez_server_dispatch_ahead(Kez_Server *server, Kez_Connection *client_connec
 
 // COMMIT of revision `revision` of `cl` (a changelist of `branch`): in place, or as a new changelist with the next id
 // when the project's head is past `cl` (its chunk files copied first, `cl` becomes COMMITTED_LATER). The checks come
-// first and change nothing; a failed copy or write answers DISK_WRITE_FAIL with memory and files as before. The
+// first and change nothing (below MANAGER `cl` must be the requester's own: kez_server_check_cl_owner); a failed copy or write answers DISK_WRITE_FAIL with memory and files as before. The
 // committed changelist's owner is `override_user_id` when not 0, and its time `override_time` unless that is the
 // invalid time (the caller has checked that the requester may give them).
 Kez_Command_Error kez_server_commit(Kez_Server *server, Kez_Branch &branch, Kez_Changelist &cl, uint32_t revision,

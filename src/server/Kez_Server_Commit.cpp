@@ -248,6 +248,9 @@ Kez_Command_Error kez_server_commit(Kez_Server *server, Kez_Branch &branch, Kez_
     Kez_Project &project = *found_project;
 
     if (Error error = check_committable(*connection, cl); error != Error::NONE) return error;
+    // Mended: anyone could commit anyone's shelved changelist, in its owner's name when the head had moved on.
+    if (Error error = kez_server_check_cl_owner(*server, *connection, cl, "Commit"); error != Error::NONE)
+        return error;
     if (connection->full_cl_id.project_id != branch.project_id) return Error::COMMIT_NEEDS_TO_BE_IN_PROJECT;
     if (connection->full_cl_id.branch_id != branch.data.id) return Error::COMMIT_NEEDS_TO_BE_IN_BRANCH;
     // A changelist of another branch would change this branch's assets while its own branch records the commit.
@@ -406,9 +409,6 @@ Outcome kez_server_handle_commit(Kez_Server *server, Kez_Connection *connection,
     if (found.branch->data.state == Kez_Branch_State::DELETED) return {Error::BRANCH_DELETED};
     Kez_Changelist *cl = kez_project_get_cl(*found.project, body.cl_id);
     if (!cl) return {Error::CHANGELIST_UNKNOWN_ID};
-    // Mended: anyone could commit anyone's shelved changelist, in its owner's name when the head had moved on.
-    if (Error error = kez_server_check_cl_owner(*server, *connection, *cl, "Commit"); error != Error::NONE)
-        return {error};
 
     // Committing in another's name or at another time is for those above NORMAL (the threshold for forcing locks);
     // a named user must exist.

@@ -1110,9 +1110,6 @@ Outcome kez_server_handle_shelve_begin(Kez_Server *server, Kez_Connection *conne
     if (body.cl_id != 0) {
         cl = kez_project_get_cl(project, body.cl_id);
         if (!cl) return {Error::CHANGELIST_UNKNOWN_ID};
-        // Mended: anyone could shelve a new revision of anyone's changelist and so commit it in its owner's name.
-        if (Error error = kez_server_check_cl_owner(*server, *connection, *cl, "Shelve"); error != Error::NONE)
-            return {error};
     } else {
         cl = kez_project_create_cl(project, branch, connection->user_id);
         if (!cl) return {Error::SHELVE_CANNOT_CREATE};
@@ -1125,6 +1122,9 @@ Outcome kez_server_handle_shelve_begin(Kez_Server *server, Kez_Connection *conne
         if (cl->state == Kez_Changelist_State::DELETED) return {Error::CHANGELIST_ALREADY_DELETED};
         return {Error::CHANGELIST_ALREADY_COMMITTED};
     }
+    // Mended: anyone could shelve a new revision of anyone's changelist and so commit it in its owner's name.
+    if (Error error = kez_server_check_cl_owner(*server, *connection, *cl, "Shelve"); error != Error::NONE)
+        return {error};
     kez_server_shelve_begin(server, connection, project, branch, *cl, body, response.data.shelve_begin);
     return {};
 }
