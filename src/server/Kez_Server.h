@@ -829,9 +829,10 @@ void kez_server_dispatch_ahead(Kez_Server *server, Kez_Connection *client_connec
 
 // COMMIT of revision `revision` of `cl` (a changelist of `branch`): in place, or as a new changelist with the next id
 // when the project's head is past `cl` (its chunk files copied first, `cl` becomes COMMITTED_LATER). The checks come
-// first and change nothing (below MANAGER `cl` must be the requester's own: kez_server_check_cl_owner); a failed copy or write answers DISK_WRITE_FAIL with memory and files as before. The
-// committed changelist's owner is `override_user_id` when not 0, and its time `override_time` unless that is the
-// invalid time (the caller has checked that the requester may give them).
+// first and change nothing (below MANAGER `cl` must be the requester's own: kez_server_check_cl_owner); a failed copy
+// or write answers DISK_WRITE_FAIL with memory and files as before. The committed changelist's owner is
+// `override_user_id` when not 0, and its time `override_time` unless that is the invalid time (the caller has checked
+// that the requester may give them).
 Kez_Command_Error kez_server_commit(Kez_Server *server, Kez_Branch &branch, Kez_Changelist &cl, uint32_t revision,
                                     Kez_Connection *connection, Kez_Commit_Response &response,
                                     uint32_t override_user_id, Timestamp128 override_time);
@@ -923,9 +924,10 @@ Kez_Command_Error kez_server_sync_committed_cl(Kez_Server *server, Kez_Connectio
                                                Kez_Sync_Committed_Cl_Request &request,
                                                Kez_Sync_Committed_Cl_Response &response);
 
-// TAG_ADD: names a committed changelist; a name already on another changelist moves only with
-// `can_move_from_other_cl`, and only for MANAGER or above (INSUFICIENT_PERMISSIONS_MANAGER). Rewrites "tag.db", records TAG_ADD and announces it. A name that breaks the tag-name rule,
-// or whose admin action could not fit one page of an admin-log sync, is TAG_INVALID_NAME.
+// TAG_ADD: names a committed changelist; a name already on another changelist moves only with `can_move_from_other_cl`,
+// and only for MANAGER or above (INSUFICIENT_PERMISSIONS_MANAGER). Rewrites "tag.db", records TAG_ADD and announces it.
+// A name that breaks the tag-name rule, or whose admin action could not fit one page of an admin-log sync, is
+// TAG_INVALID_NAME.
 Kez_Command_Error kez_server_add_tag(Kez_Server *server, Kez_Connection *client_connection, uint32_t project_id,
                                      std::string_view tag_name, uint32_t cl_id, bool can_move_from_other_cl,
                                      Kez_Tag_Add_Response &tag_add_response);

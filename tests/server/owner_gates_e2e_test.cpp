@@ -187,7 +187,8 @@ TEST_F(Owner_Gates_E2E, BelowManagerTagsAreAddedButNeverRemovedOrMoved) {
         uint32_t lost = 0;  // the changelist that lost the tag
     };
     Case cases[] = {
-        {"a NORMAL user moves a tag", nora.get(), add(second, "release-1", true), Error::INSUFICIENT_PERMISSIONS_MANAGER},
+        {"a NORMAL user moves a tag", nora.get(), add(second, "release-1", true),
+         Error::INSUFICIENT_PERMISSIONS_MANAGER},
         {"... by another spelling", nora.get(), add(second, "RELEASE-1", true), Error::INSUFICIENT_PERMISSIONS_MANAGER},
         {"... removes it", nora.get(), remove("release-1"), Error::INSUFICIENT_PERMISSIONS_MANAGER},
         {"... adds it again without moving", nora.get(), add(second, "release-1", false), Error::TAG_EXISTING_NAME},
