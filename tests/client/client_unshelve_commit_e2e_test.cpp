@@ -39,7 +39,9 @@ protected:
         reconcile();
         Kez_Workspace_Changelist *linked = kez_workspace_get_changelist_with_cl_id(client.workspace, shelf_.cl_id);
         EXPECT_TRUE(linked);
-        if (linked) EXPECT_EQ(linked->files.size(), 2u) << log_.text();
+        if (linked) {
+            EXPECT_EQ(linked->files.size(), 2u) << log_.text();
+        }
         log_.clear();
         entries_before_ = server_entries().size();
         return *linked;
