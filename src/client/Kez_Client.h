@@ -1009,6 +1009,14 @@ size_t kez_shelve_comment_cut(std::string_view comment, size_t max_bytes);
 // branch, which should never happen") or a missing workspace changelist ends the shelve locally, as an abort does but
 // without telling the server, which never heard of it.
 void kez_client_shelve_begin(Kez_Client &client, Kez_Changelist_Shelve &shelve);
+// Below MANAGER the server takes a shelve or a commit of a changelist from its owner only. Whether this client's user
+// may shelve onto changelist `cl_id` of the workspace's project as far as the client knows (true for 0, before the
+// login and for a changelist it has no entry of: the server decides). kez_client_unlink_others_shelf forgets the
+// shelf link of a workspace changelist linked to a changelist it may not shelve onto (INFO "Changelist % belongs to
+// another user, so workspace changelist % shelves as a new changelist of its own"), so that its next shelve makes a
+// changelist of the user's own; whether it did.
+bool kez_client_may_shelve_onto(Kez_Client &client, uint32_t cl_id);
+bool kez_client_unlink_others_shelf(Kez_Client &client, Kez_Workspace_Changelist &ws_cl);
 // The answer CHANGELIST_UNKNOWN_ID for the changelist a workspace changelist is linked to (its shelf): a server
 // stopped during that changelist's first shelve drops it when it starts again, and never gives its id out again.
 // kez_client_forget_unknown_shelf forgets the link of every workspace changelist linked to `cl_id` of the workspace's

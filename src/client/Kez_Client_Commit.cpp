@@ -420,6 +420,12 @@ bool decide_commit(Kez_Client &client, Kez_Workspace_Changelist &ws_cl, bool unl
         // Landed: nothing of the changelist is to be put back (the record may have removed it).
         return true;
     }
+    // Another's shelf, unshelved here, is committed as a new changelist of this user's own.
+    if (const Kez_Shelf_Id theirs = ws_cl.shelf_id; kez_client_unlink_others_shelf(client, ws_cl)) {
+        if (shelve_for_commit(client, *branch, ws_cl, options, nullptr)) return true;
+        if (ws_cl.shelf_id.cl_id == 0) ws_cl.shelf_id = theirs;
+        return false;
+    }
     if (cl->num_revisions == 0 && ws_cl.shelf_id.cl_revision == 0)
         return shelve_for_commit(client, *branch, ws_cl, options, nullptr);
     // Mended: a last revision that could not be loaded was committed without any comparison, and a local copy older

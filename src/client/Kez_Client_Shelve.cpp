@@ -456,6 +456,24 @@ size_t kez_shelve_comment_cut(std::string_view comment, size_t max_bytes) {
     return cut;
 }
 
+bool kez_client_may_shelve_onto(Kez_Client &client, uint32_t cl_id) {
+    const uint32_t self = client.connection.user_id;
+    Kez_Project *project = cl_id == 0 || self == 0 ? nullptr : kez_client_get_project(client);
+    const Kez_Changelist_Entry *entry = project ? kez_project_get_cl_entry(*project, cl_id) : nullptr;
+    if (!entry || entry->owner_id == self) return true;  // not known here: the server decides
+    const Kez_User *user = kez_client_get_user(client, self);
+    return user && user->data.role >= Kez_User_Role::MANAGER;
+}
+
+bool kez_client_unlink_others_shelf(Kez_Client &client, Kez_Workspace_Changelist &ws_cl) {
+    if (kez_client_may_shelve_onto(client, ws_cl.shelf_id.cl_id)) return false;
+    kez_log(Kez_Log_Level::INFO,
+            "Changelist % belongs to another user, so workspace changelist % shelves as a new changelist of its own",
+            kez_cl_id_tprint(ws_cl.shelf_id.cl_id), ws_cl.id);
+    ws_cl.shelf_id = {};
+    return true;
+}
+
 void kez_client_shelve_begin(Kez_Client &client, Kez_Changelist_Shelve &shelve) {
     client.is_working = true;
     const uint64_t shelve_id = shelve.id;
@@ -479,6 +497,10 @@ void kez_client_shelve_begin(Kez_Client &client, Kez_Changelist_Shelve &shelve) 
         kez_client_shelve_abort(client, shelve_id, false);
         return;
     }
+
+    // Mended: a workspace changelist linked to another user's shelf (one unshelved here) sent that shelf's id, which
+    // the server refuses below MANAGER, so it could never be shelved or committed again.
+    if (kez_client_unlink_others_shelf(client, *ws_cl)) shelve.assets_to_revert.clear();
 
     shelve.state = Shelve_State::BEGIN_SHELVING;
     shelve.client_request_id = client.request_queue.current_request_id;

@@ -829,12 +829,22 @@ void kez_server_dispatch_ahead(Kez_Server *server, Kez_Connection *client_connec
 
 // COMMIT of revision `revision` of `cl` (a changelist of `branch`): in place, or as a new changelist with the next id
 // when the project's head is past `cl` (its chunk files copied first, `cl` becomes COMMITTED_LATER). The checks come
-// first and change nothing; a failed copy or write answers DISK_WRITE_FAIL with memory and files as before. The
-// committed changelist's owner is `override_user_id` when not 0, and its time `override_time` unless that is the
-// invalid time (the caller has checked that the requester may give them).
+// first and change nothing (below MANAGER `cl` must be the requester's own: kez_server_check_cl_owner); a failed copy
+// or write answers DISK_WRITE_FAIL with memory and files as before. The committed changelist's owner is
+// `override_user_id` when not 0, and its time `override_time` unless that is the invalid time (the caller has checked
+// that the requester may give them).
 Kez_Command_Error kez_server_commit(Kez_Server *server, Kez_Branch &branch, Kez_Changelist &cl, uint32_t revision,
                                     Kez_Connection *connection, Kez_Commit_Response &response,
                                     uint32_t override_user_id, Timestamp128 override_time);
+// Below MANAGER a changelist takes a shelve, a shelf removal or a commit from its owner only (from any of the owner's
+// machines): INSUFICIENT_PERMISSIONS_MANAGER, logged with `what` was asked, for anyone else. A MANAGER or ADMIN may
+// act on any changelist.
+Kez_Command_Error kez_server_check_cl_owner(Kez_Server &server, const Kez_Connection &connection,
+                                            const Kez_Changelist &cl, std::string_view what);
+// After a change to changelist `cl_id` of `project_id` that `owner_id` owned when it began: CL_EDITED in the admin log
+// (announced to the other connections) when the connection's user is not that owner; nothing for one's own.
+void kez_server_record_cl_edited(Kez_Server *server, Kez_Connection *connection, uint32_t project_id, uint32_t cl_id,
+                                 uint32_t owner_id);
 // Test seam: when this variable holds a number N >= 1, a server kills itself with SIGKILL right after the Nth file
 // write inside a commit (chunk copies, the journal's temporary files, its saves and its moves, counted together).
 constexpr const char *KEZ_TEST_COMMIT_CRASH_VARIABLE = "KEZ_TEST_COMMIT_CRASH_AFTER_WRITES";
@@ -914,14 +924,15 @@ Kez_Command_Error kez_server_sync_committed_cl(Kez_Server *server, Kez_Connectio
                                                Kez_Sync_Committed_Cl_Request &request,
                                                Kez_Sync_Committed_Cl_Response &response);
 
-// TAG_ADD: names a committed changelist; a name already on another changelist moves only with
-// `can_move_from_other_cl`. Rewrites "tag.db", records TAG_ADD and announces it. A name that breaks the tag-name rule,
-// or whose admin action could not fit one page of an admin-log sync, is TAG_INVALID_NAME.
+// TAG_ADD: names a committed changelist; a name already on another changelist moves only with `can_move_from_other_cl`,
+// and only for MANAGER or above (INSUFICIENT_PERMISSIONS_MANAGER). Rewrites "tag.db", records TAG_ADD and announces it.
+// A name that breaks the tag-name rule, or whose admin action could not fit one page of an admin-log sync, is
+// TAG_INVALID_NAME.
 Kez_Command_Error kez_server_add_tag(Kez_Server *server, Kez_Connection *client_connection, uint32_t project_id,
                                      std::string_view tag_name, uint32_t cl_id, bool can_move_from_other_cl,
                                      Kez_Tag_Add_Response &tag_add_response);
-// TAG_REMOVE: removes the tag whose key is the key of `tag_name`; rewrites "tag.db", records TAG_REMOVE with the name
-// as sent and announces it.
+// TAG_REMOVE, for MANAGER or above (INSUFICIENT_PERMISSIONS_MANAGER): removes the tag whose key is the key of
+// `tag_name`; rewrites "tag.db", records TAG_REMOVE with the name as sent and announces it.
 Kez_Command_Error kez_server_remove_tag(Kez_Server *server, Kez_Connection *client_connection, uint32_t project_id,
                                         std::string_view tag_name, Kez_Tag_Remove_Response &tag_remove_response);
 

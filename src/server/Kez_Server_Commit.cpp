@@ -249,6 +249,9 @@ Kez_Command_Error kez_server_commit(Kez_Server *server, Kez_Branch &branch, Kez_
     Kez_Project &project = *found_project;
 
     if (Error error = check_committable(*connection, cl); error != Error::NONE) return error;
+    // Mended: anyone could commit anyone's shelved changelist, in its owner's name when the head had moved on.
+    if (Error error = kez_server_check_cl_owner(*server, *connection, cl, "Commit"); error != Error::NONE)
+        return error;
     if (connection->full_cl_id.project_id != branch.project_id) return Error::COMMIT_NEEDS_TO_BE_IN_PROJECT;
     if (connection->full_cl_id.branch_id != branch.data.id) return Error::COMMIT_NEEDS_TO_BE_IN_BRANCH;
     // A changelist of another branch would change this branch's assets while its own branch records the commit.
@@ -419,6 +422,32 @@ Outcome kez_server_handle_commit(Kez_Server *server, Kez_Connection *connection,
         if (body.override_user_id != 0 && !kez_user_db_get(server->user_db, body.override_user_id))
             return {Error::USER_UNKNOWN};
     }
-    return {kez_server_commit(server, *found.branch, *cl, body.cl_revision, connection, response.data.commit,
-                              body.override_user_id, body.override_time)};
+    // An in-place commit makes its committer the owner: the shelf's owner is taken first.
+    const uint32_t shelf_owner = cl->owner;
+    const Error error = kez_server_commit(server, *found.branch, *cl, body.cl_revision, connection,
+                                          response.data.commit, body.override_user_id, body.override_time);
+    if (error == Error::NONE)
+        kez_server_record_cl_edited(server, connection, found.project->data.id, body.cl_id, shelf_owner);
+    return {error};
+}
+
+Kez_Command_Error kez_server_check_cl_owner(Kez_Server &server, const Kez_Connection &connection,
+                                            const Kez_Changelist &cl, std::string_view what) {
+    if (cl.owner == connection.user_id) return Error::NONE;
+    const Kez_User *user = kez_user_db_get(server.user_db, connection.user_id);
+    if (user && user->data.role >= Kez_User_Role::MANAGER) return Error::NONE;
+    kez_connection_log(connection, Kez_Log_Level::WARN, "% of % refused, it belongs to %, not to %", what,
+                       kez_cl_id_tprint(cl.id), user_tprint(cl.owner), user_tprint(connection.user_id));
+    return Error::INSUFICIENT_PERMISSIONS_MANAGER;
+}
+
+void kez_server_record_cl_edited(Kez_Server *server, Kez_Connection *connection, uint32_t project_id, uint32_t cl_id,
+                                 uint32_t owner_id) {
+    if (owner_id == connection->user_id) return;
+    Kez_Admin_Action action = kez_admin_action(connection->user_id, Kez_Admin_Action_Type::CL_EDITED);
+    action.data.cl_edited = {project_id, cl_id};
+    std::vector<Kez_Admin_Action> actions;
+    actions.push_back(std::move(action));
+    kez_admin_log_write(server->admin_log, std::move(actions));
+    kez_server_send_admin_log_changed_notification(server, connection);
 }

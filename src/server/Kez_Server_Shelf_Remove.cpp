@@ -319,6 +319,10 @@ Outcome kez_server_handle_shelf_remove(Kez_Server *server, Kez_Connection *conne
         if (Error error = shelf_state_error(*cl); error != Error::NONE) return {error};
         if (cl->transient_state == Kez_Changelist_Transient_State::BEING_SHELVED)
             return {Error::CHANGELIST_BEING_SHELVED};
+        // Mended: anyone could take assets out of anyone's shelf.
+        if (Error error = kez_server_check_cl_owner(*server, *connection, *cl, "Removal from the shelf");
+            error != Error::NONE)
+            return {error};
         Kez_Shelf_Remove started;
         started.uid = body.uid;
         started.project_id = body.project_id;
@@ -358,6 +362,9 @@ Outcome kez_server_handle_shelf_remove(Kez_Server *server, Kez_Connection *conne
         kez_server_shelf_remove_abort(server, connection, body.uid);
         return {error};
     }
+    if (Kez_Project *project = kez_server_get_project(*server, removal->project_id))
+        if (const Kez_Changelist *cl = kez_project_get_cl(*project, removal->cl_id))
+            kez_server_record_cl_edited(server, connection, removal->project_id, removal->cl_id, cl->owner);
     kez_shelf_remove_in_progress_free(removal);
     std::vector<Kez_Shelf_Remove> &removals = connection->shelf_removes_in_progress;
     removals.erase(removals.begin() + (removal - removals.data()));

@@ -1122,6 +1122,9 @@ Outcome kez_server_handle_shelve_begin(Kez_Server *server, Kez_Connection *conne
         if (cl->state == Kez_Changelist_State::DELETED) return {Error::CHANGELIST_ALREADY_DELETED};
         return {Error::CHANGELIST_ALREADY_COMMITTED};
     }
+    // Mended: anyone could shelve a new revision of anyone's changelist and so commit it in its owner's name.
+    if (Error error = kez_server_check_cl_owner(*server, *connection, *cl, "Shelve"); error != Error::NONE)
+        return {error};
     kez_server_shelve_begin(server, connection, project, branch, *cl, body, response.data.shelve_begin);
     return {};
 }
@@ -1153,10 +1156,16 @@ Outcome kez_server_handle_shelve_end(Kez_Server *server, Kez_Connection *connect
     const uint64_t shelve_id = request.data.shelve_end.shelve_id;
     Kez_Changelist_Shelve *shelve = find_shelve(connection, shelve_id);
     if (!shelve) return {Error::SHELVE_NOT_FOUND};
+    const uint32_t project_id = shelve->project_id;
+    const uint32_t cl_id = shelve->cl_id;
     Error error = kez_server_shelve_end(server, connection, *shelve, response.data.shelve_end);
     if (error != Error::NONE) return {error};
     std::vector<Kez_Changelist_Shelve> &shelves = connection->shelves_in_progress;
     shelves.erase(shelves.begin() + (shelve - shelves.data()));
+    if (response.data.shelve_end.cl_revision != 0)
+        if (Kez_Project *project = kez_server_get_project(*server, project_id))
+            if (const Kez_Changelist *cl = kez_project_get_cl(*project, cl_id))
+                kez_server_record_cl_edited(server, connection, project_id, cl_id, cl->owner);
     return {};
 }
 

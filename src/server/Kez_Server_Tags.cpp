@@ -1,7 +1,8 @@
 // The tag handlers: TAG_ADD and TAG_REMOVE (see Kez_Server.h).
 //
 // A tag names one committed changelist of a project; names are one tag when their utf8_to_lower_unique keys are equal,
-// and a stored name keeps the bytes it was sent with. Every check comes before any change, so a refused request writes
+// and a stored name keeps the bytes it was sent with. Every user adds tags; moving or removing one takes MANAGER or
+// above (INSUFICIENT_PERMISSIONS_MANAGER). Every check comes before any change, so a refused request writes
 // nothing, records nothing and notifies nobody. A change rewrites the project's "tag.db" and then the admin log, each
 // whole and outside any journal transaction, and is announced to the other connections. Names print escaped in log
 // lines: a tag named "a\nb" cannot forge a line.
@@ -36,6 +37,12 @@ void record_action(Kez_Server *server, Kez_Connection *connection, Kez_Admin_Act
     kez_server_send_admin_log_changed_notification(server, connection);
 }
 
+// A tag a build script relies on must not be pointed elsewhere or removed by just anyone: that takes MANAGER or above.
+bool may_change_existing_tags(Kez_Server *server, const Kez_Connection &connection) {
+    const Kez_User *user = kez_user_db_get(server->user_db, connection.user_id);
+    return user && user->data.role >= Kez_User_Role::MANAGER;
+}
+
 const Kez_Tag *find_tag(const Kez_Project &project, std::string_view tag_name) {
     const std::string key = utf8_to_lower_unique(tag_name);
     for (const Kez_Tag &tag : project.tag_db.tags)
@@ -65,6 +72,8 @@ Kez_Command_Error kez_server_add_tag(Kez_Server *server, Kez_Connection *client_
             return Error::NONE;
         }
         if (!can_move_from_other_cl) return Error::TAG_EXISTING_NAME;
+        // Mended: any user could move any tag.
+        if (!may_change_existing_tags(server, *client_connection)) return Error::INSUFICIENT_PERMISSIONS_MANAGER;
         cl_id_lost_tag = kez_project_remove_tag(*project, tag_name);
     }
     kez_project_add_tag(*project, cl_id, tag_name);
@@ -84,6 +93,8 @@ Kez_Command_Error kez_server_remove_tag(Kez_Server *server, Kez_Connection *clie
                 Escaped{tag_name}, project_id);
         return Error::PROJECT_UNKNOWN_ID;
     }
+    // Mended: any user could remove any tag.
+    if (!may_change_existing_tags(server, *client_connection)) return Error::INSUFICIENT_PERMISSIONS_MANAGER;
     Kez_Admin_Action action = kez_admin_action(client_connection->user_id, Kez_Admin_Action_Type::TAG_REMOVE);
     action.data.tag_remove = {project_id, std::string(tag_name)};
     const uint32_t cl_id_lost_tag = kez_project_remove_tag(*project, tag_name);

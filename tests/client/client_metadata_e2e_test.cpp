@@ -205,11 +205,12 @@ TEST_F(Metadata_E2e, RequestsAreSentAndAnsweredAsTheirRolesAllow) {
     EXPECT_EQ(stored.branch_db.branches[1].data.name, "feature");
     EXPECT_EQ(stored.branch_db.branches[1].data.root_cl_id, 2u);
 
-    // TAG_ADD and TAG_REMOVE are answered without error.
+    // TAG_ADD is answered without error; TAG_REMOVE, which takes MANAGER or above, is refused and the connection stays.
     ASSERT_NE(kez_client_request_tag_add(c, ann.alpha(), 2, "v1", false), 0u);
     ASSERT_NE(kez_client_request_tag_remove(c, ann.alpha(), "v1"), 0u);
     ASSERT_TRUE(ann.settle());
-    EXPECT_EQ(count_containing(log_, "[FAIL]"), 1u) << log_.text();  // the USER_EDIT above
+    EXPECT_EQ(count_containing(log_, "[FAIL] TAG_REMOVE: INSUFICIENT_PERMISSIONS_MANAGER"), 1u) << log_.text();
+    EXPECT_EQ(count_containing(log_, "[FAIL]"), 2u) << log_.text();  // and the USER_EDIT above
 
     // BUILD_FLAG_CHANGE without its data: the flag's id and state arrive, the data stays empty.
     Kez_Command_Request edit = protocol_request(Type::PROJECT_EDIT);
@@ -262,7 +263,7 @@ TEST_F(Metadata_E2e, RequestsAreSentAndAnsweredAsTheirRolesAllow) {
     EXPECT_EQ(ann.last_written().data.shelve_sync.uid, uid + 1);
     ASSERT_TRUE(ann.settle());
     EXPECT_EQ(c.connection.state, State::AUTHENTICATED);
-    EXPECT_EQ(count_containing(log_, "[FAIL]"), 3u) << log_.text();
+    EXPECT_EQ(count_containing(log_, "[FAIL]"), 4u) << log_.text();
 }
 
 TEST_F(Metadata_E2e, ManagerEditsAnotherUser) {

@@ -227,8 +227,10 @@ TEST_F(Content_End_To_End, ClientsThatVanishMidUploadLeaveNothingHalfMade) {
     const std::vector<uint8_t> first = content_mixed(200'000, 9);
     ASSERT_EQ(Error::NONE, a->shelve(1, 1, 0, {file_of("kept.bin", first)}).error);
     ASSERT_EQ(Error::NONE, a->commit(1, 1, 1, 1).error);
-    ASSERT_EQ(Error::NONE, a->shelve(1, 1, 0, {file_of("work.bin", content_random(50'000, 1))}).error);  // cl 2 rev 1
-    ASSERT_TRUE(user("v@kez.test").client);
+    // Changelist 2 is v's: only its owner (from any machine) or a manager may shelve on it.
+    Content_User v_first = user("v@kez.test");
+    ASSERT_TRUE(v_first.client);
+    ASSERT_EQ(Error::NONE, v_first->shelve(1, 1, 0, {file_of("work.bin", content_random(50'000, 1))}).error);  // rev 1
     const std::string unfinished = folder() + "1/cls/000/2/2/";
     const auto unfinished_chunks = [&] {
         std::vector<std::string> names;
@@ -273,8 +275,8 @@ TEST_F(Content_End_To_End, ClientsThatVanishMidUploadLeaveNothingHalfMade) {
     ASSERT_TRUE(wait_until([&] { return unfinished_chunks().empty(); }, 20));
     expect_storage_matches_walk(*a.client);
 
-    // The changelist is IDLE with its earlier revision: another client shelves and commits it.
-    Content_User b = user("b2@kez.test", {1, 1, 1});
+    // The changelist is IDLE with its earlier revision: another client (a manager's) shelves and commits it.
+    Content_User b = user("b2@kez.test", {1, 1, 1}, Kez_User_Role::MANAGER);
     Content_Client::Shelved reshelved = b->shelve(1, 1, 2, {file_of("more.bin", content_text(10'000, 4))});
     ASSERT_EQ(Error::NONE, reshelved.error);
     EXPECT_EQ(2u, reshelved.cl_revision);
