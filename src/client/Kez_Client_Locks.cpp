@@ -3,6 +3,7 @@
 // stays awaiting answers until the locks received cover its ids. See Kez_Client.h.
 #include <algorithm>
 
+#include "Kez_App.h"
 #include "Kez_Asset.h"
 #include "Kez_Client.h"
 #include "Runtime/Log.h"
@@ -263,6 +264,18 @@ bool kez_client_handle_lock_assets_response(Kez_Client &client, Kez_Command_Requ
         for (const Kez_Lock &received : locks) {
             if (received.owner == client.connection.user_id) continue;
             if (lock.num_locks_not_owned++ == 0) lock.asset_id_lock_not_owned = received.asset_id;
+        }
+    }
+    // A lock asked for that comes back free was refused: the server does not have the file on the branch (its branch
+    // folder lost, say). It ended with status 0 and not a word.
+    if (lock.lock_request_type != Kez_Lock_Request_Type::GIVE) {
+        auto [branch, project] = kez_client_get_branch(client);
+        for (const Kez_Lock &received : locks) {
+            if (received.owner != 0) continue;
+            kez_log(Kez_Log_Level::ERROR, "% was not locked: the server does not hold it as a file of branch %",
+                    project ? asset_path_for_log(client, *project, received.asset_id) : std::string_view("?"),
+                    branch ? std::string_view(branch->data.name) : std::string_view("?"));
+            kez_app_note_failure(1);
         }
     }
     return apply_lock_answer(client, locks, lock.current_index, lock.asset_ids.size());
