@@ -269,7 +269,8 @@ void kez_client_handle_request_error(Kez_Client &client, const Kez_Command_Reque
         if (error == Kez_Command_Error::INTEGRITY_CHECK_ONGOING) log_integrity_check_ongoing(client, request, response);
         break;
     case Kez_Command_Type::PROJECT_SYNC:
-        if (error == Kez_Command_Error::CHANGELIST_MISSING) log_damaged_changelist(client, data.project_sync.project_id);
+        if (error == Kez_Command_Error::CHANGELIST_MISSING)
+            log_damaged_changelist(client, data.project_sync.project_id);
         break;
     case Kez_Command_Type::GET_BEGIN:
     case Kez_Command_Type::GET_UPDATE:

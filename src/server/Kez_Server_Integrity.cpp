@@ -137,7 +137,8 @@ std::string shelved_changelist_failure(Kez_Project &project, uint32_t cl_id) {
     for (uint32_t revision = 1; revision <= cl->num_revisions; revision++) {
         if (!durable_file::exists(kez_project_get_cl_revision_path_talloc(project, cl_id, revision, ""))) continue;
         if (kez_project_load_cl_revision(project, *cl, revision)) continue;
-        return tprint("% does not load", kez_project_get_cl_revision_path_talloc(project, cl_id, revision, "cl_revision"));
+        return tprint("% does not load",
+                      kez_project_get_cl_revision_path_talloc(project, cl_id, revision, "cl_revision"));
     }
     return {};
 }
@@ -150,8 +151,8 @@ std::string lock_failure(Kez_Server *server, Kez_Project &project, Kez_Branch &b
                            ? kez_asset_db_get(branch.asset_db, lock.asset_id) != nullptr
                            : path_of(project, lock.asset_id) != nullptr;
     if (!known)
-        return tprint("% holds a lock of %, which is not an asset of branch %", path, kez_asset_id_tprint(lock.asset_id),
-                      Escaped{branch.data.name});
+        return tprint("% holds a lock of %, which is not an asset of branch %", path,
+                      kez_asset_id_tprint(lock.asset_id), Escaped{branch.data.name});
     if (!kez_user_db_get(server->user_db, lock.owner))
         return tprint("% holds a lock of % by user %, who does not exist", path, kez_asset_id_tprint(lock.asset_id),
                       lock.owner);

@@ -11,7 +11,6 @@
 //   request          free asset    lock with n queued requests
 //   LOCK_ASSETS      48            56 + 8n   (a lock request adds at most one request)
 //   UNLOCK_ASSETS    48            48 + 8n
-// An asset the branch does not have (or a folder) is answered free, at the cost of a free asset, and changes nothing.
 // Every lock has an owner who is a user or the bot: a lock owned by an id that names nobody would block commits of
 // its asset for good, so a target of nobody is refused (USER_UNKNOWN).
 #include <algorithm>
@@ -84,18 +83,10 @@ Kez_Command_Error kez_server_lock_assets(Kez_Server *server, Kez_Branch &branch,
 
     response.locks.reserve(slice_reserve(request.asset_ids, request.current_index, LOCK_SLICE_RESERVE));
     int64_t budget = SLICE_BUDGET;
-    bool refused_any = false;
     const int64_t count = static_cast<int64_t>(request.asset_ids.size());
     for (; request.current_index < count; request.current_index++) {
         const uint32_t asset_id = request.asset_ids[static_cast<size_t>(request.current_index)];
-        if (!is_lockable(branch, asset_id)) {
-            // Answered as free, where it was left out: the requester was told nothing and took no lock.
-            if (FREE_ASSET_COST > budget) break;
-            budget -= FREE_ASSET_COST;
-            response.locks.push_back(lock_or_free(nullptr, asset_id));
-            refused_any = true;
-            continue;
-        }
+        if (!is_lockable(branch, asset_id)) continue;
         const Kez_Lock *lock = kez_branch_get_lock(branch, asset_id);
         const int64_t cost = lock_cost(lock, LOCKED_ASSET_LOCK_COST);
         if (cost > budget) break;
@@ -115,15 +106,7 @@ Kez_Command_Error kez_server_lock_assets(Kez_Server *server, Kez_Branch &branch,
         response.locks.push_back(lock_or_free(lock, asset_id));
     }
     save_locks(server, branch);
-    if (!refused_any) {
-        kez_server_send_locks_notifications(server, branch, response.locks, by_user);
-    } else {
-        // Others hear only of assets the branch has.
-        std::vector<Kez_Lock> told;
-        for (const Kez_Lock &lock : response.locks)
-            if (is_lockable(branch, lock.asset_id)) told.push_back(lock);
-        kez_server_send_locks_notifications(server, branch, told, by_user);
-    }
+    kez_server_send_locks_notifications(server, branch, response.locks, by_user);
     return Error::NONE;
 }
 

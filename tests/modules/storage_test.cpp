@@ -294,7 +294,7 @@ TEST(StorageFiles, WriteThroughJournal) {
     std::filesystem::create_directories(path + "_4.temp/blocker");
     journal_push(journal, JOURNAL_TRANSACTION_EDIT_PROJECT);
     EXPECT_FALSE(kez_write_dv_text(path, [](String_Builder &sb) { sb.append("third\n"); }));
-    EXPECT_TRUE(log.has(Kez_Log_Level::ERROR, "Failed to write " + path + "_4.temp"));
+    EXPECT_TRUE(log.has(Kez_Log_Level::ERROR, "Failed to write " + path + "_4.temp (" + std::strerror(EISDIR) + ")"));
     EXPECT_TRUE(journal.transactions.back().file_moves.empty());
     EXPECT_TRUE(journal_pop(journal, false));
     EXPECT_EQ("dv = 9\nsecond\n", read_file(path));

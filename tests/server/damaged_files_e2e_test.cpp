@@ -201,7 +201,8 @@ std::map<std::string, std::string> files_below(const std::string &folder) {
     std::map<std::string, std::string> files;
     if (!fs::exists(folder)) return files;
     for (const fs::directory_entry &entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = read_file(entry.path().string());
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), folder).string()] = read_file(entry.path().string());
     return files;
 }
 
@@ -225,8 +226,8 @@ TEST_F(Damaged_Files_E2e, DamageThatWasRepairedByDeletingWorkOrPassedUnseenIsNam
     const Case cases[] = {
         // Its first shelve ended: the revision, its manifest and its chunks are whole. Start-up removed them all as
         // "its first shelve never ended (… of partial content removed)".
-        {"the cl file of a shelved changelist lost", [&](const std::string &folder) { fs::remove(folder + cl3 + "cl"); },
-         cl3 + "cl", "is missing"},
+        {"the cl file of a shelved changelist lost",
+         [&](const std::string &folder) { fs::remove(folder + cl3 + "cl"); }, cl3 + "cl", "is missing"},
         // One byte: the lock of a/two.txt names asset 92, which the project does not have. The lock was silently
         // gone, and anybody could lock the file.
         {"a flipped byte of an asset id in lock.db",
