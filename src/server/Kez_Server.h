@@ -240,7 +240,7 @@ bool kez_is_server(std::string_view path);
 // before its end leaves behind: the folders "crashdumps/" and "logs/", the journal's files ("journal.alpha",
 // "journal.beta", "journal.current" and its ".temp"), temporary files ("<name>_<n>.temp", "<name>.<n>.temp") and
 // the TLS identity it makes before it saves its configuration ("ssl_certificate.pem", and "ssl_private_key.pem" when
-// only its owner may read it), and at least one of them. Symbolic links are not looked at, as by the emptiness check
+// only its owner may read it; with "logs/" only, which that start made first), and at least one of them. Symbolic links are not looked at, as by the emptiness check
 // of the `server` command.
 bool kez_server_folder_holds_unfinished_first_start(std::string_view path);
 

@@ -525,18 +525,21 @@ TEST(ServerStartEndToEnd, AnInterruptedFirstStartIsResumed) {
 // A first start stopped after it wrote its TLS key, before its start-up transaction saved kez_server.cfg: the key
 // (and the certificate, when it was made too) stays with the logs, crash dumps and temporaries. Every later start
 // refused that folder as "Root path is not empty."; now it resumes the first start and keeps the identity, whose key
-// stays private. A key others may read is no key this server made: that folder is still refused.
+// stays private. A key others may read is no key this server made, and an identity without the logs a start makes
+// first is one an administrator put there: those folders are still refused.
 TEST(ServerStartEndToEnd, AFirstStartStoppedAfterItsKeyIsResumed) {
     struct Case {
         const char *name;
+        bool started;  // a first start ran and was killed
         bool with_certificate;
         mode_t key_mode;
         bool resumes;
     };
     const Case cases[] = {
-        {"key written", false, 0600, true},
-        {"key and certificate written", true, 0600, true},
-        {"a key others may read", true, 0644, false},
+        {"key written", true, false, 0600, true},
+        {"key and certificate written", true, true, 0600, true},
+        {"a key others may read", true, true, 0644, false},
+        {"an identity an administrator put in an empty folder", false, true, 0600, false},
     };
     const Tls_Test_Identity identity = tls_test_identity();
     for (const Case &c : cases) {
@@ -545,17 +548,19 @@ TEST(ServerStartEndToEnd, AFirstStartStoppedAfterItsKeyIsResumed) {
         const std::string folder = server.folder();
         const std::vector<std::string> args = {"server", "-path", folder, "-port", server.port_text()};
         // What a first start killed while it made the key leaves: its logs, crash-dump folder and a temporary.
-        server.launch(args);
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return server.console().find("Ssl private key not found.") != std::string::npos ||
-                       server.wait_for_exit(0) != -1;
-            },
-            60))
-            << server.console();
-        ASSERT_GT(server.pid(), 0);
-        kill(server.pid(), SIGKILL);
-        ASSERT_EQ(128 + SIGKILL, server.wait_for_exit(10)) << server.console();
+        if (c.started) {
+            server.launch(args);
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    return server.console().find("Ssl private key not found.") != std::string::npos ||
+                           server.wait_for_exit(0) != -1;
+                },
+                60))
+                << server.console();
+            ASSERT_GT(server.pid(), 0);
+            kill(server.pid(), SIGKILL);
+            ASSERT_EQ(128 + SIGKILL, server.wait_for_exit(10)) << server.console();
+        }
         // ... and then what the key maker and the certificate maker write.
         const std::string key_path = folder + "ssl_private_key.pem";
         const std::string certificate_path = folder + "ssl_certificate.pem";
