@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "File_Journal/Durable_File.h"
 #include "File_Journal/File_Journal.h"
 #include "Runtime/Log.h"
@@ -102,7 +105,10 @@ bool write_file(std::string_view file_path, std::string_view bytes, mode_t mode,
         const int folder_fd = journal_folder_fd(*journal, durable_file::folder_of(temp_path));
         if (durable_file::write_new_unsynced_at(folder_fd, temp_path, bytes, mode, temp_fd) !=
             durable_file::Status::OK) {
-            kez_log(Kez_Log_Level::ERROR, binary ? "failed to write to %" : "Failed to write %", temp_path);
+            // The system's reason is the cause an administrator acts on: a read-only or full disk, a permission.
+            const int error = errno;
+            kez_log(Kez_Log_Level::ERROR, binary ? "failed to write to % (%)" : "Failed to write % (%)", temp_path,
+                    std::strerror(error));
             return false;
         }
         if (!journal_write_unsynced(*journal, file_path, temp_path, temp_fd, static_cast<int64_t>(bytes.size()))) {
@@ -118,9 +124,11 @@ bool write_file(std::string_view file_path, std::string_view bytes, mode_t mode,
     std::string temp_path = tprint("%.%.temp", file_path, static_cast<int64_t>(getpid()));
     if (durable_file::write_new(temp_path, bytes, mode) != durable_file::Status::OK ||
         !durable_file::rename_over(temp_path, file_path)) {
+        const int error = errno;
         durable_file::remove(temp_path);
         kez_log(Kez_Log_Level::ERROR,
-                binary ? "failed to write to % (not journaled)" : "Failed to write % (not journaled)", file_path);
+                binary ? "failed to write to % (not journaled; %)" : "Failed to write % (not journaled; %)", file_path,
+                std::strerror(error));
         return false;
     }
     return true;

@@ -114,8 +114,10 @@ int create_and_write(int folder_fd, const std::string &path, std::string_view by
         ssize_t put = ::write(fd, data, left);
         if (put < 0) {
             if (errno == EINTR) continue;
+            const int error = errno;  // the caller names the cause: a full disk, not what the clean-up met
             ::close(fd);
             ::unlinkat(folder_fd, path.c_str(), 0);
+            errno = error;
             status = Status::IO_FAILED;
             return -1;
         }

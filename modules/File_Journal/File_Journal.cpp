@@ -11,6 +11,7 @@
 #include "Dv_Serialization/Dv_Storage.h"
 #include "Dv_Serialization/Dv_Text.h"
 #include "File_Journal/Durable_File.h"
+#include "Runtime/Escape.h"
 #include "Runtime/Log.h"
 
 namespace {
@@ -363,7 +364,10 @@ Journal_Load_Result journal_load(Journal &journal, std::string_view folder_path,
     if (pointer == "beta") journal.master = Journal_Master::BETA;
     else if (pointer == "alpha") journal.master = Journal_Master::ALPHA;
     else {
-        kez_log(Kez_Log_Level::ERROR, "Failed to load data from %, found unxpected value %", pointer_path, pointer);
+        kez_log(Kez_Log_Level::ERROR,
+                "Failed to load data from %, found unexpected value \"%\" where \"alpha\" or \"beta\" belongs: the "
+                "journal is damaged. Restore it from a backup",
+                pointer_path, Escaped{pointer});
         return result;
     }
 

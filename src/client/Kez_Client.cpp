@@ -13,6 +13,7 @@
 #include "Debug_Helper/Debug_Helper.h"
 #include "Kez_Admin_Log.h"
 #include "Kez_App.h"
+#include "Kez_File_System.h"
 #include "Kez_Manifest.h"
 #include "Kez_Utils.h"
 #include "Runtime/Format.h"
@@ -187,16 +188,22 @@ Kez_Client_Init_Workspace_Result kez_client_init_workspace(Kez_Client &client, s
 
     const std::string kez_folder = tprint("%0%", workspace_path_norm, KEZ_METADATA_FOLDER);
     bool log_open = kez_log_open_file(&client.logger_data, kez_folder);
-    if (!log_open && app->mode == Kez_Mode::CLI) {
+    // Only a held lock means another client: a folder that cannot be written was blamed on one, after a wait.
+    const auto held_by_another = [&] { return !log_open && client.logger_data.open_error == 0; };
+    if (held_by_another() && app->mode == Kez_Mode::CLI) {
         kez_log_progress(Kez_Log_Level::INFO, "Will retry to open log for a bit...");
-        for (int attempt = 0; attempt < LOG_OPEN_RETRIES && !log_open; attempt++) {
+        for (int attempt = 0; attempt < LOG_OPEN_RETRIES && held_by_another(); attempt++) {
             sleep_seconds(LOG_OPEN_RETRY_SECONDS);
             log_open = kez_log_open_file(&client.logger_data, kez_folder);
         }
     }
     if (!log_open) {
-        kez_log(Kez_Log_Level::ERROR, "Are you sure you don't have another Kez client running on %?",
-                workspace_path_norm);
+        if (const int error = client.logger_data.open_error; error != 0)
+            kez_log(Kez_Log_Level::ERROR, "Cannot open the log of the workspace %.%", workspace_path_norm,
+                    kez_file_error_cause(error, Kez_Disk_Owner::WORKSPACE));
+        else
+            kez_log(Kez_Log_Level::ERROR, "Are you sure you don't have another Kez client running on %?",
+                    workspace_path_norm);
         return {};
     }
 

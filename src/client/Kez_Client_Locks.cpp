@@ -3,8 +3,10 @@
 // stays awaiting answers until the locks received cover its ids. See Kez_Client.h.
 #include <algorithm>
 
+#include "Kez_App.h"
 #include "Kez_Asset.h"
 #include "Kez_Client.h"
+#include "Runtime/Escape.h"
 #include "Runtime/Log.h"
 
 namespace {
@@ -93,6 +95,19 @@ bool apply_lock_answer(Kez_Client &client, const std::vector<Kez_Lock> &locks, i
     if (locks.empty()) current_index = static_cast<int64_t>(asset_count);
     else current_index += static_cast<int64_t>(locks.size());
     return current_index >= static_cast<int64_t>(asset_count);
+}
+
+// After the last answer to a lock request: every asset asked for that still has no lock. The server leaves out an
+// asset its branch does not have (its branch folder lost, say); the request then ended with status 0 and not a word.
+void report_assets_left_unlocked(Kez_Client &client, const std::vector<uint32_t> &asset_ids) {
+    auto [branch, project] = kez_client_get_branch(client);
+    if (!branch || !project) return;
+    for (uint32_t asset_id : asset_ids) {
+        if (kez_branch_get_lock(*branch, asset_id)) continue;
+        kez_log(Kez_Log_Level::ERROR, "% was not locked: the server does not hold it as a file of branch %",
+                asset_path_for_log(client, *project, asset_id), Escaped{branch->data.name});
+        kez_app_note_failure(1);
+    }
 }
 
 // The user a client acts for: the connection's, or before login the one of the client's e-mail address; 0 for none.
@@ -265,7 +280,10 @@ bool kez_client_handle_lock_assets_response(Kez_Client &client, Kez_Command_Requ
             if (lock.num_locks_not_owned++ == 0) lock.asset_id_lock_not_owned = received.asset_id;
         }
     }
-    return apply_lock_answer(client, locks, lock.current_index, lock.asset_ids.size());
+    const bool done = apply_lock_answer(client, locks, lock.current_index, lock.asset_ids.size());
+    if (done && lock.lock_request_type != Kez_Lock_Request_Type::GIVE)
+        report_assets_left_unlocked(client, lock.asset_ids);
+    return done;
 }
 
 bool kez_client_handle_unlock_assets_response(Kez_Client &client, Kez_Command_Request &request,

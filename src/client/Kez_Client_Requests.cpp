@@ -4,10 +4,12 @@
 #include <array>
 
 #include "Debug_Helper/Debug_Helper.h"
+#include "File_Journal/Durable_File.h"
 #include "Kez_App.h"
 #include "Kez_App_Data.h"
 #include "Kez_Client.h"
 #include "Kez_Workspace.h"
+#include "Runtime/Escape.h"
 #include "Runtime/Int128.h"
 #include "Runtime/Log.h"
 
@@ -176,6 +178,37 @@ void kez_client_push_heartbeat_notification(Kez_Client &client) {
 
 // ---- error answers ----------------------------------------------------------------------------------------------------
 
+namespace {
+
+// A project sync the server ended with CHANGELIST_MISSING: it could not read the first committed changelist this
+// client has not received. Before, the client went on to say the project "must be an empty project!".
+void log_damaged_changelist(Kez_Client &client, uint32_t project_id) {
+    Kez_Project *project = kez_client_get_project(client, project_id);
+    if (!project) return;
+    const Kez_Changelist_Db &db = project->cl_db;
+    for (const Kez_Changelist_Entry &entry : db.cl_entries) {
+        if (entry.commit_id == 0 || entry.cl_id <= db.head_cl_id || db.cls_loaded.contains(entry.cl_id)) continue;
+        if (durable_file::exists(kez_project_get_cl_path_talloc(*project, entry.cl_id, "cl"))) continue;
+        kez_log(Kez_Log_Level::ERROR,
+                "The server cannot send changelist % of project %: it is damaged on the server. Its administrator "
+                "must restore it from a backup (the server's log names its file)",
+                entry.cl_id, Escaped{project->data.name});
+        return;
+    }
+    kez_log(Kez_Log_Level::ERROR,
+            "The server cannot send a changelist of project %: it is damaged on the server. Its administrator must "
+            "restore it from a backup (the server's log names its file)",
+            Escaped{project->data.name});
+}
+
+bool shelve_in_progress(const Kez_Connection &connection, uint64_t shelve_id) {
+    const std::vector<Kez_Changelist_Shelve> &shelves = connection.shelves_in_progress;
+    return std::any_of(shelves.begin(), shelves.end(),
+                       [&](const Kez_Changelist_Shelve &shelve) { return shelve.id == shelve_id; });
+}
+
+} // namespace
+
 void kez_client_handle_request_error(Kez_Client &client, const Kez_Command_Request &request,
                                      const Kez_Command_Response &response) {
     // A disconnect below releases the request's strings and lists; what is read of it afterwards is plain numbers.
@@ -190,6 +223,17 @@ void kez_client_handle_request_error(Kez_Client &client, const Kez_Command_Reque
         if (type == Kez_Command_Type::SHELVE_SYNC &&
             kez_client_forget_unknown_shelf(client, asked.shelve_sync.project_id, asked.shelve_sync.cl_id))
             return;
+    }
+    // Uploads sent on before the shelve failed, and the abort that follows, find it ended: the cause was said with
+    // the first failure, and a list of SHELVE_NOT_FOUND after it buried it.
+    const uint64_t ended_shelve_id = type == Kez_Command_Type::UPLOAD_ASSET   ? request.data.upload_asset.shelve_id
+                                     : type == Kez_Command_Type::SHELVE_ABORT ? request.data.shelve_abort.shelve_id
+                                                                              : 0;
+    if (ended_shelve_id != 0 && error == Kez_Command_Error::SHELVE_NOT_FOUND &&
+        !shelve_in_progress(connection, ended_shelve_id)) {
+        kez_log(Kez_Log_Level::DEBUG, "[FAIL] %: % (the shelve had already ended)", type,
+                kez_command_error_to_string(error));
+        return;
     }
     kez_log(Kez_Log_Level::ERROR, "[FAIL] %: %", type, kez_command_error_to_string(error));
 
@@ -223,6 +267,10 @@ void kez_client_handle_request_error(Kez_Client &client, const Kez_Command_Reque
         break;
     case Kez_Command_Type::CHECK_INTEGRITY:
         if (error == Kez_Command_Error::INTEGRITY_CHECK_ONGOING) log_integrity_check_ongoing(client, request, response);
+        break;
+    case Kez_Command_Type::PROJECT_SYNC:
+        if (error == Kez_Command_Error::CHANGELIST_MISSING)
+            log_damaged_changelist(client, data.project_sync.project_id);
         break;
     case Kez_Command_Type::GET_BEGIN:
     case Kez_Command_Type::GET_UPDATE:

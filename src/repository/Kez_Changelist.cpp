@@ -390,6 +390,14 @@ bool has_cl_file(const Kez_Project &project, uint32_t cl_id) {
     return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
 }
 
+// Whether the changelist's first revision was recorded (its `cl_revision` file is there, or cannot be told absent):
+// a shelve writes it last but for the `cl` file, once every byte of the revision is stored.
+bool has_first_revision_file(const Kez_Project &project, uint32_t cl_id) {
+    struct stat status {};
+    const std::string path = kez_project_get_cl_revision_path_talloc(project, cl_id, 1, "cl_revision");
+    return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
+}
+
 // Removes the changelist's folder with everything in it; no link is followed, nothing outside "cls/" is touched.
 Removed_Cl_Folder remove_cl_folder(const Kez_Project &project, uint32_t cl_id) {
     Removed_Cl_Folder removed;
@@ -428,6 +436,16 @@ Kez_Dropped_Cls kez_project_drop_unfinished_cls(Kez_Project &project) {
         const uint32_t cl_id = entry.cl_id;
         if (entry.commit_id != 0 || entry.project_commit_id != 0) continue;
         if (project.cl_db.cls_loaded.contains(cl_id) || has_cl_file(project, cl_id)) continue;
+        // A finished revision without its `cl` file is damage, not a shelve that never ended: removing the folder
+        // deleted a user's shelved work.
+        if (has_first_revision_file(project, cl_id)) {
+            kez_log(Kez_Log_Level::ERROR,
+                    "Changelist % of project % has a shelved revision but its file % is missing; nothing of it was "
+                    "removed. Restore it from a backup",
+                    kez_cl_id_tprint(cl_id), Escaped{project.data.name},
+                    kez_project_get_cl_path_talloc(project, cl_id, "cl"));
+            continue;
+        }
         // The folder goes first: a start stopped before cl.db is written finds the entry again and finishes.
         const Removed_Cl_Folder removed = remove_cl_folder(project, cl_id);
         if (removed.result == Cl_Folder_Removal::FAILED) {

@@ -331,7 +331,8 @@ struct Kez_Dropped_Cls {
 // never finds another changelist under it) and its folder is removed; so is a folder of the id past the last entry,
 // which a commit stopped before it recorded its new changelist leaves. One WARN per changelist dropped. cl.db is
 // written (through the open journal transaction) only when an entry changed. Entries whose folder cannot be removed
-// stay as they are (ERROR), so the next start tries again; a start stopped midway is completed by the next.
+// stay as they are (ERROR), so the next start tries again; a start stopped midway is completed by the next. An entry
+// whose first revision's `cl_revision` is there lost its `cl` file to damage: it is kept whole and named (ERROR).
 Kez_Dropped_Cls kez_project_drop_unfinished_cls(Kez_Project &project);
 
 // ---- changelist and revision files ----

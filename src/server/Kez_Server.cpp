@@ -85,6 +85,12 @@ bool is_temporary_file_name(std::string_view name) {
     return separator == '_' || separator == '.';
 }
 
+// Whether `path` is a regular file that only its owner may read or write, as the key maker writes the TLS key.
+bool is_private_file(std::string_view path) {
+    struct stat status {};
+    return ::lstat(std::string(path).c_str(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 077) == 0;
+}
+
 // Aborts the start-up transaction after a failed step.
 bool abort_server_init(Kez_Server *server) {
     journal_pop(server->journal, true);
@@ -203,6 +209,7 @@ bool kez_server_init(const Kez_Server_Init_Args &args) {
     }
     // Before the storage walk, so that the partial content removed is not counted.
     for (Kez_Project &project : server->project_db.projects) kez_project_drop_unfinished_cls(project);
+    kez_server_check_locks(server);
 
     log_branches(server);
     // Flushed before the walk, so that the log's size on disk is what the logger has counted.
@@ -296,6 +303,8 @@ bool kez_server_folder_holds_unfinished_first_start(std::string_view path) {
                                                         "journal.current.temp"};
     bool only_leftovers = true;
     size_t entries = 0;
+    bool has_logs = false;
+    bool has_identity = false;
     bool listed = walk_directory(path, WALK_FILES | WALK_FOLDERS, [&](const Directory_Entry &entry) {
         entries++;
         const auto named = [&](std::string_view wanted) {
@@ -303,13 +312,21 @@ bool kez_server_folder_holds_unfinished_first_start(std::string_view path) {
         };
         if (entry.is_directory) {
             only_leftovers = std::any_of(std::begin(FOLDERS), std::end(FOLDERS), named);
+            has_logs = has_logs || named(KEZ_LOGS_FOLDER);
         } else {
+            // The TLS identity is made before the start-up transaction saves kez_server.cfg: a start stopped in
+            // between left a folder that every later start refused.
+            const bool identity = entry.name == KEZ_SERVER_SSL_CERTIFICATE ||
+                                  (entry.name == KEZ_SERVER_SSL_PRIVATE_KEY &&
+                                   is_private_file(tprint("%0%", path, entry.name)));
+            has_identity = has_identity || identity;
             only_leftovers = std::any_of(std::begin(JOURNAL_FILES), std::end(JOURNAL_FILES), named) ||
-                             is_temporary_file_name(entry.name);
+                             is_temporary_file_name(entry.name) || identity;
         }
         return only_leftovers;
     });
-    return listed && only_leftovers && entries > 0 && !kez_is_server(path);
+    // An identity alone is one an administrator put there, not a start's: such a folder still needs the option.
+    return listed && only_leftovers && entries > 0 && (!has_identity || has_logs) && !kez_is_server(path);
 }
 
 std::string kez_server_get_path_talloc(const Kez_Server &server, std::string_view file_path) {

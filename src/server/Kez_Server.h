@@ -238,8 +238,10 @@ bool kez_is_server(std::string_view path);
 
 // Whether the folder (its path ending in '/'), which holds no "kez_server.cfg", holds only what a first start stopped
 // before its end leaves behind: the folders "crashdumps/" and "logs/", the journal's files ("journal.alpha",
-// "journal.beta", "journal.current" and its ".temp") and temporary files ("<name>_<n>.temp", "<name>.<n>.temp"), and
-// at least one of them. Symbolic links are not looked at, as by the emptiness check of the `server` command.
+// "journal.beta", "journal.current" and its ".temp"), temporary files ("<name>_<n>.temp", "<name>.<n>.temp") and
+// the TLS identity it makes before it saves its configuration ("ssl_certificate.pem", and "ssl_private_key.pem" when
+// only its owner may read it; with "logs/" only, which that start made first), and at least one of them. Symbolic links are not looked at, as by the emptiness check
+// of the `server` command.
 bool kez_server_folder_holds_unfinished_first_start(std::string_view path);
 
 // Paths in the server folder; ids in decimal.
@@ -874,6 +876,9 @@ int64_t kez_integrity_content_bytes(const Kez_Integrity_Content_Read &read);
 // Start-up's integrity check of one project, or of every project for 0: every committed changelist read back, the
 // outcome only logged ("[  OK  ]" or "[FAILED]" per project and, for 0, over all projects).
 void kez_server_check_integrity(Kez_Server *server, uint32_t project_id);
+// Start-up's look at every branch's lock.db, without loading the branches: each lock whose asset has no path in its
+// project, or whose owner is no user, is logged (ERROR, naming the file and the cause); the locks stay as stored.
+void kez_server_check_locks(Kez_Server *server);
 // One slice of a running check: committed changelists from the check's current one, at most 5,441 results, stopping
 // at the tick's deadline; `finished` once past the last changelist or the limit. With the worker pool, the slice also
 // stops where it hands a piece of a changelist's content to the pool; `waits_for_workers` is then set when the

@@ -123,6 +123,42 @@ int64_t check_project_folders(Kez_Server *server) {
     return failures;
 }
 
+// What is wrong with the records of a changelist that is shelved, not committed, or empty. One whose first shelve
+// has not ended has no `cl` file yet; a revision folder that is gone was removed as expired.
+std::string shelved_changelist_failure(Kez_Project &project, uint32_t cl_id) {
+    const std::string cl_path = kez_project_get_cl_path_talloc(project, cl_id, "cl");
+    if (!durable_file::exists(cl_path)) {
+        if (!durable_file::exists(kez_project_get_cl_revision_path_talloc(project, cl_id, 1, "cl_revision"))) return {};
+        return tprint("% is missing, but changelist % has a shelved revision", cl_path, kez_cl_id_tprint(cl_id));
+    }
+    const Kez_Changelist *cl = kez_project_get_cl(project, cl_id);
+    if (!cl) return tprint("% does not load", cl_path);
+    if (cl->state == Kez_Changelist_State::DELETED) return {};
+    for (uint32_t revision = 1; revision <= cl->num_revisions; revision++) {
+        if (!durable_file::exists(kez_project_get_cl_revision_path_talloc(project, cl_id, revision, ""))) continue;
+        if (kez_project_load_cl_revision(project, *cl, revision)) continue;
+        return tprint("% does not load",
+                      kez_project_get_cl_revision_path_talloc(project, cl_id, revision, "cl_revision"));
+    }
+    return {};
+}
+
+// What is wrong with one lock of a branch's lock.db (`path`): an asset the branch does not have, or an owner who
+// does not exist. Without the branch's assets loaded, the project's asset paths stand in for them.
+std::string lock_failure(Kez_Server *server, Kez_Project &project, Kez_Branch &branch, const Kez_Lock &lock,
+                         const std::string &path) {
+    const bool known = branch.load_state == Kez_Branch_Load_State::LOADED
+                           ? kez_asset_db_get(branch.asset_db, lock.asset_id) != nullptr
+                           : path_of(project, lock.asset_id) != nullptr;
+    if (!known)
+        return tprint("% holds a lock of %, which is not an asset of branch %", path,
+                      kez_asset_id_tprint(lock.asset_id), Escaped{branch.data.name});
+    if (!kez_user_db_get(server->user_db, lock.owner))
+        return tprint("% holds a lock of % by user %, who does not exist", path, kez_asset_id_tprint(lock.asset_id),
+                      lock.owner);
+    return {};
+}
+
 // The cross-checks of one project's files, each mismatch logged; the number of failures. `failed_cl_ids` gets the
 // changelists found missing from either side.
 int64_t check_project_files(Kez_Server *server, Kez_Project &project, const Kez_Connection &connection,
@@ -144,6 +180,13 @@ int64_t check_project_files(Kez_Server *server, Kez_Project &project, const Kez_
         if (entry.commit_id == 0 || std::binary_search(folders.begin(), folders.end(), entry.cl_id)) continue;
         fail(tprint("committed changelist % of %cl.db has no folder", kez_cl_id_tprint(entry.cl_id), project.path));
         failed_cl_ids.push_back(entry.cl_id);
+    }
+    // Shelved changelists are not read back below, but their records are a user's work all the same.
+    for (size_t i = 0; i < entries.size(); i++) {
+        const Kez_Changelist_Entry entry = entries[i];
+        if (entry.commit_id != 0 || !std::binary_search(folders.begin(), folders.end(), entry.cl_id)) continue;
+        if (const std::string failure = shelved_changelist_failure(project, entry.cl_id); !failure.empty())
+            fail(failure);
     }
 
     const Kez_Asset_Path_Db &paths = project.asset_path_db;
@@ -171,6 +214,12 @@ int64_t check_project_files(Kez_Server *server, Kez_Project &project, const Kez_
         std::vector<Kez_Lock> locks;
         if (!kez_read_dv_binary_array(kez_read_dv(path, /*success_when_doesnt_exist=*/true), path, locks))
             fail(tprint("% does not load: its locks are lost", path));
+        // A damaged asset id or owner decodes as well as a real one, and the lock it held was silently gone.
+        for (const Kez_Lock &lock : locks) {
+            if (lock.owner == 0) continue;  // dropped at load, like a lock without an owner
+            if (const std::string failure = lock_failure(server, project, branch, lock, path); !failure.empty())
+                fail(failure);
+        }
     }
     return failures;
 }
@@ -188,8 +237,9 @@ uint32_t manifest_asset_without_path(Kez_Project &project, uint32_t cl_id) {
     return 0;
 }
 
-// After the content of a changelist passed: every revision file of it (the committed revision is also kept in its
-// `cl` file, so the content read itself reads no other), then the manifest's assets against the asset paths.
+// Before the content of a changelist is read: every revision file of it (the committed revision is also kept in its
+// `cl` file, so the content read itself reads no other), then the manifest's assets against the asset paths. Checked
+// after the content, a changelist was said to pass and then to fail.
 Kez_Integrity_Result check_changelist_records(Kez_Project &project, const Kez_Server_Integrity_Check &check,
                                               Kez_Integrity_Result result, const Kez_Connection &connection) {
     if (result.integrity != Kez_Changelist_Integrity::PASSED) return result;
@@ -210,11 +260,13 @@ Kez_Integrity_Result check_changelist_records(Kez_Project &project, const Kez_Se
     return {Kez_Changelist_Integrity::FAILED, asset_id};
 }
 
-// kez_project_check_integrity, then the changelist's records.
+// The changelist's records, then kez_project_check_integrity: one verdict line for the changelist.
 Kez_Integrity_Result check_changelist(Kez_Project &project, Kez_Server_Integrity_Check &check,
                                       const Kez_Connection &connection) {
-    return check_changelist_records(project, check, kez_project_check_integrity(project, check, connection),
-                                    connection);
+    const Kez_Integrity_Result records =
+        check_changelist_records(project, check, {Kez_Changelist_Integrity::PASSED, 0}, connection);
+    if (records.integrity != Kez_Changelist_Integrity::PASSED) return records;
+    return kez_project_check_integrity(project, check, connection);
 }
 
 Kez_Server_Integrity_Check *find_check(Kez_Server *server, uint32_t project_id) {
@@ -261,23 +313,25 @@ std::optional<Kez_Integrity_Result> advance_changelist(Kez_Server *server, Kez_P
                                                        Kez_Server_Integrity_Check &check, Kez_Connection *connection,
                                                        int64_t &inline_bytes) {
     if (!check.content) {
+        const Kez_Integrity_Result records =
+            check_changelist_records(project, check, {Kez_Changelist_Integrity::PASSED, 0}, *connection);
+        if (records.integrity != Kez_Changelist_Integrity::PASSED) return records;
         auto read = std::make_unique<Kez_Integrity_Content_Read>();
         Kez_Integrity_Result decided;
-        if (!kez_integrity_content_prepare(project, check, *connection, *read, decided))
-            return check_changelist_records(project, check, decided, *connection);
+        if (!kez_integrity_content_prepare(project, check, *connection, *read, decided)) return decided;
         const int64_t bytes = kez_integrity_content_bytes(*read);
         if (server->workers && read->immutable && bytes > inline_bytes) {
             check.content = std::move(read);
         } else {
             inline_bytes -= std::min(bytes, inline_bytes);
             kez_integrity_content_advance(check, *read, INT64_MAX);
-            return check_changelist_records(project, check, kez_integrity_content_finish(*read), *connection);
+            return kez_integrity_content_finish(*read);
         }
     }
     if (!check.content->done && !server->workers) kez_integrity_content_advance(check, *check.content, INT64_MAX);
     if (check.content->done) {
         std::unique_ptr<Kez_Integrity_Content_Read> read = std::move(check.content);
-        return check_changelist_records(project, check, kez_integrity_content_finish(*read), *connection);
+        return kez_integrity_content_finish(*read);
     }
     auto task = std::make_unique<Integrity_Read_Task>();
     task->project_id = check.project_id;
@@ -340,6 +394,23 @@ void kez_server_check_integrity(Kez_Server *server, uint32_t project_id) {
                 projects_passed, projects_checked);
     } else {
         kez_log(Kez_Log_Level::INFO, "[  OK  ] All projects (%) passed integrity check.", projects_passed);
+    }
+}
+
+void kez_server_check_locks(Kez_Server *server) {
+    for (Kez_Project &project : server->project_db.projects) {
+        for (Kez_Branch &branch : project.branch_db.branches) {
+            if (branch.data.id == 0) continue;
+            const std::string path = kez_project_get_branch_path_talloc(project, branch.data.id) + "lock.db";
+            if (!durable_file::exists(path)) continue;
+            std::vector<Kez_Lock> locks;
+            kez_read_dv_binary_array(kez_read_dv(path, /*success_when_doesnt_exist=*/true), path, locks);
+            for (const Kez_Lock &lock : locks) {
+                if (lock.owner == 0) continue;
+                if (const std::string failure = lock_failure(server, project, branch, lock, path); !failure.empty())
+                    kez_log(Kez_Log_Level::ERROR, "%: that lock is lost. Restore it from a backup", failure);
+            }
+        }
     }
 }
 

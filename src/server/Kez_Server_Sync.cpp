@@ -299,8 +299,13 @@ Kez_Server_Request_Outcome kez_server_sync_project(Kez_Server *server, Kez_Conne
         }
         Kez_Changelist *cl = kez_project_get_cl(*project, cl_id);
         if (!cl) {
-            kez_log(Kez_Log_Level::ERROR, "Sync for project % was trying to get cl with id % which it doesn't have.",
-                    project->data.id, cl_id);
+            // What the page holds goes first: the client learns every entry before the one it cannot get, and so
+            // which changelist is damaged, where before it knew none and took the project for an empty one.
+            if (page_has_items) break;
+            kez_log(Kez_Log_Level::ERROR,
+                    "Sync for project % was trying to get cl with id % which it doesn't have: its file % does not "
+                    "load. Restore it from a backup",
+                    project->data.id, cl_id, kez_project_get_cl_path_talloc(*project, cl_id, "cl"));
             return {Kez_Command_Error::CHANGELIST_MISSING};
         }
         assert_and_break(cl->state == Kez_Changelist_State::COMMITTED, "Syncing % which is not committed but %",

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli_harness.h"
+#include "damaged_files.h"
 #include "server_process.h"
 #include "test_support.h"
 
@@ -75,6 +76,8 @@ TEST(Disk_Faults_E2e, AnUploadOntoAFullServerDiskSaysSoToTheLogAndTheUser) {
     EXPECT_NE(run.status, 0) << run.output;
     EXPECT_TRUE(run.has("STORAGE_NO_FREE_SPACE")) << run.output;
     EXPECT_TRUE(run.has("there is not enough free disk space available on the server")) << run.output;
+    // The uploads sent after the one that failed are not errors of their own: the shelve had ended with the cause.
+    EXPECT_FALSE(run.has("SHELVE_NOT_FOUND")) << run.output;
     const std::string log = server.log();
     EXPECT_NE(log.find("Failed to compress uploaded data for "), std::string::npos) << log;
     EXPECT_NE(log.find("aborting shelve. Cause: no space left on the server's disk (No space left on device)"),
@@ -124,6 +127,49 @@ TEST(Disk_Faults_E2e, AReadOnlyServerFolderIsNamedNotTakenForAnotherServer) {
             << run.errors;
         EXPECT_EQ(run.errors.find("another server"), std::string::npos) << run.errors;
     }
+}
+
+// The project folder of a running server turned read-only: the shelve of a new changelist failed with
+// SHELVE_CANNOT_CREATE and the log said only "failed to write to .../cl.db_2.temp".
+TEST(Disk_Faults_E2e, AReadOnlyProjectFolderUnderARunningServerIsNamed) {
+    if (!private_mounts()) GTEST_SKIP() << "mounting is not permitted here";
+    Server_Process server;
+    ASSERT_TRUE(server.start()) << server.console();
+    Cli_Workspace ws;
+    const Cli_Run init = ws.init_new_user(server.port(), "ada@example.com", DISK_PASSWORD);
+    ASSERT_EQ(init.status, 0) << init.output;
+    write_file(ws.root() + "notes.txt", "first\n");
+    expect_lines(ws.kez({"commit", "-ws_cl", "0", "-message", "first"}), {"Committed changelist 1"});
+
+    Scoped_Mount read_only(server.folder() + "1");
+    ASSERT_TRUE(read_only.read_only());
+    write_file(ws.root() + "notes.txt", "second\n");
+    const Cli_Run run = ws.kez({"commit", "-ws_cl", "0", "-message", "second"});
+    EXPECT_NE(run.status, 0) << run.output;
+    ASSERT_EQ(0, server.stop());
+    const std::string log = server.log();
+    EXPECT_TRUE(line_with_both(log, "cl.db", "(Read-only file system)")) << log;
+}
+
+// A workspace on a read-only disk ended with "Are you sure you don't have another Kez client running on ...?" after
+// a wait for the other client; the log's folder could not be written, which is said at once.
+TEST(Disk_Faults_E2e, AReadOnlyWorkspaceIsNamedNotTakenForAnotherClient) {
+    if (!private_mounts()) GTEST_SKIP() << "mounting is not permitted here";
+    Server_Process server;
+    ASSERT_TRUE(server.start()) << server.console();
+    Cli_Workspace ws;
+    const Cli_Run init = ws.init_new_user(server.port(), "ada@example.com", DISK_PASSWORD);
+    ASSERT_EQ(init.status, 0) << init.output;
+    write_file(ws.root() + "notes.txt", "first\n");
+    expect_lines(ws.kez({"commit", "-ws_cl", "0", "-message", "first"}), {"Committed changelist 1"});
+
+    Scoped_Mount read_only(ws.root());
+    ASSERT_TRUE(read_only.read_only());
+    const Cli_Run run = ws.kez({"changes"});
+    EXPECT_NE(run.status, 0) << run.output;
+    EXPECT_TRUE(run.has("the workspace folder is read-only (Read-only file system)")) << run.output;
+    EXPECT_FALSE(run.has("another Kez client")) << run.output;
+    EXPECT_FALSE(run.has("Will retry")) << run.output;
 }
 
 }  // namespace

@@ -148,10 +148,15 @@ TEST_F(JournalTest, LoadRefusesBadPointersAndMasters) {
     };
     const std::string pointer_path = path("journal.current");
     const std::string alpha_path = path("journal.alpha");
+    // The pointer's value escaped, and what to do: before, "found unxpected value" and nothing more.
+    const auto damaged_pointer = [&](const std::string &value) {
+        return "Failed to load data from " + pointer_path + ", found unexpected value \"" + value +
+               "\" where \"alpha\" or \"beta\" belongs: the journal is damaged. Restore it from a backup";
+    };
     const Case cases[] = {
-        {"alpha\n", EMPTY_MASTER, "Failed to load data from " + pointer_path + ", found unxpected value alpha"},
-        {"gamma", EMPTY_MASTER, "Failed to load data from " + pointer_path + ", found unxpected value gamma"},
-        {"", EMPTY_MASTER, "Failed to load data from " + pointer_path + ", found unxpected value "},
+        {"alpha\n", EMPTY_MASTER, damaged_pointer("alpha\\n")},
+        {"gamma", EMPTY_MASTER, damaged_pointer("gamma")},
+        {"", EMPTY_MASTER, damaged_pointer("")},
         {"alpha", "", "Failed to open journal master " + alpha_path},
         {"alpha", "dv = 10\njournal\n transactions = 0\n",
          "Failed to deserialize journal master " + alpha_path + ", found data version 10 and our current one is 9"},

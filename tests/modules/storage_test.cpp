@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -182,9 +184,11 @@ TEST(StorageFiles, WriteWithoutJournalReplacesTheFileWhole) {
     std::string before = read_file(path);
     EXPECT_FALSE(kez_write_dv_text(path, [](String_Builder &sb) { sb.append("x\n"); }));
     EXPECT_EQ(before, read_file(path));
-    EXPECT_TRUE(log.has(Kez_Log_Level::ERROR, "Failed to write " + path + " (not journaled)"));
+    // The system's reason is named: a folder is in the way of the temporary file.
+    const std::string cause = std::strerror(EISDIR);
+    EXPECT_TRUE(log.has(Kez_Log_Level::ERROR, "Failed to write " + path + " (not journaled; " + cause + ")"));
     EXPECT_FALSE(kez_write_dv_binary(path, [](std::vector<uint8_t> &) { return true; }));
-    EXPECT_TRUE(log.has(Kez_Log_Level::ERROR, "failed to write to " + path + " (not journaled)"));
+    EXPECT_TRUE(log.has(Kez_Log_Level::ERROR, "failed to write to " + path + " (not journaled; " + cause + ")"));
     EXPECT_EQ(before, read_file(path));
 }
 
@@ -290,7 +294,7 @@ TEST(StorageFiles, WriteThroughJournal) {
     std::filesystem::create_directories(path + "_4.temp/blocker");
     journal_push(journal, JOURNAL_TRANSACTION_EDIT_PROJECT);
     EXPECT_FALSE(kez_write_dv_text(path, [](String_Builder &sb) { sb.append("third\n"); }));
-    EXPECT_TRUE(log.has(Kez_Log_Level::ERROR, "Failed to write " + path + "_4.temp"));
+    EXPECT_TRUE(log.has(Kez_Log_Level::ERROR, "Failed to write " + path + "_4.temp (" + std::strerror(EISDIR) + ")"));
     EXPECT_TRUE(journal.transactions.back().file_moves.empty());
     EXPECT_TRUE(journal_pop(journal, false));
     EXPECT_EQ("dv = 9\nsecond\n", read_file(path));
@@ -319,8 +323,8 @@ TEST(StorageFiles, JournaledWriteFailuresNameTheFailingPath) {
         std::string message;
     };
     const Case cases[] = {
-        {false, true, free, "Failed to write " + free + "_1.temp"},
-        {true, true, free, "failed to write to " + free + "_2.temp"},
+        {false, true, free, "Failed to write " + free + "_1.temp (" + std::strerror(EISDIR) + ")"},
+        {true, true, free, "failed to write to " + free + "_2.temp (" + std::strerror(EISDIR) + ")"},
         {false, false, occupied, "Failed to write " + occupied},
         {true, false, occupied, "failed to write to " + occupied},
     };

@@ -304,6 +304,44 @@ TEST_F(Changelist, AtStartUpChangelistsWhoseFirstShelveNeverEndedAreDroppedAndTh
     EXPECT_TRUE(fs::exists(folder(7) + "cl"));
 }
 
+// Mended: a shelved changelist whose `cl` file was lost, its recorded revision whole, was taken for a first shelve
+// that never ended and its folder removed with the user's work. It is damage: kept whole and named.
+TEST_F(Changelist, AtStartUpAShelvedChangelistWhoseClFileIsLostIsKeptAndNamed) {
+    namespace fs = std::filesystem;
+    add_branch(1);
+    kez_project_add_cl_entry(project(), test_entry(1, 1, 5));
+    Kez_Changelist shelved;
+    shelved.id = 1;
+    shelved.branch_id = 1;
+    shelved.owner = 5;
+    shelved.state = Kez_Changelist_State::SHELVED;
+    shelved.num_revisions = 1;
+    Kez_Changelist_Revision revision;
+    revision.revision = 1;
+    revision.owner = 5;
+    ASSERT_TRUE(kez_project_save_cl_revision(project(), shelved, revision));
+    const std::string folder = kez_project_get_cl_path_talloc(project(), 1, "");
+    write_file(folder + "1/0", std::string(3000, 'x'));
+    ASSERT_TRUE(kez_project_save_cl_db(project()));
+    const std::vector<Kez_Changelist_Entry> before = project().cl_db.cl_entries;
+
+    Kez_Project started;
+    started.data = project().data;
+    started.path = project().path;
+    ASSERT_TRUE(kez_project_load_cl_db(started));
+    const Kez_Dropped_Cls dropped = kez_project_drop_unfinished_cls(started);
+    EXPECT_EQ(dropped.count, 0);
+    EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR,
+                         tprint("Changelist % of project demo has a shelved revision but its file % is missing; nothing "
+                                "of it was removed. Restore it from a backup",
+                                kez_cl_id_tprint(1), folder + "cl")))
+        << log_.text();
+    EXPECT_EQ(std::count(log_.levels.begin(), log_.levels.end(), Kez_Log_Level::WARN), 0) << log_.text();
+    EXPECT_EQ(started.cl_db.cl_entries, before);
+    EXPECT_EQ(read_file(folder + "1/0"), std::string(3000, 'x'));
+    EXPECT_TRUE(fs::exists(folder + "1/cl_revision"));
+}
+
 TEST_F(Changelist, CommitChainsOfAFirstCommitAndOfABranchFromARoot) {
     add_branch(1);
     kez_project_add_cl_entry(project(), test_entry(1, 1, 4));

@@ -2,7 +2,9 @@
 // the configuration, the TLS identity, the data-version gate, the checks of the command and the ways a start fails.
 #include <gtest/gtest.h>
 #include <mbedtls/x509_crt.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -518,6 +520,118 @@ TEST(ServerStartEndToEnd, AnInterruptedFirstStartIsResumed) {
     EXPECT_NE(std::string::npos, (refused.output + refused.errors).find("Error: Root path is not empty."))
         << refused.output << refused.errors;
     EXPECT_EQ(std::string::npos, (refused.output + refused.errors).find("Resuming")) << refused.output;
+}
+
+// A first start stopped after it wrote its TLS key, before its start-up transaction saved kez_server.cfg: the key
+// (and the certificate, when it was made too) stays with the logs, crash dumps and temporaries. Every later start
+// refused that folder as "Root path is not empty."; now it resumes the first start and keeps the identity, whose key
+// stays private. A key others may read is no key this server made, and an identity without the logs a start makes
+// first is one an administrator put there: those folders are still refused.
+TEST(ServerStartEndToEnd, AFirstStartStoppedAfterItsKeyIsResumed) {
+    struct Case {
+        const char *name;
+        bool started;  // a first start ran and was killed
+        bool with_certificate;
+        mode_t key_mode;
+        bool resumes;
+    };
+    const Case cases[] = {
+        {"key written", true, false, 0600, true},
+        {"key and certificate written", true, true, 0600, true},
+        {"a key others may read", true, true, 0644, false},
+        {"an identity an administrator put in an empty folder", false, true, 0600, false},
+    };
+    const Tls_Test_Identity identity = tls_test_identity();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Server_Process server(/*with_identity=*/false);
+        const std::string folder = server.folder();
+        const std::vector<std::string> args = {"server", "-path", folder, "-port", server.port_text()};
+        // What a first start killed while it made the key leaves: its logs, crash-dump folder and a temporary.
+        if (c.started) {
+            server.launch(args);
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    return server.console().find("Ssl private key not found.") != std::string::npos ||
+                           server.wait_for_exit(0) != -1;
+                },
+                60))
+                << server.console();
+            ASSERT_GT(server.pid(), 0);
+            kill(server.pid(), SIGKILL);
+            ASSERT_EQ(128 + SIGKILL, server.wait_for_exit(10)) << server.console();
+        }
+        // ... and then what the key maker and the certificate maker write.
+        const std::string key_path = folder + "ssl_private_key.pem";
+        const std::string certificate_path = folder + "ssl_certificate.pem";
+        std::filesystem::copy_file(identity.key_path, key_path);
+        ASSERT_EQ(0, chmod(key_path.c_str(), c.key_mode));
+        if (c.with_certificate) std::filesystem::copy_file(identity.certificate_path, certificate_path);
+        const std::string key = read_file(key_path);
+        ASSERT_FALSE(file_exists(folder + "kez_server.cfg"));
+
+        if (!c.resumes) {
+            const Run_Result refused = run_server(args);
+            EXPECT_NE(std::string::npos, (refused.output + refused.errors).find("Error: Root path is not empty."))
+                << refused.output << refused.errors;
+            continue;
+        }
+        ASSERT_TRUE(server.start(args)) << server.console();
+        EXPECT_NE(std::string::npos, server.console().find("Resuming the first start of " + folder))
+            << server.console();
+        EXPECT_EQ(0, server.stop());
+        EXPECT_TRUE(file_exists(folder + "kez_server.cfg"));
+        EXPECT_EQ(key, read_file(key_path)) << "the key is kept";
+        EXPECT_EQ(0600u, file_mode(key_path));
+        expect_server_certificate(certificate_path);
+        // A server folder now: later starts need no resuming.
+        ASSERT_TRUE(server.start(args)) << server.console();
+        EXPECT_EQ(std::string::npos, server.console().find("Resuming")) << server.console();
+    }
+}
+
+// The same, stopped for real: a first start killed the moment its key file appears (watched with inotify), which is
+// before it has made the certificate and saved its configuration. The next start resumes it.
+TEST(ServerStartEndToEnd, AFirstStartKilledWhenItsKeyAppearsIsResumed) {
+    Server_Process server(/*with_identity=*/false);
+    const std::string folder = server.folder();
+    const std::vector<std::string> args = {"server", "-path", folder, "-port", server.port_text()};
+    const std::string key_path = folder + "ssl_private_key.pem";
+
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_MOVED_TO | IN_CREATE), 0);
+    server.launch(args);
+    ASSERT_GT(server.pid(), 0);
+    bool appeared = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!appeared && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{watch, POLLIN, 0};
+        if (poll(&ready, 1, 1000) <= 0) continue;
+        alignas(inotify_event) char events[4096];
+        const ssize_t n = read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+            if (event->len > 0 && std::string_view(event->name) == "ssl_private_key.pem") appeared = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    if (appeared) kill(server.pid(), SIGKILL);
+    close(watch);
+    ASSERT_TRUE(appeared) << server.console();
+    ASSERT_EQ(128 + SIGKILL, server.wait_for_exit(10)) << server.console();
+    ASSERT_TRUE(file_exists(key_path));
+    ASSERT_FALSE(file_exists(folder + "kez_server.cfg")) << "the kill came after the configuration was saved";
+    const std::string key = read_file(key_path);
+
+    ASSERT_TRUE(server.start(args)) << server.console();
+    const std::string console = server.console();
+    EXPECT_NE(std::string::npos, console.find("Resuming the first start of " + folder)) << console;
+    EXPECT_EQ(std::string::npos, console.find("Root path is not empty.")) << console;
+    EXPECT_EQ(0, server.stop());
+    EXPECT_EQ(key, read_file(key_path));
+    EXPECT_EQ(0600u, file_mode(key_path));
+    expect_server_certificate(folder + "ssl_certificate.pem");
 }
 
 // SIGINT and SIGTERM are stops that were asked for: status 0, the buffered log written out and its last line whole,
