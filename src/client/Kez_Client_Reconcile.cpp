@@ -206,6 +206,10 @@ void decide_status(Kez_Client &client, Kez_Workspace_File &ws_file, Kez_Project 
         else if (base->size != ws_file.fs_data.size || (!is_empty && base->checksum != ws_file.fs_data.checksum))
             status = Status::MOD;
         else status = Status::NONE;
+        // Mended: the files a get wrote before it failed on another one were taken for the user's changes, and the
+        // next get listed them as conflicts the user never made.
+        if (status != Status::NONE && kez_asset_holds_latest_not_held(*asset, workspace, &ws_file.fs_data))
+            status = Status::NONE;
     }
     ws_file.transient_data.status = status;
     if (status == Status::NONE) {
@@ -422,6 +426,7 @@ void finish_run(Kez_Client &client) {
             if (!asset) continue;
             const Kez_Asset_Revision *base = kez_asset_get_revision_for_workspace(*asset, workspace).revision;
             if (!base || base->change_type == Kez_Asset_Change_Type::DEL) continue;
+            if (kez_asset_holds_latest_not_held(*asset, workspace, nullptr)) continue;  // a get deleted it
             Kez_Workspace_File *ws_file = kez_workspace_get_with_asset_id(workspace, project, asset_id);
             if (!ws_file) ws_file = kez_ws_file_db_create_deleted(workspace, *asset, &run, *project, *branch);
             if (ws_file && needs_automatic_lock(workspace, project, *ws_file)) run.ws_files_need_lock.push_back(ws_file->id);
@@ -649,6 +654,10 @@ void kez_client_reconcile(Kez_Client &client) {
         merge_run_folders(run.reconcile_paths);
     }
     std::vector<Kez_Reconcile_Path>().swap(request.paths);
+    // Mended: a run that began before the project sync and ended after it had judged some files of a commit the
+    // workspace recorded against a copy that did not know the commit yet (new files), and nothing looked at them again,
+    // so the next commit sent them a second time. The sync that ends during the run asks for another one.
+    if (kez_client_holds_unsynced_cl(client)) client.reconciled_before_held_cls_synced = true;
 
     switch (type) {
     case Kez_Reconcile_Type::FULL_DISCARD_CACHED:

@@ -408,6 +408,12 @@ bool kez_workspace_assets_needs_update(const Kez_Workspace &workspace);
 // changelist.
 Kez_Asset_Revision_Found kez_asset_get_revision_for_workspace(const Kez_Asset &asset, const Kez_Workspace &workspace);
 bool kez_asset_has_latest_revision_in_workspace(const Kez_Asset &asset, const Kez_Workspace &workspace);
+// Whether a file of the asset holding `fs_data` holds what the branch's last revision of the asset holds while the
+// workspace holds an older revision or none: the content of that revision, or no file when it deletes the asset
+// (`fs_data` null). What a get wrote there (one that failed on another file leaves the workspace where it was) is no
+// change of the user's.
+bool kez_asset_holds_latest_not_held(const Kez_Asset &asset, const Kez_Workspace &workspace,
+                                     const Kez_Workspace_File_Fs_Data *fs_data);
 // Marks in `merged_cl_ids` the changelists of the workspace's history: its changelist, its committed changelists and
 // what they merged, then, for each entry to check not marked yet, what the history reaches back to it.
 void kez_project_build_merged_table(Kez_Project &project, const Kez_Workspace &workspace,

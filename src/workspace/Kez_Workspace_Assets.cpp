@@ -43,6 +43,16 @@ bool kez_asset_has_latest_revision_in_workspace(const Kez_Asset &asset, const Ke
     return found.revision && found.position == asset.revisions.size();
 }
 
+bool kez_asset_holds_latest_not_held(const Kez_Asset &asset, const Kez_Workspace &workspace,
+                                     const Kez_Workspace_File_Fs_Data *fs_data) {
+    if (asset.revisions.empty()) return false;
+    const Kez_Asset_Revision_Found held = kez_asset_get_revision_for_workspace(asset, workspace);
+    if (held.revision && held.position == asset.revisions.size()) return false;
+    const Kez_Asset_Revision &last = asset.revisions.back();
+    if (last.change_type == Kez_Asset_Change_Type::DEL) return fs_data == nullptr;
+    return fs_data && fs_data->size == last.size && (last.size == 0 || fs_data->checksum == last.checksum);
+}
+
 void kez_project_build_merged_table(Kez_Project &project, const Kez_Workspace &workspace,
                                     std::unordered_map<uint32_t, bool> &merged_cl_ids,
                                     std::span<Kez_Changelist_Entry *const> entries_to_check) {

@@ -353,6 +353,11 @@ TEST_F(Commit_Stop_E2e, ACommitThatDeletesAFileStoppedRightAfterItsAnswerLeavesO
         const std::string folder = stop.kills_server ? "s/" : "c/";
         set_up_workspace(root);
         ASSERT_FALSE(HasFailure());
+        // At the head, so that each commit moves the workspace's current changelist (the first one starts at none).
+        if (&stop != &stops[0]) {
+            const Run_Result got = run_program(DRIVER, {root, "get"}, root, env_);
+            ASSERT_EQ(got.exit_status, 0) << got.output << got.errors;
+        }
         fs::create_directories(root + folder);
         write_file(root + folder + "keep.txt", "keep\n");
         write_file(root + folder + "gone.txt", "gone\n");
