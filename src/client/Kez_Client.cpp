@@ -250,6 +250,7 @@ Kez_Client_Init_Workspace_Result kez_client_init_workspace(Kez_Client &client, s
 
     const Kez_Workspace_Load_Result load = kez_workspace_load(client.workspace);
     if (!load.loaded) return {};
+    kez_workspace_load_got_assets(client.workspace);
     client.logger_data.filter_level = client.workspace.log_level;
 
     if (listen_to_filesystem) {

@@ -206,10 +206,6 @@ void decide_status(Kez_Client &client, Kez_Workspace_File &ws_file, Kez_Project 
         else if (base->size != ws_file.fs_data.size || (!is_empty && base->checksum != ws_file.fs_data.checksum))
             status = Status::MOD;
         else status = Status::NONE;
-        // Mended: the files a get wrote before it failed on another one were taken for the user's changes, and the
-        // next get listed them as conflicts the user never made.
-        if (status != Status::NONE && kez_asset_holds_latest_not_held(*asset, workspace, &ws_file.fs_data))
-            status = Status::NONE;
     }
     ws_file.transient_data.status = status;
     if (status == Status::NONE) {
@@ -426,7 +422,6 @@ void finish_run(Kez_Client &client) {
             if (!asset) continue;
             const Kez_Asset_Revision *base = kez_asset_get_revision_for_workspace(*asset, workspace).revision;
             if (!base || base->change_type == Kez_Asset_Change_Type::DEL) continue;
-            if (kez_asset_holds_latest_not_held(*asset, workspace, nullptr)) continue;  // a get deleted it
             Kez_Workspace_File *ws_file = kez_workspace_get_with_asset_id(workspace, project, asset_id);
             if (!ws_file) ws_file = kez_ws_file_db_create_deleted(workspace, *asset, &run, *project, *branch);
             if (ws_file && needs_automatic_lock(workspace, project, *ws_file)) run.ws_files_need_lock.push_back(ws_file->id);

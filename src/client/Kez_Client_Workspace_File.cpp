@@ -172,8 +172,7 @@ Kez_Workspace_File *kez_ws_file_db_create(Kez_Workspace &workspace, const Kez_Wo
                         needs_checksum = true;
                         take_size_and_time();
                         fs.checksum = 0;
-                    } else if ((fs.size != held->size || fs.checksum != held->checksum) &&
-                               !kez_asset_holds_latest_not_held(*asset, workspace, &fs)) {
+                    } else if (fs.size != held->size || fs.checksum != held->checksum) {
                         td.status = Status::MOD;
                         if (!has_any(td.lock_flags, Lock_Flags::LOCK_LOCAL) && reconcile_in_progress &&
                             kez_ws_file_db_requires_lock(workspace, ws_file->relative_path_norm))

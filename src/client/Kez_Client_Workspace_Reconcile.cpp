@@ -609,9 +609,7 @@ bool full_walk(Kez_Workspace &workspace, Kez_Client &client, Kez_Client_Reconcil
             const uint32_t asset_id = static_cast<uint32_t>(index + 1);
             if (held[index] == 0 || has_entry[asset_id]) continue;
             if (kez_workspace_get_with_asset_id(workspace, project, asset_id)) continue;
-            const Kez_Asset *asset = kez_asset_db_get(branch->asset_db, asset_id);
-            // A file a get deleted (one that failed on another file) is no deletion of the user's.
-            if (asset && !kez_asset_holds_latest_not_held(*asset, workspace, nullptr))
+            if (const Kez_Asset *asset = kez_asset_db_get(branch->asset_db, asset_id))
                 kez_ws_file_db_create_deleted(workspace, *asset, &run, *project, *branch);
         }
     }

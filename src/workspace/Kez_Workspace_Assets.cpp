@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "Debug_Helper/Debug_Helper.h"
+#include "Dv_Serialization/Dv_Storage.h"
+#include "File_Journal/Durable_File.h"
 #include "Kez_Merge.h"
 #include "Kez_Project.h"
 #include "Kez_Workspace.h"
@@ -30,7 +32,9 @@ bool kez_workspace_assets_needs_update(const Kez_Workspace &workspace) {
            assets.built_with_committed_cl_ids != workspace.committed_cl_ids;
 }
 
-Kez_Asset_Revision_Found kez_asset_get_revision_for_workspace(const Kez_Asset &asset, const Kez_Workspace &workspace) {
+namespace {
+
+Kez_Asset_Revision_Found held_by_position(const Kez_Asset &asset, const Kez_Workspace &workspace) {
     for (auto id = workspace.committed_cl_ids.rbegin(); id != workspace.committed_cl_ids.rend(); ++id) {
         for (size_t i = asset.revisions.size(); i > 0; i--)
             if (asset.revisions[i - 1].cl_id == *id) return {&asset.revisions[i - 1], static_cast<uint32_t>(i)};
@@ -38,19 +42,70 @@ Kez_Asset_Revision_Found kez_asset_get_revision_for_workspace(const Kez_Asset &a
     return kez_asset_get_revision_for_cl(asset, workspace.current_cl_id);
 }
 
+std::string got_assets_path(const Kez_Workspace &workspace) { return workspace.branch_path + "got.db"; }
+
+bool got_asset_before(const Kez_Workspace_Got_Asset &entry, uint32_t asset_id) { return entry.asset_id < asset_id; }
+
+} // namespace
+
+Kez_Asset_Revision_Found kez_asset_get_revision_for_workspace(const Kez_Asset &asset, const Kez_Workspace &workspace) {
+    const Kez_Asset_Revision_Found held = held_by_position(asset, workspace);
+    const std::vector<Kez_Workspace_Got_Asset> &got = workspace.got_assets;
+    if (got.empty()) return held;
+    const auto found = std::lower_bound(got.begin(), got.end(), asset.id, got_asset_before);
+    if (found == got.end() || found->asset_id != asset.id) return held;
+    // A failed get wrote a later revision than the workspace's position gives.
+    const Kez_Asset_Revision_Found written = kez_asset_get_revision_for_cl(asset, found->cl_id);
+    return written.position > held.position ? written : held;
+}
+
+bool kez_workspace_load_got_assets(Kez_Workspace &workspace) {
+    workspace.got_assets.clear();
+    if (workspace.branch_path.empty()) return true;
+    const std::string path = got_assets_path(workspace);
+    Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true);
+    if (!file.success) return false;
+    if (file.buffer.empty()) return true;
+    std::vector<Kez_Workspace_Got_Asset> records;
+    if (!kez_read_dv_binary_array(file, path, records)) {
+        kez_log(Kez_Log_Level::ERROR, "% is damaged, the files a failed get wrote count as changes again", path);
+        return false;
+    }
+    std::stable_sort(records.begin(), records.end(),
+                     [](const Kez_Workspace_Got_Asset &a, const Kez_Workspace_Got_Asset &b) {
+                         return a.asset_id < b.asset_id;
+                     });
+    // One record per asset, none for asset or changelist 0.
+    for (const Kez_Workspace_Got_Asset &record : records) {
+        if (record.asset_id == 0 || record.cl_id == 0) continue;
+        if (!workspace.got_assets.empty() && workspace.got_assets.back().asset_id == record.asset_id)
+            workspace.got_assets.back() = record;
+        else
+            workspace.got_assets.push_back(record);
+    }
+    return true;
+}
+
+bool kez_workspace_save_got_assets(const Kez_Workspace &workspace) {
+    if (workspace.branch_path.empty()) return true;
+    const std::string path = got_assets_path(workspace);
+    if (workspace.got_assets.empty() && !durable_file::exists(path)) return true;
+    return kez_write_dv(path, workspace.got_assets);
+}
+
+void kez_workspace_add_got_assets(Kez_Workspace &workspace, std::span<const uint32_t> asset_ids, uint32_t cl_id) {
+    std::vector<Kez_Workspace_Got_Asset> &got = workspace.got_assets;
+    for (uint32_t asset_id : asset_ids) {
+        if (asset_id == 0 || cl_id == 0) continue;
+        const auto at = std::lower_bound(got.begin(), got.end(), asset_id, got_asset_before);
+        if (at != got.end() && at->asset_id == asset_id) at->cl_id = cl_id;
+        else got.insert(at, {asset_id, cl_id});
+    }
+}
+
 bool kez_asset_has_latest_revision_in_workspace(const Kez_Asset &asset, const Kez_Workspace &workspace) {
     Kez_Asset_Revision_Found found = kez_asset_get_revision_for_workspace(asset, workspace);
     return found.revision && found.position == asset.revisions.size();
-}
-
-bool kez_asset_holds_latest_not_held(const Kez_Asset &asset, const Kez_Workspace &workspace,
-                                     const Kez_Workspace_File_Fs_Data *fs_data) {
-    if (asset.revisions.empty()) return false;
-    const Kez_Asset_Revision_Found held = kez_asset_get_revision_for_workspace(asset, workspace);
-    if (held.revision && held.position == asset.revisions.size()) return false;
-    const Kez_Asset_Revision &last = asset.revisions.back();
-    if (last.change_type == Kez_Asset_Change_Type::DEL) return fs_data == nullptr;
-    return fs_data && fs_data->size == last.size && (last.size == 0 || fs_data->checksum == last.checksum);
 }
 
 void kez_project_build_merged_table(Kez_Project &project, const Kez_Workspace &workspace,
