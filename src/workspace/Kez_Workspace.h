@@ -423,7 +423,8 @@ bool kez_asset_has_latest_revision_in_workspace(const Kez_Asset &asset, const Ke
 // Reads `got.db` of the branch folder into `got_assets` (sorted by asset id, one record each); a missing file is none
 // (true), a damaged one is refused whole and names the file (false, none kept).
 bool kez_workspace_load_got_assets(Kez_Workspace &workspace);
-// Writes `got_assets` to `got.db` of the branch folder, or removes the file when there are none.
+// Writes `got_assets` to `got.db` of the branch folder (an empty list over a file that holds some; nothing when there
+// is neither).
 bool kez_workspace_save_got_assets(const Kez_Workspace &workspace);
 // Records that a failed get wrote changelist `cl_id`'s revision of these assets.
 void kez_workspace_add_got_assets(Kez_Workspace &workspace, std::span<const uint32_t> asset_ids, uint32_t cl_id);

@@ -1,6 +1,6 @@
 // Following a branch: what needs no client of the asset table that says which changelist's revision of each asset the
 // workspace holds, and of the switch to another branch (see Kez_Workspace.h; the update of the table and the switch
-// itself are in Kez_Client_Workspace.cpp).
+// itself are in Kez_Client_Workspace.cpp), with the files a failed get wrote (`got.db`).
 #include <algorithm>
 
 #include "Debug_Helper/Debug_Helper.h"
