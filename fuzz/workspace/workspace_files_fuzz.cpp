@@ -1,7 +1,9 @@
 // Fuzzes the workspace's stores of its files: the input split in two, the first part as `.kez/ws_files.db` into
 // kez_workspace_load_fs_data, the second as the branch folder's `ws_changelists.db` into kez_ws_cl_db_load and then
-// kez_workspace_load_changelists against a small project. Loaded records must be usable: changelist ids unique, every
-// recorded path a changelist's, and a second save and load of the changelists giving the same list.
+// kez_workspace_load_changelists against a small project, and a third part (after a second separator) as the branch
+// folder's `got.db` into kez_workspace_load_got_assets. Loaded records must be usable: changelist ids unique, every
+// recorded path a changelist's, the files of a failed get one per asset in ascending order, and a second save and load
+// of the changelists and of those files giving the same lists.
 #include <cstdint>
 #include <set>
 #include <string>
@@ -23,7 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string_view input = fuzz::as_text(data, size);
     const size_t cut = input.find("\n====\n");
     const std::string_view fs_data = input.substr(0, cut);
-    const std::string_view ws_cls = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 6);
+    std::string_view ws_cls = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 6);
+    const size_t second_cut = ws_cls.find("\n====\n");
+    const std::string_view got =
+        second_cut == std::string_view::npos ? std::string_view() : ws_cls.substr(second_cut + 6);
+    ws_cls = ws_cls.substr(0, second_cut);
 
     const std::string root = fuzz::fresh_folder("workspace_files");
     Kez_Client client;
@@ -70,5 +76,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(kez_ws_cl_db_save(first, workspace.branch_path));
     kez_ws_cl_db_load(second, workspace.branch_path);
     FUZZ_CHECK(first == second);
+
+    fuzz::write_file(workspace.branch_path + "got.db", got);
+    if (kez_workspace_load_got_assets(workspace)) {
+        const std::vector<Kez_Workspace_Got_Asset> loaded = workspace.got_assets;
+        for (size_t i = 0; i < loaded.size(); i++) {
+            FUZZ_CHECK(loaded[i].asset_id != 0 && loaded[i].cl_id != 0);
+            if (i > 0) FUZZ_CHECK(loaded[i - 1].asset_id < loaded[i].asset_id);
+        }
+        FUZZ_CHECK(kez_workspace_save_got_assets(workspace));
+        FUZZ_CHECK(kez_workspace_load_got_assets(workspace) && workspace.got_assets == loaded);
+    } else {
+        FUZZ_CHECK(workspace.got_assets.empty());
+    }
     return 0;
 }

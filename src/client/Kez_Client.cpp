@@ -16,6 +16,7 @@
 #include "Kez_File_System.h"
 #include "Kez_Manifest.h"
 #include "Kez_Utils.h"
+#include "Runtime/Escape.h"
 #include "Runtime/Format.h"
 #include "Runtime/Int128.h"
 #include "Runtime/Log.h"
@@ -168,6 +169,53 @@ Kez_Project *check_workspace_position(Kez_Client &client) {
     return project;
 }
 
+// Whether the copy of the project holds committed changelists whose files are gone: the head's, or the workspace's
+// current one's (the folder `cls` removed takes them all).
+bool lost_changelist_files(Kez_Project &project, uint32_t current_cl_id) {
+    const Kez_Changelist_Db &db = project.cl_db;
+    if (db.head_cl_id == 0) return false;
+    for (uint32_t cl_id : {db.head_cl_id, current_cl_id}) {
+        const Kez_Changelist_Entry *entry = cl_id != 0 ? kez_project_get_cl_entry(project, cl_id) : nullptr;
+        if (!entry || entry->commit_id == 0 || db.cls_loaded.contains(cl_id)) continue;
+        struct stat st {};
+        if (::stat(kez_project_get_cl_path_talloc(project, cl_id, "cl").c_str(), &st) != 0 && errno == ENOENT)
+            return true;
+    }
+    return false;
+}
+
+// Mended: a copy of the project whose changelist files were lost left every get failing on "couldn't determine its
+// true relative path" and every commit refused as older, without a word of the cause. What the server holds is fetched
+// again: the copy's changelist list and its branches' heads and asset tables start empty, so that the project sync
+// brings them back whole (and the workspace's shelves with them). The workspace keeps its position.
+void refetch_lost_changelists(Kez_Client &client, Kez_Project &project) {
+    if (!lost_changelist_files(project, client.workspace.current_cl_id)) return;
+    kez_log(Kez_Log_Level::WARN,
+            "The cached changelists of project % are missing from %cls/, fetching them again from the server",
+            Escaped{project.data.name}, project.path);
+    Kez_Changelist_Db &db = project.cl_db;
+    db.cl_entries.clear();
+    db.cls_loaded.clear();
+    db.head_cl_id = 0;
+    db.last_synced_cl_id = 0;
+    // Within the creation's journal transaction: the files take effect together with the rest of the start.
+    bool written = kez_project_save_cl_db(project);
+    for (Kez_Branch &branch : project.branch_db.branches) {
+        const std::string folder = kez_project_get_branch_path_talloc(project, branch.data.id);
+        if (branch.load_state != Kez_Branch_Load_State::LOADED) kez_branch_init(branch, project, folder);
+        branch.info.head_cl_id = 0;
+        branch.info.stable_head_cl_id = 0;
+        branch.asset_db = Kez_Asset_Db{};
+        written = kez_branch_save(branch, folder) && written;
+        if (branch.load_state == Kez_Branch_Load_State::LOADED)
+            written = kez_asset_db_save(branch.asset_db, folder) && written;
+    }
+    if (!written)
+        kez_log(Kez_Log_Level::ERROR, "Failed to record that the changelists of project % are fetched again",
+                Escaped{project.data.name});
+    kez_workspace_update_assets(client.workspace, false);
+}
+
 // The temporary files of the open transactions: the storage walk leaves them out, their moves report them.
 std::vector<std::string> journal_temp_files(const Journal &journal) {
     std::vector<std::string> files;
@@ -209,6 +257,7 @@ Kez_Client_Init_Workspace_Result kez_client_init_workspace(Kez_Client &client, s
 
     const Kez_Workspace_Load_Result load = kez_workspace_load(client.workspace);
     if (!load.loaded) return {};
+    kez_workspace_load_got_assets(client.workspace);
     client.logger_data.filter_level = client.workspace.log_level;
 
     if (listen_to_filesystem) {
@@ -286,7 +335,10 @@ std::unique_ptr<Kez_Client> kez_client_create_from_workspace(std::string_view wo
     if (!kez_user_db_load(client->user_db, kez_folder, nullptr)) return abort_creation();
     if (!kez_project_db_load(client->project_db, kez_folder)) return abort_creation();
 
-    if (Kez_Project *project = check_workspace_position(*client)) kez_project_delete_expired_revisions(*project);
+    if (Kez_Project *project = check_workspace_position(*client)) {
+        refetch_lost_changelists(*client, *project);
+        kez_project_delete_expired_revisions(*project);
+    }
 
     kez_log_flush(&client->logger_data);
     kez_determine_storage_usage(&client->storage_stats, kez_folder, &client->project_db,

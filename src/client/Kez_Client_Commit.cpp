@@ -172,8 +172,34 @@ bool shelve_for_commit(Kez_Client &client, const Kez_Branch &branch, Kez_Workspa
     return true;
 }
 
+// The last changelist the workspace holds: its current one, or the last of its own commits it took on top of it once
+// the project's copy knows them all (that copy then holds every changelist below them, and the decision has checked
+// each file of the revision against it).
+uint32_t latest_held_cl_id(Kez_Client &client) {
+    const Kez_Workspace &workspace = client.workspace;
+    uint32_t latest = workspace.current_cl_id;
+    if (kez_client_holds_unsynced_cl(client)) return latest;
+    for (uint32_t cl_id : workspace.committed_cl_ids) latest = std::max(latest, cl_id);
+    return latest;
+}
+
+// Mended: the server judges a file of the commit newer than the workspace by the changelist the client reported, the
+// current one, so the workspace's own commits on top of it refused every later commit of the same files as needing
+// the latest. The server is told the last changelist held before the commit goes.
+void report_latest_held_cl(Kez_Client &client) {
+    const uint32_t latest = latest_held_cl_id(client);
+    if (latest == client.workspace.current_cl_id || client.connection.state != Kez_Connection_State::AUTHENTICATED)
+        return;
+    Kez_Notification notification;
+    notification.type = Kez_Notification_Type::CURRENT_CHANGELIST;
+    notification.data.current_changelist.full_cl_id = {client.workspace.project_id, client.workspace.branch_id,
+                                                       latest};
+    kez_connection_push_notification(&client.connection, &notification);
+}
+
 void send_commit(Kez_Client &client, Kez_Workspace_Changelist &ws_cl, bool unlock_assets, uint32_t override_user_id,
                  Timestamp128 override_time) {
+    report_latest_held_cl(client);
     ws_cl.state = Ws_Cl_State::COMMITTING;
     ws_cl.is_shelved_for_commit = false;
     for (Flat_Array_Locator id : ws_cl.files) {

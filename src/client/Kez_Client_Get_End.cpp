@@ -87,10 +87,24 @@ bool end_with_success(Kez_Client &client, Kez_Changelist_Get &get, std::string_v
     return false;
 }
 
+// Mended: the files a GET_CL wrote before it failed on another one stayed at the revision the workspace held, so they
+// counted as the user's changes and the next get made conflicts of them. They are recorded as the get's changelist's.
+void record_written_by_failed_get(Kez_Client &client, const Kez_Changelist_Get &get) {
+    if (get.written_times.empty() || get.shelf_id.cl_id == 0) return;
+    std::vector<uint32_t> asset_ids;
+    asset_ids.reserve(get.written_times.size());
+    for (const auto &[asset_id, time] : get.written_times) asset_ids.push_back(asset_id);
+    kez_workspace_add_got_assets(client.workspace, asset_ids, get.shelf_id.cl_id);
+    if (!kez_workspace_save_got_assets(client.workspace))
+        kez_log(Kez_Log_Level::ERROR, "Failed to record the files get % wrote, they may show as changes",
+                kez_cl_id_tprint(get.shelf_id.cl_id));
+}
+
 void end_with_errors(Kez_Client &client, const Kez_Changelist_Get &get, std::string_view elapsed) {
     const int64_t errors = get.num_file_errors;
     switch (get.type) {
     case Type::GET_CL:
+        record_written_by_failed_get(client, get);
         kez_log(Kez_Log_Level::ERROR, "Get % failed with % error(s), staying on changelist %. Time elapsed: %",
                 kez_cl_id_tprint(get.shelf_id.cl_id), errors, kez_cl_id_tprint(client.workspace.current_cl_id),
                 elapsed);

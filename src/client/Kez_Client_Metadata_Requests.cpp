@@ -234,6 +234,11 @@ void kez_client_set_current_cl_id(Kez_Client &client, uint32_t cl_id) {
     Kez_Workspace &workspace = client.workspace;
     workspace.committed_cl_ids.clear();
     workspace.current_cl_id = cl_id;
+    // What a failed get wrote is part of the changelist the workspace now holds whole.
+    if (!workspace.got_assets.empty()) {
+        workspace.got_assets.clear();
+        kez_workspace_save_got_assets(workspace);
+    }
     // Mended: a lost save left the next run believing the files stand at another changelist, without a word.
     if (!kez_workspace_save(workspace)) {
         kez_log(Kez_Log_Level::ERROR, "Failed to save the workspace, its current changelist % was not recorded",

@@ -649,6 +649,10 @@ void kez_client_reconcile(Kez_Client &client) {
         merge_run_folders(run.reconcile_paths);
     }
     std::vector<Kez_Reconcile_Path>().swap(request.paths);
+    // Mended: a run that began before the project sync and ended after it had judged some files of a commit the
+    // workspace recorded against a copy that did not know the commit yet (new files), and nothing looked at them again,
+    // so the next commit sent them a second time. The sync that ends during the run asks for another one.
+    if (kez_client_holds_unsynced_cl(client)) client.reconciled_before_held_cls_synced = true;
 
     switch (type) {
     case Kez_Reconcile_Type::FULL_DISCARD_CACHED:

@@ -433,6 +433,10 @@ void kez_workspace_switch_branch(Kez_Workspace &workspace, uint32_t project_id, 
 
     workspace.current_cl_id = 0;
     std::vector<uint32_t>().swap(workspace.committed_cl_ids);
+    if (!workspace.got_assets.empty()) {
+        workspace.got_assets.clear();
+        kez_workspace_save_got_assets(workspace);
+    }
     workspace.project_id = project_id;
     workspace.branch_id = branch_id;
     kez_workspace_build_derived_paths(workspace);

@@ -59,6 +59,16 @@ struct Kez_Workspace_Assets {
     std::vector<uint32_t> asset_cl_ids;  // index asset id - 1: the changelist of the revision held; 0: none held
 };
 
+// The files a GET_CL wrote before it failed on another one (file `got.db` of the branch folder, a binary array of
+// these 8-byte records): the workspace holds changelist `cl_id`'s revision of each such asset, so that they are the
+// get's and never the user's changes. Emptied when the workspace moves to a changelist.
+struct Kez_Workspace_Got_Asset {
+    uint32_t asset_id = 0;
+    uint32_t cl_id = 0;
+    friend bool operator==(const Kez_Workspace_Got_Asset &, const Kez_Workspace_Got_Asset &) = default;
+};
+DV_RECORD(Kez_Workspace_Got_Asset, DV_MEMBER(asset_id, "dv"), DV_MEMBER(cl_id, "dv"));
+
 // The assets a changelist's shelf changes that are not among its files (ascending ids).
 struct Kez_Workspace_Changelist_Ui_Shelf_Cache {
     std::vector<uint32_t> missing_asset_ids;
@@ -129,6 +139,7 @@ struct Kez_Workspace {
     std::vector<uint32_t> committed_cl_ids;  // changelists held on top of `current_cl_id`, in the order taken
 
     // ---- memory only
+    std::vector<Kez_Workspace_Got_Asset> got_assets;  // of got.db, sorted by asset id
     Kez_Workspace_Assets assets;
     bool auto_sync = true;  // synchronise server metadata after logging in
     Process server_process;  // the built-in server, when the workspace runs one
@@ -156,7 +167,8 @@ struct Kez_Workspace {
 DV_RECORD(Kez_Workspace, DV_MEMBER(version, "dv"), DV_MEMBER(log_level, "dv"), DV_MEMBER(get_type, "dv"),
           DV_MEMBER(server_uid, "dv"), DV_MEMBER(project_id, "dv"), DV_MEMBER(branch_id, "dv"),
           DV_MEMBER(default_ws_cl_id, "dv"), DV_MEMBER(current_cl_id, "dv"), DV_MEMBER(committed_cl_ids, "dv,csv"),
-          DV_MEMBER(assets), DV_MEMBER(auto_sync), DV_MEMBER(server_process), DV_MEMBER(owner), DV_MEMBER(path),
+          DV_MEMBER(got_assets), DV_MEMBER(assets), DV_MEMBER(auto_sync), DV_MEMBER(server_process), DV_MEMBER(owner),
+          DV_MEMBER(path),
           DV_MEMBER(project_path), DV_MEMBER(branch_path), DV_MEMBER(temp_path), DV_MEMBER(ws_file_db),
           DV_MEMBER(ws_changelists), DV_MEMBER(conflict_db), DV_MEMBER(merge_db), DV_MEMBER(ui),
           DV_MEMBER(on_ws_changelist_upgraded), DV_MEMBER(on_ws_changelist_commit_success),
@@ -408,6 +420,14 @@ bool kez_workspace_assets_needs_update(const Kez_Workspace &workspace);
 // changelist.
 Kez_Asset_Revision_Found kez_asset_get_revision_for_workspace(const Kez_Asset &asset, const Kez_Workspace &workspace);
 bool kez_asset_has_latest_revision_in_workspace(const Kez_Asset &asset, const Kez_Workspace &workspace);
+// Reads `got.db` of the branch folder into `got_assets` (sorted by asset id, one record each); a missing file is none
+// (true), a damaged one is refused whole and names the file (false, none kept).
+bool kez_workspace_load_got_assets(Kez_Workspace &workspace);
+// Writes `got_assets` to `got.db` of the branch folder (an empty list over a file that holds some; nothing when there
+// is neither).
+bool kez_workspace_save_got_assets(const Kez_Workspace &workspace);
+// Records that a failed get wrote changelist `cl_id`'s revision of these assets.
+void kez_workspace_add_got_assets(Kez_Workspace &workspace, std::span<const uint32_t> asset_ids, uint32_t cl_id);
 // Marks in `merged_cl_ids` the changelists of the workspace's history: its changelist, its committed changelists and
 // what they merged, then, for each entry to check not marked yet, what the history reaches back to it.
 void kez_project_build_merged_table(Kez_Project &project, const Kez_Workspace &workspace,

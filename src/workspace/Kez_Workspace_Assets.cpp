@@ -1,9 +1,11 @@
 // Following a branch: what needs no client of the asset table that says which changelist's revision of each asset the
 // workspace holds, and of the switch to another branch (see Kez_Workspace.h; the update of the table and the switch
-// itself are in Kez_Client_Workspace.cpp).
+// itself are in Kez_Client_Workspace.cpp), with the files a failed get wrote (`got.db`).
 #include <algorithm>
 
 #include "Debug_Helper/Debug_Helper.h"
+#include "Dv_Serialization/Dv_Storage.h"
+#include "File_Journal/Durable_File.h"
 #include "Kez_Merge.h"
 #include "Kez_Project.h"
 #include "Kez_Workspace.h"
@@ -30,12 +32,75 @@ bool kez_workspace_assets_needs_update(const Kez_Workspace &workspace) {
            assets.built_with_committed_cl_ids != workspace.committed_cl_ids;
 }
 
-Kez_Asset_Revision_Found kez_asset_get_revision_for_workspace(const Kez_Asset &asset, const Kez_Workspace &workspace) {
+namespace {
+
+Kez_Asset_Revision_Found held_by_position(const Kez_Asset &asset, const Kez_Workspace &workspace) {
     for (auto id = workspace.committed_cl_ids.rbegin(); id != workspace.committed_cl_ids.rend(); ++id) {
         for (size_t i = asset.revisions.size(); i > 0; i--)
             if (asset.revisions[i - 1].cl_id == *id) return {&asset.revisions[i - 1], static_cast<uint32_t>(i)};
     }
     return kez_asset_get_revision_for_cl(asset, workspace.current_cl_id);
+}
+
+std::string got_assets_path(const Kez_Workspace &workspace) { return workspace.branch_path + "got.db"; }
+
+bool got_asset_before(const Kez_Workspace_Got_Asset &entry, uint32_t asset_id) { return entry.asset_id < asset_id; }
+
+} // namespace
+
+Kez_Asset_Revision_Found kez_asset_get_revision_for_workspace(const Kez_Asset &asset, const Kez_Workspace &workspace) {
+    const Kez_Asset_Revision_Found held = held_by_position(asset, workspace);
+    const std::vector<Kez_Workspace_Got_Asset> &got = workspace.got_assets;
+    if (got.empty()) return held;
+    const auto found = std::lower_bound(got.begin(), got.end(), asset.id, got_asset_before);
+    if (found == got.end() || found->asset_id != asset.id) return held;
+    // A failed get wrote a later revision than the workspace's position gives.
+    const Kez_Asset_Revision_Found written = kez_asset_get_revision_for_cl(asset, found->cl_id);
+    return written.position > held.position ? written : held;
+}
+
+bool kez_workspace_load_got_assets(Kez_Workspace &workspace) {
+    workspace.got_assets.clear();
+    if (workspace.branch_path.empty()) return true;
+    const std::string path = got_assets_path(workspace);
+    Dv_File file = kez_read_dv(path, /*success_when_doesnt_exist=*/true);
+    if (!file.success) return false;
+    if (file.buffer.empty()) return true;
+    std::vector<Kez_Workspace_Got_Asset> records;
+    if (!kez_read_dv_binary_array(file, path, records)) {
+        kez_log(Kez_Log_Level::ERROR, "% is damaged, the files a failed get wrote count as changes again", path);
+        return false;
+    }
+    std::stable_sort(records.begin(), records.end(),
+                     [](const Kez_Workspace_Got_Asset &a, const Kez_Workspace_Got_Asset &b) {
+                         return a.asset_id < b.asset_id;
+                     });
+    // One record per asset, none for asset or changelist 0.
+    for (const Kez_Workspace_Got_Asset &record : records) {
+        if (record.asset_id == 0 || record.cl_id == 0) continue;
+        if (!workspace.got_assets.empty() && workspace.got_assets.back().asset_id == record.asset_id)
+            workspace.got_assets.back() = record;
+        else
+            workspace.got_assets.push_back(record);
+    }
+    return true;
+}
+
+bool kez_workspace_save_got_assets(const Kez_Workspace &workspace) {
+    if (workspace.branch_path.empty()) return true;
+    const std::string path = got_assets_path(workspace);
+    if (workspace.got_assets.empty() && !durable_file::exists(path)) return true;
+    return kez_write_dv(path, workspace.got_assets);
+}
+
+void kez_workspace_add_got_assets(Kez_Workspace &workspace, std::span<const uint32_t> asset_ids, uint32_t cl_id) {
+    std::vector<Kez_Workspace_Got_Asset> &got = workspace.got_assets;
+    for (uint32_t asset_id : asset_ids) {
+        if (asset_id == 0 || cl_id == 0) continue;
+        const auto at = std::lower_bound(got.begin(), got.end(), asset_id, got_asset_before);
+        if (at != got.end() && at->asset_id == asset_id) at->cl_id = cl_id;
+        else got.insert(at, {asset_id, cl_id});
+    }
 }
 
 bool kez_asset_has_latest_revision_in_workspace(const Kez_Asset &asset, const Kez_Workspace &workspace) {

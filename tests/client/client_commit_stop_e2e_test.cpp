@@ -2,7 +2,8 @@
 // MB), whose driver `commit` (tests/tools/client_driver) is killed by its pid at a random moment, followed by a
 // `commit` left to end. After every round the workspace's files are what they were, its metadata files load, no run
 // shelved more than twice, and the server holds the round's changelist exactly once with exactly its content. One
-// instant that a random kill meets rarely, right after the workspace recorded the commit, is also made on purpose.
+// instant that a random kill meets rarely, right after the workspace recorded the commit, is also made on purpose, and
+// so is a server killed at that instant, after answering a commit that deletes a file.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -332,6 +333,98 @@ TEST_F(Commit_Stop_E2e, AStopRightAfterTheCommitIsRecordedIsNotCommittedAgainByA
     second.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     second.output = read_file(second_output);
     EXPECT_EQ(expect_committed_once(root, folder, 0, stop.files, stop.killed, second), Committed_By::FIRST_RUN);
+}
+
+// A commit that deletes a file, changes one and adds one, stopped right after the workspace recorded the COMMIT
+// answer and before the follow-up sync: by killing the server there (the client goes on and finds it gone), or the
+// client itself. The plain re-run, whose first reconcile ends before its project sync, finds the commit, ends 0 and
+// commits nothing again: the branch holds one changelist for the change. Mended: the deleted file's record was left
+// to a later reconcile, and a reconcile that ran before the sync took the file for a deletion of the user's; the server
+// accepts deleting an asset that is deleted already, so the re-run committed the deletion a second time.
+TEST_F(Commit_Stop_E2e, ACommitThatDeletesAFileStoppedRightAfterItsAnswerLeavesOneChangelist) {
+    struct Stop {
+        std::string name;
+        bool kills_server;  // else the client stops itself
+    };
+    const Stop stops[] = {{"server killed", true}, {"client stopped", false}};
+    for (const Stop &stop : stops) {
+        SCOPED_TRACE(stop.name);
+        const std::string root = dir_.path() + (stop.kills_server ? "ws_server/" : "ws_client/");
+        const std::string folder = stop.kills_server ? "s/" : "c/";
+        set_up_workspace(root);
+        ASSERT_FALSE(HasFailure());
+        // At the head, so that each commit moves the workspace's current changelist (the first one starts at none).
+        if (&stop != &stops[0]) {
+            const Run_Result got = run_program(DRIVER, {root, "get"}, root, env_);
+            ASSERT_EQ(got.exit_status, 0) << got.output << got.errors;
+        }
+        fs::create_directories(root + folder);
+        write_file(root + folder + "keep.txt", "keep\n");
+        write_file(root + folder + "gone.txt", "gone\n");
+        write_file(root + folder + "changed.txt", "changed\n");
+        const Run_Result first = run_program(DRIVER, {root, "commit", "-message", "first"}, root, env_);
+        ASSERT_EQ(first.exit_status, 0) << first.output << first.errors;
+
+        fs::remove(root + folder + "gone.txt");
+        write_file(root + folder + "changed.txt", "changed again\n");
+        write_file(root + folder + "added.txt", "added\n");
+        const std::string output = dir_.path() + "killed.out";
+        const std::vector<std::string> how =
+            stop.kills_server
+                ? std::vector<std::string>{"-kill_server_when_recorded", std::to_string(server_.process().pid())}
+                : std::vector<std::string>{"-stop_when_recorded"};
+        const pid_t pid = start_commit(root, "second", output, how);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const std::string killed = read_file(output);
+        if (stop.kills_server) {
+            ASSERT_NE(killed.find("commit: killed the server"), std::string::npos) << killed;
+            ASSERT_NE(server_.process().wait_for_exit(30), -1);
+            ASSERT_TRUE(server_.start()) << server_.process().console();
+            reader_.emplace(server_.admin());
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << killed;
+        }
+
+        // The re-run's first reconcile ends before its project sync: the server holds still until then.
+        const pid_t server_pid = server_.process().pid();
+        ASSERT_EQ(kill(server_pid, SIGSTOP), 0);
+        const std::string second_output = dir_.path() + "second.out";
+        const pid_t second_pid = start_commit(root, "second", second_output);
+        const bool reconciled_first =
+            wait_until([&] { return read_file(second_output).find("Reconciled Changes") != std::string::npos; }, 60);
+        ASSERT_EQ(kill(server_pid, SIGCONT), 0);
+        ASSERT_TRUE(reconciled_first) << read_file(second_output);
+        ASSERT_EQ(waitpid(second_pid, &status, 0), second_pid);
+        const int second_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        const std::string second = read_file(second_output);
+        const std::string said = second + "\n---- the stopped run:\n" + killed;
+        EXPECT_EQ(second_status, 0) << said;
+        EXPECT_EQ(second.find("Committed changelist "), std::string::npos) << said;
+
+        // One committed changelist for each of the two commits, whatever touches the three files.
+        Kez_Project project;
+        project.data.id = 1;
+        kez_project_load(project, server_.process().folder() + "1/");
+        int deletions = 0, changes = 0;
+        for (uint32_t cl_id = 1; cl_id <= project.cl_db.cl_entries.size(); cl_id++) {
+            std::optional<Kez_Changelist> cl = kez_project_load_cl(project, cl_id);
+            if (!cl || cl->state != Kez_Changelist_State::COMMITTED) continue;
+            for (const Kez_Asset_Change &change : cl->committed_revision.changes) {
+                const std::string path = kez_project_build_relative_path_norm_alloc(project, change.asset_id);
+                if (path == folder + "gone.txt" && change.type == Kez_Asset_Change_Type::DEL) deletions++;
+                if (path == folder + "changed.txt" || path == folder + "added.txt") changes++;
+            }
+        }
+        EXPECT_EQ(deletions, 1) << said;
+        EXPECT_EQ(changes, 3) << said;  // changed.txt added, then changed; added.txt added
+        EXPECT_FALSE(fs::exists(root + folder + "gone.txt"));
+
+        const Run_Result statuses = run_program(DRIVER, {root, "reconcile"}, root, env_);
+        EXPECT_EQ(statuses.exit_status, 0) << statuses.errors;
+        EXPECT_EQ(statuses.output.find("[*]"), std::string::npos) << statuses.output;
+        EXPECT_EQ(statuses.output.find("[-]"), std::string::npos) << statuses.output;
+    }
 }
 
 } // namespace

@@ -29,13 +29,15 @@
 //       shelve has ended and every answer is in. Prints "shelve: started <id>" and "shelve: ended <shelf>" (the
 //       changelist's shelf, cl:revision, as the workspace keeps it).
 //   client_driver <folder> commit [-ws_cl <id>] [-message <text>] [-keep_locks] [-stop_when_recorded]
+//                                 [-kill_server_when_recorded <pid>]
 //       Makes the client with its file watcher, connects, syncs and waits for its first reconcile, then queues a
 //       request whose step takes the workspace changelist (the default one for 0 or none given), replaces its comment
 //       with the message when one is given and commits it (releasing its locks unless -keep_locks), and runs until
 //       the command ends as a command does. With -stop_when_recorded it ends itself with SIGKILL as soon as the journal
 //       transaction that records the COMMIT answer in the workspace is committed (the pointer switched to the master
 //       that names it, so the next start replays it): its files are not in place yet and "Committed changelist" is not
-//       printed.
+//       printed. With -kill_server_when_recorded it kills the process <pid> (the server) with SIGKILL at that same
+//       instant and goes on: the server has answered the COMMIT, and the client's follow-up sync finds it gone.
 //   client_driver <folder> get [-cl <id>]
 //       Makes the client with its file watcher, connects, syncs and waits for its first reconcile, then gets the head
 //       of the workspace's branch (or changelist <id>) into the workspace, moving its current changelist. Prints
@@ -160,11 +162,34 @@ void stop_when_commit_recorded(std::string_view file_path, int64_t, void *journa
         if (transaction.name == "commit") ::kill(::getpid(), SIGKILL);
 }
 
+// The same instant for -kill_server_when_recorded: the server is killed once, the client goes on.
+struct Server_Kill {
+    Journal *journal = nullptr;
+    pid_t server_pid = 0;
+};
+void kill_server_when_commit_recorded(std::string_view file_path, int64_t, void *data) {
+    Server_Kill &kill = *static_cast<Server_Kill *>(data);
+    if (kill.server_pid <= 0 || !file_path.ends_with(".current")) return;
+    for (const Journal_Transaction &transaction : kill.journal->transactions) {
+        if (transaction.name != "commit") continue;
+        ::kill(kill.server_pid, SIGKILL);
+        print_line(tprint("commit: killed the server %", kill.server_pid));
+        kill.server_pid = 0;
+        return;
+    }
+}
+
 int commit(const std::vector<std::string_view> &args) {
     Kez_Client &client = *kez_cli_create_client_from_workspace(true, true, true).client;
     if (std::find(args.begin(), args.end(), "-stop_when_recorded") != args.end()) {
         client.journal.on_write_step = stop_when_commit_recorded;
         client.journal.on_write_step_user_data = &client.journal;
+    }
+    static Server_Kill server_kill;
+    if (const std::string_view pid = option(args, "-kill_server_when_recorded", {}); !pid.empty()) {
+        server_kill = {&client.journal, static_cast<pid_t>(std::stol(std::string(pid)))};
+        client.journal.on_write_step = kill_server_when_commit_recorded;
+        client.journal.on_write_step_user_data = &server_kill;
     }
     if (!tick_until(client, [&] { return kez_client_is_connected(client) && is_settled(client); }, 300)) return 1;
     Kez_Queued_Request &request = kez_queued_request_create(client, Kez_Queued_Request_Type::COMMIT, 0, 0);
@@ -218,8 +243,8 @@ int usage() {
     std::fprintf(stderr, "usage: client_driver <folder> setup -email <e> -host <host:port> | connect | "
                          "queue-test <n> [-offline <k>] [-hold 1] [-connect 0] | reconcile | watch <seconds> | sync | "
                          "print-lists <mask> [-project <p>] [-cl <id>] | bot-token [-generate 1] | shelve [-cl <id>] | "
-                         "commit [-ws_cl <id>] [-message <text>] [-keep_locks] [-stop_when_recorded] | "
-                         "get [-cl <id>] | "
+                         "commit [-ws_cl <id>] [-message <text>] [-keep_locks] [-stop_when_recorded] "
+                         "[-kill_server_when_recorded <pid>] | get [-cl <id>] | "
                          "revert [-ws_cl <n>|all] [-keep_locks]\n");
     return 2;
 }
