@@ -141,6 +141,10 @@ constexpr std::string_view KEZ_SERVER_CERTIFICATE_MAKER_SEED = "kez_server_crt_s
 // address). Read only by start-up; an empty value counts as unset.
 constexpr const char *KEZ_TEST_BIND_ADDRESS_VARIABLE = "KEZ_TEST_BIND_ADDRESS";
 
+// Test seam: "<per address>:<total>" replaces the caps on connections that have not logged in yet (both whole numbers
+// from 1); read only by start-up; anything else leaves the usual caps.
+constexpr const char *KEZ_TEST_LOGIN_CAPS_VARIABLE = "KEZ_TEST_LOGIN_CAPS";
+
 // ---- the record ----------------------------------------------------------------------------------------------------
 
 enum class Kez_Server_Shutdown_Type : uint8_t { NONE = 0, SHUTDOWN = 1, RESTART = 2 };
