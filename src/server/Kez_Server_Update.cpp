@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Debug_Helper/Debug_Helper.h"
@@ -115,21 +116,72 @@ Accept_Outcome accept_pending(Kez_Server *server, Kez_Socket *socket) {
         kez_network_close(socket);
         return Accept_Outcome::REFUSED;
     }
-    kez_network_allocate_buffers(socket);
     return Accept_Outcome::ACCEPTED;
 }
 
+// The connections whose peer has not logged in, by peer address and in all, counted when the first accept of a tick
+// needs them and kept up to date through the tick's accepts.
+struct Login_Counts {
+    bool is_counted = false;
+    int32_t total = 0;
+    std::unordered_map<std::string, int32_t> by_address;
+};
+
+bool has_logged_in(const Kez_Connection &connection) {
+    return connection.is_login_counted || connection.state == Kez_Connection_State::AUTHENTICATED;
+}
+
+void count_logins(const Kez_Server &server, Login_Counts *counts) {
+    if (counts->is_counted) return;
+    counts->is_counted = true;
+    for (const std::unique_ptr<Kez_Connection> &connection : server.client_connections) {
+        if (has_logged_in(*connection)) continue;
+        counts->total++;
+        counts->by_address[connection->socket.host]++;
+    }
+}
+
+// Whether a newly accepted peer fits the caps on connections not logged in (then it is counted in); one that does
+// not is closed at once, and counted as a failed login of its address when its own address is beyond its cap.
+bool fits_login_caps(Kez_Server *server, Kez_Connection *connection, Login_Counts *counts) {
+    count_logins(*server, counts);
+    const std::string &address = connection->socket.host;
+    int32_t &from_address = counts->by_address[address];
+    if (from_address >= server->login_cap_per_address) {
+        kez_connection_log(*connection, Kez_Log_Level::DEBUG,
+                           "Closing connection from % at once: % connections from that address have not logged in",
+                           address, from_address);
+        if (!kez_firewall_detail::is_loopback_text(address)) kez_server_register_failed_login(server, connection);
+        return false;
+    }
+    if (counts->total >= server->login_cap_total) {
+        kez_connection_log(*connection, Kez_Log_Level::DEBUG,
+                           "Closing connection from % at once: % connections have not logged in", address,
+                           counts->total);
+        return false;
+    }
+    from_address++;
+    counts->total++;
+    return true;
+}
+
 // Takes one pending client: a new connection with the next id, CONNECTING, with its TLS session set up (the
-// handshake itself runs in the connection's update). False when none was pending.
-bool accept_client(Kez_Server *server) {
+// handshake itself runs in the connection's update), or closed at once beyond the caps on connections not logged in.
+// Until its peer logs in it has only small rings. False when none was pending.
+bool accept_client(Kez_Server *server, Login_Counts *counts) {
     Kez_Socket socket;
     const Accept_Outcome outcome = accept_pending(server, &socket);
     if (outcome != Accept_Outcome::ACCEPTED) return outcome == Accept_Outcome::REFUSED;
     server->last_connection_id++;
-    std::unique_ptr<Kez_Connection> connection = kez_connection_create();
+    std::unique_ptr<Kez_Connection> connection = kez_connection_create(KEZ_CONNECTION_LOGIN_REQUESTS);
     connection->id = server->last_connection_id;
     socket.port = peer_port_text(socket.handle);
     connection->socket = std::move(socket);
+    if (!fits_login_caps(server, connection.get(), counts)) {
+        kez_connection_destroy(connection);
+        return true;
+    }
+    kez_network_allocate_buffers(&connection->socket, KEZ_NETWORK_LOGIN_BUFFER_SIZE);
     kez_connection_log(*connection, Kez_Log_Level::INFO, "Accepted new connection from %", connection->socket.host);
     connection->time_connected = timestamp_now();
     connection->state = Kez_Connection_State::CONNECTING;
@@ -149,8 +201,9 @@ bool accept_client(Kez_Server *server) {
 // Takes every pending client the firewall lets in; a flood of new connections cannot hold the tick for longer than
 // MAX_ACCEPTS_PER_TICK of them take.
 void accept_clients(Kez_Server *server) {
+    Login_Counts counts;
     for (int accepted = 0; accepted < MAX_ACCEPTS_PER_TICK && kez_socket_is_valid(server->listen_socket); accepted++)
-        if (!accept_client(server)) break;
+        if (!accept_client(server, &counts)) break;
 }
 
 // What a server handshake step's result makes of the connection: AUTHENTICATING once complete, waiting for the peer
@@ -365,6 +418,8 @@ void pump_if_moving_content(Kez_Server *server, Kez_Connection *connection) {
 // `pass_moved` is set when the turn moved something: bytes, a request or a frame, the connection's state.
 bool take_turn(Kez_Server *server, size_t index, bool *pass_is_idle, bool *pass_moved) {
     Kez_Connection *connection = server->client_connections[index].get();
+    // Between turns nothing points into its rings: a peer that has just logged in gets full ones here.
+    if (connection->state == Kez_Connection_State::AUTHENTICATED) kez_connection_grow_for_login(connection);
     const Turn_Marks before = turn_marks(*connection);
     bool close = apply_time_limits(connection);
 
@@ -453,7 +508,9 @@ bool finish_pass(Kez_Server *server) {
 } // namespace
 
 bool kez_network_accept(Kez_Server *server, Kez_Socket *socket) {
-    return accept_pending(server, socket) == Accept_Outcome::ACCEPTED;
+    if (accept_pending(server, socket) != Accept_Outcome::ACCEPTED) return false;
+    kez_network_allocate_buffers(socket, KEZ_NETWORK_LOGIN_BUFFER_SIZE);
+    return true;
 }
 
 Kez_Server_Update_Result kez_server_update(float delta_time) {

@@ -142,10 +142,11 @@ TEST(Connection_Caps_End_To_End, AnAddressThatKeepsGoingPastItsCapIsBlacklisted)
         ASSERT_TRUE(beyond.is_connected());
         ASSERT_TRUE(beyond.closed_by_server_within(CLOSED_AT_ONCE_SECONDS)) << "socket " << i;
     }
-    EXPECT_TRUE(wait_until([&] { return server.process().log().find("Added '127.0.0.6' to IP blacklist") !=
+    // The console has every line at once (the log file is written in blocks).
+    EXPECT_TRUE(wait_until([&] { return server.process().console().find("Added '127.0.0.6' to IP blacklist") !=
                                         std::string::npos; },
                            CLOSED_AT_ONCE_SECONDS))
-        << server.process().log();
+        << server.process().console();
     // Another address is not touched by it.
     Silent_Socket other("127.0.0.7", port);
     ASSERT_TRUE(other.is_connected());
