@@ -134,13 +134,16 @@ void hold_silent_connections(int port, int count, const std::atomic<bool> &stop)
 // Asks SERVER_STATS every interval for `seconds`; the worst answer in ms (-1 when one failed), and the count asked.
 double worst_stats_ms(Protocol_Client &admin, double seconds, int64_t *asked, const std::function<void()> &between) {
     double worst = 0;
-    const double end = many_clients_now() + seconds;
+    const double first = many_clients_now();
+    const double end = first + seconds;
     while (many_clients_now() < end) {
         const double start = many_clients_now();
         const Kez_Command_Response answer =
             Protocol_Client::last(admin.call(protocol_request(Kez_Command_Type::SERVER_STATS), 30));
         if (answer.error != Kez_Command_Error::NONE || admin.is_closed()) return -1;
-        worst = std::max(worst, (many_clients_now() - start) * 1e3);
+        const double ms = (many_clients_now() - start) * 1e3;
+        if (ms > STATS_GOAL_MS / 2) std::fprintf(stderr, "slow SERVER_STATS: %.0f ms at %.1f s\n", ms, start - first);
+        worst = std::max(worst, ms);
         (*asked)++;
         if (between) between();
         const double next = start + STATS_INTERVAL_SECONDS;

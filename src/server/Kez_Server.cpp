@@ -2,6 +2,7 @@
 // (see Kez_Server.h).
 #include "Kez_Server.h"
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -110,6 +111,9 @@ void log_branches(Kez_Server *server) {
                     Escaped{branch.data.name}, branch.info.head_cl_id);
 }
 
+// Blocks of this size and above are mapped on their own (see kez_server_init).
+constexpr int LARGE_BLOCK_BYTES = 262'144;
+
 // The address the listening socket binds: every address, unless the test seam names one.
 std::string_view listen_bind_address() {
     const char *address = std::getenv(KEZ_TEST_BIND_ADDRESS_VARIABLE);
@@ -139,6 +143,10 @@ Kez_Server::Kez_Server() = default;
 Kez_Server::~Kez_Server() = default;
 
 bool kez_server_init(const Kez_Server_Init_Args &args) {
+    // Large buffers (a logged-in connection's rings, its request ring) are mapped on their own and unmapped when
+    // freed. Left to itself the allocator raises this threshold to the largest block ever freed, after which such
+    // buffers came from the heaps and the memory stayed with the process after their connections had gone.
+    mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK_BYTES);
     if (args.wait_seconds > 0) sleep_milliseconds(static_cast<int64_t>(args.wait_seconds * 1000));
     refuse_folder_open_to_others(absolute_folder_path(args.path));
 

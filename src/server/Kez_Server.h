@@ -194,6 +194,10 @@ struct Kez_Server {
     uint64_t last_connection_id = 0;  // ids start at 1 and are never reused within a run
     int32_t login_cap_per_address = KEZ_SERVER_LOGIN_CAP_PER_ADDRESS;
     int32_t login_cap_total = KEZ_SERVER_LOGIN_CAP_TOTAL;
+    // When a pass last found a connection busy (monotonic seconds), and whether the memory freed since went back to
+    // the system (the tick hands it back once the connections have been idle for a while).
+    double last_busy_time = 0;
+    bool is_free_memory_returned = false;
     std::vector<std::unique_ptr<Kez_Connection>> client_connections;  // order carries no meaning
     std::vector<Kez_Branch_Changed_Asset_Locks> dirty_asset_locks;
     Kez_Server_Shutdown_Request shutdown_request;

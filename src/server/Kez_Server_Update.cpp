@@ -14,6 +14,7 @@
 // (Kez_Tls_Pump.h), while fewer connections than the pool has workers have one. Its turn then moves frames only; the
 // bytes the pump moves on its own count for the traffic figures, not as a pass that moved.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -31,6 +32,7 @@
 #include "Kez_Network_Message.h"
 #include "Kez_Server.h"
 #include "Kez_Server_Workers.h"
+#include "Kez_Utils.h"
 #include "OS_Extras/Process.h"
 #include "Runtime/Escape.h"
 #include "Runtime/Log.h"
@@ -43,8 +45,14 @@ constexpr double CONNECTING_TIME_LIMIT_SECONDS = 20;
 constexpr double AUTHENTICATING_TIME_LIMIT_SECONDS = 60;
 constexpr double HEARTBEAT_TIME_LIMIT_SECONDS = 300;
 
-// The most connections one tick takes from the listening socket (a refused one counts too).
+// The most connections one tick takes from the listening socket (a refused one counts too), and the longest it spends
+// taking them: the rest wait in the listening queue for the next tick, and the connections already there get their
+// turns meanwhile (a burst of hundreds taken in one go held every answer for a quarter of a second).
 constexpr int MAX_ACCEPTS_PER_TICK = 256;
+constexpr double ACCEPT_SLICE_SECONDS = 0.002;
+
+// How long every connection must have been idle before the memory freed since the last busy pass goes back.
+constexpr double RETURN_MEMORY_IDLE_SECONDS = 2;
 
 // Arguments appended to the command line of a restart: the new server first waits for this one to let go.
 constexpr std::string_view RESTART_WAIT_OPTION = "-wait";
@@ -198,12 +206,15 @@ bool accept_client(Kez_Server *server, Login_Counts *counts) {
     return true;
 }
 
-// Takes every pending client the firewall lets in; a flood of new connections cannot hold the tick for longer than
-// MAX_ACCEPTS_PER_TICK of them take.
+// Takes the pending clients the firewall lets in; a flood of new connections cannot hold the tick for longer than
+// MAX_ACCEPTS_PER_TICK of them or ACCEPT_SLICE_SECONDS take.
 void accept_clients(Kez_Server *server) {
     Login_Counts counts;
-    for (int accepted = 0; accepted < MAX_ACCEPTS_PER_TICK && kez_socket_is_valid(server->listen_socket); accepted++)
+    const double slice_end = monotonic_seconds() + ACCEPT_SLICE_SECONDS;
+    for (int accepted = 0; accepted < MAX_ACCEPTS_PER_TICK && kez_socket_is_valid(server->listen_socket); accepted++) {
         if (!accept_client(server, &counts)) break;
+        if (monotonic_seconds() >= slice_end) break;
+    }
 }
 
 // What a server handshake step's result makes of the connection: AUTHENTICATING once complete, waiting for the peer
@@ -407,6 +418,8 @@ void pump_if_moving_content(Kez_Server *server, Kez_Connection *connection) {
     if (connection->get_in_progress.state == Kez_Changelist_Get_State::NONE &&
         connection->shelves_in_progress.empty())
         return;
+    // A pump shares the rings, which then never grow: they are made full first.
+    if (!kez_connection_grow_for_login(connection)) return;
     static const int32_t most_pumps = kez_server_workers_default_count();
     int32_t pumps = 0;
     for (const std::unique_ptr<Kez_Connection> &other : server->client_connections)
@@ -505,6 +518,27 @@ bool finish_pass(Kez_Server *server) {
     return false;
 }
 
+// The allocator keeps what a load freed for the allocations to come: in the arenas of the worker and pump threads and
+// between the chunks still in use, none of it at the top of a heap where it would be trimmed. A server that had
+// served fifty clients for a minute held twenty times its resting memory long after they had gone. Once every
+// connection has been idle for a while, the free pages go back to the system, once per idle spell.
+void return_free_memory_when_idle(Kez_Server *server, bool is_idle) {
+    const double now = monotonic_seconds();
+    if (!is_idle) {
+        server->last_busy_time = now;
+        server->is_free_memory_returned = false;
+        return;
+    }
+    if (server->is_free_memory_returned || now - server->last_busy_time < RETURN_MEMORY_IDLE_SECONDS) return;
+    server->is_free_memory_returned = true;
+    const double start = monotonic_seconds();
+    const struct mallinfo2 before = mallinfo2();
+    malloc_trim(0);
+    kez_log(Kez_Log_Level::DEBUG, "Returned free memory to the system in % (% in use, % free before)",
+            kez_time_tprint(monotonic_seconds() - start), kez_size_tprint(static_cast<int64_t>(before.uordblks)),
+            kez_size_tprint(static_cast<int64_t>(before.fordblks)));
+}
+
 } // namespace
 
 bool kez_network_accept(Kez_Server *server, Kez_Socket *socket) {
@@ -532,6 +566,7 @@ Kez_Server_Update_Result kez_server_update(float delta_time) {
         if (!moved) break;
     }
     result.is_idle = is_idle;
+    return_free_memory_when_idle(server, is_idle && !result.exit);
 
     for (std::unique_ptr<Kez_Connection> &connection : server->client_connections)
         kez_connection_update_bandwidth_stats(connection.get(), delta_time);
