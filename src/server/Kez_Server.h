@@ -198,6 +198,7 @@ struct Kez_Server {
     // the system (the tick hands it back once the connections have been idle for a while).
     double last_busy_time = 0;
     bool is_free_memory_returned = false;
+    double last_memory_return_time = 0;  // monotonic seconds; 0 before the first
     std::vector<std::unique_ptr<Kez_Connection>> client_connections;  // order carries no meaning
     std::vector<Kez_Branch_Changed_Asset_Locks> dirty_asset_locks;
     Kez_Server_Shutdown_Request shutdown_request;
@@ -298,8 +299,8 @@ struct Kez_Server_Update_Result {
     // Nothing is due until a client connects: no connection, hub channel, running maintenance or requested shutdown.
     bool can_sleep = false;
 };
-// One tick of the server `app` points to: every pending client accepted (at most 256; beyond the caps on connections
-// not logged in, closed at once), then passes over every
+// One tick of the server `app` points to: the pending clients accepted (at most 256; past the first 32, only until 2
+// ms have gone on them; beyond the caps on connections not logged in, closed at once), then passes over every
 // connection until all are idle, a pass moves nothing (no bytes, request, frame or change of state: what is left waits
 // for its socket) or the tick's deadline has passed; each pass ends with a maintenance slice, one hub message and,
 // once no connection is left, a requested shutdown or restart (a restart starts the program again with its arguments

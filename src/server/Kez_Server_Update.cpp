@@ -46,13 +46,17 @@ constexpr double AUTHENTICATING_TIME_LIMIT_SECONDS = 60;
 constexpr double HEARTBEAT_TIME_LIMIT_SECONDS = 300;
 
 // The most connections one tick takes from the listening socket (a refused one counts too), and the longest it spends
-// taking them: the rest wait in the listening queue for the next tick, and the connections already there get their
-// turns meanwhile (a burst of hundreds taken in one go held every answer for a quarter of a second).
+// taking more than the first MIN_ACCEPTS_PER_TICK of them: the rest wait in the listening queue for the next tick, and
+// the connections already there get their turns meanwhile (a burst of hundreds taken in one go held every answer for
+// a quarter of a second).
 constexpr int MAX_ACCEPTS_PER_TICK = 256;
+constexpr int MIN_ACCEPTS_PER_TICK = 32;
 constexpr double ACCEPT_SLICE_SECONDS = 0.002;
 
-// How long every connection must have been idle before the memory freed since the last busy pass goes back.
+// How long every connection must have been idle before the memory freed since the last busy pass goes back, and the
+// shortest time between two returns (a heartbeat now and then ends an idle spell without freeing anything).
 constexpr double RETURN_MEMORY_IDLE_SECONDS = 2;
+constexpr double RETURN_MEMORY_INTERVAL_SECONDS = 10;
 
 // Arguments appended to the command line of a restart: the new server first waits for this one to let go.
 constexpr std::string_view RESTART_WAIT_OPTION = "-wait";
@@ -207,13 +211,13 @@ bool accept_client(Kez_Server *server, Login_Counts *counts) {
 }
 
 // Takes the pending clients the firewall lets in; a flood of new connections cannot hold the tick for longer than
-// MAX_ACCEPTS_PER_TICK of them or ACCEPT_SLICE_SECONDS take.
+// MIN_ACCEPTS_PER_TICK of them and ACCEPT_SLICE_SECONDS take.
 void accept_clients(Kez_Server *server) {
     Login_Counts counts;
     const double slice_end = monotonic_seconds() + ACCEPT_SLICE_SECONDS;
     for (int accepted = 0; accepted < MAX_ACCEPTS_PER_TICK && kez_socket_is_valid(server->listen_socket); accepted++) {
         if (!accept_client(server, &counts)) break;
-        if (monotonic_seconds() >= slice_end) break;
+        if (accepted + 1 >= MIN_ACCEPTS_PER_TICK && monotonic_seconds() >= slice_end) break;
     }
 }
 
@@ -529,8 +533,11 @@ void return_free_memory_when_idle(Kez_Server *server, bool is_idle) {
         server->is_free_memory_returned = false;
         return;
     }
-    if (server->is_free_memory_returned || now - server->last_busy_time < RETURN_MEMORY_IDLE_SECONDS) return;
+    if (server->is_free_memory_returned || now - server->last_busy_time < RETURN_MEMORY_IDLE_SECONDS ||
+        (server->last_memory_return_time > 0 && now - server->last_memory_return_time < RETURN_MEMORY_INTERVAL_SECONDS))
+        return;
     server->is_free_memory_returned = true;
+    server->last_memory_return_time = now;
     const double start = monotonic_seconds();
     const struct mallinfo2 before = mallinfo2();
     malloc_trim(0);
