@@ -23,6 +23,16 @@ struct Queue {
         count = 0;
     }
 
+    // Moves the elements, oldest first, into `size` slots from slot 0 on; nothing when `size` is not above the
+    // capacity. Pointers to elements are no longer valid afterwards.
+    void grow(int64_t size) {
+        if (size <= capacity()) return;
+        std::vector<T> grown(static_cast<size_t>(size));
+        for (int64_t i = 0; i < count; i++) grown[static_cast<size_t>(i)] = std::move(at(i));
+        entries.swap(grown);
+        first = 0;
+    }
+
     // Frees the slots; every field returns to 0.
     void deinit() {
         std::vector<T>().swap(entries);

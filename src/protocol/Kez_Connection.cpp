@@ -138,10 +138,27 @@ void kez_connection_get_cancel(Kez_Connection *connection) {
 
 // ---- connections -------------------------------------------------------------------------------------------------
 
-std::unique_ptr<Kez_Connection> kez_connection_create() {
+std::unique_ptr<Kez_Connection> kez_connection_create(int64_t request_capacity) {
     auto connection = std::make_unique<Kez_Connection>();
-    connection->requests.init(KEZ_CONNECTION_MAX_REQUESTS);
+    connection->requests.init(request_capacity);
     return connection;
+}
+
+bool kez_connection_grow_for_login(Kez_Connection *connection) {
+    Kez_Socket &socket = connection->socket;
+    // A ring never allocated (a socket without rings) stays so.
+    const auto is_small = [](const Kez_Network_Buffer &ring) {
+        return ring.capacity > 0 && ring.capacity < KEZ_NETWORK_BUFFER_SIZE;
+    };
+    if (connection->requests.capacity() >= KEZ_CONNECTION_MAX_REQUESTS && !is_small(socket.incoming_buffer) &&
+        !is_small(socket.outgoing_buffer))
+        return true;
+    if (connection->worker_tasks_pending > 0 || connection->is_socket_with_worker || kez_network_is_pumped(socket))
+        return false;
+    connection->requests.grow(KEZ_CONNECTION_MAX_REQUESTS);
+    if (is_small(socket.incoming_buffer)) kez_network_buffer_grow(&socket.incoming_buffer, KEZ_NETWORK_BUFFER_SIZE);
+    if (is_small(socket.outgoing_buffer)) kez_network_buffer_grow(&socket.outgoing_buffer, KEZ_NETWORK_BUFFER_SIZE);
+    return true;
 }
 
 void kez_connection_connect(Kez_Connection *connection, std::string_view host, std::string_view port,

@@ -15,7 +15,7 @@
 //   UNTRUSTED       the server has given up on the peer and closes it at `close_connection_time`
 // The time limits of the first states and the closing of untrusted connections belong to the server's tick.
 //
-// The request ring holds 256 requests. On a server: those received and not yet finished, oldest first. On a client:
+// The request ring holds 256 requests (on the server, 4 until the peer has logged in). On a server: those received and not yet finished, oldest first. On a client:
 // those sent and not yet answered, oldest first (the server answers a connection's requests in order). A ring entry
 // owns what its request owns; kez_command_reset releases it when the entry is dropped.
 //
@@ -284,6 +284,8 @@ enum class Kez_Connection_State : uint8_t {
 DV_ENUM(Kez_Connection_State, DISCONNECTED, CONNECTING, AUTHENTICATING, AUTHENTICATED, UNTRUSTED);
 
 constexpr int64_t KEZ_CONNECTION_MAX_REQUESTS = 256;
+// The request ring of a peer the server accepted, until it has logged in: LOGIN_START and LOGIN, and a little room.
+constexpr int64_t KEZ_CONNECTION_LOGIN_REQUESTS = 4;
 constexpr int64_t KEZ_BANDWIDTH_SAMPLES = 120;
 
 // Traffic figures: 120 one-second samples of bytes sent and received, the largest finished samples and the totals.
@@ -369,8 +371,15 @@ void kez_connection_log_progress(const Kez_Connection &connection, Kez_Log_Level
     connection_detail::log_with_flags(connection, LOG_FLAG_PROGRESS, level, format, args...);
 }
 
-// A new connection: DISCONNECTED, its socket closed, its request ring of 256 entries allocated.
-std::unique_ptr<Kez_Connection> kez_connection_create();
+// A new connection: DISCONNECTED, its socket closed, its request ring of `request_capacity` entries allocated.
+std::unique_ptr<Kez_Connection> kez_connection_create(int64_t request_capacity = KEZ_CONNECTION_MAX_REQUESTS);
+
+// Server: a peer that has logged in gets the full request ring (KEZ_CONNECTION_MAX_REQUESTS) and full socket rings
+// (KEZ_NETWORK_BUFFER_SIZE), its requests and bytes kept in order. Before, an accepted peer costs only its small ones;
+// they were made full at accept, which cost every silent peer 17 MB of address space and most of a megabyte. Done only
+// while nothing points into them: no task of the connection on the worker pool, no worker holding the socket, no
+// pump; false when it must wait for a later turn. Nothing, and true, when they are full already.
+bool kez_connection_grow_for_login(Kez_Connection *connection);
 
 // The client opens its connection: CONNECTING with `time_connected` now and INFO "Connecting <email>|<host>:<port>...",
 // or DISCONNECTED with the invalid time and "Failed to connect to <host>:<port>" at `failure_level` (ERROR unless the

@@ -70,6 +70,9 @@ using kez_network_detail::FLUSH_PIECE_BYTES;
 using kez_network_detail::net_context_of;
 using kez_network_detail::RECV_BUDGET_BYTES;
 
+// Asks for the longest queue of pending connections (the system's limit applies).
+constexpr int LISTEN_BACKLOG = 65'535;
+
 // ---- byte rings --------------------------------------------------------------------------------------------------
 
 namespace {
@@ -114,6 +117,22 @@ Kez_Network_Buffer kez_network_buffer_alloc(int64_t capacity) {
 }
 
 void kez_network_buffer_free(Kez_Network_Buffer *ring) { *ring = Kez_Network_Buffer(); }
+
+void kez_network_buffer_grow(Kez_Network_Buffer *ring, int64_t capacity) {
+    if (capacity <= ring->capacity) return;
+    if (ring->lock) {
+        assert_and_break(false, "Growing a ring a pump shares");
+        return;
+    }
+    auto grown = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(capacity));
+    const int64_t length = ring->length;
+    const int64_t first = std::min(length, ring->capacity - ring->cursor);
+    if (first > 0) std::memcpy(grown.get(), ring->buffer.get() + ring->cursor, static_cast<size_t>(first));
+    if (length > first) std::memcpy(grown.get() + first, ring->buffer.get(), static_cast<size_t>(length - first));
+    ring->buffer = std::move(grown);
+    ring->capacity = capacity;
+    ring->cursor = 0;
+}
 
 bool kez_network_buffer_write(Kez_Network_Buffer *ring, std::span<const uint8_t> bytes) {
     const int64_t count = static_cast<int64_t>(bytes.size());
@@ -628,6 +647,8 @@ Kez_Listen_Result kez_network_listen(std::string_view port, bool use_ipv6, std::
             ret = -1;
         }
     }
+    // The system cuts a longer queue down to its own maximum; a listening socket takes the new length at once.
+    if (ret == 0 && ::listen(socket.handle, LISTEN_BACKLOG) != 0) ret = MBEDTLS_ERR_NET_LISTEN_FAILED;
     if (ret != 0) kez_network_close(&socket);
     result.error = ret;
     return result;
@@ -869,13 +890,14 @@ void kez_network_close(Kez_Socket *socket) {
     }
     kez_network_buffer_free(&socket->outgoing_buffer);
     kez_network_buffer_free(&socket->incoming_buffer);
-    std::vector<uint8_t>().swap(socket->continuous_buffer);
+    Kez_Byte_Buffer().swap(socket->continuous_buffer);
 }
 
-void kez_network_allocate_buffers(Kez_Socket *socket) {
-    socket->outgoing_buffer = kez_network_buffer_alloc(KEZ_NETWORK_BUFFER_SIZE);
-    socket->incoming_buffer = kez_network_buffer_alloc(KEZ_NETWORK_BUFFER_SIZE);
-    socket->continuous_buffer.assign(KEZ_NETWORK_CONTINUOUS_BUFFER_SIZE, 0);
+void kez_network_allocate_buffers(Kez_Socket *socket, int64_t ring_capacity) {
+    ring_capacity = std::max(ring_capacity, KEZ_NETWORK_CONTINUOUS_BUFFER_SIZE);
+    socket->outgoing_buffer = kez_network_buffer_alloc(ring_capacity);
+    socket->incoming_buffer = kez_network_buffer_alloc(ring_capacity);
+    Kez_Byte_Buffer(KEZ_NETWORK_CONTINUOUS_BUFFER_SIZE).swap(socket->continuous_buffer);
 }
 
 std::string kez_socket_tprint(const Kez_Socket &socket) {

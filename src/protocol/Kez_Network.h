@@ -67,6 +67,9 @@
 // ---- byte rings --------------------------------------------------------------------------------------------------
 
 constexpr int64_t KEZ_NETWORK_BUFFER_SIZE = 8'388'608;
+// The rings of a socket the server has accepted and whose peer has not logged in: room for two whole frames, which
+// the handshake and the login need; they grow to KEZ_NETWORK_BUFFER_SIZE once the peer has logged in.
+constexpr int64_t KEZ_NETWORK_LOGIN_BUFFER_SIZE = 131'072;
 constexpr int64_t KEZ_NETWORK_CONTINUOUS_BUFFER_SIZE = 65'536;
 
 struct Kez_Network_Buffer {
@@ -121,6 +124,10 @@ void kez_network_buffer_use(Kez_Network_Buffer *ring, int64_t n);
 std::span<uint8_t> kez_network_buffer_get_available_continuous(Kez_Network_Buffer *ring);
 // Forgets a pending peek without consuming its bytes.
 void kez_network_buffer_clear_pending_consume(Kez_Network_Buffer *ring);
+// Gives a ring that no pump shares a larger storage of `capacity` bytes: the bytes held move to its start, in order,
+// and a pending peek stays pending with the same bytes. Nothing for a capacity not above the current one or a shared
+// ring (a failed assertion).
+void kez_network_buffer_grow(Kez_Network_Buffer *ring, int64_t capacity);
 
 // ---- the process's TLS state -------------------------------------------------------------------------------------
 
@@ -170,6 +177,28 @@ struct Kez_Ssl_Context {
     bool is_handshake_checked = false;      // the completed handshake was let through (and its session kept)
 };
 
+// An allocator that leaves a vector's new elements uninitialised: a byte buffer that is always written before it is
+// read then takes no memory for the pages it never uses.
+template <class T>
+struct Kez_Uninitialised_Allocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = Kez_Uninitialised_Allocator<U>;
+    };
+    Kez_Uninitialised_Allocator() = default;
+    template <class U>
+    Kez_Uninitialised_Allocator(const Kez_Uninitialised_Allocator<U> &) noexcept {}
+    template <class U>
+    void construct(U *element) noexcept {
+        ::new (static_cast<void *>(element)) U;
+    }
+    template <class U, class... Args>
+    void construct(U *element, Args &&...args) {
+        ::new (static_cast<void *>(element)) U(std::forward<Args>(args)...);
+    }
+};
+using Kez_Byte_Buffer = std::vector<uint8_t, Kez_Uninitialised_Allocator<uint8_t>>;
+
 // One TCP socket. Default: RAW, closed (handle -1), every other member empty. Connected and accepted sockets own
 // their rings and continuous buffer; the listening socket has none. A socket closes itself when it ends; moving it
 // moves the open descriptor with it (a pump is stopped first: its thread works on the socket where it is).
@@ -186,7 +215,7 @@ struct Kez_Socket {
     std::string port;  // listen and connect: the port text; empty on accepted sockets
     Kez_Network_Buffer outgoing_buffer;    // bytes waiting to be sent
     Kez_Network_Buffer incoming_buffer;    // bytes received and not yet taken
-    std::vector<uint8_t> continuous_buffer;
+    Kez_Byte_Buffer continuous_buffer;
     // Set while a pump thread owns the TLS session and the descriptor (kez_network_start_pump).
     std::unique_ptr<Kez_Tls_Pump> pump;
 };
@@ -196,7 +225,8 @@ struct Kez_Listen_Result {
     int32_t error = 0;  // 0, the library's code, or -1 when SO_REUSEADDR could not be set
 };
 // A non-blocking listening socket on "::" (use_ipv6) or "0.0.0.0" at the port, or on `bind_address` alone when one
-// is given, with address reuse; on failure the socket is closed. ERROR "Failed to set socket option SO_REUSEADDR: %"
+// is given, with address reuse and the longest queue of pending connections the system allows (the library's own
+// queue of 10 refused a burst of connections before the server could take them); on failure the socket is closed. ERROR "Failed to set socket option SO_REUSEADDR: %"
 // is the only line logged here.
 Kez_Listen_Result kez_network_listen(std::string_view port, bool use_ipv6, std::string_view bind_address = {});
 
@@ -266,8 +296,9 @@ void kez_network_wake_pump(Kez_Socket *socket);
 // `type` returns to its default. Closing a closed socket does nothing.
 void kez_network_close(Kez_Socket *socket);
 
-// Gives the socket its two rings of 8,388,608 bytes and a zero-filled continuous buffer of 65,536 bytes.
-void kez_network_allocate_buffers(Kez_Socket *socket);
+// Gives the socket its two rings of `ring_capacity` bytes (at least KEZ_NETWORK_MESSAGE_MAX_SIZE) and a continuous
+// buffer of 65,536 bytes; none of them is cleared, so a page costs memory only once bytes pass through it.
+void kez_network_allocate_buffers(Kez_Socket *socket, int64_t ring_capacity = KEZ_NETWORK_BUFFER_SIZE);
 
 namespace kez_network_detail {
 // A flush writes pieces of at most FLUSH_PIECE_BYTES, and starts no new piece once it has sent more than

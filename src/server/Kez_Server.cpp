@@ -2,6 +2,7 @@
 // (see Kez_Server.h).
 #include "Kez_Server.h"
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -115,10 +117,30 @@ void log_branches(Kez_Server *server) {
                     Escaped{branch.data.name}, branch.info.head_cl_id);
 }
 
+// Blocks of this size and above are mapped on their own (see kez_server_init).
+constexpr int LARGE_BLOCK_BYTES = 262'144;
+
 // The address the listening socket binds: every address, unless the test seam names one.
 std::string_view listen_bind_address() {
     const char *address = std::getenv(KEZ_TEST_BIND_ADDRESS_VARIABLE);
     return address ? std::string_view(address) : std::string_view();
+}
+
+// The caps on connections not logged in, from the test seam when it names two whole numbers from 1.
+void read_login_caps_seam(Kez_Server *server) {
+    const char *text = std::getenv(KEZ_TEST_LOGIN_CAPS_VARIABLE);
+    if (!text) return;
+    const std::string_view caps(text);
+    const size_t colon = caps.find(':');
+    if (colon == std::string_view::npos) return;
+    int32_t per_address = 0, total = 0;
+    const auto per_address_read = std::from_chars(caps.data(), caps.data() + colon, per_address);
+    const auto total_read = std::from_chars(caps.data() + colon + 1, caps.data() + caps.size(), total);
+    if (per_address_read.ec != std::errc() || per_address_read.ptr != caps.data() + colon ||
+        total_read.ec != std::errc() || total_read.ptr != caps.data() + caps.size() || per_address < 1 || total < 1)
+        return;
+    server->login_cap_per_address = per_address;
+    server->login_cap_total = total;
 }
 
 } // namespace
@@ -127,6 +149,10 @@ Kez_Server::Kez_Server() = default;
 Kez_Server::~Kez_Server() = default;
 
 bool kez_server_init(const Kez_Server_Init_Args &args) {
+    // Large buffers (a logged-in connection's rings, its request ring) are mapped on their own and unmapped when
+    // freed. Left to itself the allocator raises this threshold to the largest block ever freed, after which such
+    // buffers came from the heaps and the memory stayed with the process after their connections had gone.
+    mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK_BYTES);
     if (args.wait_seconds > 0) sleep_milliseconds(static_cast<int64_t>(args.wait_seconds * 1000));
     refuse_folder_open_to_others(absolute_folder_path(args.path));
 
@@ -251,6 +277,7 @@ bool kez_server_init(const Kez_Server_Init_Args &args) {
         return false;
     }
     server->listen_socket = std::move(listen.socket);
+    read_login_caps_seam(server);
     kez_log(Kez_Log_Level::INFO, "Listening on port '%' (IPv%)", server->config.port,
             server->config.use_ipv6 ? 6 : 4);
     server_listen_socket = server->listen_socket.handle;

@@ -141,6 +141,18 @@ constexpr std::string_view KEZ_SERVER_CERTIFICATE_MAKER_SEED = "kez_server_crt_s
 // address). Read only by start-up; an empty value counts as unset.
 constexpr const char *KEZ_TEST_BIND_ADDRESS_VARIABLE = "KEZ_TEST_BIND_ADDRESS";
 
+// Caps on connections whose peer has not logged in yet (still in its handshake, or logging in, or given up on): per
+// peer address and in total. The newest connection beyond either is closed as soon as it is accepted; one beyond its
+// address's cap counts as a failed login of that address (an address other than 127.0.0.1 and ::1 is blacklisted
+// after KEZ_FAILED_LOGINS_BEFORE_BLACKLIST of them), one beyond the total only is just closed, since the address
+// itself may be anybody's. Connections that have logged in do not count.
+constexpr int32_t KEZ_SERVER_LOGIN_CAP_PER_ADDRESS = 64;
+constexpr int32_t KEZ_SERVER_LOGIN_CAP_TOTAL = 512;
+
+// Test seam: "<per address>:<total>" replaces the caps on connections that have not logged in yet (both whole numbers
+// from 1); read only by start-up; anything else leaves the usual caps.
+constexpr const char *KEZ_TEST_LOGIN_CAPS_VARIABLE = "KEZ_TEST_LOGIN_CAPS";
+
 // ---- the record ----------------------------------------------------------------------------------------------------
 
 enum class Kez_Server_Shutdown_Type : uint8_t { NONE = 0, SHUTDOWN = 1, RESTART = 2 };
@@ -180,6 +192,13 @@ struct Kez_Server {
     Kez_Vault vault;
     Kez_Socket listen_socket;  // the listening TCP socket; handle -1 while it is not open
     uint64_t last_connection_id = 0;  // ids start at 1 and are never reused within a run
+    int32_t login_cap_per_address = KEZ_SERVER_LOGIN_CAP_PER_ADDRESS;
+    int32_t login_cap_total = KEZ_SERVER_LOGIN_CAP_TOTAL;
+    // When a pass last found a connection busy (monotonic seconds), and whether the memory freed since went back to
+    // the system (the tick hands it back once the connections have been idle for a while).
+    double last_busy_time = 0;
+    bool is_free_memory_returned = false;
+    double last_memory_return_time = 0;  // monotonic seconds; 0 before the first
     std::vector<std::unique_ptr<Kez_Connection>> client_connections;  // order carries no meaning
     std::vector<Kez_Branch_Changed_Asset_Locks> dirty_asset_locks;
     Kez_Server_Shutdown_Request shutdown_request;
@@ -282,7 +301,8 @@ struct Kez_Server_Update_Result {
     // Nothing is due until a client connects: no connection, hub channel, running maintenance or requested shutdown.
     bool can_sleep = false;
 };
-// One tick of the server `app` points to: every pending client accepted (at most 256), then passes over every
+// One tick of the server `app` points to: the pending clients accepted (at most 256; past the first 32, only until 2
+// ms have gone on them; beyond the caps on connections not logged in, closed at once), then passes over every
 // connection until all are idle, a pass moves nothing (no bytes, request, frame or change of state: what is left waits
 // for its socket) or the tick's deadline has passed; each pass ends with a maintenance slice, one hub message and,
 // once no connection is left, a requested shutdown or restart (a restart starts the program again with its arguments
@@ -295,8 +315,8 @@ struct Kez_Wait_Descriptor;
 // (kez_connection_add_wait_descriptor).
 void kez_server_add_wait_descriptors(const Kez_Server *server, std::vector<Kez_Wait_Descriptor> *descriptors);
 
-// Takes one pending connection from the server's listening socket into `socket` (made RAW, non-blocking, with its
-// rings; `host` is the peer's address, an IPv4 peer of an IPv6 socket in its IPv4 form). False, without a log line,
+// Takes one pending connection from the server's listening socket into `socket` (made RAW, non-blocking, with the
+// small rings of a peer not logged in, KEZ_NETWORK_LOGIN_BUFFER_SIZE; `host` is the peer's address, an IPv4 peer of an IPv6 socket in its IPv4 form). False, without a log line,
 // when nothing is pending. With the firewall enabled, an address that is not whitelisted but blacklisted is dropped:
 // DEBUG "[net] Discarding connection from blacklisted IP '%'". The caller then sets up TLS (kez_network_setup_ssl).
 bool kez_network_accept(Kez_Server *server, Kez_Socket *socket);

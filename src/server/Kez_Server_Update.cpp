@@ -14,6 +14,7 @@
 // (Kez_Tls_Pump.h), while fewer connections than the pool has workers have one. Its turn then moves frames only; the
 // bytes the pump moves on its own count for the traffic figures, not as a pass that moved.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Debug_Helper/Debug_Helper.h"
@@ -30,6 +32,7 @@
 #include "Kez_Network_Message.h"
 #include "Kez_Server.h"
 #include "Kez_Server_Workers.h"
+#include "Kez_Utils.h"
 #include "OS_Extras/Process.h"
 #include "Runtime/Escape.h"
 #include "Runtime/Log.h"
@@ -42,8 +45,18 @@ constexpr double CONNECTING_TIME_LIMIT_SECONDS = 20;
 constexpr double AUTHENTICATING_TIME_LIMIT_SECONDS = 60;
 constexpr double HEARTBEAT_TIME_LIMIT_SECONDS = 300;
 
-// The most connections one tick takes from the listening socket (a refused one counts too).
+// The most connections one tick takes from the listening socket (a refused one counts too), and the longest it spends
+// taking more than the first MIN_ACCEPTS_PER_TICK of them: the rest wait in the listening queue for the next tick, and
+// the connections already there get their turns meanwhile (a burst of hundreds taken in one go held every answer for
+// a quarter of a second).
 constexpr int MAX_ACCEPTS_PER_TICK = 256;
+constexpr int MIN_ACCEPTS_PER_TICK = 32;
+constexpr double ACCEPT_SLICE_SECONDS = 0.002;
+
+// How long every connection must have been idle before the memory freed since the last busy pass goes back, and the
+// shortest time between two returns (a heartbeat now and then ends an idle spell without freeing anything).
+constexpr double RETURN_MEMORY_IDLE_SECONDS = 2;
+constexpr double RETURN_MEMORY_INTERVAL_SECONDS = 10;
 
 // Arguments appended to the command line of a restart: the new server first waits for this one to let go.
 constexpr std::string_view RESTART_WAIT_OPTION = "-wait";
@@ -115,21 +128,72 @@ Accept_Outcome accept_pending(Kez_Server *server, Kez_Socket *socket) {
         kez_network_close(socket);
         return Accept_Outcome::REFUSED;
     }
-    kez_network_allocate_buffers(socket);
     return Accept_Outcome::ACCEPTED;
 }
 
+// The connections whose peer has not logged in, by peer address and in all, counted when the first accept of a tick
+// needs them and kept up to date through the tick's accepts.
+struct Login_Counts {
+    bool is_counted = false;
+    int32_t total = 0;
+    std::unordered_map<std::string, int32_t> by_address;
+};
+
+bool has_logged_in(const Kez_Connection &connection) {
+    return connection.is_login_counted || connection.state == Kez_Connection_State::AUTHENTICATED;
+}
+
+void count_logins(const Kez_Server &server, Login_Counts *counts) {
+    if (counts->is_counted) return;
+    counts->is_counted = true;
+    for (const std::unique_ptr<Kez_Connection> &connection : server.client_connections) {
+        if (has_logged_in(*connection)) continue;
+        counts->total++;
+        counts->by_address[connection->socket.host]++;
+    }
+}
+
+// Whether a newly accepted peer fits the caps on connections not logged in (then it is counted in); one that does
+// not is closed at once, and counted as a failed login of its address when its own address is beyond its cap.
+bool fits_login_caps(Kez_Server *server, Kez_Connection *connection, Login_Counts *counts) {
+    count_logins(*server, counts);
+    const std::string &address = connection->socket.host;
+    int32_t &from_address = counts->by_address[address];
+    if (from_address >= server->login_cap_per_address) {
+        kez_connection_log(*connection, Kez_Log_Level::DEBUG,
+                           "Closing connection from % at once: % connections from that address have not logged in",
+                           address, from_address);
+        if (!kez_firewall_detail::is_loopback_text(address)) kez_server_register_failed_login(server, connection);
+        return false;
+    }
+    if (counts->total >= server->login_cap_total) {
+        kez_connection_log(*connection, Kez_Log_Level::DEBUG,
+                           "Closing connection from % at once: % connections have not logged in", address,
+                           counts->total);
+        return false;
+    }
+    from_address++;
+    counts->total++;
+    return true;
+}
+
 // Takes one pending client: a new connection with the next id, CONNECTING, with its TLS session set up (the
-// handshake itself runs in the connection's update). False when none was pending.
-bool accept_client(Kez_Server *server) {
+// handshake itself runs in the connection's update), or closed at once beyond the caps on connections not logged in.
+// Until its peer logs in it has only small rings. False when none was pending.
+bool accept_client(Kez_Server *server, Login_Counts *counts) {
     Kez_Socket socket;
     const Accept_Outcome outcome = accept_pending(server, &socket);
     if (outcome != Accept_Outcome::ACCEPTED) return outcome == Accept_Outcome::REFUSED;
     server->last_connection_id++;
-    std::unique_ptr<Kez_Connection> connection = kez_connection_create();
+    std::unique_ptr<Kez_Connection> connection = kez_connection_create(KEZ_CONNECTION_LOGIN_REQUESTS);
     connection->id = server->last_connection_id;
     socket.port = peer_port_text(socket.handle);
     connection->socket = std::move(socket);
+    if (!fits_login_caps(server, connection.get(), counts)) {
+        kez_connection_destroy(connection);
+        return true;
+    }
+    kez_network_allocate_buffers(&connection->socket, KEZ_NETWORK_LOGIN_BUFFER_SIZE);
     kez_connection_log(*connection, Kez_Log_Level::INFO, "Accepted new connection from %", connection->socket.host);
     connection->time_connected = timestamp_now();
     connection->state = Kez_Connection_State::CONNECTING;
@@ -146,11 +210,15 @@ bool accept_client(Kez_Server *server) {
     return true;
 }
 
-// Takes every pending client the firewall lets in; a flood of new connections cannot hold the tick for longer than
-// MAX_ACCEPTS_PER_TICK of them take.
+// Takes the pending clients the firewall lets in; a flood of new connections cannot hold the tick for longer than
+// MIN_ACCEPTS_PER_TICK of them and ACCEPT_SLICE_SECONDS take.
 void accept_clients(Kez_Server *server) {
-    for (int accepted = 0; accepted < MAX_ACCEPTS_PER_TICK && kez_socket_is_valid(server->listen_socket); accepted++)
-        if (!accept_client(server)) break;
+    Login_Counts counts;
+    const double slice_end = monotonic_seconds() + ACCEPT_SLICE_SECONDS;
+    for (int accepted = 0; accepted < MAX_ACCEPTS_PER_TICK && kez_socket_is_valid(server->listen_socket); accepted++) {
+        if (!accept_client(server, &counts)) break;
+        if (accepted + 1 >= MIN_ACCEPTS_PER_TICK && monotonic_seconds() >= slice_end) break;
+    }
 }
 
 // What a server handshake step's result makes of the connection: AUTHENTICATING once complete, waiting for the peer
@@ -354,6 +422,8 @@ void pump_if_moving_content(Kez_Server *server, Kez_Connection *connection) {
     if (connection->get_in_progress.state == Kez_Changelist_Get_State::NONE &&
         connection->shelves_in_progress.empty())
         return;
+    // A pump shares the rings, which then never grow: they are made full first.
+    if (!kez_connection_grow_for_login(connection)) return;
     static const int32_t most_pumps = kez_server_workers_default_count();
     int32_t pumps = 0;
     for (const std::unique_ptr<Kez_Connection> &other : server->client_connections)
@@ -365,6 +435,8 @@ void pump_if_moving_content(Kez_Server *server, Kez_Connection *connection) {
 // `pass_moved` is set when the turn moved something: bytes, a request or a frame, the connection's state.
 bool take_turn(Kez_Server *server, size_t index, bool *pass_is_idle, bool *pass_moved) {
     Kez_Connection *connection = server->client_connections[index].get();
+    // Between turns nothing points into its rings: a peer that has just logged in gets full ones here.
+    if (connection->state == Kez_Connection_State::AUTHENTICATED) kez_connection_grow_for_login(connection);
     const Turn_Marks before = turn_marks(*connection);
     bool close = apply_time_limits(connection);
 
@@ -450,10 +522,36 @@ bool finish_pass(Kez_Server *server) {
     return false;
 }
 
+// The allocator keeps what a load freed for the allocations to come: in the arenas of the worker and pump threads and
+// between the chunks still in use, none of it at the top of a heap where it would be trimmed. A server that had
+// served fifty clients for a minute held twenty times its resting memory long after they had gone. Once every
+// connection has been idle for a while, the free pages go back to the system, once per idle spell.
+void return_free_memory_when_idle(Kez_Server *server, bool is_idle) {
+    const double now = monotonic_seconds();
+    if (!is_idle) {
+        server->last_busy_time = now;
+        server->is_free_memory_returned = false;
+        return;
+    }
+    if (server->is_free_memory_returned || now - server->last_busy_time < RETURN_MEMORY_IDLE_SECONDS ||
+        (server->last_memory_return_time > 0 && now - server->last_memory_return_time < RETURN_MEMORY_INTERVAL_SECONDS))
+        return;
+    server->is_free_memory_returned = true;
+    server->last_memory_return_time = now;
+    const double start = monotonic_seconds();
+    const struct mallinfo2 before = mallinfo2();
+    malloc_trim(0);
+    kez_log(Kez_Log_Level::DEBUG, "Returned free memory to the system in % (% in use, % free before)",
+            kez_time_tprint(monotonic_seconds() - start), kez_size_tprint(static_cast<int64_t>(before.uordblks)),
+            kez_size_tprint(static_cast<int64_t>(before.fordblks)));
+}
+
 } // namespace
 
 bool kez_network_accept(Kez_Server *server, Kez_Socket *socket) {
-    return accept_pending(server, socket) == Accept_Outcome::ACCEPTED;
+    if (accept_pending(server, socket) != Accept_Outcome::ACCEPTED) return false;
+    kez_network_allocate_buffers(socket, KEZ_NETWORK_LOGIN_BUFFER_SIZE);
+    return true;
 }
 
 Kez_Server_Update_Result kez_server_update(float delta_time) {
@@ -475,6 +573,7 @@ Kez_Server_Update_Result kez_server_update(float delta_time) {
         if (!moved) break;
     }
     result.is_idle = is_idle;
+    return_free_memory_when_idle(server, is_idle && !result.exit);
 
     for (std::unique_ptr<Kez_Connection> &connection : server->client_connections)
         kez_connection_update_bandwidth_stats(connection.get(), delta_time);

@@ -203,6 +203,27 @@ TEST(Queue, GetFirstFollowsPops) {
     EXPECT_EQ(q.get_first(), nullptr);
 }
 
+TEST(Queue, GrowKeepsTheOrderOfAWrappedRingAndOnlyGrows) {
+    Queue<std::string> q;
+    q.init(4);
+    for (std::string s : {"a", "b", "c", "d"}) q.push(std::move(s));
+    q.pop();
+    q.pop();
+    q.push("e");  // wrapped: slots hold e, -, c, d
+    q.grow(8);
+    EXPECT_EQ(q.capacity(), 8);
+    EXPECT_EQ(q.first, 0);
+    ASSERT_EQ(q.count, 3);
+    EXPECT_EQ(q.at(0), "c");
+    EXPECT_EQ(q.at(1), "d");
+    EXPECT_EQ(q.at(2), "e");
+    for (std::string s : {"f", "g", "h", "i", "j"}) ASSERT_NE(q.push(std::move(s)), nullptr);
+    EXPECT_TRUE(q.is_full());
+    q.grow(4);  // smaller: nothing changes
+    EXPECT_EQ(q.capacity(), 8);
+    EXPECT_EQ(*q.get_first(), "c");
+}
+
 namespace {
 std::vector<int> reset_calls;
 void record_reset(int *entry) { reset_calls.push_back(*entry); }

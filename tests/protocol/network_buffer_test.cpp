@@ -173,3 +173,42 @@ TEST(NetworkBuffer, FreeZeroesEveryMemberAndMoveEmptiesTheSource) {
 }
 
 } // namespace
+
+// A connection's rings grow once its peer has logged in: what they hold, a pending peek and the running counts stay.
+TEST(NetworkBuffer, GrowKeepsHeldBytesInOrderAndAPendingPeek) {
+    struct Case {
+        const char *name;
+        int64_t cursor, held, peeked;
+    };
+    const Case cases[] = {
+        {"empty", 5, 0, 0},
+        {"not wrapped", 2, 10, 0},
+        {"wrapped", 12, 10, 0},
+        {"wrapped, a peek pending", 12, 10, 7},
+        {"full", 9, 16, 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Kez_Network_Buffer ring = ring_with(16, c.cursor, c.held);
+        ring.bytes_added = 1000;
+        ring.bytes_taken = 900;
+        std::vector<uint8_t> scratch(16);
+        if (c.peeked > 0) {
+            ASSERT_EQ(kez_network_buffer_peek(&ring, c.peeked, scratch).size(), size_t(c.peeked));
+        }
+
+        kez_network_buffer_grow(&ring, 64);
+        EXPECT_EQ(ring.capacity, 64);
+        EXPECT_EQ(ring.cursor, 0);
+        EXPECT_EQ(ring.length, c.held);
+        EXPECT_EQ(ring.pending_consume, c.peeked);
+        EXPECT_EQ(ring.bytes_added, 1000);
+        EXPECT_EQ(ring.bytes_taken, 900);
+        EXPECT_EQ(as_vector(kez_network_buffer_peek(&ring, c.held, scratch)),
+                  bytes_from(0, static_cast<size_t>(c.peeked > 0 ? c.peeked : c.held)));
+        // The space freed by the growth is contiguous at the write position.
+        EXPECT_EQ(kez_network_buffer_get_available_continuous(&ring).size(), size_t(64 - c.held));
+        kez_network_buffer_grow(&ring, 32);  // smaller: nothing changes
+        EXPECT_EQ(ring.capacity, 64);
+    }
+}

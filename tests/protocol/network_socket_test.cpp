@@ -312,8 +312,8 @@ TEST_F(Network_Test, AcceptDropsBlacklistedPeersWhileTheFirewallIsOn) {
             EXPECT_EQ(accepted.host, c.from);
             EXPECT_EQ(kez_socket_tprint(accepted), c.from);  // no port on an accepted socket
             EXPECT_EQ(accepted.type, Kez_Socket_Type::RAW);
-            EXPECT_EQ(accepted.incoming_buffer.capacity, KEZ_NETWORK_BUFFER_SIZE);
-            EXPECT_EQ(accepted.outgoing_buffer.capacity, KEZ_NETWORK_BUFFER_SIZE);
+            EXPECT_EQ(accepted.incoming_buffer.capacity, KEZ_NETWORK_LOGIN_BUFFER_SIZE);
+            EXPECT_EQ(accepted.outgoing_buffer.capacity, KEZ_NETWORK_LOGIN_BUFFER_SIZE);
             EXPECT_EQ(accepted.continuous_buffer.size(), static_cast<size_t>(KEZ_NETWORK_CONTINUOUS_BUFFER_SIZE));
             EXPECT_NE(fcntl(accepted.handle, F_GETFL) & O_NONBLOCK, 0);
         } else {
