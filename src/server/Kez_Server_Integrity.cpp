@@ -206,7 +206,8 @@ Kez_Asset_Tree_Fault committed_tree_fault(Kez_Project &project, uint32_t cl_id) 
 }
 
 // After the content of a changelist passed: every revision file of it (the committed revision is also kept in its
-// `cl` file, so the content read itself reads no other), then the manifest's assets against the asset paths.
+// `cl` file, so the content read itself reads no other), then the manifest's assets against the asset paths, then the
+// tree its commit left.
 Kez_Integrity_Result check_changelist_records(Kez_Project &project, const Kez_Server_Integrity_Check &check,
                                               Kez_Integrity_Result result, const Kez_Connection &connection) {
     if (result.integrity != Kez_Changelist_Integrity::PASSED) return result;
@@ -219,19 +220,22 @@ Kez_Integrity_Result check_changelist_records(Kez_Project &project, const Kez_Se
             return {Kez_Changelist_Integrity::FAILED, 0};
         }
     }
+    uint32_t asset_id = manifest_asset_without_path(project, check.current_shelf_id.cl_id);
     // Mended: a changelist whose paths do not form a tree (a file in a folder the branch never had) passed, though
     // every get of it fails.
-    if (const Kez_Asset_Tree_Fault fault = committed_tree_fault(project, check.current_shelf_id.cl_id)) {
-        kez_connection_log(connection, Kez_Log_Level::ERROR, "[FAILED] % failed integrity check: %",
-                           kez_shelf_id_tprint(check.current_shelf_id), kez_asset_tree_fault_tprint(project, fault));
-        return {Kez_Changelist_Integrity::FAILED, fault.asset_id};
+    const Kez_Asset_Tree_Fault fault =
+        asset_id == 0 ? committed_tree_fault(project, check.current_shelf_id.cl_id) : Kez_Asset_Tree_Fault{};
+    if (fault.type == Kez_Asset_Tree_Fault_Type::NO_PATH) asset_id = fault.asset_id;
+    if (asset_id != 0) {
+        kez_connection_log(connection, Kez_Log_Level::ERROR, "[FAILED] % failed integrity check: % has no path in %",
+                           kez_shelf_id_tprint(check.current_shelf_id), kez_asset_id_tprint(asset_id),
+                           project.path + "asset_path.db");
+        return {Kez_Changelist_Integrity::FAILED, asset_id};
     }
-    const uint32_t asset_id = manifest_asset_without_path(project, check.current_shelf_id.cl_id);
-    if (asset_id == 0) return result;
-    kez_connection_log(connection, Kez_Log_Level::ERROR, "[FAILED] % failed integrity check: % has no path in %",
-                       kez_shelf_id_tprint(check.current_shelf_id), kez_asset_id_tprint(asset_id),
-                       project.path + "asset_path.db");
-    return {Kez_Changelist_Integrity::FAILED, asset_id};
+    if (!fault) return result;
+    kez_connection_log(connection, Kez_Log_Level::ERROR, "[FAILED] % failed integrity check: %",
+                       kez_shelf_id_tprint(check.current_shelf_id), kez_asset_tree_fault_tprint(project, fault));
+    return {Kez_Changelist_Integrity::FAILED, fault.asset_id};
 }
 
 // kez_project_check_integrity, then the changelist's records.

@@ -272,7 +272,8 @@ TEST_F(Server_Shelve, PathsThatCouldLeaveAWorkspaceAreRefusedBeforeAnyIdIsGiven)
                                "bad\xff utf8",
                                "overlong\xc0\xaf",
                                "surrogate\xed\xa0\x80",
-                               std::string(4'097, 'x')};
+                               std::string(4'097, 'x'),
+                               "long/" + std::string(256, 'n') + "/name.txt"};
     for (const std::string &path : bad) {
         Content_Client::Shelve_Options options;
         options.new_paths = {"fine/path.txt", path};
@@ -284,12 +285,15 @@ TEST_F(Server_Shelve, PathsThatCouldLeaveAWorkspaceAreRefusedBeforeAnyIdIsGiven)
         EXPECT_EQ(Kez_Changelist_Shelve_State::REQUESTING_ASSET_IDS, a.connection->shelves_in_progress[0].state);
         EXPECT_EQ(Error::NONE, a->abort_shelve(shelved.shelve_id));
     }
-    // At the limits: 4,096 bytes, a folder's final '/', text in other scripts.
+    // At the limits: 4,096 bytes in names of 255, a folder's final '/', text in other scripts.
+    std::string longest;
+    for (int i = 0; i < 16; i++) longest += std::string(255, 'y') + "/";
+    ASSERT_EQ(4'096u, longest.size());
     Content_Client::Shelve_Options options;
-    options.new_paths = {std::string(4'096, 'y'), "dir/", "ünïcödé/名前.txt"};
+    options.new_paths = {longest, "dir/", "ünïcödé/名前.txt"};
     Content_Client::Shelved accepted = a->shelve(1, 1, 0, {}, options);
     EXPECT_EQ(Error::NONE, accepted.error);
-    EXPECT_EQ((std::vector<uint32_t>{1, 2, 4}), accepted.new_asset_ids);
+    EXPECT_EQ((std::vector<uint32_t>{16, 17, 19}), accepted.new_asset_ids);
 }
 
 TEST_F(Server_Shelve, MalformedChangesAreRefusedAndTheConnectionDistrusted) {
