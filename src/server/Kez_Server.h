@@ -959,7 +959,9 @@ Kez_Command_Error kez_server_give_lock(Kez_Server *server, Kez_Branch &branch, K
 // holds more than the server's `max_chunk_size`), then "manifest", "cl_revision" and "cl", CL_SHELVED to the
 // project's other clients. Content that cannot be copied whole (a chunk file shorter than its manifest says, or no
 // manifest for changes that have content) is SHELF_REMOVE_FAILED_COPY_MANIFEST; whatever a failed removal wrote into
-// the new revision's folder is deleted again. The caller aborts a removal that failed.
+// the new revision's folder is deleted again. A revision that would not keep the branch's assets a tree (a folder
+// taken out while its file stays) is SHELVE_CANNOT_UPDATE, before anything is written. The caller aborts a removal
+// that failed.
 Kez_Command_Error kez_server_shelf_remove(Kez_Server *server, Kez_Connection *client_connection,
                                           const Kez_Shelf_Remove &shelf_remove, Kez_Shelf_Remove_Response &response);
 

@@ -160,10 +160,10 @@ public:
     // Asset ids learnt from SHELVE_RENAMES, by path as sent.
     std::map<std::string, uint32_t> ids;
     // The paths this client changed in shelves (a deletion aside), by changelist, and those of its changelists
-    // committed since: a path of the second kind is named on the branch, one of the first only in its shelf. A path
-    // the branch has no name for is sent to SHELVE_RENAMES again, as a client does.
+    // committed since, by branch: a path of the second kind is named on that branch, one of the first only in its
+    // shelf. A path the branch has no name for is sent to SHELVE_RENAMES again, as a client does.
     std::map<uint32_t, std::set<std::string>> shelved_paths;
-    std::set<std::string> committed_paths;
+    std::map<uint32_t, std::set<std::string>> committed_paths;
     uint64_t last_shelve_id = 0;
 
     static Kez_Command_Request make(Kez_Command_Type type) {
@@ -219,7 +219,8 @@ public:
                      slash = file.path.find('/', slash + 1)) {
                     const std::string folder = file.path.substr(0, slash + 1);
                     const auto held = [&](const Content_File &f) { return f.path == folder; };
-                    if (committed_paths.count(folder) || std::any_of(with_folders.begin(), with_folders.end(), held))
+                    if (committed_paths[branch_id].count(folder) ||
+                        std::any_of(with_folders.begin(), with_folders.end(), held))
                         continue;
                     Content_File added;
                     added.path = folder;
@@ -237,7 +238,7 @@ public:
         out.shelve_id = ++last_shelve_id;
         std::vector<std::string> paths = options.new_paths;
         for (const Content_File &file : files) {
-            const bool named = ids.count(file.path) && (committed_paths.count(file.path) || !file.change ||
+            const bool named = ids.count(file.path) && (committed_paths[branch_id].count(file.path) || !file.change ||
                                                         file.type == Kez_Asset_Change_Type::DEL);
             if (!named && std::find(paths.begin(), paths.end(), file.path) == paths.end()) paths.push_back(file.path);
         }
@@ -367,7 +368,7 @@ public:
         Kez_Command_Response answer = call(std::move(request));
         if (answer.error == Kez_Command_Error::NONE) {
             const std::set<std::string> &paths = shelved_paths[cl_id];
-            committed_paths.insert(paths.begin(), paths.end());
+            committed_paths[branch_id].insert(paths.begin(), paths.end());
         }
         return answer;
     }
