@@ -261,8 +261,10 @@ void kez_client_get(Kez_Client &client, uint32_t cl_id, bool update_current_cl) 
     });
     get.assets.reserve(assets_to_create.size() + assets_to_delete.size() + to_fetch.size());
     get.transfers.reserve(to_fetch.size());
-    get.assets.insert(get.assets.end(), assets_to_create.begin(), assets_to_create.end());
+    // Deletions first. Mended: a folder made where the workspace still held a file of the same name (a changelist that
+    // swapped the two) failed, and a file made where a deleted folder still stood was kept out, so such a get failed.
     get.assets.insert(get.assets.end(), assets_to_delete.begin(), assets_to_delete.end());
+    get.assets.insert(get.assets.end(), assets_to_create.begin(), assets_to_create.end());
     for (const Kez_Shelve_Asset &shelve_asset : to_fetch) add_content_step(client, *project, shelve_asset);
 
     send_begin(client);

@@ -794,7 +794,8 @@ void kez_server_shelve_begin(Kez_Server *server, Kez_Connection *client_connecti
 // SHELVE_RENAMES: an asset id for each new path, in order (new ones for unknown paths and their folders); the path's
 // last component, case kept, becomes the asset's name in the revision. Every path is checked before any id is given:
 // one that is empty, absolute, holds an empty, "." or ".." component (a final '/' marks a folder), a '\', a byte
-// below 0x20 or 0x7F, is not UTF-8 or is longer than 4,096 bytes refuses the request (SHELVE_CANNOT_UPDATE).
+// below 0x20 or 0x7F, is not UTF-8, is longer than 4,096 bytes or has a component longer than 255 bytes refuses the
+// request (SHELVE_CANNOT_UPDATE).
 Kez_Command_Error kez_server_shelve_renames(Kez_Server *server, Kez_Connection *client_connection,
                                             Kez_Changelist_Shelve &shelve, const Kez_Shelve_Renames_Request &request,
                                             Kez_Shelve_Renames_Response &response);
@@ -816,12 +817,20 @@ Kez_Command_Error kez_server_shelve_update(Kez_Server *server, Kez_Connection *c
 // goes to the project's other clients and, unless a commit follows, the shelve hooks run. Nothing changed: no
 // revision (cl_revision 0). A shelve whose uploads did not all finish (TRANSFER_FAILED_SIZE_TOO_SMALL), or whose
 // carried content could not be copied whole (DISK_WRITE_FAIL), is aborted instead: no revision names content that
-// was never stored. The caller removes the shelve after NONE; an aborted one is gone already.
+// was never stored. So is one whose revision would not keep its branch's assets a tree (SHELVE_CANNOT_UPDATE). The caller removes the shelve after NONE; an aborted one is gone already.
 Kez_Command_Error kez_server_shelve_end(Kez_Server *server, Kez_Connection *client_connection,
                                         Kez_Changelist_Shelve &shelve, Kez_Shelve_End_Response &response);
 // Ends a shelve of the connection without a revision: the changelist IDLE again, the revision's chunk files deleted,
 // the shelve removed. SHELVE_NOT_FOUND (WARN) when the connection has no shelve of that id.
 Kez_Command_Error kez_server_shelve_abort(Kez_Server *server, Kez_Connection *client_connection, uint64_t shelve_id);
+// Whether a revision stored or committed on `branch` leaves the branch's assets a tree that every client can write
+// into a workspace (Kez_Asset_Tree.h; Kez_Server_Tree.cpp): false after an ERROR on the connection saying that
+// `what` (a shelf, a commit) is refused and why. The shelve's form checks the revision SHELVE_END would make: its
+// changes and renames with those carried over from the previous revision, on the changelist's own branch.
+bool kez_server_revision_keeps_asset_tree(const Kez_Connection &connection, Kez_Project &project, Kez_Branch &branch,
+                                          const Kez_Changelist_Revision &revision, std::string_view what);
+bool kez_server_shelve_keeps_asset_tree(Kez_Server *server, const Kez_Connection &connection,
+                                        const Kez_Changelist_Shelve &shelve);
 // UPLOAD_ASSET: the pieces, in order, each the next bytes of the transfer the shelve expects; content is compressed
 // into the revision's chunk files as it arrives, every block verified, and an asset whose last byte has arrived is
 // checked against its XXH64 (seed 0xAAAAAAAA) and entered into the manifest. Any failure aborts the shelve; the
@@ -986,7 +995,9 @@ Kez_Command_Error kez_server_give_lock(Kez_Server *server, Kez_Branch &branch, K
 // holds more than the server's `max_chunk_size`), then "manifest", "cl_revision" and "cl", CL_SHELVED to the
 // project's other clients. Content that cannot be copied whole (a chunk file shorter than its manifest says, or no
 // manifest for changes that have content) is SHELF_REMOVE_FAILED_COPY_MANIFEST; whatever a failed removal wrote into
-// the new revision's folder is deleted again. The caller aborts a removal that failed.
+// the new revision's folder is deleted again. A revision that would not keep the branch's assets a tree (a folder
+// taken out while its file stays) is SHELVE_CANNOT_UPDATE, before anything is written. The caller aborts a removal
+// that failed.
 Kez_Command_Error kez_server_shelf_remove(Kez_Server *server, Kez_Connection *client_connection,
                                           const Kez_Shelf_Remove &shelf_remove, Kez_Shelf_Remove_Response &response);
 

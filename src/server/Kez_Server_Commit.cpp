@@ -267,6 +267,11 @@ Kez_Command_Error kez_server_commit(Kez_Server *server, Kez_Branch &branch, Kez_
         const Kez_Lock *lock = kez_branch_get_lock(branch, change.asset_id);
         if (lock && lock->owner != connection->user_id) return Error::COMMIT_LOCKED_BY_ANOTHER;
     }
+    // The head may have moved since the shelve (a folder deleted under a new file): committed, such a revision would
+    // leave the branch in a state no client can get.
+    if (!kez_server_revision_keeps_asset_tree(*connection, project, branch, *shelved,
+                                              tprint("commit of %", kez_shelf_id_tprint(cl.id, revision))))
+        return Error::COMMIT_NEEDS_TO_GET_LATEST;
 
     cl.transient_state = Kez_Changelist_Transient_State::BEING_COMMITTED;
     Kez_Changelist_Db &db = project.cl_db;

@@ -17,7 +17,8 @@
 // committed entry its folder, every branch folder its branch.db entry and every branch its branch_info, every asset
 // path's parent is a folder before it, every branch's files load (asset.db is rebuilt from the changelists when it
 // does not, lock.db cannot be), and every asset of a checked manifest has a path. Each mismatch is a "[FAILED]" line
-// naming what is missing.
+// naming what is missing. A committed changelist also fails when what it made alive does not sit in folders alive and
+// named as of it, or shares its path with another alive asset (Kez_Asset_Tree.h): no client could get it.
 #include <dirent.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "Debug_Helper/Debug_Helper.h"
 #include "Dv_Serialization/Dv_Storage.h"
 #include "Kez_App.h"
+#include "Kez_Asset_Tree.h"
 #include "Kez_Command.h"
 #include "Kez_Connection.h"
 #include "Kez_Lock.h"
@@ -237,9 +239,24 @@ uint32_t manifest_asset_without_path(Kez_Project &project, uint32_t cl_id) {
     return 0;
 }
 
+// The first fault of the state a committed changelist left its branch's assets in, as a client's get
+// of it reads them (Kez_Asset_Tree.h); none when it has none, or its branch cannot be loaded (reported elsewhere).
+Kez_Asset_Tree_Fault committed_tree_fault(Kez_Project &project, uint32_t cl_id) {
+    const Kez_Changelist *cl = kez_project_get_cl(project, cl_id);
+    if (!cl || cl->state != Kez_Changelist_State::COMMITTED) return {};
+    Kez_Branch *branch = kez_project_get_branch(project, cl->branch_id);
+    if (!branch) return {};
+    if (branch->load_state != Kez_Branch_Load_State::LOADED)
+        kez_branch_init(*branch, project, kez_project_get_branch_path_talloc(project, branch->data.id));
+    if (branch->load_state != Kez_Branch_Load_State::LOADED) return {};
+    Kez_Asset_Tree_Edit edit;
+    kez_asset_tree_edit_add_revision(edit, cl->committed_revision);
+    return kez_asset_tree_check_committed(project, branch->asset_db, cl_id, edit);
+}
+
 // Before the content of a changelist is read: every revision file of it (the committed revision is also kept in its
-// `cl` file, so the content read itself reads no other), then the manifest's assets against the asset paths. Checked
-// after the content, a changelist was said to pass and then to fail.
+// `cl` file, so the content read itself reads no other), then the manifest's assets against the asset paths, then the
+// tree its commit left. Checked after the content, a changelist was said to pass and then to fail.
 Kez_Integrity_Result check_changelist_records(Kez_Project &project, const Kez_Server_Integrity_Check &check,
                                               Kez_Integrity_Result result, const Kez_Connection &connection) {
     if (result.integrity != Kez_Changelist_Integrity::PASSED) return result;
@@ -252,12 +269,22 @@ Kez_Integrity_Result check_changelist_records(Kez_Project &project, const Kez_Se
             return {Kez_Changelist_Integrity::FAILED, 0};
         }
     }
-    const uint32_t asset_id = manifest_asset_without_path(project, check.current_shelf_id.cl_id);
-    if (asset_id == 0) return result;
-    kez_connection_log(connection, Kez_Log_Level::ERROR, "[FAILED] % failed integrity check: % has no path in %",
-                       kez_shelf_id_tprint(check.current_shelf_id), kez_asset_id_tprint(asset_id),
-                       project.path + "asset_path.db");
-    return {Kez_Changelist_Integrity::FAILED, asset_id};
+    uint32_t asset_id = manifest_asset_without_path(project, check.current_shelf_id.cl_id);
+    // Mended: a changelist whose paths do not form a tree (a file in a folder the branch never had) passed, though
+    // every get of it fails.
+    const Kez_Asset_Tree_Fault fault =
+        asset_id == 0 ? committed_tree_fault(project, check.current_shelf_id.cl_id) : Kez_Asset_Tree_Fault{};
+    if (fault.type == Kez_Asset_Tree_Fault_Type::NO_PATH) asset_id = fault.asset_id;
+    if (asset_id != 0) {
+        kez_connection_log(connection, Kez_Log_Level::ERROR, "[FAILED] % failed integrity check: % has no path in %",
+                           kez_shelf_id_tprint(check.current_shelf_id), kez_asset_id_tprint(asset_id),
+                           project.path + "asset_path.db");
+        return {Kez_Changelist_Integrity::FAILED, asset_id};
+    }
+    if (!fault) return result;
+    kez_connection_log(connection, Kez_Log_Level::ERROR, "[FAILED] % failed integrity check: %",
+                       kez_shelf_id_tprint(check.current_shelf_id), kez_asset_tree_fault_tprint(project, fault));
+    return {Kez_Changelist_Integrity::FAILED, fault.asset_id};
 }
 
 // The changelist's records, then kez_project_check_integrity: one verdict line for the changelist.

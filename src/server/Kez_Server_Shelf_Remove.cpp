@@ -193,6 +193,9 @@ Kez_Command_Error kez_server_shelf_remove(Kez_Server *server, Kez_Connection *cl
     assert_and_break(cl->transient_state == Kez_Changelist_Transient_State::BEING_SHELVED,
                      "Removing assets from shelf % which is not marked as being shelved", kez_cl_id_tprint(cl->id));
     const uint32_t cl_id = cl->id;
+    // Looked up first: bringing a branch to its loaded state may read changelists.
+    Kez_Branch *branch = kez_server_get_branch(*server, project->data.id, cl->branch_id).branch;
+    if (!branch) return Error::SHELVE_INVALID_BRANCH;
     const Kez_Changelist_Revision *latest = kez_project_get_cl_revision(*project, *cl, cl->num_revisions);
     if (!latest) return Error::SHELVE_NOT_FOUND;
 
@@ -215,6 +218,12 @@ Kez_Command_Error kez_server_shelf_remove(Kez_Server *server, Kez_Connection *cl
                            kez_cl_id_tprint(cl_id));
         return Error::SHELF_REMOVE_NO_CHANGES;
     }
+    for (const Kez_Asset_Change &change : latest->changes)
+        if (kept(change.asset_id)) made.changes.push_back(change);
+    // Mended: taking out a folder that was added with files in it left a shelf that no client could get.
+    if (!kez_server_revision_keeps_asset_tree(*connection, *project, *branch, made,
+                                              tprint("removal of assets from shelf %", kez_cl_id_tprint(cl_id))))
+        return Error::SHELVE_CANNOT_UPDATE;
 
     const uint32_t latest_revision = latest->revision;
     const Kez_Changelist_Manifest *latest_manifest = kez_project_load_manifest(*project, cl_id, latest_revision);
@@ -230,9 +239,7 @@ Kez_Command_Error kez_server_shelf_remove(Kez_Server *server, Kez_Connection *cl
     Content_Copy content(server, connection, *project, cl_id, latest_revision, made.revision);
     std::map<uint32_t, Kez_Merge_Type> merges;
     bool whole = true;
-    made.changes.reserve(static_cast<size_t>(kept_changes));
-    for (const Kez_Asset_Change &change : latest->changes) {
-        if (!kept(change.asset_id)) continue;
+    for (const Kez_Asset_Change &change : made.changes) {
         const bool has_content =
             (change.type == Change_Type::ADD || change.type == Change_Type::MOD) && change.size > 0;
         if (has_content && !latest_manifest) {
@@ -254,7 +261,6 @@ Kez_Command_Error kez_server_shelf_remove(Kez_Server *server, Kez_Connection *cl
             auto [at, added] = merges.try_emplace(merge.cl_id, merge.type);
             if (!added && merge.type == Kez_Merge_Type::FULL) at->second = Kez_Merge_Type::FULL;
         }
-        made.changes.push_back(change);
     }
     whole = whole && content.finish();
     if (!whole) {
@@ -278,9 +284,7 @@ Kez_Command_Error kez_server_shelf_remove(Kez_Server *server, Kez_Connection *cl
     cl->transient_state = Kez_Changelist_Transient_State::IDLE;
     // Mended: a shelf emptied by its owner (its workspace dropped the link) kept every earlier revision's content.
     kez_project_release_ended_shelf(*project, *cl, &server->stats.storage_stats, server->path);
-    const uint32_t project_id = project->data.id;
-    if (Kez_Branch *branch = kez_server_get_branch(*server, project_id, cl->branch_id).branch)
-        kez_server_send_cl_shelved_notification(server, *branch, cl_id, connection);
+    kez_server_send_cl_shelved_notification(server, *branch, cl_id, connection);
     response.cl_revision = cl->num_revisions;
     return Error::NONE;
 }

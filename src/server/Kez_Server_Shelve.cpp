@@ -44,6 +44,9 @@ using Outcome = Kez_Server_Request_Outcome;
 
 // The longest path a client may give a new asset.
 constexpr size_t MAX_NEW_ASSET_PATH_BYTES = 4096;
+// The longest name a file or folder may have on the file systems workspaces live on: a longer one is never written,
+// so every get of a changelist holding it would fail.
+constexpr size_t MAX_NEW_ASSET_NAME_BYTES = 255;
 
 // Room reserved from a count a peer announced: at most what one message could carry of such items, never the number
 // as sent.
@@ -107,7 +110,9 @@ bool is_acceptable_new_asset_path(std::string_view path) {
     while (true) {
         const size_t slash = rest.find('/');
         const std::string_view component = rest.substr(0, slash);
-        if (component.empty() || component == "." || component == "..") return false;
+        if (component.empty() || component == "." || component == ".." ||
+            component.size() > MAX_NEW_ASSET_NAME_BYTES)
+            return false;
         if (slash == std::string_view::npos) return true;
         rest.remove_prefix(slash + 1);
     }
@@ -630,6 +635,13 @@ Kez_Command_Error kez_server_shelve_end(Kez_Server *server, Kez_Connection *clie
                            cl_id, shelve_id);
         response.cl_revision = 0;
         return Error::NONE;
+    }
+
+    // Mended: a revision whose paths do not form a tree (a file in a folder nobody added, a folder deleted under its
+    // files, a file and a folder at one path) was stored, and every client's get of it failed.
+    if (!kez_server_shelve_keeps_asset_tree(server, *connection, shelve)) {
+        kez_server_shelve_abort(server, connection, shelve_id);
+        return Error::SHELVE_CANNOT_UPDATE;
     }
 
     Kez_Changelist_Revision &building = server_only.cl_revision;

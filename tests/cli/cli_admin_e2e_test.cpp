@@ -89,11 +89,9 @@ TEST_F(Admin_E2e, BranchesTagsAndBuildFlags) {
     expect_lines(ada_.kez({"tag-list", "-cl", "9"}), {"Changlist 9 does not exist or doesn't have any tags"});
     expect_lines(ada_.kez({"tag-add", "-name", "v1", "-cl", "2", "-allow_move", "true"}),
                  {"Tag v1 added to 2 (moved from 1)"});
-    // The workspace's copy of dev does not hold the name of the asset changelist 2 added, and the print says so in an
-    // error line: the changelist is printed, and the error gives status 1.
+    // Changelist 2 added its file with the folder it lies in, so the print names both by their true paths.
     const Cli_Run printed_v1 = ada_.kez({"print", "-cl", "V1"});
-    expect_errors(printed_v1, 1, {"Failed to get true name for [asset:2] in committed [cl:2]"});
-    EXPECT_NE(printed_v1.out.find("Changelist: 2"), std::string::npos) << printed_v1.output;
+    expect_lines(printed_v1, {"Changelist: 2", "+ docs/a.txt\n", "+ docs/\n"});
     expect_errors(ada_.kez({"tag-add", "-name", "v2", "-cl", "3"}), 1,
                   {"Cannot add tag 'v2', the [cl:3] is not committed"});
     expect_errors(ada_.kez({"tag-add", "-name", "v2"}), 1, {"Cannot add tag 'v2', the [cl:0] does not exist"});

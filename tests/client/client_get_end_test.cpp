@@ -68,20 +68,23 @@ TEST_F(Client_Get_Test, EveryTypeReportsItsOutcome) {
     EXPECT_EQ(merges[0].cl_id, next);
 }
 
-// A changelist whose file lies in a folder the branch has no name for (committed by a client that sent only the
-// file's path): the file cannot be placed, and the get says so instead of moving the workspace.
+// A changelist whose file lies in a folder the branch has no name for (a server now refuses to store one; a mirror
+// that lost the folder's name stands for one stored before): the file cannot be placed, and the get says so instead
+// of moving the workspace.
 TEST_F(Client_Get_Test, AFileWhosePathCannotBeBuiltFailsTheGet) {
     const uint32_t base = commit({{"seed.bin", text("seed")}});
-    const uint32_t next = commit({{"art/hero.png", bytes_of(3000, 7)}}, false);
+    const uint32_t next = commit({{"art/hero.png", bytes_of(3000, 7)}});
     // Gone again from the shared project at the end, whose head the other tests get whole.
     const struct Remove {
         std::function<void()> remove;
         ~Remove() { remove(); }
-    } remove{[&] { commit({{"art/hero.png", {}, true}}, false); }};
+    } remove{[&] { commit({{"art/hero.png", {}, true}, {"art/", {}, true}}, false); }};
     Kez_Client &client = make_client(base, {{"seed.bin", text("seed")}});
     const uint32_t folder = kez_project_get_asset_id(*project(), utf8_to_lower_unique(prefix_ + "art/"), true);
     ASSERT_NE(folder, 0u);
-    ASSERT_FALSE(kez_asset_db_get(branch()->asset_db, folder));
+    ASSERT_EQ(1u, branch()->asset_db.assets.erase(folder));
+    std::vector<Kez_Shelve_Asset> file_changes = changed_in(next);
+    std::erase_if(file_changes, [&](const Kez_Shelve_Asset &changed) { return changed.asset_id == folder; });
 
     const struct {
         Type type;
@@ -95,7 +98,7 @@ TEST_F(Client_Get_Test, AFileWhosePathCannotBeBuiltFailsTheGet) {
         SCOPED_TRACE(static_cast<int>(row.type));
         log_.clear();
         if (row.type == Type::GET_CL) kez_client_get(client, next, true);
-        else kez_client_get_assets(client, changed_in(next), row.type);
+        else kez_client_get_assets(client, file_changes, row.type);
         ASSERT_EQ(client.state, Kez_Client_State::GETTING) << log_.text();
         run_get();
         EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR,
@@ -107,12 +110,6 @@ TEST_F(Client_Get_Test, AFileWhosePathCannotBeBuiltFailsTheGet) {
         EXPECT_EQ(client.workspace.current_cl_id, base);
         EXPECT_FALSE(fs::exists(path("art/hero.png")));
     }
-    // The client as a command runs it (tests/tools/client_driver) ends with the same failure.
-    const std::vector<std::string> env = driven_workspace("placed@kez.test");
-    ASSERT_FALSE(HasFailure());
-    const Run_Result driven = run_program(DRIVER, {root_, "get", "-cl", std::to_string(next)}, root_, env);
-    EXPECT_EQ(driven.exit_status, 1) << driven.output << driven.errors;
-    EXPECT_NE(driven.output.find("get: failed, current changelist 0"), std::string::npos) << driven.output;
 }
 
 TEST_F(Client_Get_Test, UnshelveReusesTheWorkspacesChangelistAndMovesItToTheNewRevision) {

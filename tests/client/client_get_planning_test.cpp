@@ -260,15 +260,15 @@ TEST_F(Client_Get_Planning_Test, ThePlanFollowsTheWorkspacesLocalChanges) {
         EXPECT_EQ(step ? static_cast<int>(step->action) : -1, row.action);
         EXPECT_EQ(has_reconcile_of(row.path), row.reconciled);
     }
-    // Creates in ascending asset id, then the deletes.
-    size_t first_delete = get.assets.size();
+    // The deletes, then the creates in ascending asset id (a file deleted before a folder of its name is made).
+    size_t first_create = get.assets.size();
     for (size_t i = 0; i < get.assets.size(); i++) {
-        if (get.assets[i].action == Action::DELETE && first_delete == get.assets.size()) first_delete = i;
-        if (get.assets[i].action == Action::CREATE) {
-            EXPECT_LT(i, first_delete);
-            if (i > 0) {
-                EXPECT_LT(get.assets[i - 1].shelve_asset.asset_id, get.assets[i].shelve_asset.asset_id);
-            }
+        if (get.assets[i].action == Action::CREATE && first_create == get.assets.size()) first_create = i;
+        if (get.assets[i].action == Action::DELETE) {
+            EXPECT_LT(i, first_create);
+        }
+        if (get.assets[i].action == Action::CREATE && i > first_create) {
+            EXPECT_LT(get.assets[i - 1].shelve_asset.asset_id, get.assets[i].shelve_asset.asset_id);
         }
     }
     EXPECT_EQ(get.transfers.front().transfer_id, client.connection.last_transfer_id -

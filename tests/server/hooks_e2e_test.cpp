@@ -144,7 +144,7 @@ TEST_F(Hooks_End_To_End, ShelveAndCommitRunTheirHooksAndNothingVetoesThem) {
     then_commit.comment = COMMENT;
     then_commit.will_try_commit = true;
     const Content_Client::Shelved to_commit =
-        content.shelve(1, 1, 0, {text_file("Docs/Other.txt", 300, 2)}, then_commit);
+        content.shelve(1, 1, 0, {text_file("Docs/", 0, 0), text_file("Docs/Other.txt", 300, 2)}, then_commit);
     ASSERT_EQ(Error::NONE, to_commit.error);
     const Kez_Command_Response commit = content.commit(1, 1, to_commit.cl_id, to_commit.cl_revision);
     ASSERT_EQ(Error::NONE, commit.error);
@@ -160,7 +160,7 @@ TEST_F(Hooks_End_To_End, ShelveAndCommitRunTheirHooksAndNothingVetoesThem) {
     EXPECT_EQ(0600u, static_cast<unsigned>(std::filesystem::status(payload).permissions()) & 0777u);
     const std::string written = read_file(payload);
     EXPECT_TRUE(written.starts_with("Hook: Commit\nChangelist: " + committed_id + "\n")) << written;
-    EXPECT_TRUE(written.ends_with("other.txt\n----")) << written;
+    EXPECT_TRUE(written.ends_with("+ Docs/Other.txt\n----")) << written;
     // A hook that failed changes nothing: the server goes on answering.
     EXPECT_EQ(Error::NONE, content.shelve(1, 1, 0, {text_file("Docs/Third.txt", 10, 3)}, keep).error);
     ASSERT_TRUE(await_recording(shelved));

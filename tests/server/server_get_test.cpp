@@ -462,6 +462,27 @@ TEST_F(Server_Integrity, APieceOnThePoolWhoseCheckWentAwayIsDropped) {
     EXPECT_TRUE(server().integrity_checks.empty());
 }
 
+TEST_F(Server_Integrity, AChangelistNoClientCanGetFails) {
+    Client &a = client(admin_id);
+    const Content_Client::Shelved shelved = a->shelve(1, 1, 0, {content_file("a/b/c.txt", bytes_of("c"))});
+    ASSERT_EQ(Error::NONE, shelved.error);
+    ASSERT_EQ(Error::NONE, a->commit(1, 1, shelved.cl_id, shelved.cl_revision).error);
+    EXPECT_EQ(Kez_Changelist_Integrity::PASSED, results(a->check_integrity(1)).at(0).integrity);
+
+    // The branch as a server that took any shelve left it: "a/" never added, so no get can build a path below it.
+    const uint32_t folder = a->ids.at("a/");
+    const uint32_t file = a->ids.at("a/b/c.txt");
+    branch(1).asset_db.assets.erase(folder);
+    const std::vector<Kez_Checked_Cl> checked = results(a->check_integrity(1));
+    ASSERT_EQ(1u, checked.size());
+    EXPECT_EQ(Kez_Changelist_Integrity::FAILED, checked[0].integrity);
+    EXPECT_EQ(file, checked[0].asset_id_with_error);
+    EXPECT_TRUE(capture().has(Kez_Log_Level::ERROR,
+                              tprint("[conn:%] [FAILED] [cl:%] failed integrity check: the folder [asset:%] (a/) above "
+                                     "[asset:%] (a/b/c.txt) is neither on the branch nor added with it",
+                                     a.connection->id, shelved.cl_id, folder, file)));
+}
+
 TEST_F(Server_Integrity, StartUpAfterAVersionChangeChecksEveryProject) {
     commit_changelists(1);  // committed 1; 2 stays shelved
     Client &a = client(admin_id);

@@ -21,8 +21,8 @@ protected:
     const std::vector<uint8_t> readme = content_text(30'000, 2);
     const std::vector<uint8_t> notes = content_random(50'000, 3);
 
-    // A shelf of `who` holding "art/hero.png", "readme.txt" and "notes.bin" (with the folder "art/" as a rename
-    // alone); its changelist id.
+    // A shelf of `who` holding "art/hero.png", "readme.txt" and "notes.bin", and the folder "art/" (added after
+    // them); its changelist id.
     uint32_t three_asset_shelf(Client &who) {
         Content_Client::Shelve_Options options;
         options.new_paths = {"art/"};
@@ -94,7 +94,7 @@ TEST_F(Server_Shelf_Remove, RemovingOneOfThreeCopiesTheOthersIntoTheNextRevision
     EXPECT_TRUE(a.connection->shelf_removes_in_progress.empty());
 
     const Kez_Changelist_Revision &made = revision(id, 2);
-    EXPECT_EQ((std::vector<uint32_t>{hero_id, notes_id}), change_ids(made));
+    EXPECT_EQ((std::vector<uint32_t>{hero_id, notes_id, a->ids["art/"]}), change_ids(made));
     EXPECT_EQ(3u, made.renames.size());  // "art/", "hero.png", "notes.bin"
     EXPECT_EQ(revision(id, 1).comment, made.comment);
     EXPECT_EQ(admin_id, made.owner);
@@ -162,13 +162,13 @@ TEST_F(Server_Shelf_Remove, RenamesGoWithTheirAssetsAndDeletionsStoreNothing) {
     const uint32_t id = three_asset_shelf(a);
     const uint32_t folder_id = a->ids["art/"];
     const uint32_t hero_id = a->ids["art/hero.png"];
-    // An asset with a rename and a change loses both; one with only a rename loses it.
+    // An asset loses its rename and its change; the folder, emptied, can go too.
     ASSERT_EQ(Error::NONE, remove(a, id, {hero_id}).error);
     EXPECT_EQ((std::vector<uint32_t>{folder_id, a->ids["readme.txt"], a->ids["notes.bin"]}), rename_ids(revision(id, 2)));
-    EXPECT_EQ((std::vector<uint32_t>{a->ids["readme.txt"], a->ids["notes.bin"]}), change_ids(revision(id, 2)));
+    EXPECT_EQ((std::vector<uint32_t>{a->ids["readme.txt"], a->ids["notes.bin"], folder_id}), change_ids(revision(id, 2)));
     ASSERT_EQ(Error::NONE, remove(a, id, {folder_id}, 2).error);
     EXPECT_EQ((std::vector<uint32_t>{a->ids["readme.txt"], a->ids["notes.bin"]}), rename_ids(revision(id, 3)));
-    EXPECT_EQ(change_ids(revision(id, 2)), change_ids(revision(id, 3)));
+    EXPECT_EQ((std::vector<uint32_t>{a->ids["readme.txt"], a->ids["notes.bin"]}), change_ids(revision(id, 3)));
     EXPECT_EQ(readme, stored_content(id, 3, a->ids["readme.txt"]));
 
     // Only deletions kept: no chunk file and no manifest.
@@ -235,7 +235,7 @@ TEST_F(Server_Shelf_Remove, ALongListComesInPiecesAndOnlyTheLastMakesTheRevision
     EXPECT_EQ(0u, answers[0].data.shelf_remove.cl_revision);
     EXPECT_EQ(0u, answers[1].data.shelf_remove.cl_revision);
     EXPECT_EQ(2u, answers[2].data.shelf_remove.cl_revision);
-    EXPECT_EQ(2u, revision(id, 2).changes.size());
+    EXPECT_EQ(3u, revision(id, 2).changes.size());  // "art/hero.png", "readme.txt", "art/"
     EXPECT_EQ(Transient::IDLE, cl(id)->transient_state);
 }
 

@@ -136,6 +136,36 @@ TEST_F(Server_Shelve, ReshelveThatRevertsEverythingMakesNoRevision) {
     EXPECT_EQ(files_before, chunk_files(2, 1));
 }
 
+TEST_F(Server_Shelve, AReshelveOrARemovalThatWouldDeleteAFolderUnderItsFileIsRefused) {
+    Client &a = client(admin_id);
+    ASSERT_EQ(Error::NONE, a->shelve(1, 1, 0, {content_file("base/keep.txt", bytes_of("keep"))}).error);
+    ASSERT_EQ(Error::NONE, a->commit(1, 1, 1, 1).error);
+    a.connection->full_cl_id.cl_id = 1;
+    const uint32_t keep = a->ids.at("base/keep.txt");
+    const Content_Client::Shelved deletion =
+        a->shelve(1, 1, 0, {content_file("base/", {}, Change::DEL), content_file("base/keep.txt", {}, Change::DEL)});
+    ASSERT_EQ(Error::NONE, deletion.error);
+
+    // Reverting the file's deletion, or taking it out of the shelf, would leave the folder deleted under the file.
+    Content_Client::Shelve_Options revert;
+    revert.reverts = {keep};
+    const Content_Client::Shelved reverted = a->shelve(1, 1, deletion.cl_id, {}, revert);
+    EXPECT_EQ(Error::SHELVE_CANNOT_UPDATE, reverted.error);
+    EXPECT_EQ(Type::SHELVE_END, reverted.failed_at);
+    Kez_Command_Request removal = Content_Client::make(Type::SHELF_REMOVE);
+    removal.data.shelf_remove = {1, 1, deletion.cl_id, 1, {keep}};
+    EXPECT_EQ(Error::SHELVE_CANNOT_UPDATE, a->call(std::move(removal)).error);
+    EXPECT_TRUE(capture().has(Kez_Log_Level::ERROR,
+                              tprint("[conn:%] Refused removal of assets from shelf % on branch 1: the folder "
+                                     "[asset:1] (base/) is deleted but [asset:%] (base/keep.txt) below it is not",
+                                     a.connection->id, kez_cl_id_tprint(deletion.cl_id), keep)));
+
+    // The shelf stays as it was, and commits.
+    EXPECT_EQ(1u, cl(deletion.cl_id)->num_revisions);
+    EXPECT_EQ(Kez_Changelist_Transient_State::IDLE, cl(deletion.cl_id)->transient_state);
+    EXPECT_EQ(Error::NONE, a->commit(1, 1, deletion.cl_id, 1).error);
+}
+
 TEST_F(Server_Shelve, EmptyAndDeletedChangesGetNoTransfer) {
     Client &a = client(admin_id);
     ASSERT_EQ(Error::NONE, a->shelve(1, 1, 0, {content_file("gone.txt", bytes_of("soon gone"))}).error);
@@ -272,7 +302,8 @@ TEST_F(Server_Shelve, PathsThatCouldLeaveAWorkspaceAreRefusedBeforeAnyIdIsGiven)
                                "bad\xff utf8",
                                "overlong\xc0\xaf",
                                "surrogate\xed\xa0\x80",
-                               std::string(4'097, 'x')};
+                               std::string(4'097, 'x'),
+                               "long/" + std::string(256, 'n') + "/name.txt"};
     for (const std::string &path : bad) {
         Content_Client::Shelve_Options options;
         options.new_paths = {"fine/path.txt", path};
@@ -284,12 +315,15 @@ TEST_F(Server_Shelve, PathsThatCouldLeaveAWorkspaceAreRefusedBeforeAnyIdIsGiven)
         EXPECT_EQ(Kez_Changelist_Shelve_State::REQUESTING_ASSET_IDS, a.connection->shelves_in_progress[0].state);
         EXPECT_EQ(Error::NONE, a->abort_shelve(shelved.shelve_id));
     }
-    // At the limits: 4,096 bytes, a folder's final '/', text in other scripts.
+    // At the limits: 4,096 bytes in names of 255, a folder's final '/', text in other scripts.
+    std::string longest;
+    for (int i = 0; i < 16; i++) longest += std::string(255, 'y') + "/";
+    ASSERT_EQ(4'096u, longest.size());
     Content_Client::Shelve_Options options;
-    options.new_paths = {std::string(4'096, 'y'), "dir/", "ünïcödé/名前.txt"};
+    options.new_paths = {longest, "dir/", "ünïcödé/名前.txt"};
     Content_Client::Shelved accepted = a->shelve(1, 1, 0, {}, options);
     EXPECT_EQ(Error::NONE, accepted.error);
-    EXPECT_EQ((std::vector<uint32_t>{1, 2, 4}), accepted.new_asset_ids);
+    EXPECT_EQ((std::vector<uint32_t>{16, 17, 19}), accepted.new_asset_ids);
 }
 
 TEST_F(Server_Shelve, MalformedChangesAreRefusedAndTheConnectionDistrusted) {

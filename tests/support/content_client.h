@@ -8,10 +8,12 @@
 // for the answers before them (the server answers a connection's requests in order), so uploads stream.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -146,6 +148,9 @@ struct Content_Shelve_Options {
     std::string comment = "a test changelist";
     bool will_try_commit = false;
     bool end = true;  // send SHELVE_END
+    // As a client does: every folder of an added file that no changelist of this client committed is added too
+    // (after the files), unless the files hold it. A server refuses a file in a folder nobody added.
+    bool add_folders = true;
 };
 
 class Content_Client {
@@ -154,6 +159,11 @@ public:
 
     // Asset ids learnt from SHELVE_RENAMES, by path as sent.
     std::map<std::string, uint32_t> ids;
+    // The paths this client changed in shelves (a deletion aside), by changelist, and those of its changelists
+    // committed since, by branch: a path of the second kind is named on that branch, one of the first only in its
+    // shelf. A path the branch has no name for is sent to SHELVE_RENAMES again, as a client does.
+    std::map<uint32_t, std::set<std::string>> shelved_paths;
+    std::map<uint32_t, std::set<std::string>> committed_paths;
     uint64_t last_shelve_id = 0;
 
     static Kez_Command_Request make(Kez_Command_Type type) {
@@ -200,12 +210,38 @@ public:
     // The whole series for `files`, stopping at the first failure (the shelve is then left to the server).
     Shelved shelve(uint32_t project_id, uint32_t branch_id, uint32_t cl_id, const std::vector<Content_File> &files,
                    Shelve_Options options = {}) {
+        std::vector<Content_File> with_folders;
+        if (options.add_folders) {
+            with_folders = files;
+            for (const Content_File &file : files) {
+                if (!file.change || file.type != Kez_Asset_Change_Type::ADD) continue;
+                for (size_t slash = file.path.find('/'); slash != std::string::npos && slash + 1 < file.path.size();
+                     slash = file.path.find('/', slash + 1)) {
+                    const std::string folder = file.path.substr(0, slash + 1);
+                    const auto held = [&](const Content_File &f) { return f.path == folder; };
+                    if (committed_paths[branch_id].count(folder) ||
+                        std::any_of(with_folders.begin(), with_folders.end(), held))
+                        continue;
+                    Content_File added;
+                    added.path = folder;
+                    with_folders.push_back(std::move(added));
+                }
+            }
+        }
+        return shelve_exactly(project_id, branch_id, cl_id, options.add_folders ? with_folders : files, options);
+    }
+
+    // The series for exactly `files`, no folder added.
+    Shelved shelve_exactly(uint32_t project_id, uint32_t branch_id, uint32_t cl_id,
+                           const std::vector<Content_File> &files, const Shelve_Options &options) {
         Shelved out;
         out.shelve_id = ++last_shelve_id;
         std::vector<std::string> paths = options.new_paths;
-        for (const Content_File &file : files)
-            if (!ids.count(file.path) && std::find(paths.begin(), paths.end(), file.path) == paths.end())
-                paths.push_back(file.path);
+        for (const Content_File &file : files) {
+            const bool named = ids.count(file.path) && (committed_paths[branch_id].count(file.path) || !file.change ||
+                                                        file.type == Kez_Asset_Change_Type::DEL);
+            if (!named && std::find(paths.begin(), paths.end(), file.path) == paths.end()) paths.push_back(file.path);
+        }
         int64_t changes = 0;
         for (const Content_File &file : files) changes += file.change ? 1 : 0;
 
@@ -270,6 +306,8 @@ public:
         if ((out.error = ended.error) != Kez_Command_Error::NONE) return out;
         out.cl_revision = ended.data.shelve_end.cl_revision;
         out.shelve_time = ended.data.shelve_end.shelve_time;
+        for (const Content_File &file : files)
+            if (file.change && file.type != Kez_Asset_Change_Type::DEL) shelved_paths[out.cl_id].insert(file.path);
         return out;
     }
 
@@ -327,7 +365,12 @@ public:
                                 uint32_t override_user_id = 0, Timestamp128 override_time = TIMESTAMP128_INVALID) {
         Kez_Command_Request request = make(Kez_Command_Type::COMMIT);
         request.data.commit = {project_id, branch_id, cl_id, cl_revision, override_user_id, override_time, false};
-        return call(std::move(request));
+        Kez_Command_Response answer = call(std::move(request));
+        if (answer.error == Kez_Command_Error::NONE) {
+            const std::set<std::string> &paths = shelved_paths[cl_id];
+            committed_paths[branch_id].insert(paths.begin(), paths.end());
+        }
+        return answer;
     }
 
     struct Got {
