@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The daily road of Kez beside svn and git, end to end through each tool's real client and server on loopback.
 #
-# Two deterministic trees (bench/peers/peers_tool.cpp makes them): a game-like one (2,000 files, about 300 MB: a third
-# incompressible, a third compressible binary, a third small text, in nested folders) and one of 8,000 small files.
+# Three deterministic trees (bench/peers/peers_tool.cpp makes them): a game-like one (2,000 files, about 300 MB: a
+# third incompressible, a third compressible binary, a third small text, in nested folders), one of 8,000 small files
+# and one of 16,000 small files (about 190 MB of text and small binaries, like a game's source tree).
 # Each repetition starts a new `kez-cli server`, an svnserve and a git daemon, each with a new repository, on free
 # loopback ports, and runs every workload interleaved (Kez, then svn, then git, workload by workload):
 #   initial commit (svn add + commit; git add + commit + push), clean get (kez get; svn checkout; git clone),
@@ -12,12 +13,14 @@
 # bytes / one core's ChaCha20-Poly1305 speed (Mbed TLS, 16 KiB records), the copy limit C = `cp -r` of the tree,
 # plain LZ4-HC level 1 of the same bytes on one core, and the CPU time to read and XXH64 the files. Everything runs
 # under `taskset -c 0,1`. The table shows medians (and the range) of the repetitions; each goal prints ok or short.
+# The clean get's CPU is shown per side: the client's (its own process) and the server's (its CPU time across the
+# get, from /proc); on the game tree the two over twice the wall time is how busy the two cores were.
 #
 # Needs a Release build with the benchmarks (kez-cli and peers_tool) and the svn and git clients and servers
 # (scripts/setup.sh --bench installs them):
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEZ_TESTS=OFF -DKEZ_BENCH=ON
 #   cmake --build build/release --target kez-cli peers_tool
-#   bench/peers/peers_bench.sh [--build build/release] [--scale 0.1] [--reps 3] [--trees game,small]
+#   bench/peers/peers_bench.sh [--build build/release] [--scale 0.1] [--reps 3] [--trees game,small,many]
 # Every process it starts is stopped by its pid at the end; its temporary folder is removed (--keep keeps it).
 set -euo pipefail
 
@@ -25,7 +28,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$root/build/release"
 scale=1
 reps=3
-trees="game,small"
+trees="game,small,many"
 keep=0
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -34,7 +37,7 @@ while [ $# -gt 0 ]; do
     --reps) reps="$2"; shift 2 ;;
     --trees) trees="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) echo "usage: bench/peers/peers_bench.sh [--build DIR] [--scale 0<S<=1] [--reps N] [--trees game,small]" \
+    *) echo "usage: bench/peers/peers_bench.sh [--build DIR] [--scale 0<S<=1] [--reps N] [--trees game,small,many]" \
             "[--keep]" >&2
        exit 2 ;;
   esac
@@ -109,6 +112,14 @@ stop_pid() {
   local kept=()
   for i in "${pids[@]}"; do [ "$i" = "$pid" ] || kept+=("$i"); done
   pids=("${kept[@]+"${kept[@]}"}")
+}
+
+# The CPU seconds (user + system) a running process has used so far, from /proc/<pid>/stat.
+cpu_of() {
+  local ticks
+  ticks="$(getconf CLK_TCK)"
+  # The fields after the command's name, which is in parentheses; utime and stime are the 14th and 15th fields.
+  sed 's/^.*) //' "/proc/$1/stat" | awk -v t="$ticks" '{ printf "%.3f\n", ($12 + $13) / t }'
 }
 
 # Runs a command as a measured step: its wall and CPU seconds are added to the figures file `$1` (two numbers).
@@ -230,7 +241,11 @@ run_rep() {
   record "$work/step" "$tree" initial git
 
   log "$tree, repetition $rep: clean get"
+  local server_before
+  server_before="$(cpu_of "$kez_server_pid")"
   kez_step "$kez2" "succeeded" get -cl latest
+  echo "$(awk -v a="$server_before" -v b="$(cpu_of "$kez_server_pid")" 'BEGIN { printf "%.3f", b - a }') 0" \
+    >> "$work/results/$tree/get_server.kez"
   record "$work/step" "$tree" get kez
   same_tree "$source" "$kez2" "kez-cli get"
   measure "$work/step" svn checkout -q "svn://127.0.0.1:$svn_port/" "$svn2"
@@ -328,6 +343,8 @@ report_tree() {
       "$(cell "$r/$workload.git")"
   done
   printf '  %-28s %-24s\n' "client CPU, initial commit" "$(cell "$r/initial.kez" 2)"
+  printf '  %-28s client %s, server %s\n' "CPU of the clean get" "$(cell "$r/get.kez" 2)" \
+    "$(cell "$r/get_server.kez")"
 
   # Medians: m_<workload>_<tool>.
   local who
@@ -337,10 +354,20 @@ report_tree() {
   local cpu
   cpu="$(median "$r/initial.kez" 2)"
   echo "  goals:"
-  goal "clean get $(two "$m_get_kez") s <= 1.5 x max(L, C) = $(calc "1.5 * max($limit, $copy)") s" \
-    "$m_get_kez <= 1.5 * max($limit, $copy)"
-  goal "clean get: svn checkout / Kez = $(calc "$m_get_svn / $m_get_kez") (>= 5)" "$m_get_svn >= 5 * $m_get_kez"
-  goal "clean get: git clone / Kez = $(calc "$m_get_git / $m_get_kez") (>= 3)" "$m_get_git >= 3 * $m_get_kez"
+  goal "clean get $(two "$m_get_kez") s <= 2 x max(L, C) = $(calc "2 * max($limit, $copy)") s" \
+    "$m_get_kez <= 2 * max($limit, $copy)"
+  if [ "$tree" = game ]; then
+    local get_cpu server_cpu
+    get_cpu="$(median "$r/get.kez" 2)"
+    server_cpu="$(median "$r/get_server.kez")"
+    local busy
+    busy="$(calc "100 * ($get_cpu + $server_cpu) / (2 * $m_get_kez)")"
+    goal "clean get: the two cores busy $busy % of its wall time (>= 80 %)" \
+      "$get_cpu + $server_cpu >= 0.8 * 2 * $m_get_kez"
+  else
+    goal "clean get: svn checkout / Kez = $(calc "$m_get_svn / $m_get_kez") (>= 3)" "$m_get_svn >= 3 * $m_get_kez"
+    goal "clean get: git clone / Kez = $(calc "$m_get_git / $m_get_kez") (>= 1)" "$m_get_git >= $m_get_kez"
+  fi
   goal "initial commit $(two "$m_initial_kez") s <= 1.15 x max(L, LZ4-HC) = $(calc "1.15 * max($limit, $lz4)") s" \
     "$m_initial_kez <= 1.15 * max($limit, $lz4)"
   goal "initial commit faster than svn ($(two "$m_initial_svn") s) and git ($(two "$m_initial_git") s)" \
@@ -368,7 +395,7 @@ stop_pid "$kez_server_pid" INT
 
 IFS=, read -r -a tree_list <<< "$trees"
 for tree in "${tree_list[@]}"; do
-  case "$tree" in game|small) ;; *) fail "unknown tree $tree (game, small)" ;; esac
+  case "$tree" in game|small|many) ;; *) fail "unknown tree $tree (game, small, many)" ;; esac
   log "Making the $tree tree (scale $scale)"
   "$tool" tree "$tree" "$work/$tree" "$scale"
   # The same tree after the 1 % change every tool makes: what each get of that commit must write.

@@ -1,6 +1,7 @@
 // The helper of peers_bench.sh: what a shell does badly or slowly, one subcommand each.
 //
-//   peers_tool tree game|small <folder> <scale>   writes a deterministic tree into a new folder (see below)
+//   peers_tool tree game|small|many <folder> <scale>
+//                                                 writes a deterministic tree into a new folder (see below)
 //   peers_tool change <folder> <percent>          rewrites every (100/percent)-th file of the tree, in name order,
 //                                                 the same way every time (so three workspaces get the same change)
 //   peers_tool cipher                             one core's ChaCha20-Poly1305 speed through Mbed TLS's own calls on
@@ -16,7 +17,9 @@
 // The game-like tree at scale 1: 2,000 files, about 300 MB, in nested folders, a third of the files each of three
 // kinds: incompressible bytes (about 220 KB each), compressible binary (records with repeating fields, about 220 KB)
 // and small text (1–8 KB). The small-files tree: 8,000 files of 1–24 KB, two thirds text and one third binary, in
-// folders of at most 100 files. A scale below 1 makes as many fewer files.
+// folders of at most 100 files. The many-files tree, like a source tree of a game: 16,000 files of 1–23 KB (about
+// 190 MB) in folders of about 40, three levels deep: 60 % text, 25 % compressible binary, 15 % incompressible
+// (small images, compiled data). A scale below 1 makes as many fewer files.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -165,8 +168,9 @@ int make_tree(const std::string &kind, const std::string &folder, double scale) 
         return 1;
     }
     const bool game = kind == "game";
-    const int files = std::max(3, static_cast<int>((game ? 2'000 : 8'000) * scale));
-    Random random{game ? 1u : 2u};
+    const bool many = kind == "many";
+    const int files = std::max(3, static_cast<int>((game ? 2'000 : many ? 16'000 : 8'000) * scale));
+    Random random{game ? 1u : many ? 3u : 2u};
     const char *const areas[] = {"characters", "environment", "props", "audio", "ui", "scripts", "levels"};
     for (int i = 0; i < files; i++) {
         std::string path, bytes;
@@ -184,6 +188,21 @@ int make_tree(const std::string &kind, const std::string &folder, double scale) 
             } else {
                 path += "note" + std::to_string(i) + ".txt";
                 bytes = text(random, 1'000 + random.below(7'000));
+            }
+        } else if (many) {
+            path = folder + "/" + areas[i / 2'300 % std::size(areas)] + "/group" + std::to_string(i / 400) +
+                   "/set" + std::to_string(i / 40) + "/";
+            const uint64_t kind_of = random.below(20);
+            const size_t size = 1'000 + random.below(22'000);
+            if (kind_of < 12) {
+                path += "source" + std::to_string(i) + ".cpp";
+                bytes = text(random, size);
+            } else if (kind_of < 17) {
+                path += "table" + std::to_string(i) + ".dat";
+                bytes = compressible_binary(random, size);
+            } else {
+                path += "icon" + std::to_string(i) + ".png";
+                bytes = incompressible(random, size);
             }
         } else {
             path = folder + "/src/module" + std::to_string(i / 800) + "/part" + std::to_string(i / 100 % 8) +
@@ -352,8 +371,8 @@ int time_program(const std::string &figures, char **argv) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: peers_tool tree game|small <folder> <scale> | change <folder> <percent> | cipher | "
-                         "lz4hc <folder> | hash <folder> | time <figures> <program> [arguments]\n");
+    std::fprintf(stderr, "usage: peers_tool tree game|small|many <folder> <scale> | change <folder> <percent> | "
+                         "cipher | lz4hc <folder> | hash <folder> | time <figures> <program> [arguments]\n");
     return 2;
 }
 
@@ -365,7 +384,7 @@ int main(int argc, char **argv) {
     if (command == "tree" && argc == 5) {
         const std::string kind = argv[2];
         const double scale = std::atof(argv[4]);
-        if ((kind != "game" && kind != "small") || !(scale > 0 && scale <= 1)) return usage();
+        if ((kind != "game" && kind != "small" && kind != "many") || !(scale > 0 && scale <= 1)) return usage();
         return make_tree(kind, argv[3], scale);
     }
     if (command == "change" && argc == 4) return change_tree(argv[2], std::atoi(argv[3]));

@@ -84,24 +84,39 @@ bool add_single_directory_linux(File_Watcher &watcher, std::string_view path) {
     return true;
 }
 
+bool is_unwatched(const File_Watcher &watcher, std::string_view path) {
+    return std::find(watcher.unwatched_paths.begin(), watcher.unwatched_paths.end(), path) !=
+           watcher.unwatched_paths.end();
+}
+
+// Watches every folder below `path` but the unwatched ones and what they hold; false when a walk or a watch failed.
+bool watch_below(File_Watcher &watcher, std::string_view path) {
+    bool success = true;
+    std::vector<std::string> folders;
+    const bool walked = walk_directory(path, WALK_FOLDERS, [&](const Directory_Entry &entry) {
+        if (!is_unwatched(watcher, entry.full_path)) folders.emplace_back(entry.full_path);
+        return true;
+    });
+    for (const std::string &folder : folders) {
+        if (!add_single_directory_linux(watcher, folder) || !watch_below(watcher, folder)) success = false;
+    }
+    return walked && success;
+}
+
 bool add_directories_linux(File_Watcher &watcher, std::span<const std::string_view> paths) {
     for (std::string_view path : paths)
-        if (!add_single_directory_linux(watcher, path)) return false;
+        if (!is_unwatched(watcher, path) && !add_single_directory_linux(watcher, path)) return false;
     if (!watcher.watch_recursively) return true;
 
     for (std::string_view path : paths) {
+        if (is_unwatched(watcher, path)) continue;
         struct stat st;
         if (stat(std::string(path).c_str(), &st) != 0) {
             log_verbose(watcher, "Couldn’t check if \"%\" is a directory", path);
             continue;
         }
         if (!S_ISDIR(st.st_mode)) continue;
-        bool success = true;
-        bool walked = walk_directory(path, WALK_FOLDERS | WALK_RECURSIVE, [&](const Directory_Entry &entry) {
-            if (!add_single_directory_linux(watcher, entry.full_path)) success = false;
-            return true;
-        });
-        if (!walked || !success) {
+        if (!watch_below(watcher, path)) {
             runtime_log(LOG_FLAG_ERROR, "Couldn’t enumerate dirs in \"%\"", path);
             return false;
         }

@@ -85,6 +85,10 @@ struct File_Watcher {
     std::unordered_map<int32_t, std::string> watch_paths;
     // The paths given to add_directories, in order: an overflow is reported under the first and rescans them all.
     std::vector<std::string> root_paths;
+    // Folders below the roots (full paths, as the watched paths are built) that are not watched, nor anything below
+    // them: an owner's own busy folder would otherwise flood the kernel's queue with its own writes. Their own entry in
+    // a watched folder is still reported.
+    std::vector<std::string> unwatched_paths;
 
     File_Watcher() = default;
     ~File_Watcher();

@@ -270,6 +270,10 @@ Kez_Client_Init_Workspace_Result kez_client_init_workspace(Kez_Client &client, s
         kez_client_request_reconcile(client, Kez_Reconcile_Type::FULL, false, nullptr);
         const std::string_view root = workspace_path_norm.substr(0, workspace_path_norm.size() - 1);
         const std::string_view roots[] = {root};
+        // The client's own folder changes with every log line, chunk and temporary file it writes: none of it is an
+        // edit, and a get's writes there alone would overflow the kernel's queue and force a walk of the whole tree.
+        watcher.unwatched_paths.push_back(std::string(root) + "/" +
+                                          std::string(KEZ_METADATA_FOLDER.substr(0, KEZ_METADATA_FOLDER.size() - 1)));
         add_directories(watcher, roots);
     }
     return {true, load.upgraded_data_version};

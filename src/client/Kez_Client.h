@@ -1130,9 +1130,17 @@ constexpr double KEZ_GET_BUG_TRAP_SECONDS = 10;
 void kez_client_handle_get_in_progress(Kez_Client &client);
 // One slice of the copy phase of a COPYING get; the get ends in the slice that finishes its last step.
 void kez_client_get_copy(Kez_Client &client);
+// The copy beside the download of a DOWNLOADING GET_CL, within the tick's time: the planned steps, then each
+// downloaded asset as its content has fully arrived, in order, each through the conflict check first, up to the first
+// step that replaces or deletes what the workspace holds; written, checked and put in place as in the copy phase,
+// which goes on from where this one stopped. Nothing for other gets.
+void kez_client_get_copy_arrived(Kez_Client &client);
 // The conflict phase: steps over local changes become IGNORE (conflicts recorded), the bytes to write are summed, the
-// merge and conflict databases saved, and the get becomes COPYING. Runs in one call.
+// merge and conflict databases saved, and the get becomes COPYING. Runs in one call; steps the copy beside the download
+// checked already are not checked again.
 void kez_client_get_resolve_conflicts(Kez_Client &client);
+// The conflict check of the steps of a DOWNLOADING get not yet checked (the copy beside the download).
+void kez_client_get_check_arrived_conflicts(Kez_Client &client);
 // Whether changelist `cl_id` is a committed changelist of another branch of the workspace's project.
 bool kez_client_can_merge(Kez_Client &client, uint32_t cl_id);
 // Abandons the get while the client is GETTING (the client IDLE, kez_connection_get_cancel); nothing otherwise.

@@ -521,8 +521,6 @@ bool download(Kez_Client &client, const Kez_Download_Assets_Response &answer) {
     if (!project || !is_well_formed(answer)) return false;
     Kez_Changelist_Manifest *manifest = nullptr;
     if (is_set(get.manifest_shelf_id)) {
-        kez_log(Kez_Log_Level::DEBUG, "Starting DownloadAssets, trying to load manifest for %",
-                kez_shelf_id_tprint(get.manifest_shelf_id));
         manifest = kez_project_load_manifest(*project, get.manifest_shelf_id.cl_id, get.manifest_shelf_id.cl_revision);
         if (!manifest) {
             kez_log(Kez_Log_Level::ERROR, "Couldn't open manifest for %, aborting get",
@@ -533,55 +531,71 @@ bool download(Kez_Client &client, const Kez_Download_Assets_Response &answer) {
     const std::string metadata_root = client.workspace.path + ".kez/";
     const int64_t num_transfers = static_cast<int64_t>(get.transfers.size());
     size_t offset = 0;
+    // The pieces of a page follow each other in the open chunk file as in the page: they go out in one write, made
+    // before the file changes and at the end of the page.
+    size_t unwritten_from = 0;
+    const auto write_pieces = [&] {
+        const uint8_t *bytes = answer.bytes.data() + unwritten_from;
+        const size_t size = offset - unwritten_from;
+        unwritten_from = offset;
+        if (size == 0 || write_all(get.manifest_chunk_file.fd, bytes, size)) return true;
+        const int write_error = errno;
+        // The entries of the content that did not reach the file go: the local store never names bytes it lacks.
+        const int64_t file_start = get.manifest_offset - static_cast<int64_t>(size);
+        while (manifest && !manifest->entries.empty() && manifest->entries.back().chunk == get.manifest_chunk &&
+               manifest->entries.back().offset + manifest->entries.back().size > file_start) {
+            manifest->asset_to_entry.erase(manifest->entries.back().asset_id);
+            manifest->entries.pop_back();
+        }
+        kez_log(Kez_Log_Level::ERROR, "Failed to write % bytes of downloaded content to chunk % of %.%", size,
+                get.manifest_chunk, kez_shelf_id_tprint(get.manifest_shelf_id),
+                kez_file_error_cause(write_error, Kez_Disk_Owner::WORKSPACE));
+        return false;
+    };
+    // A page abandoned halfway still writes the pieces before the fault: the manifest has entries for them.
+    const auto stop = [&] {
+        write_pieces();
+        return false;
+    };
     for (size_t i = 0; i < answer.transfer_ids.size(); i++) {
         const int64_t piece = answer.transfer_sizes[i];
         if (get.index_ack >= num_transfers) {
             kez_log(Kez_Log_Level::ERROR, "Get received more assets than we expected");
-            return false;
+            return stop();
         }
         Kez_Asset_Transfer &transfer = get.transfers[static_cast<size_t>(get.index_ack)];
         if (transfer.transfer_id != answer.transfer_ids[i]) {
             kez_log(Kez_Log_Level::ERROR, "Expected transfer id % but received %", transfer.transfer_id,
                     answer.transfer_ids[i]);
-            return false;
+            return stop();
         }
         if (!manifest || get.manifest_shelf_id.cl_id != transfer.cl_id ||
             get.manifest_shelf_id.cl_revision != transfer.cl_revision) {
+            if (!write_pieces()) return false;
             manifest = switch_revision(*project, get, transfer);
-            if (!manifest) return false;
+            if (!manifest) return stop();
         }
         if (piece > transfer.size - transfer.transferred) {
             kez_log(Kez_Log_Level::ERROR, "Transfer id % expected % bytes for % but received % bytes",
                     transfer.transfer_id, transfer.size, kez_asset_id_tprint(transfer.asset_id),
                     transfer.transferred + piece);
-            return false;
+            return stop();
         }
         if (transfer.state == Kez_Asset_Transfer_State::NONE) {
-            kez_log(Kez_Log_Level::DEBUG, "Starting transfer id % for % in % (%)", transfer.transfer_id,
-                    kez_asset_id_tprint(transfer.asset_id), kez_shelf_id_tprint(transfer.cl_id, transfer.cl_revision),
-                    kez_size_tprint(transfer.size));
             if (get.manifest_offset > 0 && get.manifest_offset > chunk_limit - transfer.size) {
+                if (!write_pieces()) return false;
                 close_chunk(get);
                 get.manifest_chunk++;
                 get.manifest_offset = 0;
             }
-            if (!get.manifest_chunk_file.is_open() && !open_chunk(*project, get, transfer)) return false;
+            if (!get.manifest_chunk_file.is_open() && !open_chunk(*project, get, transfer)) return stop();
             transfer.state = Kez_Asset_Transfer_State::IN_PROGRESS;
         }
         transfer.transferred += piece;
-        const uint8_t *bytes = answer.bytes.data() + offset;
-        if (piece > 0 && !write_all(get.manifest_chunk_file.fd, bytes, static_cast<size_t>(piece))) {
-            const int write_error = errno;
-            kez_log(Kez_Log_Level::ERROR, "Transfer id %1 failed to write. Is file valid? %2.%3", transfer.transfer_id,
-                    get.manifest_chunk_file.is_open(), kez_file_error_cause(write_error, Kez_Disk_Owner::WORKSPACE));
-            return false;
-        }
         get.manifest_offset += piece;
         offset += static_cast<size_t>(piece);
         get.bytes_ack += piece;
         if (transfer.transferred == transfer.size) {
-            kez_log(Kez_Log_Level::DEBUG, "Finished transfer id % for % in %", transfer.transfer_id,
-                    kez_asset_id_tprint(transfer.asset_id), kez_shelf_id_tprint(transfer.cl_id, transfer.cl_revision));
             transfer.state = Kez_Asset_Transfer_State::FINISHED;
             const Kez_Changelist_Manifest_Entry entry{transfer.asset_id, get.manifest_chunk,
                                                       get.manifest_offset - transfer.size, transfer.size,
@@ -593,13 +607,11 @@ bool download(Kez_Client &client, const Kez_Download_Assets_Response &answer) {
                 kez_project_get_manifest_chunk_path_talloc(*project, transfer.cl_id, transfer.cl_revision,
                                                            get.manifest_chunk),
                 transfer.size);
-            kez_log(Kez_Log_Level::DEBUG, "Transfer id % adding manifest entry for % - offset: %, size : %",
-                    transfer.transfer_id, kez_asset_id_tprint(transfer.asset_id), entry.offset, entry.size);
             get.assets.push_back({Action::COPY, {transfer.cl_id, transfer.cl_revision, transfer.asset_id}});
             get.index_ack++;
         }
     }
-    return true;
+    return write_pieces();
 }
 
 // The answer to GET_UPDATE: the sizes of the transfers the request named.

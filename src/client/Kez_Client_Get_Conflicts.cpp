@@ -43,10 +43,12 @@ void record_conflict_in_changelist(Kez_Client &client, Kez_Workspace_File &ws_fi
 
 class Conflict_Pass {
 public:
-    Conflict_Pass(Kez_Client &client, Kez_Project &project, Kez_Branch &branch)
-        : client_(client), get_(client.connection.get_in_progress), project_(project), branch_(branch) {}
+    Conflict_Pass(Kez_Client &client, Kez_Project &project, Kez_Branch &branch, int64_t &bytes_size)
+        : client_(client), get_(client.connection.get_in_progress), project_(project), branch_(branch),
+          bytes_size_(bytes_size) {}
 
-    void run();
+    // The steps from `first` on; the databases are saved when `save` or when a step became IGNORE.
+    void run(size_t first, bool save);
 
 private:
     void create_step(Kez_Get_Asset &step, Kez_Workspace_File *ws_file);
@@ -59,10 +61,11 @@ private:
     Kez_Changelist_Get &get_;
     Kez_Project &project_;
     Kez_Branch &branch_;
+    int64_t &bytes_size_;  // the bytes the copy will write
     std::vector<Kez_Asset_Change> own_shelf_;  // UNSHELVE_CL: what this workspace last shelved of the changelist
 };
 
-void Conflict_Pass::run() {
+void Conflict_Pass::run(size_t first, bool save) {
     if (get_.type == Type::UNSHELVE_CL) {
         const Kez_Workspace_Changelist *ws_cl =
             kez_workspace_get_changelist_with_cl_id(client_.workspace, get_.shelf_id.cl_id);
@@ -71,7 +74,10 @@ void Conflict_Pass::run() {
             cl ? kez_project_get_cl_revision(project_, *cl, ws_cl->shelf_id.cl_revision) : nullptr;
         if (revision) own_shelf_ = revision->changes;
     }
-    for (Kez_Get_Asset &step : get_.assets) {
+    bool ignored = false;
+    for (size_t i = first; i < get_.assets.size(); i++) {
+        Kez_Get_Asset &step = get_.assets[i];
+        const Action planned = step.action;
         Kez_Workspace_File *ws_file =
             kez_workspace_get_with_asset_id(client_.workspace, &project_, step.shelve_asset.asset_id);
         if (ws_file && ws_file->was_deleted) ws_file = nullptr;
@@ -81,7 +87,9 @@ void Conflict_Pass::run() {
         case Action::DELETE: delete_step(step, ws_file); break;
         case Action::IGNORE: break;
         }
+        ignored = ignored || (planned != Action::IGNORE && step.action == Action::IGNORE);
     }
+    if (!save && !ignored) return;
     kez_client_save_merge_db(client_);
     kez_client_save_conflict_db(client_);
 }
@@ -242,7 +250,7 @@ void Conflict_Pass::copy_step(Kez_Get_Asset &step, Kez_Workspace_File *ws_file) 
 void Conflict_Pass::account_size(Kez_Get_Asset &step, int64_t size) {
     if (step.action != Action::COPY) return;
     if (size > 0) {
-        get_.bytes_size += size;
+        bytes_size_ += size;
         return;
     }
     step.action = Action::IGNORE;
@@ -258,14 +266,29 @@ void Conflict_Pass::account_size(Kez_Get_Asset &step, int64_t size) {
 void kez_client_get_resolve_conflicts(Kez_Client &client) {
     Kez_Changelist_Get &get = client.connection.get_in_progress;
     get.state = Kez_Changelist_Get_State::RESOLVING_CONFLICTS;
-    get.bytes_ack = 0;
-    get.bytes_size = 0;
+    // The copy phase goes on from where the copy beside the download stopped (from the start when none ran).
+    const Kez_Get_Early_Copy &early = get.early_copy;
+    get.bytes_ack = early.bytes_ack;
+    get.bytes_size = early.bytes_size;
     auto [branch, project] = kez_client_get_branch(client);
-    if (get.type != Type::GET_ASSETS_ONLY && project && branch) Conflict_Pass(client, *project, *branch).run();
-    get.index_ack = 0;
-    get.index_sent = 0;
+    if (get.type != Type::GET_ASSETS_ONLY && project && branch)
+        Conflict_Pass(client, *project, *branch, get.bytes_size).run(static_cast<size_t>(early.checked), true);
+    get.index_ack = early.index_ack;
+    get.index_sent = early.index_sent;
     get.state = Kez_Changelist_Get_State::COPYING;
     if (!get.assets.empty()) kez_log(Kez_Log_Level::DEBUG, "Copying % assets to workspace", get.assets.size());
+}
+
+void kez_client_get_check_arrived_conflicts(Kez_Client &client) {
+    Kez_Changelist_Get &get = client.connection.get_in_progress;
+    Kez_Get_Early_Copy &early = get.early_copy;
+    const int64_t steps = static_cast<int64_t>(get.assets.size());
+    if (get.state != Kez_Changelist_Get_State::DOWNLOADING || get.type != Type::GET_CL || early.checked >= steps)
+        return;
+    auto [branch, project] = kez_client_get_branch(client);
+    if (!project || !branch) return;
+    Conflict_Pass(client, *project, *branch, early.bytes_size).run(static_cast<size_t>(early.checked), false);
+    early.checked = steps;
 }
 
 bool kez_client_can_merge(Kez_Client &client, uint32_t cl_id) {

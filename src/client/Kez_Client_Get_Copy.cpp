@@ -1,6 +1,13 @@
 // The get's per-tick driver and the copy phase: the planned content written out of the local store into the
 // workspace, one slice per tick.
 //
+// A get of a changelist does not wait for its whole download: while the answers come in (the pump thread decrypting
+// them beside the tick), each pass copies the steps whose content has fully arrived, in order and as long as they
+// write what the workspace holds no file of yet (a clean get: all of it), each through the conflict check first, with
+// indices and figures of its own and a chunk file apart from the one the download appends to. The copy phase goes on
+// from where that copy stopped; a get stopped meanwhile leaves the files it finished and no temporary file, as a get
+// stopped in its copy phase does.
+//
 // A COPY step reads its manifest entry's block stream ([s32 size][LZ4 block]..., `size` bytes in all, the size words
 // included) from the revision's chunk file, a block per pass, decodes it through the get's one decoder into a temporary
 // file and hashes what it writes. The step's whole state lives in the get record between slices (chunk position, bytes
@@ -259,14 +266,18 @@ enum class Step_Result : uint8_t { IN_PROGRESS, DONE, FAILED };
 // One get's copy slice.
 class Copy_Slice {
 public:
-    explicit Copy_Slice(Kez_Client &client)
+    // `arrived`: the copy beside the download, which keeps its own indices and figures (Kez_Get_Early_Copy).
+    Copy_Slice(Kez_Client &client, bool arrived)
         : client_(client), workspace_(client.workspace), get_(client.connection.get_in_progress),
-          project_(kez_client_get_project(client)) {}
+          project_(kez_client_get_project(client)), arrived_(arrived),
+          ack_(arrived ? get_.early_copy.index_ack : get_.index_ack),
+          sent_(arrived ? get_.early_copy.index_sent : get_.index_sent),
+          bytes_ack_(arrived ? get_.early_copy.bytes_ack : get_.bytes_ack) {}
 
     void run();
 
 private:
-    const Kez_Shelve_Asset &asset() const { return get_.assets[static_cast<size_t>(get_.index_ack)].shelve_asset; }
+    const Kez_Shelve_Asset &asset() const { return get_.assets[static_cast<size_t>(ack_)].shelve_asset; }
     Kez_Shelf_Id shelf() const { return {asset().cl_id, asset().cl_revision}; }
     std::string full_path() const { return workspace_.path + get_.workspace_relative_path; }
 
@@ -294,7 +305,8 @@ private:
         if (found == manifest->asset_to_entry.end()) return;
         manifest->entries[static_cast<size_t>(found->second)].asset_id = 0;
         manifest->asset_to_entry.erase(found);
-        kez_project_save_manifest(*project_, manifest);
+        // The manifest the download fills is saved once its bytes are on disk, this change with it.
+        if (!(arrived_ && shelf() == get_.manifest_shelf_id)) kez_project_save_manifest(*project_, manifest);
     }
     void discard_temp_file() {
         get_.workspace_file.close();
@@ -302,12 +314,18 @@ private:
         get_.workspace_temp_path.clear();
     }
     void forget_chunk_file() {
-        get_.manifest_chunk_file.close();
-        get_.manifest_shelf_id = {0, 0};
-        get_.manifest_chunk = -1;
+        get_.copy_chunk_file.close();
+        get_.copy_shelf_id = {0, 0};
+        get_.copy_chunk = -1;
         get_.manifest_bytes_left = 0;
     }
 
+    bool is_new_in_workspace(const Kez_Get_Asset &step) {
+        if (step.action == Action::DELETE) return false;
+        const Kez_Workspace_File *ws_file =
+            kez_workspace_get_with_asset_id(workspace_, project_, step.shelve_asset.asset_id);
+        return !ws_file || ws_file->was_deleted;
+    }
     bool set_up_copy();
     bool open_temp_file(bool beside_target);
     Step_Result read_copy();
@@ -331,6 +349,10 @@ private:
     Kez_Workspace &workspace_;
     Kez_Changelist_Get &get_;
     Kez_Project *project_;
+    const bool arrived_;
+    int64_t &ack_;        // the step being copied (all before it are done)
+    int64_t &sent_;       // steps begun
+    int64_t &bytes_ack_;  // bytes written
 };
 
 bool Copy_Slice::set_up_copy() {
@@ -352,19 +374,19 @@ bool Copy_Slice::set_up_copy() {
 
     const std::string chunk_path = kez_project_get_manifest_chunk_path_talloc(*project_, shelf_id.cl_id,
                                                                               shelf_id.cl_revision, entry.chunk);
-    if (!get_.manifest_chunk_file.is_open() || !(get_.manifest_shelf_id == shelf_id) ||
-        get_.manifest_chunk != entry.chunk) {
+    if (!get_.copy_chunk_file.is_open() || !(get_.copy_shelf_id == shelf_id) ||
+        get_.copy_chunk != entry.chunk) {
         forget_chunk_file();
         Kez_Open_File chunk(::open(chunk_path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!chunk.is_open()) return copy_fail(tprint("couldn't open chunk %", chunk_path));
-        get_.manifest_chunk_file = std::move(chunk);
-        get_.manifest_shelf_id = shelf_id;
-        get_.manifest_chunk = entry.chunk;
+        get_.copy_chunk_file = std::move(chunk);
+        get_.copy_shelf_id = shelf_id;
+        get_.copy_chunk = entry.chunk;
     }
     get_.manifest_size = entry.size;
     get_.manifest_bytes_left = entry.size;
-    get_.manifest_offset = entry.offset;
-    if (entry.offset < 0 || ::lseek(get_.manifest_chunk_file.fd, entry.offset, SEEK_SET) < 0)
+    get_.copy_offset = entry.offset;
+    if (entry.offset < 0 || ::lseek(get_.copy_chunk_file.fd, entry.offset, SEEK_SET) < 0)
         return copy_fail(tprint("couldn't offset to position in chunk % (% bytes)", chunk_path, entry.offset));
 
     const std::string relative_path = relative_path_of(project_, asset());
@@ -428,7 +450,7 @@ Step_Result Copy_Slice::read_copy() {
     };
     while (get_.manifest_bytes_left > 0) {
         if (deadline_passed()) return Step_Result::IN_PROGRESS;
-        const int chunk_fd = get_.manifest_chunk_file.fd;
+        const int chunk_fd = get_.copy_chunk_file.fd;
         uint8_t size_word[KEZ_COMPRESSED_BLOCK_HEADER_SIZE];
         if (read_fully(chunk_fd, size_word, KEZ_COMPRESSED_BLOCK_HEADER_SIZE) != KEZ_COMPRESSED_BLOCK_HEADER_SIZE)
             return fail("couldn't read the compressed block size");
@@ -460,7 +482,7 @@ Step_Result Copy_Slice::read_copy() {
         }
         XXH64_update(&get_.hash_state, decoded.decompressed.data(), decoded.decompressed.size());
         get_.manifest_bytes_left -= block_size;
-        get_.bytes_ack += static_cast<int64_t>(decoded.decompressed.size());
+        bytes_ack_ += static_cast<int64_t>(decoded.decompressed.size());
         if (get_.on_block_copied) get_.on_block_copied();
     }
     return finish_copy();
@@ -559,10 +581,10 @@ Step_Result Copy_Slice::place_copy(uint64_t computed, const struct stat *renamed
 // The temporary file cannot be renamed across file systems: the entry is read again into one beside the target.
 Step_Result Copy_Slice::restart_beside_target() {
     discard_temp_file();
-    get_.bytes_ack -= get_.manifest_size;  // approximate: the progress figure only
-    if (get_.bytes_ack < 0) get_.bytes_ack = 0;
+    bytes_ack_ -= get_.manifest_size;  // approximate: the progress figure only
+    if (bytes_ack_ < 0) bytes_ack_ = 0;
     get_.manifest_bytes_left = get_.manifest_size;
-    if (::lseek(get_.manifest_chunk_file.fd, get_.manifest_offset, SEEK_SET) < 0 || !open_temp_file(true))
+    if (::lseek(get_.copy_chunk_file.fd, get_.copy_offset, SEEK_SET) < 0 || !open_temp_file(true))
         return copy_fail_and_discard(tprint("couldn't open workspace file %", full_path()));
     XXH64_reset(&get_.hash_state, KEZ_CONTENT_CHECKSUM_SEED);
     return Step_Result::IN_PROGRESS;
@@ -695,7 +717,7 @@ bool Copy_Slice::changed_at(const Kez_Workspace_File *ws_file, std::string_view 
 // file is recorded as the conflict phase records a local change under the same step.
 void Copy_Slice::keep_changed_file(Kez_Workspace_File *ws_file, std::string_view relative_path, Action action,
                                    int64_t size_on_disk) {
-    get_.assets[static_cast<size_t>(get_.index_ack)].action = Action::IGNORE;
+    get_.assets[static_cast<size_t>(ack_)].action = Action::IGNORE;
     const std::string full_path = workspace_.path + std::string(relative_path);
     kez_log(Kez_Log_Level::WARN, "Keeping %, it changed on disk while the get ran", full_path);
     const bool recorded = ws_file && kez_client_get_conflict(client_, ws_file).state != Kez_Conflict_State::NONE;
@@ -763,21 +785,27 @@ void Copy_Slice::run() {
         get_.decompressor = kez_decompressor_alloc(KEZ_COMPRESSION_BLOCK_SIZE_KB, KEZ_COMPRESSION_RING_BLOCKS);
     }
     const int64_t steps = static_cast<int64_t>(get_.assets.size());
-    const int64_t ack_at_entry = get_.index_ack;
-    if (get_.type == Kez_Changelist_Get_Type::GET_ASSETS_ONLY) {
-        get_.index_sent = steps;
-        get_.index_ack = steps;
+    const int64_t ack_at_entry = ack_;
+    if (arrived_) {
+        // Only steps through the conflict check, and no end: more steps come with the content still downloading.
+    } else if (get_.type == Kez_Changelist_Get_Type::GET_ASSETS_ONLY) {
+        sent_ = steps;
+        ack_ = steps;
     } else if (get_.type == Kez_Changelist_Get_Type::UNSHELVE_CL) {
         kez_client_get_prepare_unshelve_target(client_);
     }
 
-    while (!deadline_passed() && get_.index_ack < steps) {
-        const Kez_Get_Asset step = get_.assets[static_cast<size_t>(get_.index_ack)];
-        if (get_.index_sent == get_.index_ack) {
-            get_.index_sent++;
+    const int64_t last = arrived_ ? std::min(steps, get_.early_copy.checked) : steps;
+    while (!deadline_passed() && ack_ < last) {
+        const Kez_Get_Asset step = get_.assets[static_cast<size_t>(ack_)];
+        // Beside the download only what the workspace does not hold yet is written: a file it holds is replaced, or
+        // deleted, by the copy phase, once everything has arrived, as before.
+        if (arrived_ && sent_ == ack_ && !is_new_in_workspace(step)) break;
+        if (sent_ == ack_) {
+            sent_++;
             if (step.action == Action::COPY && !set_up_copy()) {
                 discard_temp_file();
-                get_.index_ack++;
+                ack_++;
                 continue;
             }
         }
@@ -789,21 +817,22 @@ void Copy_Slice::run() {
         case Action::IGNORE: break;
         }
         if (result == Step_Result::IN_PROGRESS) continue;
-        get_.index_ack++;
+        ack_++;
         if (result == Step_Result::DONE) kez_client_get_complete_step(client_, step);
     }
 
-    assert_and_break(get_.index_ack <= steps, "The copy of a get went past its last step");
-    if (get_.index_ack >= steps) {
+    assert_and_break(ack_ <= steps, "The copy of a get went past its last step");
+    if (arrived_) return;
+    if (ack_ >= steps) {
         kez_client_get_end(client_);
         return;
     }
     const auto tenth = [&](int64_t done) {
         return static_cast<int64_t>(static_cast<float>(done) / static_cast<float>(steps) / 0.1f);
     };
-    if (tenth(get_.index_ack) != tenth(ack_at_entry)) {
-        kez_log(Kez_Log_Level::INFO, "Processed %/% assets (%)", get_.index_ack, steps,
-                kez_percentage_tprint(static_cast<float>(get_.index_ack) / static_cast<float>(steps)));
+    if (tenth(ack_) != tenth(ack_at_entry)) {
+        kez_log(Kez_Log_Level::INFO, "Processed %/% assets (%)", ack_, steps,
+                kez_percentage_tprint(static_cast<float>(ack_) / static_cast<float>(steps)));
     }
 }
 
@@ -833,7 +862,18 @@ void kez_client_get_copy(Kez_Client &client) {
     const Kez_Changelist_Get &get = client.connection.get_in_progress;
     assert_and_break(get.state == Kez_Changelist_Get_State::COPYING, "Copying a get in state %", get.state);
     if (get.state != Kez_Changelist_Get_State::COPYING) return;
-    Copy_Slice(client).run();
+    Copy_Slice(client, false).run();
+}
+
+void kez_client_get_copy_arrived(Kez_Client &client) {
+    const Kez_Changelist_Get &get = client.connection.get_in_progress;
+    // Other gets keep their phases apart: a merge or an unshelve decides from the whole plan, a get of assets only
+    // writes nothing.
+    if (get.state != Kez_Changelist_Get_State::DOWNLOADING || get.type != Kez_Changelist_Get_Type::GET_CL ||
+        get.early_copy.index_ack >= static_cast<int64_t>(get.assets.size()) || deadline_passed())
+        return;
+    kez_client_get_check_arrived_conflicts(client);
+    Copy_Slice(client, true).run();
 }
 
 void kez_client_handle_get_in_progress(Kez_Client &client) {
@@ -853,7 +893,9 @@ void kez_client_handle_get_in_progress(Kez_Client &client) {
         }
         break;
     case Kez_Changelist_Get_State::SENDING_ASSET_IDS: kez_client_get_sending_asset_ids(client); break;
-    case Kez_Changelist_Get_State::DOWNLOADING: break;  // driven by the DOWNLOAD_ASSETS answers
+    case Kez_Changelist_Get_State::DOWNLOADING:  // driven by the DOWNLOAD_ASSETS answers
+        kez_client_get_copy_arrived(client);
+        break;
     case Kez_Changelist_Get_State::RESOLVING_CONFLICTS: kez_client_get_resolve_conflicts(client); break;
     case Kez_Changelist_Get_State::COPYING: kez_client_get_copy(client); break;
     }

@@ -5,11 +5,14 @@
 // Only a get without errors moves the workspace: a GET_CL's current changelist, an unshelve target's revision.
 //
 // The modification times of the files the copy wrote reach their records here, when the get ends, and only those older
-// than the second it ends in: an edit made after the write within the same tick of the file system's clock (a whole
-// second on some file systems) keeps both size and time, so a file written that late keeps its time unknown and the
-// next reconcile reads it again. Every other file the get wrote is taken as written, not read back.
+// than the last tick of the file system's clock (the second the get ends in on a file system of whole seconds, the
+// kernel clock's last 50 ms on one of finer times): an edit made after the write within the same tick keeps both size
+// and time, so a file written that late keeps its time unknown and the next reconcile reads it again. Every other file
+// the get wrote is taken as written, not read back.
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "Debug_Helper/Debug_Helper.h"
 #include "Kez_Asset.h"
@@ -136,7 +139,20 @@ void record_written_times(Kez_Client &client, const Kez_Changelist_Get &get) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const int64_t second = now.tv_sec - (now.tv_nsec < FILE_CLOCK_LAG_NANOSECONDS ? 1 : 0);
-    const Timestamp128 cutoff = timestamp_from_unix(second);
+    Timestamp128 cutoff = timestamp_from_unix(second);
+    // A file system that keeps times finer than a second ticks with the kernel's clock: a later edit gets a later time
+    // once that clock has moved on, so only the files of its last tick stay unknown (the whole last second's files
+    // were read and hashed again by the next reconcile).
+    const bool fine_times = std::any_of(get.written_times.begin(), get.written_times.end(), [](const auto &written) {
+        int64_t seconds = 0, nanoseconds = 0;
+        timestamp_to_unix(written.second, &seconds, &nanoseconds);
+        return nanoseconds != 0;
+    });
+    if (fine_times) {
+        const int64_t nanoseconds = now.tv_nsec - FILE_CLOCK_LAG_NANOSECONDS;
+        cutoff = nanoseconds >= 0 ? timestamp_from_unix(now.tv_sec, nanoseconds)
+                                  : timestamp_from_unix(now.tv_sec - 1, nanoseconds + 1'000'000'000);
+    }
     Kez_Workspace &workspace = client.workspace;
     Kez_Project *project = kez_client_get_project(client);
     for (const auto &[asset_id, time] : get.written_times) {
@@ -150,6 +166,15 @@ void record_written_times(Kez_Client &client, const Kez_Changelist_Get &get) {
         }
         // Only a record the copy left unknown: whatever looked at the file since knows better.
         if (fs_data && fs_data->time == Timestamp128{} && fs_data->size >= 0) fs_data->time = time;
+    }
+}
+
+// Every change the get's writes made is in the watcher's queue by now. Taken while the client still gets, they reach
+// the reconcile request before any run starts: a .kez_ignore the get wrote asks for its reload now, instead of
+// cancelling a run halfway through and walking the tree a second time.
+void take_own_changes(Kez_Client &client) {
+    if (!client.root_file_watcher) return;
+    while (process_changes(*client.root_file_watcher).changed) {
     }
 }
 
@@ -215,6 +240,7 @@ void kez_client_get_end(Kez_Client &client) {
     get.workspace_file.close();
     if (!get.workspace_temp_path.empty()) ::unlink(get.workspace_temp_path.c_str());
     if (request_full_reconcile) kez_client_request_reconcile(client, Kez_Reconcile_Type::FULL, false, nullptr);
+    take_own_changes(client);
     get = Kez_Changelist_Get();
     client.state = Kez_Client_State::IDLE;
 }

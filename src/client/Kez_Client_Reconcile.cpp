@@ -482,6 +482,10 @@ void finish_run(Kez_Client &client) {
 void kez_process_file_change(File_Watcher &, const File_Change &change, void *user_data) {
     Kez_Client &client = *static_cast<Kez_Client *>(user_data);
     Kez_Workspace &workspace = client.workspace;
+    // The client's own folder holds no edits: its changes cost no look at the disk.
+    if (change.full_path.starts_with(workspace.path) &&
+        change.full_path.substr(workspace.path.size()).starts_with(METADATA_FOLDER))
+        return;
     bool is_directory = false;
     if (has_any(change.events, Event::REMOVED | Event::MOVED_FROM)) {
         const Kez_Workspace_File *ws_file = kez_workspace_get_with_full_path(workspace, change.full_path);

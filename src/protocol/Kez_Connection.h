@@ -219,6 +219,16 @@ struct Kez_Get_Folders {
     int64_t new_file_mode = -1;  // 0666 less the umask; -1 until first needed
 };
 
+// How far a get's copy came while its content was still downloading (client): it takes the steps in order as far as
+// their content has arrived, each through the conflict check first, and the copy phase goes on from there.
+struct Kez_Get_Early_Copy {
+    int64_t checked = 0;     // steps through the conflict check
+    int64_t index_sent = 0;  // the copy's own step indices and figures, as the get's are in the copy phase
+    int64_t index_ack = 0;
+    int64_t bytes_size = 0;
+    int64_t bytes_ack = 0;
+};
+
 // The one get of a connection; none runs while `state` is NONE.
 struct Kez_Changelist_Get {
     uint64_t id = 0;
@@ -242,6 +252,12 @@ struct Kez_Changelist_Get {
     int64_t manifest_size = 0;
     Kez_Open_File manifest_chunk_file;
     int64_t manifest_bytes_left = 0;
+    // The chunk file the copy reads (client): apart from the one the download appends to, as both run at once.
+    Kez_Open_File copy_chunk_file;
+    Kez_Shelf_Id copy_shelf_id;
+    int32_t copy_chunk = -1;
+    int64_t copy_offset = 0;
+    Kez_Get_Early_Copy early_copy;
     Kez_Open_File workspace_file;     // the temporary file receiving the content of the step in progress
     // Path of that temporary file (empty when none exists), which replaces the workspace file only once its checksum
     // is verified; whoever ends the get removes it, so that no half-written content ever reaches the workspace.

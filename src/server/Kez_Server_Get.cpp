@@ -61,19 +61,23 @@ Outcome download_page(Kez_Server *server, Kez_Connection *connection, Kez_Downlo
         const int64_t entry_offset = entry->offset;
 
         if (transfer.state == Kez_Asset_Transfer_State::NONE) {
-            kez_connection_log(*connection, Kez_Log_Level::DEBUG, "Get started transfer id % for % in %",
-                               transfer.transfer_id, kez_asset_id_tprint(transfer.asset_id),
-                               kez_shelf_id_tprint(transfer.cl_id, transfer.cl_revision));
-            get.manifest_chunk_file.close();
-            const std::string path =
-                kez_project_get_manifest_chunk_path_talloc(project, transfer.cl_id, transfer.cl_revision, entry->chunk);
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) {
-                kez_connection_log(*connection, Kez_Log_Level::ERROR, "Failed to open file %", path);
-                return {Error::TRANSFER_FAILED_MANIFEST_CHUNK};
+            // Assets of one revision lie side by side in few chunk files: the open one serves every transfer in it,
+            // instead of an open and a close per asset.
+            const Kez_Shelf_Id revision{transfer.cl_id, transfer.cl_revision};
+            if (!get.manifest_chunk_file.is_open() || !(get.manifest_shelf_id == revision) ||
+                get.manifest_chunk != entry->chunk) {
+                get.manifest_chunk_file.close();
+                const std::string path = kez_project_get_manifest_chunk_path_talloc(project, transfer.cl_id,
+                                                                                    transfer.cl_revision, entry->chunk);
+                const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) {
+                    kez_connection_log(*connection, Kez_Log_Level::ERROR, "Failed to open file %", path);
+                    return {Error::TRANSFER_FAILED_MANIFEST_CHUNK};
+                }
+                get.manifest_chunk_file = Kez_Open_File(fd);
+                get.manifest_shelf_id = revision;
+                get.manifest_chunk = entry->chunk;
             }
-            get.manifest_chunk_file = Kez_Open_File(fd);
-            get.manifest_chunk = entry->chunk;
             transfer.state = Kez_Asset_Transfer_State::IN_PROGRESS;
         }
 
@@ -192,9 +196,14 @@ Outcome kez_server_handle_get_update(Kez_Server *server, Kez_Connection *connect
         transfer.size = stored->size;
         get.transfers.push_back(transfer);
         sizes.push_back(stored->size);
-        kez_connection_log(*connection, Kez_Log_Level::DEBUG, "[Get {%,%}] Adding transfer id % for asset id %",
-                           get.project_id, get.branch_id, transfer.transfer_id, asset.asset_id);
         get.index_ack++;
+    }
+    // One line per update, not per asset: the transfers it added run from the first id to the last.
+    if (!sizes.empty()) {
+        kez_connection_log(*connection, Kez_Log_Level::DEBUG, "[Get {%,%}] Added % transfers, ids % to %",
+                           get.project_id, get.branch_id, sizes.size(),
+                           get.transfers[get.transfers.size() - sizes.size()].transfer_id,
+                           get.transfers.back().transfer_id);
     }
     if (get.index_ack == get.index_sent) {
         get.state = Kez_Changelist_Get_State::DOWNLOADING;

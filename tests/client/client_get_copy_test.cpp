@@ -377,4 +377,91 @@ TEST_F(Client_Get_Test, ProcessKilledInTheMiddleOfACopyLeavesTheOldFileIntact) {
     for (const std::string &temp : temp_files()) EXPECT_TRUE(temp.starts_with(root_ + ".kez/")) << temp;
 }
 
+// The copy runs beside the download: a file whose content has arrived is in the workspace while later content still
+// downloads, and a get cancelled then leaves whole files only, no temporary file and the workspace on its changelist.
+TEST_F(Client_Get_Test, ArrivedContentIsWrittenWhileTheRestDownloadsAndACancelThenLeavesNoHalfFile) {
+    const uint32_t base = commit({{"seed.bin", bytes_of(10, 1)}});
+    const std::vector<uint8_t> small = bytes_of(5'000, 2), middle = bytes_of(16 * 65'536, 3);
+    const uint32_t next =
+        commit({{"early/small.bin", small}, {"early/middle.bin", middle}, {"late/big.bin", bytes_of(BIG, 4)}});
+    Kez_Client &client = make_client(base, {{"seed.bin", bytes_of(10, 1)}});
+    // The transfers in this order: the big one still downloads once the first two have arrived.
+    std::vector<Kez_Shelve_Asset> assets = changed_in(next);
+    const std::vector<uint32_t> order = {asset_id("early/small.bin"), asset_id("early/middle.bin"),
+                                         asset_id("late/big.bin")};
+    const auto rank = [&](const Kez_Shelve_Asset &item) {
+        return std::find(order.begin(), order.end(), item.asset_id) - order.begin();
+    };
+    std::stable_sort(assets.begin(), assets.end(),
+                     [&](const Kez_Shelve_Asset &a, const Kez_Shelve_Asset &b) { return rank(a) < rank(b); });
+    begin_get(Type::GET_CL, {next, 1}, assets);
+    Kez_Changelist_Get &get = client.connection.get_in_progress;
+    ASSERT_EQ(get.transfers.size(), 3u);
+    // With every deadline passed nothing is copied: one answer per tick until the middle file has arrived.
+    EXPECT_TRUE(tick_until([&] { return get.transfers[1].state == Kez_Asset_Transfer_State::FINISHED; }, 120, -1))
+        << log_.text();
+    ASSERT_EQ(get.state, Kez_Changelist_Get_State::DOWNLOADING);
+    EXPECT_FALSE(fs::exists(path("early/small.bin")));
+
+    // A copy with time left: the small file whole, then the middle one stopped after its first two blocks.
+    int64_t blocks = 0;
+    get.on_block_copied = [&] {
+        if (++blocks == 3) app->frame_end_time = monotonic_seconds();
+    };
+    app->frame_end_time = monotonic_seconds() + 60;
+    kez_client_handle_get_in_progress(client);
+    get.on_block_copied = nullptr;
+    EXPECT_EQ(get.state, Kez_Changelist_Get_State::DOWNLOADING);
+    EXPECT_EQ(read("early/small.bin"), small);
+    EXPECT_TRUE(fs::is_directory(path("late/")));
+    EXPECT_FALSE(fs::exists(path("early/middle.bin")));
+    EXPECT_EQ(temp_files().size(), 1u) << "the middle file's first blocks wait in a temporary file";
+    EXPECT_FALSE(fs::exists(path("late/big.bin")));
+    EXPECT_TRUE(std::any_of(log_.lines.begin(), log_.lines.end(), [&](const std::string &line) {
+        return line.starts_with(tprint("Copying %0early/small.bin (", prefix_));
+    })) << log_.text();
+
+    kez_client_get_cancel(client);
+    EXPECT_EQ(client.state, Kez_Client_State::IDLE);
+    EXPECT_TRUE(temp_files().empty());
+    EXPECT_EQ(read("early/small.bin"), small);
+    EXPECT_FALSE(fs::exists(path("early/middle.bin")));
+    EXPECT_FALSE(fs::exists(path("late/big.bin")));
+    EXPECT_EQ(client.workspace.current_cl_id, base);
+}
+
+// Gets other than of a changelist keep their phases apart, and a get run with time to spare still ends as before:
+// every file exact, the download's last line before the copy's, and the get's success last.
+TEST_F(Client_Get_Test, ACopyBesideTheDownloadEndsTheGetAsTheCopyPhaseDoes) {
+    const uint32_t base = commit({{"seed.bin", bytes_of(10, 1)}});
+    const std::map<std::string, std::vector<uint8_t>> incoming = {{"new/a.bin", bytes_of(3'000, 5)},
+                                                                  {"new/b.bin", bytes_of(200'000, 6)},
+                                                                  {"new/c.bin", bytes_of(BIG / 4, 7)}};
+    std::vector<Commit_File> changes;
+    for (const auto &[file, bytes] : incoming) changes.push_back({file, bytes});
+    const uint32_t next = commit(changes);
+    Kez_Client &client = make_client(base, {{"seed.bin", bytes_of(10, 1)}});
+    log_.clear();
+    begin_get(Type::GET_CL, {next, 1}, changed_in(next));
+    run_get(0.01);
+
+    for (const auto &[file, bytes] : incoming) EXPECT_EQ(read(file), bytes) << file;
+    EXPECT_EQ(client.workspace.current_cl_id, next);
+    EXPECT_TRUE(temp_files().empty());
+    const auto at = [&](const std::string &start) {
+        const auto found = std::find_if(log_.lines.begin(), log_.lines.end(),
+                                        [&](const std::string &line) { return line.starts_with(start); });
+        return found - log_.lines.begin();
+    };
+    const auto downloaded = at("Downloaded 3/3 assets (100.00%)");
+    const auto succeeded = at(tprint("Get %1 succeeded", kez_cl_id_tprint(next)));
+    ASSERT_LT(downloaded, static_cast<std::ptrdiff_t>(log_.lines.size())) << log_.text();
+    ASSERT_LT(succeeded, static_cast<std::ptrdiff_t>(log_.lines.size())) << log_.text();
+    EXPECT_LT(downloaded, succeeded);
+    EXPECT_LT(at(tprint("Copying %0new/c.bin (", prefix_)), succeeded);
+    const std::vector<std::pair<int64_t, int64_t>> progress = progress_lines(log_);
+    ASSERT_FALSE(progress.empty()) << log_.text();
+    EXPECT_EQ(progress.back(), (std::pair<int64_t, int64_t>{4, 4})) << log_.text();
+}
+
 } // namespace

@@ -153,6 +153,31 @@ TEST_F(File_Watcher_Test, FolderTreeMadeBeforeTheFirstPollIsWatchedWhole) {
     EXPECT_FALSE(watches(root + "/link"));
 }
 
+// An owner's own busy folder: nothing in it or below it is watched, now or when made later, so its writes neither
+// cost a change each nor fill the kernel's queue; the rest of the tree is watched as always.
+TEST_F(File_Watcher_Test, UnwatchedFolderAndEverythingBelowItGiveNoChanges) {
+    fs::create_directories(root + "/own/sub");
+    fs::create_directories(root + "/user");
+    ASSERT_TRUE(init(watcher, collect, &seen, ALL_EVENTS, 0, true, false, 16384));
+    watcher.unwatched_paths.push_back(root + "/own");
+    std::string_view path = root;
+    ASSERT_TRUE(add_directories(watcher, {&path, 1}));
+    EXPECT_TRUE(watches(root));
+    EXPECT_TRUE(watches(root + "/user"));
+    EXPECT_FALSE(watches(root + "/own"));
+    EXPECT_FALSE(watches(root + "/own/sub"));
+
+    write_file(root + "/own/log.txt", "1");
+    write_file(root + "/own/sub/chunk", "2");
+    fs::create_directories(root + "/own/later/deeper");
+    write_file(root + "/own/later/deeper/temp", "3");
+    write_file(root + "/user/edit.txt", "4");
+    drain();
+    EXPECT_EQ((std::vector<Seen>{{root + "/user/edit.txt", ADDED | MODIFIED}}), seen);
+    EXPECT_FALSE(watches(root + "/own/later"));
+    EXPECT_FALSE(watches(root + "/own/later/deeper"));
+}
+
 TEST_F(File_Watcher_Test, LinksOutOfTheTreeThereAtTheStartAreNotWatched) {
     fs::create_directories(dir.path() + "outside/sub");
     fs::create_directory_symlink(dir.path() + "outside", root + "/ext");
