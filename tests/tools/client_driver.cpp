@@ -116,7 +116,7 @@ void watch(Kez_Client &client, double seconds) {
 
 
 int shelve(const std::vector<std::string_view> &args) {
-    Kez_Client &client = *kez_cli_create_client_from_workspace(true, true, true).client;
+    Kez_Client &client = *kez_cli_create_client_from_workspace(true, true, true, true).client;
     if (!tick_until(client, [&] { return kez_client_is_connected(client) && is_settled(client); }, 300)) return 1;
     int64_t ws_cl_id = std::stoll(std::string(option(args, "-cl", "0")));
     if (ws_cl_id == 0) {
@@ -161,7 +161,7 @@ void stop_when_commit_recorded(std::string_view file_path, int64_t, void *journa
 }
 
 int commit(const std::vector<std::string_view> &args) {
-    Kez_Client &client = *kez_cli_create_client_from_workspace(true, true, true).client;
+    Kez_Client &client = *kez_cli_create_client_from_workspace(true, true, true, true).client;
     if (std::find(args.begin(), args.end(), "-stop_when_recorded") != args.end()) {
         client.journal.on_write_step = stop_when_commit_recorded;
         client.journal.on_write_step_user_data = &client.journal;
@@ -283,9 +283,9 @@ int main(int argc, char **argv) {
         } else if (action == "commit") {
             status = commit(args);
         } else if (action == "get") {
-            status = run_get(*kez_cli_create_client_from_workspace(true, true, true).client, args);
+            status = run_get(*kez_cli_create_client_from_workspace(true, true, true, true).client, args);
         } else if (action == "revert") {
-            status = run_revert(*kez_cli_create_client_from_workspace(true, true, true).client, args);
+            status = run_revert(*kez_cli_create_client_from_workspace(true, true, true, true).client, args);
         } else {
             Kez_Client &client = *kez_cli_create_client_from_workspace(true, false, false).client;
             if (action == "watch") watch(client, std::stod(std::string(args[2])));
