@@ -569,7 +569,9 @@ bool kez_cli_handle_command(std::span<const std::string_view> args) {
     const Kez_Cli_Command *command = kez_cli_find_command(command_word);
     // A misspelt option would otherwise be ignored and the job run with the wrong data (a commit without its
     // message): it stops the command before anything is made.
-    if (const std::string_view unknown = command ? kez_cli_unknown_option(*command, params) : std::string_view();
+    // The graphical client's options are its own, and this executable has none to run: gui only says so.
+    const bool checks_options = command && command->mode != Kez_Mode::GUI;
+    if (const std::string_view unknown = checks_options ? kez_cli_unknown_option(*command, params) : std::string_view();
         !unknown.empty()) {
         kez_app_note_failure(kez_cli_error_exit_status(Kez_Cli_Error::UNKNOWN_OPTION));
         kez_cli_write_stderr(tprint("Error: %\n", tprint(kez_cli_error_message(Kez_Cli_Error::UNKNOWN_OPTION),

@@ -9,6 +9,8 @@
 // was a change there, reconciled with one more progress line, without end).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -301,6 +303,46 @@ TEST_F(Exit_Status_E2e, ScriptsAreToldTheTruthAndNothingIsDoneWhereNothingShould
         }
         if (c.after) c.after();
     }
+}
+
+// A commit the server acknowledged did its job, whatever becomes of the sync that follows it: with the server stopped
+// as it tells the others of the commit and killed once the client has printed the acknowledgement, the client's
+// follow-up sync is cut off and the command still ends 0 (the lost sync a warning). A round whose acknowledgement did
+// not get out before the stop, or whose sync was done before it, is run again with the next edit.
+TEST_F(Exit_Status_E2e, ACommitTheServerAcknowledgedEndsZeroWhenItsFollowUpSyncIsCutOff) {
+    const std::string readme = ada_.root() + "readme.txt";
+    bool cut_off = false;
+    for (int round = 1; round <= 8 && !cut_off; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        write_file(readme, "edit " + std::to_string(round) + "\n");
+        ada_client_->current_changelist({1, 1, 0});
+        const size_t told = ada_client_->received(Kez_Notification_Type::CL_COMMITTED).size();
+        Cli_Background commit({"commit", "-ws_cl", "0", "-message", "round " + std::to_string(round)}, ada_.root(),
+                              ada_.home());
+        ASSERT_TRUE(commit.started());
+        const bool committed = ada_client_->pump_until(
+            [&] { return ada_client_->received(Kez_Notification_Type::CL_COMMITTED).size() > told; }, 60);
+        ASSERT_TRUE(committed) << commit.output();
+        kill(server_.pid(), SIGSTOP);
+        const bool acknowledged = wait_until(
+            [&] { return commit.output().find("Committed changelist") != std::string::npos; }, 10);
+        kill(server_.pid(), SIGKILL);
+        const int status = commit.wait(60);
+        const std::string output = commit.output();
+        if (acknowledged && output.find("Disconnected") != std::string::npos) {
+            cut_off = true;
+            EXPECT_EQ(status, 0) << output;
+            EXPECT_NE(output.find("Disconnected from server after the commit landed"), std::string::npos) << output;
+        }
+        ASSERT_TRUE(server_.start()) << server_.console();
+        content_.reset();
+        transport_.reset();
+        ada_client_ = login("ada@example.com");
+        ASSERT_TRUE(ada_client_);
+        transport_ = std::make_unique<Protocol_Content_Transport>(*ada_client_);
+        content_ = std::make_unique<Content_Client>(*transport_);
+    }
+    EXPECT_TRUE(cut_off) << "no round cut the follow-up sync off";
 }
 
 // A hostile or broken server cannot keep a command running: an admin-log answer that promises more than ever comes,
