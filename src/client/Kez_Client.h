@@ -339,7 +339,8 @@ struct Kez_Client_Update_Result {
 // A lost connection reports every COMMIT still unanswered (kez_client_end_lost_commits). In CLI mode it aborts the
 // shelves (last first) and cancels the get, and an IDLE client then drops every queued request that cannot run
 // offline (ERROR "Not connected to the server, dropping queued request % (id: %)"; DEBUG for the finished COMMIT
-// request of a commit reported as lost), so that a command whose server went away ends. A pass that moves nothing
+// request of a commit reported as lost; WARN for a commit the server acknowledged and the syncs that follow it, and
+// then a WARN in place of the ERROR "Disconnected from server"), so that a command whose server went away ends. A pass that moves nothing
 // while requests or bytes are in flight ends the passes: the rest waits for the socket. `delta_time` advances the
 // traffic history (0 between ticks, when the loop runs the update for a socket or watcher that became ready).
 Kez_Client_Update_Result kez_client_update(Kez_Client &client, float delta_time);

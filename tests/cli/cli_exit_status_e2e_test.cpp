@@ -314,6 +314,12 @@ TEST_F(Exit_Status_E2e, ACommitTheServerAcknowledgedEndsZeroWhenItsFollowUpSyncI
     bool cut_off = false;
     for (int round = 1; round <= 8 && !cut_off; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 1) {
+            // The last round's commit may have been lost with its answer: a plain re-run settles it, so that this
+            // round's edit makes a changelist of its own.
+            const Cli_Run settled = ada_.kez({"commit", "-ws_cl", "0", "-message", "settle"}, 60);
+            ASSERT_EQ(settled.status, 0) << settled.output;
+        }
         write_file(readme, "edit " + std::to_string(round) + "\n");
         ada_client_->current_changelist({1, 1, 0});
         const size_t told = ada_client_->received(Kez_Notification_Type::CL_COMMITTED).size();
