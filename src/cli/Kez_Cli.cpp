@@ -595,9 +595,12 @@ bool kez_cli_handle_command(std::span<const std::string_view> args) {
     if (result.error == Kez_Cli_Error::NONE) return false;
 
     kez_cli_print_error(result.error);
-    // The options of the command go with an error of its command line, to standard error; an empty usage is an empty
-    // line. A job that failed (no server, no workspace) keeps to its error: the usage would blame the command line.
-    if (kez_cli_error_exit_status(result.error) == 2) {
+    // The options of the command go with its error, to standard error; an empty usage is an empty line. A command
+    // whose folder or server failed it keeps to its error: the usage would blame a command line that was right.
+    const bool blames_folder_or_server = result.error == Kez_Cli_Error::COULDNT_CONNECT_TO_SERVER ||
+                                         result.error == Kez_Cli_Error::NO_WORKSPACE ||
+                                         result.error == Kez_Cli_Error::NO_BRANCH_IN_WORKSPACE;
+    if (!blames_folder_or_server) {
         std::string usage = tprint(result.usage, KEZ_EXECUTABLE_NAME);
         if (!usage.ends_with('\n')) usage += '\n';
         kez_cli_write_stderr(usage);
