@@ -36,9 +36,12 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo -v
 fi
 
-mkdir -p "$root/build"
+# The log goes in build/ unless another user (root, say) left it there: then in a file of this user's own.
 log="$root/build/setup.log"
-: > "$log"
+if ! { mkdir -p "$root/build" && : > "$log"; } 2>/dev/null; then
+  log="$(mktemp "${TMPDIR:-/tmp}/kez-setup.XXXXXX.log")"
+  echo "Cannot write $root/build/setup.log (another user's); the package manager's output goes to $log." >&2
+fi
 apt=("${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=120)
 
 # Runs one step with its output in the log; on failure shows the log's end and stops.
@@ -54,8 +57,9 @@ step() {
 
 echo "Updating the package lists…"
 step "Updating the package lists." "${apt[@]}" update
-# The count includes what the missing packages need in turn.
-count="$(apt-get install --simulate "${missing[@]}" 2>/dev/null | grep -c '^Inst ' || true)"
+# The count includes what the missing packages need in turn, simulated as they are installed (without the
+# recommended packages, which a simulation with them would count and the install then leaves out).
+count="$(apt-get install --simulate --no-install-recommends "${missing[@]}" 2>/dev/null | grep -c '^Inst ' || true)"
 echo "Installing ${count:-${#missing[@]}} packages (${missing[*]} and what they need)…"
 step "Installing ${missing[*]}." "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
 echo "Installed."

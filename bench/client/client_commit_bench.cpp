@@ -124,7 +124,7 @@ bool settled(Kez_Client &client) {
 // the settled client, phase times into `figures` when `phases`.
 double commit_once(bool phases) {
     const double start = monotonic_seconds();
-    Kez_Client &client = *kez_cli_create_client_from_workspace(true, true, true).client;
+    Kez_Client &client = *kez_cli_create_client_from_workspace(true, true, true, true).client;
     context.logger = bench_quiet_sink;
     tick_until(client, [&] { return kez_client_is_connected(client) && settled(client); });
     const double reconciled = monotonic_seconds();

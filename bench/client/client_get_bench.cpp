@@ -167,7 +167,7 @@ void BM_Get(benchmark::State &state) {
         figures.cp_seconds = monotonic_seconds() - start;
 
         start = monotonic_seconds();
-        Kez_Client &client = *kez_cli_create_client_from_workspace(true, true, true).client;
+        Kez_Client &client = *kez_cli_create_client_from_workspace(true, true, true, true).client;
         context.logger = bench_quiet_sink;
         tick_until(client, [&] {
             auto [branch, project] = kez_client_get_branch(client);

@@ -67,7 +67,7 @@ double noop_command(const std::string &root) {
     char previous[4096];
     if (!getcwd(previous, sizeof previous) || chdir(root.c_str()) != 0) std::abort();
     const Clock::time_point start = Clock::now();
-    Kez_Client &client = *kez_cli_create_client_from_workspace(true, false, false).client;
+    Kez_Client &client = *kez_cli_create_client_from_workspace(true, false, false, true).client;
     client.logger_data.filter_level = Kez_Log_Level::DEBUG;
     context.logger = run_time_sink;
     context.log_level = 1;  // the run's timing block is a DEBUG line

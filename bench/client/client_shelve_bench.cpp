@@ -95,7 +95,7 @@ void BM_Shelve(benchmark::State &state) {
         figures.protocol_seconds = monotonic_seconds() - start;
 
         // The client: made from the workspace, synced and reconciled first.
-        Kez_Client &client = *kez_cli_create_client_from_workspace(true, true, true).client;
+        Kez_Client &client = *kez_cli_create_client_from_workspace(true, true, true, true).client;
         context.logger = bench_quiet_sink;
         tick_until(client, [&] { return kez_client_is_connected(client) && settled(client); });
         Kez_Workspace_Changelist *ws_cl = kez_workspace_get_default_changelist(client.workspace, false);

@@ -111,7 +111,7 @@ void BM_Connect_Ends(benchmark::State &state) {
     char previous[4096];
     if (!getcwd(previous, sizeof previous) || chdir(folder.path().c_str()) != 0) std::abort();
     {
-        Kez_Client &setup = *kez_cli_create_client_from_workspace(false, false, true).client;
+        Kez_Client &setup = *kez_cli_create_client_from_workspace(false, false, true, true).client;
         setup.host = "127.0.0.1";
         setup.port = std::to_string(server.port());
         setup.email = "spine@kez.test";
@@ -119,7 +119,7 @@ void BM_Connect_Ends(benchmark::State &state) {
         kez_client_destroy(app->cli->client, false);
     }
     for (auto _ : state) {
-        Kez_Client &client = *kez_cli_create_client_from_workspace(false, true, true).client;
+        Kez_Client &client = *kez_cli_create_client_from_workspace(false, true, true, true).client;
         context.logger = bench_quiet_sink;
         const double seconds = run_cli_command_from_login(client);
         if (seconds >= 0) figures.connect_end_seconds = seconds;

@@ -77,7 +77,7 @@ private:
 // Runs one command of the workspace in the current folder to its end; seconds from the tick that handled the LOGIN
 // answer to the end.
 double run_command() {
-    Kez_Client &client = *kez_cli_create_client_from_workspace(false, true, true).client;
+    Kez_Client &client = *kez_cli_create_client_from_workspace(false, true, true, true).client;
     context.logger = bench_quiet_sink;
     const double seconds = run_cli_command_from_login(client);
     if (Kez_Project *project = kez_client_get_project(client, 1)) figures.synced_head = project->cl_db.head_cl_id;

@@ -55,7 +55,7 @@ inline std::unique_ptr<Kez_Client> bench_first_login(Server_Child &server, const
 
 // Makes the current folder a workspace of the server for `email` (its settings saved, the setup's client ended).
 inline void bench_make_workspace(Server_Child &server, const std::string &email) {
-    Kez_Client &setup = *kez_cli_create_client_from_workspace(false, false, true).client;
+    Kez_Client &setup = *kez_cli_create_client_from_workspace(false, false, true, true).client;
     setup.host = "127.0.0.1";
     setup.port = std::to_string(server.port());
     setup.email = email;

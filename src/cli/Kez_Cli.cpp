@@ -15,6 +15,7 @@
 #include "Kez_Log.h"
 #include "Kez_Server.h"
 #include "Kez_Utils.h"
+#include "Kez_Workspace.h"
 #include "OS_Extras/Directory_Walk.h"
 #include "Runtime/Ascii.h"
 #include "Runtime/Format.h"
@@ -265,50 +266,106 @@ constexpr std::string_view KEZ_CLI_NO_USAGE[] = {"git-import", "git-import-list"
 // What a client command prepares before its handler runs: the application folder and the command-line record.
 constexpr uint8_t CLIENT_NEEDS = KEZ_CLI_NEEDS_APP_FOLDER | KEZ_CLI_NEEDS_CLI_RECORD;
 
+// The options each command's handler reads (see Kez_Cli_Command). The server's "-built_in" comes from a workspace's
+// built-in server start and "-wait" from a server's own restart; "-app_folder" is every command's (prepare_app_folder).
+constexpr std::string_view SERVER_OPTIONS[] = {"-path", "-port", "-allow_dv_upgrade", "-allow_non_empty_path",
+                                               "-use_ipv6", "-firewall_enabled", "-log_level", "-wait",
+                                               "-storage_limit", "-with_ipc", "-built_in"};
+constexpr std::string_view USER_ADD_OPTIONS[] = {"-email", "-username", "-role"};
+constexpr std::string_view USER_EDIT_OPTIONS[] = {"-user", "-new_email", "-new_username", "-new_role"};
+constexpr std::string_view BRANCH_ADD_OPTIONS[] = {"-project", "-name", "-cl", "-auto_switch"};
+constexpr std::string_view PROJECT_OPTIONS[] = {"-project"};
+constexpr std::string_view TAG_ADD_OPTIONS[] = {"-name", "-cl", "-project", "-allow_move"};
+constexpr std::string_view TAG_LIST_OPTIONS[] = {"-project", "-cl"};
+constexpr std::string_view TAG_REMOVE_OPTIONS[] = {"-name", "-project"};
+constexpr std::string_view SET_BUILD_FLAG_OPTIONS[] = {"-project", "-cl", "-flag", "-state", "-data"};
+constexpr std::string_view GET_BUILD_FLAG_OPTIONS[] = {"-cl", "-flag"};
+constexpr std::string_view CL_LIST_OPTIONS[] = {"-project", "-from_cl", "-limit", "-git_format", "-output"};
+constexpr std::string_view PRINT_OPTIONS[] = {"-cl", "-user", "-asset", "-utc", "-offline"};
+constexpr std::string_view INIT_OPTIONS[] = {"-email", "-host", "-built_in_server"};
+constexpr std::string_view INIT_BOT_OPTIONS[] = {"-token", "-host"};
+constexpr std::string_view SWITCH_BRANCH_OPTIONS[] = {"-project", "-branch"};
+constexpr std::string_view GET_OPTIONS[] = {"-cl"};
+constexpr std::string_view CHANGES_OPTIONS[] = {"-ws_cl", "-limit"};
+constexpr std::string_view REVERT_OPTIONS[] = {"-ws_cl", "-keep_locks"};
+constexpr std::string_view COMMIT_OPTIONS[] = {"-ws_cl", "-message", "-keep_locks"};
+constexpr std::string_view CONFLICT_RESOLVE_OPTIONS[] = {"-keep", "-allow_resolved"};
+constexpr std::string_view LOCK_OPTIONS[] = {"-give", "-force"};
+constexpr std::string_view UNLOCK_OPTIONS[] = {"-force"};
+constexpr std::string_view LOCK_LIST_OPTIONS[] = {"-user"};
+constexpr std::string_view DIFF_OPTIONS[] = {"-file", "-rev", "-cl"};
+constexpr std::span<const std::string_view> NONE{};
+
 // The command table: one row per command word. A word joins the table with its handler; a word that is not here
 // is an invalid command. "server" prepares its own folder; "gui" only needs the application folder.
 constexpr Kez_Cli_Command KEZ_CLI_COMMANDS[] = {
-    {"server", kez_cli_handle_server, Kez_Mode::SERVER, 0},
-    {"gui", kez_cli_handle_gui, Kez_Mode::GUI, KEZ_CLI_NEEDS_APP_FOLDER},
-    {"git-import", kez_cli_handle_git_import, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"git-import-list", kez_cli_handle_git_import_list, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"convert", kez_cli_handle_convert, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"server", kez_cli_handle_server, Kez_Mode::SERVER, 0, SERVER_OPTIONS},
+    {"gui", kez_cli_handle_gui, Kez_Mode::GUI, KEZ_CLI_NEEDS_APP_FOLDER, NONE},
+    {"git-import", kez_cli_handle_git_import, Kez_Mode::CLI, CLIENT_NEEDS, NONE},
+    {"git-import-list", kez_cli_handle_git_import_list, Kez_Mode::CLI, CLIENT_NEEDS, NONE},
+    {"convert", kez_cli_handle_convert, Kez_Mode::CLI, CLIENT_NEEDS, NONE},
     // Administration and query commands (Kez_Cli_Admin.cpp).
-    {"user-add", kez_cli_handle_user_add, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"user-list", kez_cli_handle_user_list, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"user-edit", kez_cli_handle_user_edit, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"user-reset-password", kez_cli_handle_user_reset_password, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"project-list", kez_cli_handle_project_list, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"branch-add", kez_cli_handle_branch_add, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"branch-list", kez_cli_handle_branch_list, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"tag-add", kez_cli_handle_tag_add, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"tag-list", kez_cli_handle_tag_list, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"tag-remove", kez_cli_handle_tag_remove, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"set-build-flag", kez_cli_handle_set_build_flag, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"get-build-flag", kez_cli_handle_get_build_flag, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"get-server-stats", kez_cli_handle_get_server_stats, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"cl-list", kez_cli_handle_cl_list, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"print", kez_cli_handle_print, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"user-add", kez_cli_handle_user_add, Kez_Mode::CLI, CLIENT_NEEDS, USER_ADD_OPTIONS},
+    {"user-list", kez_cli_handle_user_list, Kez_Mode::CLI, CLIENT_NEEDS, NONE},
+    {"user-edit", kez_cli_handle_user_edit, Kez_Mode::CLI, CLIENT_NEEDS, USER_EDIT_OPTIONS},
+    {"user-reset-password", kez_cli_handle_user_reset_password, Kez_Mode::CLI, CLIENT_NEEDS, NONE},
+    {"project-list", kez_cli_handle_project_list, Kez_Mode::CLI, CLIENT_NEEDS, NONE},
+    {"branch-add", kez_cli_handle_branch_add, Kez_Mode::CLI, CLIENT_NEEDS, BRANCH_ADD_OPTIONS},
+    {"branch-list", kez_cli_handle_branch_list, Kez_Mode::CLI, CLIENT_NEEDS, PROJECT_OPTIONS},
+    {"tag-add", kez_cli_handle_tag_add, Kez_Mode::CLI, CLIENT_NEEDS, TAG_ADD_OPTIONS},
+    {"tag-list", kez_cli_handle_tag_list, Kez_Mode::CLI, CLIENT_NEEDS, TAG_LIST_OPTIONS},
+    {"tag-remove", kez_cli_handle_tag_remove, Kez_Mode::CLI, CLIENT_NEEDS, TAG_REMOVE_OPTIONS},
+    {"set-build-flag", kez_cli_handle_set_build_flag, Kez_Mode::CLI, CLIENT_NEEDS, SET_BUILD_FLAG_OPTIONS},
+    {"get-build-flag", kez_cli_handle_get_build_flag, Kez_Mode::CLI, CLIENT_NEEDS, GET_BUILD_FLAG_OPTIONS},
+    {"get-server-stats", kez_cli_handle_get_server_stats, Kez_Mode::CLI, CLIENT_NEEDS, NONE},
+    {"cl-list", kez_cli_handle_cl_list, Kez_Mode::CLI, CLIENT_NEEDS, CL_LIST_OPTIONS},
+    {"print", kez_cli_handle_print, Kez_Mode::CLI, CLIENT_NEEDS, PRINT_OPTIONS},
     // Workspace set-up and the everyday workspace commands (Kez_Cli_Workspace.cpp).
-    {"init", kez_cli_handle_init, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"init-bot", kez_cli_handle_init_bot, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"switch-branch", kez_cli_handle_switch_branch, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"get", kez_cli_handle_get, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"get-latest", kez_cli_handle_get_latest, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"get-stable", kez_cli_handle_get_stable, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"changes", kez_cli_handle_changes, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"revert", kez_cli_handle_revert, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"commit", kez_cli_handle_commit, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"init", kez_cli_handle_init, Kez_Mode::CLI, CLIENT_NEEDS, INIT_OPTIONS},
+    {"init-bot", kez_cli_handle_init_bot, Kez_Mode::CLI, CLIENT_NEEDS, INIT_BOT_OPTIONS},
+    {"switch-branch", kez_cli_handle_switch_branch, Kez_Mode::CLI, CLIENT_NEEDS, SWITCH_BRANCH_OPTIONS},
+    {"get", kez_cli_handle_get, Kez_Mode::CLI, CLIENT_NEEDS, GET_OPTIONS},
+    {"get-latest", kez_cli_handle_get_latest, Kez_Mode::CLI, CLIENT_NEEDS, NONE},
+    {"get-stable", kez_cli_handle_get_stable, Kez_Mode::CLI, CLIENT_NEEDS, NONE},
+    {"changes", kez_cli_handle_changes, Kez_Mode::CLI, CLIENT_NEEDS, CHANGES_OPTIONS},
+    {"revert", kez_cli_handle_revert, Kez_Mode::CLI, CLIENT_NEEDS, REVERT_OPTIONS},
+    {"commit", kez_cli_handle_commit, Kez_Mode::CLI, CLIENT_NEEDS, COMMIT_OPTIONS},
     // Conflict commands (Kez_Cli_Conflicts.cpp).
-    {"conflict-list", kez_cli_handle_conflict_list, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"conflict-resolve", kez_cli_handle_conflict_resolve, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"conflict-reset", kez_cli_handle_conflict_reset, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"conflict-list", kez_cli_handle_conflict_list, Kez_Mode::CLI, CLIENT_NEEDS, NONE},
+    {"conflict-resolve", kez_cli_handle_conflict_resolve, Kez_Mode::CLI, CLIENT_NEEDS, CONFLICT_RESOLVE_OPTIONS},
+    {"conflict-reset", kez_cli_handle_conflict_reset, Kez_Mode::CLI, CLIENT_NEEDS, NONE},
     // Lock and diff commands (Kez_Cli_Locks.cpp).
-    {"lock", kez_cli_handle_lock, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"unlock", kez_cli_handle_unlock, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"lock-list", kez_cli_handle_lock_list, Kez_Mode::CLI, CLIENT_NEEDS},
-    {"diff", kez_cli_handle_diff, Kez_Mode::CLI, CLIENT_NEEDS},
+    {"lock", kez_cli_handle_lock, Kez_Mode::CLI, CLIENT_NEEDS, LOCK_OPTIONS},
+    {"unlock", kez_cli_handle_unlock, Kez_Mode::CLI, CLIENT_NEEDS, UNLOCK_OPTIONS},
+    {"lock-list", kez_cli_handle_lock_list, Kez_Mode::CLI, CLIENT_NEEDS, LOCK_LIST_OPTIONS},
+    {"diff", kez_cli_handle_diff, Kez_Mode::CLI, CLIENT_NEEDS, DIFF_OPTIONS},
 };
+
+// The row whose handler is running, while one runs: the option getters check that it names what they read.
+const Kez_Cli_Command *running_command = nullptr;
+
+bool accepts_option(const Kez_Cli_Command &command, std::string_view name) {
+    if (name == APP_FOLDER_OPTION) return true;
+    for (std::string_view option : command.options) {
+        if (option == name) return true;
+    }
+    return false;
+}
+
+// Runs a row's handler as the running command.
+Kez_Cli_Result run_handler(const Kez_Cli_Command &command, std::vector<std::string_view> &params) {
+    const Kez_Cli_Command *outer = running_command;
+    running_command = &command;
+    Kez_Cli_Result result = command.handler(params);
+    running_command = outer;
+    return result;
+}
+
+void assert_option_in_table(std::string_view wanted) {
+    assert_and_break(!running_command || accepts_option(*running_command, wanted),
+                     "Command '%' reads option % that its row of the command table does not name",
+                     running_command ? running_command->word : std::string_view(), wanted);
+}
 
 // What a word that is not in the table gets prepared before it is reported.
 constexpr uint8_t KEZ_CLI_UNKNOWN_WORD_NEEDS = CLIENT_NEEDS;
@@ -336,6 +393,7 @@ std::string_view kez_cli_error_message(Kez_Cli_Error error) {
     case Kez_Cli_Error::NONE: return {};
     case Kez_Cli_Error::NO_ARGUMENTS: return "No arguments passed. If you need more information, try running:\n  % help\n";
     case Kez_Cli_Error::INVALID_COMMAND: return "Invalid command. For valid options run:\n  % help\n";
+    case Kez_Cli_Error::UNKNOWN_OPTION: return "Found invalid argument %, which % does not take.";
     case Kez_Cli_Error::INVALID_PORT: return "Invalid port.";
     case Kez_Cli_Error::INVALID_BOOL: return "Invalid bool argument. Valid options are: true, yes, 1, false, no, and 0.";
     case Kez_Cli_Error::NO_OUTPUT: return "No output file was passed.";
@@ -362,7 +420,9 @@ std::string_view kez_cli_error_message(Kez_Cli_Error error) {
     case Kez_Cli_Error::NO_WORKSPACE: return "No workspace in current working folder.";
     case Kez_Cli_Error::INVALID_WS_CL_ID: return "Invalid changes id, it needs to be a integer >= 1.";
     case Kez_Cli_Error::MISSING_WS_CL_ID: return "No workspace changelist id passed.";
-    case Kez_Cli_Error::NO_BRANCH_IN_WORKSPACE: return "No branch set for this workspace.";
+    case Kez_Cli_Error::NO_BRANCH_IN_WORKSPACE:
+        return "No branch set for this workspace. Choose a project and a branch with:\n"
+               "  % switch-branch -project <project> -branch <branch>";
     case Kez_Cli_Error::INVALID_ROLE: return "Role is invalid. Valid options are normal, manager and admin.";
     case Kez_Cli_Error::NO_PROJECT_ID: return "No project id.";
     case Kez_Cli_Error::NO_PROJECT_NAME: return "No project name.";
@@ -435,7 +495,8 @@ void kez_cli_print_prompt_error(Kez_Cli_Error error) {
     std::string filled;
     switch (error) {
     case Kez_Cli_Error::NO_ARGUMENTS:
-    case Kez_Cli_Error::INVALID_COMMAND: filled = tprint(message, KEZ_EXECUTABLE_NAME); break;
+    case Kez_Cli_Error::INVALID_COMMAND:
+    case Kez_Cli_Error::NO_BRANCH_IN_WORKSPACE: filled = tprint(message, KEZ_EXECUTABLE_NAME); break;
     case Kez_Cli_Error::PASSWORD_INVALID: filled = tprint(message, KEZ_MIN_PASSWORD_LENGTH); break;
     default: filled = message; break;
     }
@@ -506,6 +567,21 @@ bool kez_cli_handle_command(std::span<const std::string_view> args) {
     }
 
     const Kez_Cli_Command *command = kez_cli_find_command(command_word);
+    // A misspelt option would otherwise be ignored and the job run with the wrong data (a commit without its
+    // message): it stops the command before anything is made.
+    // The graphical client's options are its own, and this executable has none to run: gui only says so.
+    const bool checks_options = command && command->mode != Kez_Mode::GUI;
+    if (const std::string_view unknown = checks_options ? kez_cli_unknown_option(*command, params) : std::string_view();
+        !unknown.empty()) {
+        kez_app_note_failure(kez_cli_error_exit_status(Kez_Cli_Error::UNKNOWN_OPTION));
+        kez_cli_write_stderr(tprint("Error: %\n", tprint(kez_cli_error_message(Kez_Cli_Error::UNKNOWN_OPTION),
+                                                           unknown, command->word)));
+        std::string usage = tprint(kez_cli_usage(command->word), KEZ_EXECUTABLE_NAME);
+        if (usage.empty()) usage = "It takes no options.";
+        if (!usage.ends_with('\n')) usage += '\n';
+        kez_cli_write_stderr(usage);
+        return true;
+    }
     app->mode = command ? command->mode : Kez_Mode::CLI;
     uint8_t needs = command ? command->needs : KEZ_CLI_UNKNOWN_WORD_NEEDS;
     if (needs & KEZ_CLI_NEEDS_APP_FOLDER) prepare_app_folder(args);
@@ -515,21 +591,27 @@ bool kez_cli_handle_command(std::span<const std::string_view> args) {
     }
 
     Kez_Cli_Result result{Kez_Cli_Error::INVALID_COMMAND, {}};
-    if (command) result = command->handler(params);
+    if (command) result = run_handler(*command, params);
     if (result.error == Kez_Cli_Error::NONE) return false;
 
     kez_cli_print_error(result.error);
-    // The options of the command go with its error, to standard error; an empty usage is an empty line.
-    std::string usage = tprint(result.usage, KEZ_EXECUTABLE_NAME);
-    if (!usage.ends_with('\n')) usage += '\n';
-    kez_cli_write_stderr(usage);
+    // The options of the command go with its error, to standard error; an empty usage is an empty line. A command
+    // whose folder or server failed it keeps to its error: the usage would blame a command line that was right.
+    const bool blames_folder_or_server = result.error == Kez_Cli_Error::COULDNT_CONNECT_TO_SERVER ||
+                                         result.error == Kez_Cli_Error::NO_WORKSPACE ||
+                                         result.error == Kez_Cli_Error::NO_BRANCH_IN_WORKSPACE;
+    if (!blames_folder_or_server) {
+        std::string usage = tprint(result.usage, KEZ_EXECUTABLE_NAME);
+        if (!usage.ends_with('\n')) usage += '\n';
+        kez_cli_write_stderr(usage);
+    }
 
     if (result.error == Kez_Cli_Error::NO_WS_CL_WITH_ID) {
         // A commit without a workspace changelist goes on to list them, so the user can pick one.
         const Kez_Cli_Command *changes = kez_cli_find_command("changes");
         if (changes) {
             std::vector<std::string_view> no_params;
-            if (changes->handler(no_params).error == Kez_Cli_Error::NONE) return false;
+            if (run_handler(*changes, no_params).error == Kez_Cli_Error::NONE) return false;
         }
     }
     return true;
@@ -568,13 +650,16 @@ Kez_Update_Result kez_cli_update(float delta_time) {
 }
 
 Kez_Cli_Client_Result kez_cli_create_client_from_workspace(bool listen_to_filesystem, bool auto_connect,
-                                                           bool auto_sync) {
+                                                           bool auto_sync, bool may_make_workspace) {
     char folder[PATH_MAX];
     if (!getcwd(folder, sizeof folder)) {
         kez_log(Kez_Log_Level::ERROR, "Failed to read the current folder (%)", std::string_view(strerror(errno)));
         kez_exit_process(1);
     }
     const std::string workspace_path = tprint("%/", std::string_view(folder));
+    // Mended: a command typed in the wrong folder made an empty workspace there, which the next command then took for
+    // one. Only init and init-bot make a workspace.
+    if (!may_make_workspace && !kez_is_workspace(workspace_path)) return {nullptr, Kez_Cli_Error::NO_WORKSPACE};
     std::unique_ptr<Kez_Client> client = kez_client_create_from_workspace(
         workspace_path, listen_to_filesystem, Kez_Logger_Output::CONSOLE, nullptr, auto_connect, auto_sync);
     if (!client) kez_exit_process(1);
@@ -609,8 +694,22 @@ Kez_Cli_Result kez_cli_handle_git_import_list(std::vector<std::string_view> &) {
     return {Kez_Cli_Error::NONE, kez_cli_usage("git-import-list")};
 }
 
+std::string_view kez_cli_unknown_option(const Kez_Cli_Command &command, std::span<const std::string_view> params) {
+    for (size_t i = 0; i < params.size();) {
+        const std::string_view argument = params[i];
+        if (accepts_option(command, argument)) {
+            i += 2;  // its value, whatever it looks like ("-rev -1")
+            continue;
+        }
+        if (argument.size() > 1 && argument[0] == '-') return argument;
+        i++;
+    }
+    return {};
+}
+
 Kez_Cli_Param kez_cli_get_param(std::span<const std::string_view> params, std::string_view wanted,
                                 std::string_view default_value) {
+    assert_option_in_table(wanted);
     for (size_t i = 0; i < params.size(); i++) {
         if (params[i] != wanted) continue;
         if (i + 1 < params.size()) return {params[i + 1], true};
@@ -621,6 +720,7 @@ Kez_Cli_Param kez_cli_get_param(std::span<const std::string_view> params, std::s
 
 Kez_Cli_Param kez_cli_get_param_trim(std::vector<std::string_view> &params, std::string_view wanted,
                                      std::string_view default_value) {
+    assert_option_in_table(wanted);
     for (size_t i = 0; i < params.size(); i++) {
         if (params[i] != wanted) continue;
         if (i + 1 >= params.size()) break;

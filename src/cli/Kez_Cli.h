@@ -37,6 +37,7 @@ enum class Kez_Cli_Error : int16_t {
     NONE = 0,
     NO_ARGUMENTS = 1,
     INVALID_COMMAND = 2,
+    UNKNOWN_OPTION = 4,
     INVALID_PORT = 3,
     INVALID_BOOL = 5,
     NO_OUTPUT = 6,
@@ -140,12 +141,20 @@ enum Kez_Cli_Needs : uint8_t {
     KEZ_CLI_NEEDS_CLI_RECORD = 1 << 1,  // the Kez_Cli record and the saved logins
 };
 
+// A row of the command table. `options` are the options its handler reads, each followed by its value; "-app_folder"
+// is every command's. An argument that begins with '-' where an option's name is due and is not among them is a wrong
+// command line: status 2, the option named and the command's usage printed, and the handler never runs. Other
+// arguments (file paths, user names) are the handler's to judge.
 struct Kez_Cli_Command {
     std::string_view word;
     Kez_Cli_Handler handler;
     Kez_Mode mode;
     uint8_t needs;  // Kez_Cli_Needs
+    std::span<const std::string_view> options;
 };
+
+// The first argument of `params` that is named like an option but is not one of `command`'s, or empty.
+std::string_view kez_cli_unknown_option(const Kez_Cli_Command &command, std::span<const std::string_view> params);
 
 // The row of a command word (already lower-cased), or none.
 const Kez_Cli_Command *kez_cli_find_command(std::string_view word);
@@ -178,11 +187,11 @@ struct Kez_Cli_Client_Result {
     Kez_Cli_Error error = Kez_Cli_Error::NONE;
 };
 // Makes the client of the workspace in the current working folder (a folder that is not a workspace yet becomes
-// one), with console logging, and makes it the process's: the context's logger, log data and journal are the
+// one only when `may_make_workspace`; otherwise the error is NO_WORKSPACE and nothing is made), with console logging, and makes it the process's: the context's logger, log data and journal are the
 // client's from now on. No client: the process ends with exit status 1. The error is COULDNT_CONNECT_TO_SERVER only
 // when `auto_connect` is asked and the connection is still DISCONNECTED.
 Kez_Cli_Client_Result kez_cli_create_client_from_workspace(bool listen_to_filesystem, bool auto_connect,
-                                                           bool auto_sync);
+                                                           bool auto_sync, bool may_make_workspace = false);
 
 // Handlers.
 Kez_Cli_Result kez_cli_handle_gui(std::vector<std::string_view> &params);

@@ -26,6 +26,7 @@ Kez_Cli_Result kez_cli_handle_lock(std::vector<std::string_view> &params) {
     if (params.empty()) return result(Error::NO_FILE_PATHS, "lock");
     const std::string_view give = kez_cli_get_param_trim(params, "-give", {}).value;
     const bool force = kez_cli_get_bool_param_trim(params, "-force", false).value;
+    if (params.empty()) return result(Error::NO_FILE_PATHS, "lock");
     Error error = Error::NONE;
     if (Kez_Client *client = make_client(true, true, true, error)) {
         kez_client_queue_request_lock(*client, params, give,
@@ -37,8 +38,9 @@ Kez_Cli_Result kez_cli_handle_lock(std::vector<std::string_view> &params) {
 Kez_Cli_Result kez_cli_handle_unlock(std::vector<std::string_view> &params) {
     if (params.empty()) return result(Error::NO_FILE_PATHS, "unlock");
     const bool force = kez_cli_get_bool_param_trim(params, "-force", false).value;
+    // Without paths and without force there is nothing to ask.
+    if (params.empty() && !force) return result(Error::NO_FILE_PATHS, "unlock");
     Error error = Error::NONE;
-    // Without paths and without force there is nothing to ask: the client still connects and ends once idle.
     if (Kez_Client *client = make_client(true, true, true, error))
         kez_client_queue_request_unlock(*client, params, force);
     return result(error, "unlock");

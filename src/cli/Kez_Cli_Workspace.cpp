@@ -89,7 +89,7 @@ Kez_Cli_Result kez_cli_handle_init(std::vector<std::string_view> &params) {
     }
 
     Error error = Error::NONE;
-    Kez_Client *client = make_client(false, false, true, error);
+    Kez_Client *client = make_client(false, false, true, error, true);
     if (!client) return result(error, "init");
     // Another person's or another server's workspace is still re-pointed, but never silently.
     if (existed && !client->email.empty() &&
@@ -118,7 +118,7 @@ Kez_Cli_Result kez_cli_handle_init_bot(std::vector<std::string_view> &params) {
     const std::string workspace_path = current_workspace_path();
     const bool existed = kez_is_workspace(workspace_path);
     Error error = Error::NONE;
-    Kez_Client *client = make_client(false, false, true, error);
+    Kez_Client *client = make_client(false, false, true, error, true);
     if (!client) return result(error, "init-bot");
     client->email = "bot";
     // The client keeps, and sends, the token bound to this machine's id.
@@ -148,28 +148,30 @@ Kez_Cli_Result kez_cli_handle_switch_branch(std::vector<std::string_view> &param
 
 // ---- content and changelists ----------------------------------------------------------------------------------------
 
-Kez_Cli_Result kez_cli_handle_get(std::vector<std::string_view> &params) {
-    const std::string_view cl = option(params, "-cl");
-    if (cl.empty()) return result(Error::NO_CHANGELIST_ID, "get");
+namespace {
 
+// Queues the get of `cl` (a changelist id, a tag name, "latest" or "stable") in the workspace of the current folder.
+Kez_Cli_Result queue_get(std::string_view cl) {
     Error error = Error::NONE;
     Kez_Client *client = make_client(true, true, true, error);
     if (!client) return result(error, "get");
     auto [branch, project] = kez_client_get_branch(*client);
-    if (!branch || !project) return result(Error::NO_WORKSPACE, "get");
+    if (!branch || !project) return result(Error::NO_BRANCH_IN_WORKSPACE, "get");
     kez_client_queue_get(*client, project->data.id, branch->data.id, cl);
     return result(Error::NONE, "get");
 }
 
-Kez_Cli_Result kez_cli_handle_get_latest(std::vector<std::string_view> &) {
-    std::vector<std::string_view> params = {"-cl", "latest"};
-    return kez_cli_handle_get(params);
+} // namespace
+
+Kez_Cli_Result kez_cli_handle_get(std::vector<std::string_view> &params) {
+    const std::string_view cl = option(params, "-cl");
+    if (cl.empty()) return result(Error::NO_CHANGELIST_ID, "get");
+    return queue_get(cl);
 }
 
-Kez_Cli_Result kez_cli_handle_get_stable(std::vector<std::string_view> &) {
-    std::vector<std::string_view> params = {"-cl", "stable"};
-    return kez_cli_handle_get(params);
-}
+Kez_Cli_Result kez_cli_handle_get_latest(std::vector<std::string_view> &) { return queue_get("latest"); }
+
+Kez_Cli_Result kez_cli_handle_get_stable(std::vector<std::string_view> &) { return queue_get("stable"); }
 
 Kez_Cli_Result kez_cli_handle_changes(std::vector<std::string_view> &params) {
     const Ws_Cl_Option ws_cl = ws_cl_option(params, -1);

@@ -231,6 +231,16 @@ struct Kez_Client {
     // A COMMIT went out and its connection was lost before the answer: whether it landed is unknown, so the command
     // that sent it has failed (the command line's exit status says so).
     bool lost_commit = false;
+    // The queued COMMIT whose commit the server acknowledged (0: none): a connection lost after that leaves only the
+    // follow-up syncs undone, which the next command does; the commit's command did its job.
+    uint64_t landed_commit_request_id = 0;
+    // Paged answers and admin-log announcements, bounded so that a broken or hostile server cannot keep a command
+    // waiting or syncing for ever: when the last part of a paged answer arrived (0: none awaited) and what it said,
+    // and the admin-log syncs in a row that an ADMIN_LOG_CHANGED asked for and that brought no action.
+    double time_last_answer_part = 0;
+    std::string last_answer_part;
+    bool is_admin_log_change_announced = false;
+    int64_t empty_announced_admin_log_syncs = 0;
     // A reconcile ended while the workspace held a committed changelist that the project's copy did not know yet
     // (a run stopped after recording its commit, before its project sync): the statuses it gave are not to be trusted.
     bool reconciled_before_held_cls_synced = false;
@@ -332,7 +342,8 @@ struct Kez_Client_Update_Result {
 // A lost connection reports every COMMIT still unanswered (kez_client_end_lost_commits). In CLI mode it aborts the
 // shelves (last first) and cancels the get, and an IDLE client then drops every queued request that cannot run
 // offline (ERROR "Not connected to the server, dropping queued request % (id: %)"; DEBUG for the finished COMMIT
-// request of a commit reported as lost), so that a command whose server went away ends. A pass that moves nothing
+// request of a commit reported as lost; WARN for a commit the server acknowledged and the syncs that follow it, and
+// then a WARN in place of the ERROR "Disconnected from server"), so that a command whose server went away ends. A pass that moves nothing
 // while requests or bytes are in flight ends the passes: the rest waits for the socket. `delta_time` advances the
 // traffic history (0 between ticks, when the loop runs the update for a socket or watcher that became ready).
 Kez_Client_Update_Result kez_client_update(Kez_Client &client, float delta_time);
@@ -410,6 +421,14 @@ void kez_client_retry_connect_if_due(Kez_Client &client);
 // Ends the current connection when it has gone `answer_seconds` without its first answer (counted as an unanswered
 // attempt). Command line only.
 void kez_client_check_first_answer(Kez_Client &client);
+
+// Ends the current connection when a paged answer has gone `answer_seconds` (Kez_Client_Connect_Limits) without
+// its next part, with an ERROR naming what its last part said. Command line only.
+void kez_client_check_answer_parts(Kez_Client &client);
+
+// An ADMIN_LOG_CHANGED may ask for this many admin-log syncs in a row that bring no action; the next such sync drops
+// the connection with an ERROR naming the announcement.
+constexpr int64_t KEZ_CLIENT_MAX_EMPTY_ANNOUNCED_ADMIN_LOG_SYNCS = 8;
 
 // LOGIN_START with the e-mail, this machine's id and KEZ_CLIENT_LOGIN_VERSION; nothing without an e-mail.
 void kez_client_login_start(Kez_Client &client);

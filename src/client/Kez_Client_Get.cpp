@@ -186,6 +186,11 @@ void kez_client_get(Kez_Client &client, uint32_t cl_id, bool update_current_cl) 
     if (ws_branch->load_state != Kez_Branch_Load_State::LOADED)
         kez_branch_init(*ws_branch, *project, client.workspace.branch_path);
     if (cl_id == 0) cl_id = ws_branch->info.head_cl_id;
+    // The latest of a branch without changelists is no failure: a script that gets until it succeeds must end.
+    if (cl_id == 0) {
+        kez_log(Kez_Log_Level::INFO, "Nothing to get: branch % has no changelist yet", ws_branch->data.name);
+        return;
+    }
 
     Kez_Changelist *cl = kez_project_get_cl(*project, cl_id);
     if (!cl) {

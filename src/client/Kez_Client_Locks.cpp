@@ -158,7 +158,11 @@ void kez_client_request_lock(Kez_Client &client, std::span<const Flat_Array_Loca
 void kez_client_request_lock(Kez_Client &client, std::vector<uint32_t> &asset_ids, uint32_t user_id,
                              Kez_Lock_Request_Type lock_request_type) {
     auto [branch, project] = kez_client_get_branch(client);
-    if (!branch || !project || asset_ids.empty()) return;
+    if (asset_ids.empty()) return;
+    if (!branch || !project) {
+        kez_log(Kez_Log_Level::ERROR, "Cannot lock files: no branch set for this workspace");
+        return;
+    }
     if (user_id == 0) user_id = client.connection.user_id;
 
     if (lock_request_type == Kez_Lock_Request_Type::FORCE_GIVE) {
@@ -210,7 +214,10 @@ void kez_client_request_unlock(Kez_Client &client, std::span<const Flat_Array_Lo
     if (ws_file_ids.empty()) return;
     // The bot's id 0xFFFFFFFF names the user table's bot record, so a bot releases its locks like anyone.
     const Kez_User *user = current_user(client);
-    if (!user) return;
+    if (!user) {
+        kez_log(Kez_Log_Level::ERROR, "Cannot unlock files, not currently logged in");
+        return;
+    }
     if (force_remove && !is_at_least_bot(user)) {
         kez_log(Kez_Log_Level::ERROR, "You need to be at least % to be able to remove all locks", "Manager");
         return;
@@ -228,7 +235,10 @@ void kez_client_request_unlock(Kez_Client &client, std::span<const Flat_Array_Lo
 
 void kez_client_request_unlock(Kez_Client &client, std::vector<uint32_t> &asset_ids, bool force_remove) {
     auto [branch, project] = kez_client_get_branch(client);
-    if (!branch || !project) return;
+    if (!branch || !project) {
+        kez_log(Kez_Log_Level::ERROR, "Cannot unlock files: no branch set for this workspace");
+        return;
+    }
     if (asset_ids.empty() && !force_remove) {
         kez_log(Kez_Log_Level::INFO, "No valid asset ids to ask an unlock for, ignoring");
         return;

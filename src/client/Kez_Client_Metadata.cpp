@@ -288,7 +288,18 @@ void replay_tag_remove(Replay &replay, const Kez_Admin_Action &action) {
 void auto_switch_to_only_branch(Kez_Client &client) {
     Kez_Workspace &workspace = client.workspace;
     if (!kez_client_has_workspace(client) || workspace.branch_id != 0) return;
-    if (client.project_db.projects.size() != 1 || client.project_db.projects[0].branch_db.branches.size() != 1) return;
+    const std::vector<Kez_Project> &projects = client.project_db.projects;
+    if (projects.size() != 1 || projects[0].branch_db.branches.size() != 1) {
+        // Mended: a workspace left on no branch said nothing, and the next get blamed the folder.
+        const bool is_switching =
+            kez_client_request_queue_get(client, Kez_Queued_Request_Type::SWITCH_BRANCH, true) != nullptr;
+        if (!projects.empty() && !is_switching) {
+            kez_log(Kez_Log_Level::WARN,
+                    "This workspace is on no branch yet, and the server has more than one to choose from. Choose a "
+                    "project and a branch with:\n  switch-branch -project <project> -branch <branch>");
+        }
+        return;
+    }
     kez_log_progress(Kez_Log_Level::INFO,
                      "Connected to a server that only has 1 project and 1 branch, auto switching to it");
     kez_workspace_switch_branch(workspace, 1, 1, false);
@@ -902,6 +913,24 @@ bool kez_client_handle_admin_log_sync_response(Kez_Client &client, Kez_Command_R
     // the server will never send.
     sync.client_actions_count += static_cast<int64_t>(received);
     if (sync.client_actions_count < answer.server_actions_count) return false;
+
+    // Mended: a server that announced a change before every answer, and had none to send, kept a command syncing
+    // until it was killed.
+    if (received > 0) {
+        client.empty_announced_admin_log_syncs = 0;
+    } else if (client.is_admin_log_change_announced) {
+        client.empty_announced_admin_log_syncs++;
+    }
+    client.is_admin_log_change_announced = false;
+    if (client.empty_announced_admin_log_syncs > KEZ_CLIENT_MAX_EMPTY_ANNOUNCED_ADMIN_LOG_SYNCS) {
+        kez_connection_log(client.connection, Kez_Log_Level::ERROR,
+                           "The server announced ADMIN_LOG_CHANGED before % admin log syncs in a row and none brought "
+                           "an action; disconnecting",
+                           client.empty_announced_admin_log_syncs);
+        client.empty_announced_admin_log_syncs = 0;
+        kez_connection_disconnect(&client.connection);
+        return true;
+    }
 
     if (received > 0) {
         kez_connection_log_progress(client.connection, Kez_Log_Level::INFO,

@@ -13,6 +13,7 @@
 #include "Kez_Flags.h"
 #include "Kez_Workspace.h"
 #include "Runtime/Context.h"
+#include "Runtime/Escape.h"
 #include "Runtime/Log.h"
 
 namespace {
@@ -32,10 +33,19 @@ Kez_User *logged_in_user(Kez_Client &client) {
 }
 
 // Whether the logged-in user may add or edit `user_data`: a manager or administrator any user, anyone else only itself.
-bool may_change_user(Kez_Client &client, const Kez_User_Data &user_data) {
+// A refusal says why (`doing` names what was refused): the request is never sent, so nothing else would.
+bool may_change_user(Kez_Client &client, const Kez_User_Data &user_data, std::string_view doing) {
     const Kez_User *user = logged_in_user(client);
-    if (!user) return false;
-    return user->data.role > Kez_User_Role::BOT || user->data.id == user_data.id;
+    if (!user) {
+        kez_log(Kez_Log_Level::ERROR, "Cannot % user %: not logged in", doing, Escaped{user_data.email});
+        return false;
+    }
+    if (user->data.role > Kez_User_Role::BOT || user->data.id == user_data.id) return true;
+    const Kez_User *target = user_data.id != 0 ? kez_user_db_get(client.user_db, user_data.id) : nullptr;
+    kez_log(Kez_Log_Level::ERROR, "Cannot % user %: only a Manager or an Admin may do so (you are %)", doing,
+            Escaped{target ? std::string_view(target->data.username) : std::string_view(user_data.email)},
+            kez_user_role_display_name(user->data.role));
+    return false;
 }
 
 // Piles one part of the answer onto the request, within the bounds; true when something was dropped for the first
@@ -67,14 +77,14 @@ bool accumulate_part(Kez_Sync_Committed_Cl_Request &sync, Kez_Sync_Committed_Cl_
 // ---- builders -------------------------------------------------------------------------------------------------------
 
 uint64_t kez_client_edit_user(Kez_Client &client, const Kez_User_Data &user_data) {
-    if (!may_change_user(client, user_data)) return 0;
+    if (!may_change_user(client, user_data, "edit")) return 0;
     Kez_Command_Request request = new_request(Kez_Command_Type::USER_EDIT);
     request.data.user_edit.user_data = user_data;
     return kez_client_push_request(client, request);
 }
 
 uint64_t kez_client_add_user(Kez_Client &client, const Kez_User_Data &user_data) {
-    if (!may_change_user(client, user_data)) return 0;
+    if (!may_change_user(client, user_data, "add")) return 0;
     Kez_Command_Request request = new_request(Kez_Command_Type::USER_ADD);
     request.data.user_add.user_data = user_data;
     return kez_client_push_request(client, request);

@@ -128,6 +128,7 @@ void kez_client_handle_notification(Kez_Client &client, Kez_Notification &notifi
     case Kez_Notification_Type::SHUTTING_DOWN: handle_shutting_down(client, data.shutting_down); break;
     case Kez_Notification_Type::ADMIN_LOG_CHANGED:
         kez_log(Kez_Log_Level::INFO, "Admin log changed by %", kez_user_id_tprint(data.admin_log_changed.user_id));
+        client.is_admin_log_change_announced = true;
         kez_client_queue_admin_log_sync(client, true, Kez_Client_Print_Mask{}, {}, 0);
         break;
     case Kez_Notification_Type::CL_SHELVED: handle_cl_shelved(client, data.cl_shelved); break;

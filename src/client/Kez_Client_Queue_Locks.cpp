@@ -97,7 +97,10 @@ uint64_t kez_client_queue_request_lock(Kez_Client &client, std::span<const std::
 
 uint64_t kez_client_queue_request_unlock(Kez_Client &client, std::span<const std::string_view> file_paths,
                                          bool force) {
-    if (file_paths.empty() && !force) return 0;
+    if (file_paths.empty() && !force) {
+        kez_log(Kez_Log_Level::ERROR, "Cannot unlock files: no file paths given");
+        return 0;
+    }
     Kez_Queued_Request &request = kez_queued_request_create(client, Kez_Queued_Request_Type::UNLOCK_FILE_PATHS,
                                                             client.workspace.project_id, client.workspace.branch_id);
     request.data.unlock_file_paths = {copy_paths(file_paths), force};
@@ -146,20 +149,34 @@ void kez_queued_request_step_lock_file_paths(Kez_Client &client, Kez_Queued_Requ
         type = Kez_Lock_Request_Type::GIVE;
     }
     std::vector<uint32_t> asset_ids = asset_ids_of_paths(client, *project, data.file_paths, LOCK_WARNINGS);
-    if (!asset_ids.empty()) kez_client_request_lock(client, asset_ids, named ? named->data.id : 0, type);
+    // Mended: a request left with nothing to ask ended as if it had been granted.
+    if (asset_ids.empty()) {
+        kez_log(Kez_Log_Level::ERROR, data.file_paths.empty() ? "Cannot lock files: no file paths given"
+                                                               : "Cannot lock files: none of the paths names a file");
+        return;
+    }
+    kez_client_request_lock(client, asset_ids, named ? named->data.id : 0, type);
 }
 
 void kez_queued_request_step_unlock_file_paths(Kez_Client &client, Kez_Queued_Request &request, bool &done) {
     done = true;
     const Kez_Queued_Request_Data::Unlock_File_Paths &data = request.data.unlock_file_paths;
     const Kez_Project *project = kez_client_get_project(client);
-    if (!project) return;
+    if (!project) {
+        kez_log(Kez_Log_Level::ERROR, "Cannot unlock files: no project set");
+        return;
+    }
     if (data.force && !may_force(current_user(client))) {
         kez_log(Kez_Log_Level::ERROR, "Cannot force unlock files, you need to be at least %", FORCE_ROLE_NAME);
         return;
     }
     std::vector<uint32_t> asset_ids = asset_ids_of_paths(client, *project, data.file_paths, UNLOCK_WARNINGS);
-    if (!asset_ids.empty() || data.force) kez_client_request_unlock(client, asset_ids, data.force);
+    if (asset_ids.empty() && !data.force) {
+        kez_log(Kez_Log_Level::ERROR, data.file_paths.empty() ? "Cannot unlock files: no file paths given"
+                                                               : "Cannot unlock files: none of the paths names a file");
+        return;
+    }
+    kez_client_request_unlock(client, asset_ids, data.force);
 }
 
 void kez_queued_request_step_unlock_assets(Kez_Client &client, Kez_Queued_Request &request, bool &done) {
@@ -189,7 +206,10 @@ void kez_queued_request_step_lock_list(Kez_Client &client, Kez_Queued_Request &r
         }
     }
     auto [branch, project] = kez_client_get_branch(client);
-    if (!branch || !project) return;
+    if (!branch || !project) {
+        kez_log(Kez_Log_Level::ERROR, "Cannot list locks: no branch set for this workspace");
+        return;
+    }
     const std::unordered_map<uint32_t, Kez_Lock> &locks = branch->lock_db.locks;
     if (locks.empty()) {
         kez_log(Kez_Log_Level::INFO, "There are no locks");

@@ -141,6 +141,15 @@ void kez_queued_request_step_commit(Kez_Client &client, Kez_Queued_Request &requ
         // the user picks from the listing below.
         kez_workspace_get_default_changelist(workspace, false);
     }
+    // A workspace without changes (the plain re-run of a commit that landed, say) has nothing to commit, which is no
+    // failure: a script that commits until it succeeds must end.
+    const bool has_no_changes = ws_cl ? ws_cl->files.empty() : commit.ws_cl_id == 0 && workspace.ws_changelists.empty();
+    if (has_no_changes) {
+        if (kez_client_import_git_record_empty_commit(client, request.id)) return;
+        kez_log(Kez_Log_Level::INFO, "Nothing to commit: no changes in %",
+                ws_cl ? tprint("workspace changelist %", ws_cl->id) : std::string("the workspace"));
+        return;
+    }
     if (!ws_cl) {
         if (kez_client_import_git_record_empty_commit(client, request.id)) return;
         kez_log(Kez_Log_Level::ERROR, "No workspace changelist with id %", commit.ws_cl_id);

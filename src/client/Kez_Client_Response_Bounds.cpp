@@ -85,6 +85,12 @@ std::string admin_log_sync_fault(const Kez_Admin_Log_Sync_Request &sync, const K
         return tprint("The server sent admin log count %, beyond the % actions held, with no action in its answer",
                       answer.server_actions_count, sync.client_actions_count);
     }
+    // A log only grows by what is sent: actions past the count would be applied a second time.
+    const int64_t received = static_cast<int64_t>(answer.actions.size());
+    if (received > 0 && sync.client_actions_count > answer.server_actions_count - received) {
+        return tprint("The server sent % admin log actions after the % held, past its admin log count %", received,
+                      sync.client_actions_count, answer.server_actions_count);
+    }
     return {};
 }
 

@@ -100,7 +100,10 @@ bool dispatch_response(Kez_Client &client, Kez_Command_Request &request, Kez_Com
     case Kez_Command_Type::SHELF_REMOVE:
         kez_client_handle_shelf_remove_response(client, request, response);
         return true;
-    case Kez_Command_Type::COMMIT: kez_client_handle_commit_response(client, request, response); return true;
+    case Kez_Command_Type::COMMIT:
+        kez_client_handle_commit_response(client, request, response);
+        client.landed_commit_request_id = request.client_request_id;
+        return true;
     case Kez_Command_Type::GET_BEGIN:
     case Kez_Command_Type::GET_UPDATE:
     case Kez_Command_Type::DOWNLOAD_ASSETS: return kez_client_handle_get_response(client, request, response);
@@ -182,6 +185,29 @@ void end_work_of_lost_connection(Kez_Client &client) {
     }
 }
 
+// Whether a queued request is the commit that landed or the work that follows it (the syncs that bring the new
+// changelist, the reconcile of deleted files): what a lost connection leaves of it is left for the next command.
+bool is_landed_commit_work(const Kez_Client &client, const Kez_Queued_Request &request) {
+    if (client.landed_commit_request_id == 0) return false;
+    switch (request.type) {
+    case Kez_Queued_Request_Type::COMMIT: return request.id == client.landed_commit_request_id;
+    case Kez_Queued_Request_Type::PROJECT_SYNC:
+    case Kez_Queued_Request_Type::ADMIN_LOG_SYNC:
+    case Kez_Queued_Request_Type::SYNC_COMMITTED_CL:
+    case Kez_Queued_Request_Type::RECONCILE: return true;
+    default: return false;
+    }
+}
+
+// Whether all a lost connection leaves undone is the follow-up of a commit that landed.
+bool only_landed_commit_work_left(const Kez_Client &client) {
+    if (client.landed_commit_request_id == 0 || client.state != Kez_Client_State::IDLE) return false;
+    const Kez_Client_Request_Queue &queue = client.request_queue;
+    const auto is_follow_up = [&](const Kez_Queued_Request &request) { return is_landed_commit_work(client, request); };
+    return std::all_of(queue.requests.begin(), queue.requests.end(), is_follow_up) &&
+           std::all_of(queue.requests_waiting_add.begin(), queue.requests_waiting_add.end(), is_follow_up);
+}
+
 // A command whose server went away must still end: an idle client drops the queued requests that need the server.
 void drop_online_queued_requests(Kez_Client &client) {
     if (client.state != Kez_Client_State::IDLE) return;
@@ -195,8 +221,11 @@ void drop_online_queued_requests(Kez_Client &client) {
         // A commit that went out has been reported as lost already; its finished request only waited for the answer.
         const bool reported = client.lost_commit && request.type == Kez_Queued_Request_Type::COMMIT &&
                               request.state == Kez_Queued_Request_State::FINISHED;
-        kez_log(reported ? Kez_Log_Level::DEBUG : Kez_Log_Level::ERROR,
-                "Not connected to the server, dropping queued request % (id: %)", request.type, request.id);
+        // Mended: the follow-up of a commit the server acknowledged was reported as a failure of the commit.
+        const Kez_Log_Level level = reported                             ? Kez_Log_Level::DEBUG
+                                    : is_landed_commit_work(client, request) ? Kez_Log_Level::WARN
+                                                                             : Kez_Log_Level::ERROR;
+        kez_log(level, "Not connected to the server, dropping queued request % (id: %)", request.type, request.id);
         kez_queued_request_reset(client, request);
         requests.erase(requests.begin() + static_cast<std::ptrdiff_t>(i));
         client.is_working = true;
@@ -289,6 +318,7 @@ Pass_Result client_pass(Kez_Client &client, double tick_start) {
     if (is_cli) {
         kez_client_retry_connect_if_due(client);
         kez_client_check_first_answer(client);
+        kez_client_check_answer_parts(client);
     }
 
     const Kez_Connection_State state_before = connection.state;
@@ -311,6 +341,10 @@ Pass_Result client_pass(Kez_Client &client, double tick_start) {
                  update.handshake_error == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY);
             if (closed_unanswered) {
                 kez_client_retry_unanswered(client, "The server closed the connection before answering");
+            } else if (is_cli && only_landed_commit_work_left(client)) {
+                kez_connection_log(connection, Kez_Log_Level::WARN,
+                                   "Disconnected from server after the commit landed; the next command syncs it");
+                kez_client_request_reconnect(client);
             } else {
                 kez_connection_log(connection, Kez_Log_Level::ERROR, "Disconnected from server");
                 kez_client_request_reconnect(client);
@@ -539,6 +573,19 @@ Kez_Client_Update_Result kez_client_update(Kez_Client &client, float delta_time)
     return {monotonic_seconds() - tick_start, pass.done};
 }
 
+void kez_client_check_answer_parts(Kez_Client &client) {
+    if (client.time_last_answer_part == 0 || client.connection.state == Kez_Connection_State::DISCONNECTED) return;
+    const Kez_Client_Connect_Limits limits = kez_client_connect_limits();
+    if (monotonic_seconds() - client.time_last_answer_part < static_cast<double>(limits.answer_seconds)) return;
+    kez_connection_log(client.connection, Kez_Log_Level::ERROR,
+                       "The server's % promised more, and no more of it came in % s; disconnecting",
+                       client.last_answer_part, limits.answer_seconds);
+    client.time_last_answer_part = 0;
+    client.last_answer_part.clear();
+    kez_connection_disconnect(&client.connection);
+    kez_connection_pop_all_requests(&client.connection);
+}
+
 void kez_client_add_wait_descriptors(Kez_Client &client, std::vector<Kez_Wait_Descriptor> *descriptors) {
     kez_connection_add_wait_descriptor(&client.connection, descriptors);
     if (client.root_file_watcher && client.root_file_watcher->inotify_instance >= 0)
@@ -588,10 +635,23 @@ void kez_client_handle_response(Kez_Client &client, Kez_Command_Response &respon
     } else {
         finished = dispatch_response(client, request, response);
     }
-    kez_command_reset(response);
-
     const bool dropped = connection.state == Kez_Connection_State::DISCONNECTED ||
                          !(connection.time_connected == time_connected);
+    // A paged answer whose next part never comes must not keep the command waiting: what the last part said is kept
+    // for the error (kez_client_check_answer_parts).
+    if (finished || dropped) {
+        client.time_last_answer_part = 0;
+        client.last_answer_part.clear();
+    } else {
+        client.time_last_answer_part = monotonic_seconds();
+        client.last_answer_part = response.type == Kez_Command_Type::ADMIN_LOG_SYNC
+                                      ? tprint("% answer (admin log count %, % actions received)", response.type,
+                                               response.data.admin_log_sync.server_actions_count,
+                                               request.data.admin_log_sync.client_actions_count)
+                                      : tprint("% answer", response.type);
+    }
+    kez_command_reset(response);
+
     if (finished) {
         kez_connection_log(connection, Kez_Log_Level::DEBUG, "Finished processing % (%) - time processing: %",
                            request_id, request_type, kez_time_tprint(monotonic_seconds() - time_started_processing));

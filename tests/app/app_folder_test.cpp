@@ -52,7 +52,7 @@ TEST_F(App_Folder, ClientWordsSetUpTheFolder) {
         {{"no-such-word"}, "Kez-Vcs", 2},
         {{"gui"}, "Kez-Vcs", 1},
         {{"git-import", "-app_folder", "work"}, "work", 0},
-        {{"GIT-IMPORT-LIST", "-x", "-app_folder", "nested/deeper", "-app_folder", "second"}, "nested/deeper", 0},
+        {{"GIT-IMPORT-LIST", "-app_folder", "nested/deeper", "-app_folder", "second"}, "nested/deeper", 0},
         {{"git-import", "-app_folder", "/abs"}, "/abs", 0},  // still inside HOME
         {{"git-import", "-app_folder", ""}, "Kez-Vcs", 0},
         {{"git-import", "-app_folder"}, "Kez-Vcs", 0},

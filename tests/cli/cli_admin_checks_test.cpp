@@ -81,7 +81,8 @@ TEST(Cli_Admin_Checks, EachFailedCheckPrintsItsErrorAndTheUsage) {
     }
 }
 
-// What passes the checks goes on to make the client: in a folder that names no server, the connection cannot start.
+// What passes the checks goes on to make the client: in a folder that is no workspace, the client is not made, the
+// error says why without the usage (the command line was right), and the folder is left as it was.
 TEST(Cli_Admin_Checks, AcceptedFormsGoOnToTheClient) {
     const std::vector<std::vector<std::string>> accepted = {
         {"user-add", "-email", "a@b", "-role"},  // "-role" last: the default role
@@ -96,8 +97,8 @@ TEST(Cli_Admin_Checks, AcceptedFormsGoOnToTheClient) {
         Temp_Dir work;
         const Run_Result run = run_kez(args, work.path(), {"HOME=" + home.path()});
         EXPECT_EQ(1, run.exit_status) << run.output << run.errors;
-        EXPECT_NE(std::string::npos, run.errors.find("Error: Couldn't connect to server\n" + cli_filled_usage(args[0])))
-            << run.errors;
+        EXPECT_EQ("Error: No workspace in current working folder.\n", run.errors);
+        EXPECT_FALSE(std::filesystem::exists(work.path() + ".kez")) << "a failed command makes no workspace";
     }
 }
 

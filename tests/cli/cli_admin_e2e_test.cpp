@@ -27,13 +27,13 @@ TEST_F(Admin_E2e, AnAdministratorManagesUsers) {
     }
     expect_lines(ada_.kez({"project-list"}), {"Projects: 1\n", "  Id: 1 | Name: alpha | State: ACTIVE\n"});
 
-    // bob's first run sets his password; as a Normal user his user-add sends nothing, and the server refuses the
-    // same request from him.
+    // bob's first run sets his password; as a Normal user his user-add sends nothing and fails saying why, and the
+    // server refuses the same request from him.
     Workspace bob;
     bob.set_up(server_.port(), "bob@example.com");
     const std::string users_before = read_file(server_.folder() + "user.db");
     const Cli_Run refused = bob.kez({"user-add", "-email", "eve@example.com"});
-    EXPECT_EQ(refused.status, 0) << refused.output;
+    expect_errors(refused, 1, {"Cannot add user eve@example.com: only a Manager or an Admin may do so (you are Normal)"});
     EXPECT_FALSE(refused.has("Added")) << refused.output;
     std::unique_ptr<Protocol_Client> bob_client = login("bob@example.com");
     ASSERT_TRUE(bob_client);

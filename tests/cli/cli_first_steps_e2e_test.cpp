@@ -140,7 +140,7 @@ TEST_F(First_Steps_E2e, TheReadmeRoadRunsAsWritten) {
     EXPECT_FALSE(ada_init.has(ada_password)) << ada_init.output;
 
     // Her files: a text and a binary image.
-    expect_next("echo \"Hello\" > readme.txt && cp ~/art/logo.png .");
+    expect_next("echo \"Hello\" > readme.txt && head -c 100000 /dev/urandom > logo.png");
     write_file(ada_.root() + "readme.txt", "Hello\n");
     std::string logo(200 * 1024, '\0');
     for (size_t i = 0; i < logo.size(); i++) logo[i] = static_cast<char>((i * 2654435761u) >> 13);

@@ -76,12 +76,14 @@ TEST_F(Cli_Locks_E2e, HandlersCheckTheirArgumentsBeforeAnythingIsQueued) {
          {"kez-cli diff -file", "Logged in"}},
         {{"diff", "-file", "notes.txt", "-foo", "1"},
          2,
-         {"Found invalid argument -foo", "Error: Expected to find -rev or -cl.", "kez-cli diff -file"},
-         {}},
+         {"Found invalid argument -foo, which diff does not take.", "kez-cli diff -file"},
+         {"Logged in"}},
         {{"lock"}, 2, {no_paths, "kez-cli lock -give"}, {}},
         {{"unlock"}, 2, {no_paths, "kez-cli unlock -force"}, {}},
-        {{"unlock", "-force", "false"}, 0, {}, {"Error:", "UNLOCK"}},
-        {{"lock", "-force", "true"}, 0, {}, {"Error:", "Cannot"}},  // an operation without paths, which asks nothing
+        // A request without paths asks nothing: the command line is wrong, and nothing is sent.
+        {{"unlock", "-force", "false"}, 2, {no_paths, "kez-cli unlock -force"}, {"UNLOCK", "Logged in"}},
+        {{"lock", "-force", "true"}, 2, {no_paths, "kez-cli lock -give"}, {"LOCK", "Logged in"}},
+        {{"lock", "-give", "bob"}, 2, {no_paths, "kez-cli lock -give"}, {"LOCK", "Logged in"}},
     };
     for (const Case &c : cases) {
         std::string trace;
@@ -195,10 +197,10 @@ TEST_F(Cli_Locks_E2e, UsersTakeHandOverAndReleaseLocks) {
     put_file(ada_.root() + "hero.png", std::string(image.begin(), image.end()));
     commit(ada_, "mine", false);
 
-    // Paths that name no asset are warned about, one by one, and nothing is asked.
+    // Paths that name no asset are warned about, one by one, nothing is asked, and the command fails saying so.
     put_file(ada_.root() + "draft.txt", "not shelved\n");
-    expect_lines(ada_.kez({"lock", "art/", "draft.txt", "missing.txt"}),
-                 {"Cannot lock folders, ignoring 'art/'",
+    expect_errors(ada_.kez({"lock", "art/", "draft.txt", "missing.txt"}), 1,
+                 {"Cannot lock files: none of the paths names a file", "Cannot lock folders, ignoring 'art/'",
                   "Cannot lock 'draft.txt', it exists however there is no asset id assigned to it (i.e. has not been "
                   "shelved / committed yet), ignoring",
                   "Cannot lock 'missing.txt', doesn't have an asset id assigned to it (i.e. has not been shelved / "

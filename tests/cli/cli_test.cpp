@@ -202,7 +202,7 @@ TEST(Cli_Errors, EveryValueButNoneAndTheUnusedOneHasAMessage) {
             EXPECT_TRUE(message.empty());
         }
     }
-    EXPECT_EQ(50, with_message);  // 52 values
+    EXPECT_EQ(51, with_message);  // 53 values
 }
 
 TEST(Cli_Usage, EveryCommandHasItsText) {
@@ -246,6 +246,53 @@ TEST(Cli_Table, RowsAreLowerCaseWordsWithHandlers) {
     }
     EXPECT_EQ(nullptr, kez_cli_find_command("help"));  // answered before the table
     EXPECT_EQ(Kez_Mode::GUI, kez_cli_find_command("gui")->mode);
+}
+
+// The options a command's usage text names are the options its row accepts, and an argument named like an option
+// that the row does not name is found wherever it stands; values that look like options ("-rev -1") are values.
+TEST(Cli_Table, RowsAcceptTheOptionsTheirUsageNamesAndNoOthers) {
+    for (const Kez_Cli_Command &command : kez_cli_commands()) {
+        const std::string_view usage = kez_cli_usage(command.word);
+        // get-latest and get-stable show get's usage, whose -cl they set themselves.
+        if (command.word != "get" && usage == kez_cli_usage("get")) continue;
+        for (size_t at = usage.find(" -"); at != std::string_view::npos; at = usage.find(" -", at + 1)) {
+            if (at + 2 >= usage.size() || usage[at + 2] < 'a' || usage[at + 2] > 'z') continue;  // "-1", "- normal"
+            size_t end = at + 2;
+            while (end < usage.size() && ((usage[end] >= 'a' && usage[end] <= 'z') || (usage[end] >= '0' && usage[end] <= '9') ||
+                                          usage[end] == '_'))
+                end++;
+            const std::string_view option = usage.substr(at + 1, end - at - 1);
+            if (option.size() < 2) continue;  // a dash in the prose ("- normal:")
+            const std::string_view args[] = {option, "x"};
+            EXPECT_EQ(kez_cli_unknown_option(command, args), "") << command.word << " " << option;
+        }
+        for (std::string_view option : command.options) EXPECT_TRUE(option.starts_with('-')) << command.word;
+        const std::string_view app_folder[] = {"-app_folder", "x"};
+        EXPECT_EQ(kez_cli_unknown_option(command, app_folder), "") << command.word;
+    }
+    struct Case {
+        const char *word;
+        std::vector<std::string_view> args;
+        std::string_view unknown;
+    };
+    const Case cases[] = {
+        {"commit", {"-ws_cl", "0", "-mesage", "x"}, "-mesage"},
+        {"commit", {"-ws_cl", "0", "-message", "-x"}, ""},
+        {"changes", {"-bogus", "1"}, "-bogus"},
+        {"get-latest", {"-cl", "3"}, "-cl"},
+        {"diff", {"-file", "a.txt", "-rev", "-1", "-cl", "+2"}, ""},
+        {"lock", {"-give", "bob", "a.txt", "-forse", "true"}, "-forse"},
+        {"lock", {"a.txt", "b.txt", "-force", "true"}, ""},
+        {"user-reset-password", {"bob", "ada"}, ""},
+        {"server", {"-path", "p", "-built_in", "1", "-wait", "2"}, ""},
+        {"init", {"-email", "a@b.c", "-log_level", "debug"}, "-log_level"},
+        {"changes", {"-"}, ""},  // a lone dash is no option
+    };
+    for (const Case &c : cases) {
+        const Kez_Cli_Command *command = kez_cli_find_command(c.word);
+        ASSERT_NE(command, nullptr) << c.word;
+        EXPECT_EQ(kez_cli_unknown_option(*command, c.args), c.unknown) << c.word;
+    }
 }
 
 TEST(Cli_App_Folder, PathIsAlwaysInsideHome) {
@@ -383,9 +430,14 @@ TEST_F(Cli_Run, GitImportOnlyPrintsItsNotice) {
                             "the importer via GUI, it's much better and easier to use.\n"},
     };
     for (const Case &c : cases) {
-        Run_Result run = kez({c.word, "-repo", "x"});
+        Run_Result run = kez({c.word});
         EXPECT_EQ(0, run.exit_status) << c.word;
         EXPECT_EQ(c.notice, run.output) << c.word;
+        // They take no options: one given is a wrong command line, and the notice is not printed.
+        run = kez({c.word, "-repo", "x"});
+        EXPECT_EQ(2, run.exit_status) << c.word;
+        EXPECT_EQ("", run.output) << c.word;
+        EXPECT_NE(std::string::npos, run.errors.find("Found invalid argument -repo")) << run.errors;
     }
 }
 

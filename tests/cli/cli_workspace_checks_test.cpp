@@ -72,10 +72,11 @@ TEST(Cli_Workspace_Checks, EachFailedCheckPrintsItsErrorAndTheUsage) {
     }
 }
 
-// What passes the checks goes on to make the client: in a folder that names no server, a command that connects cannot
-// start its connection, says so with its usage and queues nothing; get-latest and get-stable answer as get.
+// What passes the checks goes on to make the client: in a folder that is no workspace, a command that connects says so
+// without its usage (the command line was right), makes nothing there and queues nothing; get-latest and get-stable
+// answer as get.
 TEST(Cli_Workspace_Checks, AcceptedFormsOfConnectingCommandsNeedAServer) {
-    const std::string not_connected = "Error: Couldn't connect to server\n";
+    const std::string not_connected = "Error: No workspace in current working folder.\n";
     struct Case {
         std::vector<std::string> args;
         std::string usage_word;
@@ -83,7 +84,7 @@ TEST(Cli_Workspace_Checks, AcceptedFormsOfConnectingCommandsNeedAServer) {
     const Case cases[] = {
         {{"switch-branch", "-project", "0", "-branch", "dev"}, "switch-branch"},
         {{"get", "-cl", "latest"}, "get"},
-        {{"get-latest", "-cl", "9"}, "get"},  // its own arguments are ignored
+        {{"get-latest"}, "get"},
         {{"get-stable"}, "get"},
         {{"changes"}, "changes"},
         {{"changes", "-ws_cl", "-3", "-limit", "x"}, "changes"},  // an unreadable limit is the default
@@ -97,7 +98,8 @@ TEST(Cli_Workspace_Checks, AcceptedFormsOfConnectingCommandsNeedAServer) {
         Cli_Workspace folder;
         const Cli_Run run = folder.kez(c.args, 60);
         EXPECT_EQ(1, run.status) << run.output;
-        EXPECT_NE(std::string::npos, run.err.find(not_connected + cli_filled_usage(c.usage_word))) << run.output;
+        EXPECT_EQ(not_connected, run.err) << run.output;
+        EXPECT_FALSE(std::filesystem::exists(folder.root() + ".kez")) << "a failed command makes no workspace";
     }
 
     // A commit without "-ws_cl" prints its error and usage, then goes on to list the changelists, which needs the

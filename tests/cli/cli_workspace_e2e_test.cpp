@@ -276,11 +276,12 @@ TEST_F(Workspace_E2e, SwitchBranchByNameOrIdAndItsRefusals) {
         else expect_errors(run, refusal.status, {refusal.line});
     }
 
-    // A new workspace of a server with two branches is not switched: get has nothing to work on.
+    // A new workspace of a server with two branches is not switched: get has nothing to work on, and says what to do.
     Cli_Workspace second;
     set_up_second(second);
     const Cli_Run get = second.kez({"get", "-cl", "latest"});
-    expect_errors(get, 1, {"Error: No workspace in current working folder.\n"});
+    expect_errors(get, 1, {"Error: No branch set for this workspace. Choose a project and a branch with:\n"
+                           "  kez-cli switch-branch -project <project> -branch <branch>\n"});
 
     // With the server down the command ends by itself.
     server_.stop();

@@ -60,8 +60,16 @@ TEST_F(Metadata_Client, UserRequestsGoOnlyFromWhoMayMakeThem) {
         EXPECT_EQ(c.add ? request.data.user_add.user_data : request.data.user_edit.user_data, data);
         hand_.answer_oldest();
     }
-    // Nothing is said about a refusal (the connection's own DEBUG lines about what it wrote aside).
-    for (Kez_Log_Level level : hand_.log.levels) EXPECT_EQ(level, Kez_Log_Level::DEBUG) << hand_.log.text();
+    // Each refusal says why, as an ERROR: the request is never sent, so nothing else would (the connection's own DEBUG
+    // lines about what it wrote aside).
+    size_t refused = 0;
+    for (const Case &c : cases) refused += c.sent ? 0 : 1;
+    size_t errors = 0;
+    for (Kez_Log_Level level : hand_.log.levels) {
+        if (level == Kez_Log_Level::ERROR) errors++;
+        else EXPECT_EQ(level, Kez_Log_Level::DEBUG) << hand_.log.text();
+    }
+    EXPECT_EQ(errors, refused) << hand_.log.text();
 }
 
 // ---- the other builders ---------------------------------------------------------------------------------------------

@@ -204,10 +204,12 @@ Cli_Run run_cli_on_terminal(const std::vector<std::string> &args, const std::str
 }
 
 Cli_Background::Cli_Background(const std::vector<std::string> &args, const std::string &working_dir,
-                               const std::string &home) {
+                               const std::string &home, const std::vector<std::string> &env) {
     std::vector<std::string> argv_strings = {KEZ_CLI_PATH};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<std::string> environment = environment_with({"HOME=" + home});
+    std::vector<std::string> overrides = env;
+    overrides.push_back("HOME=" + home);
+    std::vector<std::string> environment = environment_with(overrides);
     std::vector<char *> argv = pointers(argv_strings);
     std::vector<char *> envp = pointers(environment);
     const std::string output_path = dir_.path() + "output.txt";

@@ -73,7 +73,8 @@ Cli_Run run_cli_on_terminal(const std::vector<std::string> &args, const std::str
 // file of its own. The destructor kills it by its pid when it has not ended.
 class Cli_Background {
 public:
-    Cli_Background(const std::vector<std::string> &args, const std::string &working_dir, const std::string &home);
+    Cli_Background(const std::vector<std::string> &args, const std::string &working_dir, const std::string &home,
+                   const std::vector<std::string> &env = {});
     ~Cli_Background();
     Cli_Background(const Cli_Background &) = delete;
     Cli_Background &operator=(const Cli_Background &) = delete;

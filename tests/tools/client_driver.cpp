@@ -118,7 +118,7 @@ void watch(Kez_Client &client, double seconds) {
 
 
 int shelve(const std::vector<std::string_view> &args) {
-    Kez_Client &client = *kez_cli_create_client_from_workspace(true, true, true).client;
+    Kez_Client &client = *kez_cli_create_client_from_workspace(true, true, true, true).client;
     if (!tick_until(client, [&] { return kez_client_is_connected(client) && is_settled(client); }, 300)) return 1;
     int64_t ws_cl_id = std::stoll(std::string(option(args, "-cl", "0")));
     if (ws_cl_id == 0) {
@@ -180,7 +180,7 @@ void kill_server_when_commit_recorded(std::string_view file_path, int64_t, void 
 }
 
 int commit(const std::vector<std::string_view> &args) {
-    Kez_Client &client = *kez_cli_create_client_from_workspace(true, true, true).client;
+    Kez_Client &client = *kez_cli_create_client_from_workspace(true, true, true, true).client;
     if (std::find(args.begin(), args.end(), "-stop_when_recorded") != args.end()) {
         client.journal.on_write_step = stop_when_commit_recorded;
         client.journal.on_write_step_user_data = &client.journal;
@@ -265,22 +265,22 @@ int main(int argc, char **argv) {
         const std::string_view email = option(args, "-email", {});
         const Kez_Cli_Host_Param host = kez_cli_get_host_param(args, "-host", {}, {});
         if (email.empty() || host.host.empty() || host.port.empty()) return usage();
-        Kez_Client &client = *kez_cli_create_client_from_workspace(false, false, true).client;
+        Kez_Client &client = *kez_cli_create_client_from_workspace(false, false, true, true).client;
         client.host = host.host;
         client.port = host.port;
         client.email = email;
         kez_workspace_save(client.workspace);
         kez_client_connect(client);
     } else if (action == "connect" || action == "sync") {
-        kez_cli_create_client_from_workspace(false, true, true);
+        kez_cli_create_client_from_workspace(false, true, true, true);
     } else if (action == "print-lists" && args.size() >= 3) {
         const auto mask = static_cast<Kez_Client_Print_Mask>(std::stoll(std::string(args[2])));
         const std::string_view project = option(args, "-project", {});
         const auto cl_id = static_cast<uint32_t>(std::stoul(std::string(option(args, "-cl", "0"))));
-        Kez_Client &client = *kez_cli_create_client_from_workspace(false, true, true).client;
+        Kez_Client &client = *kez_cli_create_client_from_workspace(false, true, true, true).client;
         kez_client_queue_admin_log_sync(client, false, mask, project, cl_id);
     } else if (action == "bot-token") {
-        Kez_Client &client = *kez_cli_create_client_from_workspace(false, true, true).client;
+        Kez_Client &client = *kez_cli_create_client_from_workspace(false, true, true, true).client;
         Kez_Command_Request request;
         request.type = Kez_Command_Type::BOT_TOKEN_GET;
         request.data.bot_token_get.generate = option(args, "-generate", "0") == "1";
@@ -290,7 +290,7 @@ int main(int argc, char **argv) {
         const int64_t offline = std::stoll(std::string(option(args, "-offline", "0")));
         hold_online_steps = option(args, "-hold", "0") == "1";
         const bool connect = option(args, "-connect", "1") == "1";
-        Kez_Client &client = *kez_cli_create_client_from_workspace(false, connect, true).client;
+        Kez_Client &client = *kez_cli_create_client_from_workspace(false, connect, true, true).client;
         for (int64_t i = 0; i < online; i++) {
             kez_queued_request_create(client, Kez_Queued_Request_Type::SERVER_STATS, 0, 0).proc = online_step;
         }
@@ -308,11 +308,11 @@ int main(int argc, char **argv) {
         } else if (action == "commit") {
             status = commit(args);
         } else if (action == "get") {
-            status = run_get(*kez_cli_create_client_from_workspace(true, true, true).client, args);
+            status = run_get(*kez_cli_create_client_from_workspace(true, true, true, true).client, args);
         } else if (action == "revert") {
-            status = run_revert(*kez_cli_create_client_from_workspace(true, true, true).client, args);
+            status = run_revert(*kez_cli_create_client_from_workspace(true, true, true, true).client, args);
         } else {
-            Kez_Client &client = *kez_cli_create_client_from_workspace(true, false, false).client;
+            Kez_Client &client = *kez_cli_create_client_from_workspace(true, false, false, true).client;
             if (action == "watch") watch(client, std::stod(std::string(args[2])));
             else kez_update();
             print_statuses(client);

@@ -63,7 +63,7 @@ bool parse_role(std::string_view text, Kez_User_Role &role) {
 }
 
 int run(const std::vector<std::string_view> &args) {
-    Kez_Client *made = kez_cli_create_client_from_workspace(true, true, true).client;
+    Kez_Client *made = kez_cli_create_client_from_workspace(true, true, true, true).client;
     if (!made) return 1;
     Kez_Client &client = *made;
     if (!tick_until(client, [&] { return kez_client_is_connected(client) && is_settled(client); }, 300)) return 1;

@@ -32,7 +32,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     tool_prepare_command_line_app();
-    Kez_Client &client = *kez_cli_create_client_from_workspace(true, true, true).client;
+    Kez_Client &client = *kez_cli_create_client_from_workspace(true, true, true, true).client;
 
     Kez_Plugin end;
     end.request_callback = {[](std::shared_ptr<Kez_Plugin_Request> request, void *data) {
