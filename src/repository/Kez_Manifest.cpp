@@ -356,6 +356,35 @@ int64_t kez_project_delete_expired_revisions(Kez_Project &project_ref) {
 
 // ---- revisions and assets ---------------------------------------------------------------------------------------
 
+int64_t kez_project_delete_cl_revision_files(Kez_Project &project, int folder, uint32_t cl_id, uint32_t cl_revision,
+                                             bool with_record, Kez_Storage_Stats *storage_stats,
+                                             std::string_view root_folder) {
+    int64_t bytes = 0;
+    // Removes one file of the folder; false when there is no entry of that name. A link is removed, not followed.
+    const auto remove_file = [&](const std::string &name) {
+        struct stat status {};
+        if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        const int64_t size = S_ISREG(status.st_mode) ? status.st_size : 0;
+        if (::unlinkat(folder, name.c_str(), 0) != 0) {
+            kez_log(Kez_Log_Level::ERROR, "Failed to delete %",
+                    kez_project_get_cl_revision_path_talloc(project, cl_id, cl_revision, name));
+            return true;
+        }
+        bytes += size;
+        if (storage_stats) {
+            kez_storage_stats_add_delta_size(storage_stats, root_folder,
+                                             kez_project_get_cl_revision_path_talloc(project, cl_id, cl_revision, name),
+                                             -size);
+        }
+        return true;
+    };
+    remove_file("manifest");
+    for (int64_t chunk = 0; remove_file(std::to_string(chunk)); chunk++) {
+    }
+    if (with_record) remove_file("cl_revision");
+    return bytes;
+}
+
 Kez_Deleted_Revision kez_project_delete_cl_revision(Kez_Project &project, uint32_t cl_id, uint32_t cl_revision,
                                                     Kez_Storage_Stats *storage_stats, std::string_view root_folder) {
     if (is_server()) return {};
@@ -366,27 +395,11 @@ Kez_Deleted_Revision kez_project_delete_cl_revision(Kez_Project &project, uint32
         ::openat(cl_folder.get(), revision_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.is_open()) return {};
 
-    Kez_Deleted_Revision deleted{true, 0};
-    // Removes one file of the folder; false when there is no entry of that name. A link is removed, not followed.
-    const auto remove_file = [&](const std::string &name) {
-        struct stat status {};
-        if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
-        const int64_t size = S_ISREG(status.st_mode) ? status.st_size : 0;
-        deleted.bytes += size;
-        if (::unlinkat(folder.get(), name.c_str(), 0) == 0 && storage_stats) {
-            kez_storage_stats_add_delta_size(storage_stats, root_folder,
-                                             kez_project_get_cl_revision_path_talloc(project, cl_id, cl_revision, name),
-                                             -size);
-        }
-        return true;
-    };
-    remove_file("manifest");
-    for (int64_t chunk = 0; remove_file(std::to_string(chunk)); chunk++) {
-    }
-    remove_file("cl_revision");
+    const int64_t bytes =
+        kez_project_delete_cl_revision_files(project, folder.get(), cl_id, cl_revision, true, storage_stats, root_folder);
     folder.reset();
     remove_tree_at(cl_folder.get(), revision_name);
-    return deleted;
+    return {true, bytes};
 }
 
 std::vector<Kez_Changelist_Asset_Revision> kez_project_get_cl_assets_talloc(Kez_Project &project, uint32_t cl_id) {

@@ -133,10 +133,16 @@ struct Kez_Deleted_Revision {
     bool found = false;
     int64_t bytes = 0;
 };
-// Client only (a server gets {false, 0}): removes a cached revision's "manifest", its chunk files 0, 1, ... up to the
-// first missing one, and "cl_revision", each file's size lowering the statistics (when given) under `root_folder`,
-// then the revision folder with whatever is left. Nothing outside the project's "cls/" folder is removed and no link
-// is followed. {false, 0} when the folder does not exist; failed removals still count their size.
+// Removes from the open revision folder `folder` (of revision `cl_revision` of `cl_id`) its "manifest" and its chunk
+// files 0, 1, ... up to the first missing one, and "cl_revision" too when `with_record`; each file removed lowers the
+// statistics (when given) under `root_folder` by its size, a removal that fails is logged as an ERROR. A link is
+// removed, not followed. The bytes removed.
+int64_t kez_project_delete_cl_revision_files(Kez_Project &project, int folder, uint32_t cl_id, uint32_t cl_revision,
+                                             bool with_record, Kez_Storage_Stats *storage_stats,
+                                             std::string_view root_folder);
+// Client only (a server gets {false, 0}): removes a cached revision's files (kez_project_delete_cl_revision_files,
+// with its record), then the revision folder with whatever is left. Nothing outside the project's "cls/" folder is
+// removed and no link is followed. {false, 0} when the folder does not exist.
 Kez_Deleted_Revision kez_project_delete_cl_revision(Kez_Project &project, uint32_t cl_id, uint32_t cl_revision,
                                                     Kez_Storage_Stats *storage_stats, std::string_view root_folder);
 

@@ -44,28 +44,8 @@ int64_t kez_project_release_cl_revision_content(Kez_Project &project, uint32_t c
     File_Descriptor folder =
         open_folder_below(project.path, cl_folder_below_project(cl_id) + "/" + std::to_string(cl_revision));
     if (!folder.is_open()) return 0;
-    int64_t bytes = 0;
-    // False when there is no entry of that name. A link is removed, not followed.
-    const auto remove_file = [&](const std::string &name) {
-        struct stat status {};
-        if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
-        const int64_t size = S_ISREG(status.st_mode) ? static_cast<int64_t>(status.st_size) : 0;
-        if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
-            kez_log(Kez_Log_Level::ERROR, "Failed to delete %",
-                    kez_project_get_cl_revision_path_talloc(project, cl_id, cl_revision, name));
-            return true;
-        }
-        bytes += size;
-        if (storage_stats)
-            kez_storage_stats_add_delta_size(storage_stats, root_folder,
-                                             kez_project_get_cl_revision_path_talloc(project, cl_id, cl_revision, name),
-                                             -size);
-        return true;
-    };
-    remove_file("manifest");
-    for (int64_t chunk = 0; remove_file(std::to_string(chunk)); chunk++) {
-    }
-    return bytes;
+    return kez_project_delete_cl_revision_files(project, folder.get(), cl_id, cl_revision, false, storage_stats,
+                                                root_folder);
 }
 
 bool kez_shelf_is_ended(Kez_Project &project, Kez_Changelist &cl) {

@@ -103,8 +103,8 @@ TEST(Disk_Faults_E2e, AGetOntoAFullWorkspaceDiskSaysSo) {
     ASSERT_EQ(second.status, 0) << second.output;
     const Cli_Run get = b.kez({"get-latest"});
     EXPECT_NE(get.status, 0) << get.output;
-    EXPECT_TRUE(get.has("failed to write. Is file valid? true. Cause: the workspace's disk is full (No space left on "
-                        "device)"))
+    EXPECT_TRUE(get.has("of downloaded content to chunk 0 of [cl:1#1]. Cause: the workspace's disk is full (No space "
+                        "left on device)"))
         << get.output;
 }
 
