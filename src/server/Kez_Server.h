@@ -259,8 +259,8 @@ bool kez_is_server(std::string_view path);
 // before its end leaves behind: the folders "crashdumps/" and "logs/", the journal's files ("journal.alpha",
 // "journal.beta", "journal.current" and its ".temp"), temporary files ("<name>_<n>.temp", "<name>.<n>.temp") and
 // the TLS identity it makes before it saves its configuration ("ssl_certificate.pem", and "ssl_private_key.pem" when
-// only its owner may read it; with "logs/" only, which that start made first), and at least one of them. Symbolic links are not looked at, as by the emptiness check
-// of the `server` command.
+// only its owner may read it; with "logs/" only, which that start made first), and at least one of them. Symbolic
+// links are not looked at, as by the emptiness check of the `server` command.
 bool kez_server_folder_holds_unfinished_first_start(std::string_view path);
 
 // Paths in the server folder; ids in decimal.
@@ -316,7 +316,8 @@ struct Kez_Wait_Descriptor;
 void kez_server_add_wait_descriptors(const Kez_Server *server, std::vector<Kez_Wait_Descriptor> *descriptors);
 
 // Takes one pending connection from the server's listening socket into `socket` (made RAW, non-blocking, with the
-// small rings of a peer not logged in, KEZ_NETWORK_LOGIN_BUFFER_SIZE; `host` is the peer's address, an IPv4 peer of an IPv6 socket in its IPv4 form). False, without a log line,
+// small rings of a peer not logged in, KEZ_NETWORK_LOGIN_BUFFER_SIZE; `host` is the peer's address, an IPv4 peer of
+// an IPv6 socket in its IPv4 form). False, without a log line,
 // when nothing is pending. With the firewall enabled, an address that is not whitelisted but blacklisted is dropped:
 // DEBUG "[net] Discarding connection from blacklisted IP '%'". The caller then sets up TLS (kez_network_setup_ssl).
 bool kez_network_accept(Kez_Server *server, Kez_Socket *socket);
@@ -418,58 +419,6 @@ bool kez_server_handle_notification(Kez_Server *server, Kez_Connection *client_c
                                     Kez_Notification *notification);
 // Aborts one shelf removal in progress of the connection.
 void kez_server_shelf_remove_abort(Kez_Server *server, Kez_Connection *client_connection, uint64_t shelf_remove_uid);
-
-// ---- firewall (Kez_Server_Firewall.cpp) -----------------------------------------------------------------------------
-// The lists, address matching and a client's copy: Kez_Firewall.h.
-
-// Failed logins from one address that blacklist it (reason LOGIN_FAILED), each within this many seconds of the one
-// before.
-constexpr int32_t KEZ_FAILED_LOGINS_BEFORE_BLACKLIST = 10;
-constexpr int64_t KEZ_FAILED_LOGIN_WINDOW_SECONDS = 20 * 60;
-
-// Reads firewall.db of the server folder into the server's firewall: a missing file is an empty firewall, a file of
-// data version 8 is converted (entries of a retired reason and expired entries dropped) and saved, and expired
-// blacklist entries are dropped (the file is then saved). False, logged ("Failed to read %"), for a file that cannot
-// be read or parsed, which stays as it is; false also when a save fails.
-bool kez_firewall_load(Kez_Server *server);
-// Writes the server's firewall to firewall.db through the context's journal; false after "Failed to write %".
-bool kez_firewall_save(Kez_Server *server);
-
-// Blacklists an address for the reason's time, in steps: nothing (NONE) for an automatic reason while the firewall is
-// off; IP_CANNOT_BLACKLIST for an empty or loopback text; IP_INVALID; IP_ALREADY_BLACKLISTED when an unexpired entry
-// matches (the whitelist is not consulted); for MANUALLY_ADDED the BLACKLIST_ADD action by the connection's user is
-// written first (INTERNAL_ERROR, nothing changed, when it cannot be); then the entry is appended, firewall.db saved
-// (its result does not change the answer), INFO "Added '%' to IP blacklist (%)" logged and ADMIN_LOG_CHANGED sent to
-// every other connection.
-Kez_Command_Error kez_server_add_blacklist(Kez_Server *server, Kez_Connection *client_connection, std::string_view ip,
-                                           Kez_Blacklist_Reason reason);
-// Counts a failed login from the connection's peer address. Counters whose window has ended are dropped first; the
-// tenth failure within the window blacklists the address (LOGIN_FAILED, through kez_server_add_blacklist, so loopback
-// never and only while the firewall is on) and drops its counter.
-void kez_server_register_failed_login(Kez_Server *server, Kez_Connection *client_connection);
-
-// The administrator's other edits; an empty `ip` removes every entry of that list. Each refuses before anything
-// changes (add: IP_CANNOT_WHITELIST for empty, IP_INVALID, IP_ALREADY_WHITELISTED for a text the whitelist matches
-// already, the loopback texts included; remove: IP_ALWAYS_WHITELISTED for a loopback text, IP_NOT_WHITELISTED or
-// IP_NOT_BLACKLISTED when no entry has the same bytes, WHITELIST_EMPTY or BLACKLIST_EMPTY for removing all of an empty
-// list). Then the admin action by the connection's user is written (INTERNAL_ERROR, nothing changed, when it cannot
-// be), the list changes, firewall.db is saved, the INFO line is logged and ADMIN_LOG_CHANGED goes to every other
-// connection.
-Kez_Command_Error kez_server_add_whitelist(Kez_Server *server, Kez_Connection *client_connection, std::string_view ip);
-Kez_Command_Error kez_server_remove_whitelist(Kez_Server *server, Kez_Connection *client_connection,
-                                              std::string_view ip);
-Kez_Command_Error kez_server_remove_blacklist(Kez_Server *server, Kez_Connection *client_connection,
-                                              std::string_view ip);
-
-struct Kez_Firewall_Get_Request;
-struct Kez_Firewall_Get_Response;
-// FIREWALL_GET, one part: the first call takes a snapshot of the server's lists into the request, and every part reads
-// it, so edits made meanwhile are not seen. A part takes whitelist, then blacklist, then failed-login entries in order
-// while the budget of KEZ_NETWORK_MESSAGE_CONTENT_BUDGET bytes lasts (each entry costs its text's length plus 16, 40
-// and 40); an entry that could not fit even a whole part is skipped with an ERROR line. `finished` marks the last
-// part. Always NONE.
-Kez_Command_Error kez_server_get_firewall(Kez_Server *server, Kez_Firewall_Get_Request *request,
-                                          Kez_Firewall_Get_Response *response);
 
 // ---- login, credentials and user administration (Kez_Server_Login.cpp, Kez_Server_Users.cpp) -----------------------
 // Handlers as the dispatcher calls them: each makes every check before it changes anything, fills the response and
@@ -817,20 +766,13 @@ Kez_Command_Error kez_server_shelve_update(Kez_Server *server, Kez_Connection *c
 // goes to the project's other clients and, unless a commit follows, the shelve hooks run. Nothing changed: no
 // revision (cl_revision 0). A shelve whose uploads did not all finish (TRANSFER_FAILED_SIZE_TOO_SMALL), or whose
 // carried content could not be copied whole (DISK_WRITE_FAIL), is aborted instead: no revision names content that
-// was never stored. So is one whose revision would not keep its branch's assets a tree (SHELVE_CANNOT_UPDATE). The caller removes the shelve after NONE; an aborted one is gone already.
+// was never stored. So is one whose revision would not keep its branch's assets a tree (SHELVE_CANNOT_UPDATE). The
+// caller removes the shelve after NONE; an aborted one is gone already.
 Kez_Command_Error kez_server_shelve_end(Kez_Server *server, Kez_Connection *client_connection,
                                         Kez_Changelist_Shelve &shelve, Kez_Shelve_End_Response &response);
 // Ends a shelve of the connection without a revision: the changelist IDLE again, the revision's chunk files deleted,
 // the shelve removed. SHELVE_NOT_FOUND (WARN) when the connection has no shelve of that id.
 Kez_Command_Error kez_server_shelve_abort(Kez_Server *server, Kez_Connection *client_connection, uint64_t shelve_id);
-// Whether a revision stored or committed on `branch` leaves the branch's assets a tree that every client can write
-// into a workspace (Kez_Asset_Tree.h; Kez_Server_Tree.cpp): false after an ERROR on the connection saying that
-// `what` (a shelf, a commit) is refused and why. The shelve's form checks the revision SHELVE_END would make: its
-// changes and renames with those carried over from the previous revision, on the changelist's own branch.
-bool kez_server_revision_keeps_asset_tree(const Kez_Connection &connection, Kez_Project &project, Kez_Branch &branch,
-                                          const Kez_Changelist_Revision &revision, std::string_view what);
-bool kez_server_shelve_keeps_asset_tree(Kez_Server *server, const Kez_Connection &connection,
-                                        const Kez_Changelist_Shelve &shelve);
 // UPLOAD_ASSET: the pieces, in order, each the next bytes of the transfer the shelve expects; content is compressed
 // into the revision's chunk files as it arrives, every block verified, and an asset whose last byte has arrived is
 // checked against its XXH64 (seed 0xAAAAAAAA) and entered into the manifest. Any failure aborts the shelve; the
@@ -867,15 +809,6 @@ void kez_server_dispatch_ahead(Kez_Server *server, Kez_Connection *client_connec
 Kez_Command_Error kez_server_commit(Kez_Server *server, Kez_Branch &branch, Kez_Changelist &cl, uint32_t revision,
                                     Kez_Connection *connection, Kez_Commit_Response &response,
                                     uint32_t override_user_id, Timestamp128 override_time);
-// Below MANAGER a changelist takes a shelve, a shelf removal or a commit from its owner only (from any of the owner's
-// machines): INSUFICIENT_PERMISSIONS_MANAGER, logged with `what` was asked, for anyone else. A MANAGER or ADMIN may
-// act on any changelist.
-Kez_Command_Error kez_server_check_cl_owner(Kez_Server &server, const Kez_Connection &connection,
-                                            const Kez_Changelist &cl, std::string_view what);
-// After a change to changelist `cl_id` of `project_id` that `owner_id` owned when it began: CL_EDITED in the admin log
-// (announced to the other connections) when the connection's user is not that owner; nothing for one's own.
-void kez_server_record_cl_edited(Kez_Server *server, Kez_Connection *connection, uint32_t project_id, uint32_t cl_id,
-                                 uint32_t owner_id);
 // Test seam: when this variable holds a number N >= 1, a server kills itself with SIGKILL right after the Nth file
 // write inside a commit (chunk copies, the journal's temporary files, its saves and its moves, counted together).
 constexpr const char *KEZ_TEST_COMMIT_CRASH_VARIABLE = "KEZ_TEST_COMMIT_CRASH_AFTER_WRITES";
@@ -1027,3 +960,7 @@ Kez_Server_Request_Outcome kez_server_handle_give_lock(Kez_Server *server, Kez_C
 Kez_Server_Request_Outcome kez_server_handle_shelf_remove(Kez_Server *server, Kez_Connection *connection,
                                                           Kez_Command_Request &request,
                                                           Kez_Command_Response &response);
+
+// The firewall and the checks of shelves and commits, declared in headers of their own.
+#include "Kez_Server_Checks.h"
+#include "Kez_Server_Firewall.h"

@@ -29,6 +29,7 @@
 #include "Kez_Connection.h"
 #include "Kez_File_System.h"
 #include "Kez_Server.h"
+#include "Kez_Server_Checks.h"
 #include "Kez_Shelf_Release.h"
 #include "Runtime/Log.h"
 

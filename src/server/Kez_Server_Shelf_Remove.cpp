@@ -30,6 +30,7 @@
 #include "Kez_File_System.h"
 #include "Kez_Manifest.h"
 #include "Kez_Server.h"
+#include "Kez_Server_Checks.h"
 #include "Kez_Shelf_Release.h"
 #include "OS_Extras/File_Descriptor.h"
 #include "Runtime/Log.h"

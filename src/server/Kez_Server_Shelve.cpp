@@ -30,6 +30,7 @@
 #include "Kez_File_System.h"
 #include "Kez_Network_Message.h"
 #include "Kez_Server.h"
+#include "Kez_Server_Checks.h"
 #include "Kez_Server_Workers.h"
 #include "Runtime/Escape.h"
 #include "Runtime/Log.h"

@@ -3,6 +3,7 @@
 #include "Kez_Asset_Tree.h"
 #include "Kez_Connection.h"
 #include "Kez_Server.h"
+#include "Kez_Server_Checks.h"
 #include "Runtime/Log.h"
 
 namespace {
