@@ -21,11 +21,7 @@ protected:
     void SetUp() override {
         Admin_Server::SetUp();
         if (HasFatalFailure()) return;
-        Kez_Command_Request add = protocol_request(Type::USER_ADD);
-        add.data.user_add.user_data = {0, Kez_User_Role::NORMAL, "bob@example.com", "bob", 0};
-        ASSERT_EQ(call(std::move(add)), Error::NONE);
-        const std::string output = bob_.set_up(server_.port(), "bob@example.com");
-        ASSERT_NE(output.find("Current branch alpha:dev"), std::string::npos) << output;
+        add_normal_user_bob(bob_);
     }
 
     // The line of workspace changelist `ws_cl_id` in a listing of every changelist ("1: <Changes>"); empty when the

@@ -86,6 +86,14 @@ protected:
         head_ = committed.data.commit.cl_id;
         return head_;
     }
+    // Adds bob as a NORMAL user and makes `workspace` his, on alpha:dev.
+    void add_normal_user_bob(Workspace &workspace) {
+        Kez_Command_Request add = protocol_request(Type::USER_ADD);
+        add.data.user_add.user_data = {0, Kez_User_Role::NORMAL, "bob@example.com", "bob", 0};
+        ASSERT_EQ(call(std::move(add)), Error::NONE);
+        const std::string output = workspace.set_up(server_.port(), "bob@example.com");
+        ASSERT_NE(output.find("Current branch alpha:dev"), std::string::npos) << output;
+    }
     // Commits 1 and 2 (readme.txt added, then changed with docs/a.txt), and shelves 3 without committing it.
     void make_history() {
         ASSERT_EQ(change({file_of("readme.txt", bytes_of_text("first"))}, "first"), 1u);
