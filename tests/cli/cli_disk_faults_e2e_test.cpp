@@ -55,15 +55,21 @@ private:
     bool mounted_ = false;
 };
 
+// Ada's new workspace `ws` on `server`, with `file` holding `bytes` committed as changelist 1.
+void ada_commits_first(const Server_Process &server, Cli_Workspace &ws, const std::string &file,
+                       const std::string &bytes, const std::string &message) {
+    const Cli_Run init = ws.init_new_user(server.port(), "ada@example.com", DISK_PASSWORD);
+    ASSERT_EQ(init.status, 0) << init.output;
+    write_file(ws.root() + file, bytes);
+    expect_lines(ws.kez({"commit", "-ws_cl", "0", "-message", message}), {"Committed changelist 1"});
+}
+
 TEST(Disk_Faults_E2e, AnUploadOntoAFullServerDiskSaysSoToTheLogAndTheUser) {
     if (!private_mounts()) GTEST_SKIP() << "mounting is not permitted here";
     Server_Process server;
     ASSERT_TRUE(server.start()) << server.console();
     Cli_Workspace ws;
-    const Cli_Run init = ws.init_new_user(server.port(), "ada@example.com", DISK_PASSWORD);
-    ASSERT_EQ(init.status, 0) << init.output;
-    write_file(ws.root() + "notes.txt", "first\n");
-    expect_lines(ws.kez({"commit", "-ws_cl", "0", "-message", "first"}), {"Committed changelist 1"});
+    ASSERT_NO_FATAL_FAILURE(ada_commits_first(server, ws, "notes.txt", "first\n", "first"));
 
     // Changelist 2's content lands on a disk of 256 KiB, which a megabyte that does not compress overflows; the free
     // space the server checks before the upload is that of its folder's own disk.
@@ -90,10 +96,7 @@ TEST(Disk_Faults_E2e, AGetOntoAFullWorkspaceDiskSaysSo) {
     Server_Process server;
     ASSERT_TRUE(server.start()) << server.console();
     Cli_Workspace a, b;
-    const Cli_Run init = a.init_new_user(server.port(), "ada@example.com", DISK_PASSWORD);
-    ASSERT_EQ(init.status, 0) << init.output;
-    write_file(a.root() + "big.bin", generated_bytes(size_t{1} << 20, 58));
-    expect_lines(a.kez({"commit", "-ws_cl", "0", "-message", "big"}), {"Committed changelist 1"});
+    ASSERT_NO_FATAL_FAILURE(ada_commits_first(server, a, "big.bin", generated_bytes(size_t{1} << 20, 58), "big"));
 
     // B's workspace is on a disk of 512 KiB: room for its records, not for the megabyte it gets.
     b.share_home_with(a);
@@ -136,10 +139,7 @@ TEST(Disk_Faults_E2e, AReadOnlyProjectFolderUnderARunningServerIsNamed) {
     Server_Process server;
     ASSERT_TRUE(server.start()) << server.console();
     Cli_Workspace ws;
-    const Cli_Run init = ws.init_new_user(server.port(), "ada@example.com", DISK_PASSWORD);
-    ASSERT_EQ(init.status, 0) << init.output;
-    write_file(ws.root() + "notes.txt", "first\n");
-    expect_lines(ws.kez({"commit", "-ws_cl", "0", "-message", "first"}), {"Committed changelist 1"});
+    ASSERT_NO_FATAL_FAILURE(ada_commits_first(server, ws, "notes.txt", "first\n", "first"));
 
     Scoped_Mount read_only(server.folder() + "1");
     ASSERT_TRUE(read_only.read_only());
@@ -158,10 +158,7 @@ TEST(Disk_Faults_E2e, AReadOnlyWorkspaceIsNamedNotTakenForAnotherClient) {
     Server_Process server;
     ASSERT_TRUE(server.start()) << server.console();
     Cli_Workspace ws;
-    const Cli_Run init = ws.init_new_user(server.port(), "ada@example.com", DISK_PASSWORD);
-    ASSERT_EQ(init.status, 0) << init.output;
-    write_file(ws.root() + "notes.txt", "first\n");
-    expect_lines(ws.kez({"commit", "-ws_cl", "0", "-message", "first"}), {"Committed changelist 1"});
+    ASSERT_NO_FATAL_FAILURE(ada_commits_first(server, ws, "notes.txt", "first\n", "first"));
 
     Scoped_Mount read_only(ws.root());
     ASSERT_TRUE(read_only.read_only());
