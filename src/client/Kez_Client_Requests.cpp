@@ -165,7 +165,7 @@ void kez_client_drop_pending_login_requests(Kez_Client &client) {
 bool kez_client_is_heartbeat_due(const Kez_Client &client) {
     const Kez_Connection &connection = client.connection;
     return connection.state == Kez_Connection_State::AUTHENTICATED &&
-           timestamp_seconds_between(connection.time_last_heartbeat, timestamp_now()) >= KEZ_CLIENT_HEARTBEAT_SECONDS;
+           monotonic_seconds() - connection.monotonic_last_heartbeat >= KEZ_CLIENT_HEARTBEAT_SECONDS;
 }
 
 void kez_client_push_heartbeat_notification(Kez_Client &client) {

@@ -43,6 +43,7 @@ bool write_frame(Kez_Connection *connection, const Envelope &envelope, std::stri
     kez_network_buffer_use(ring, size);
     kez_network_wake_pump(&connection->socket);
     connection->time_last_heartbeat = timestamp_now();
+    connection->monotonic_last_heartbeat = monotonic_seconds();
     return true;
 }
 
@@ -168,6 +169,7 @@ void kez_connection_connect(Kez_Connection *connection, std::string_view host, s
         connection->state = Kez_Connection_State::CONNECTING;
         kez_connection_log_progress(*connection, Kez_Log_Level::INFO, "Connecting %|%:%...", email, host, port);
         connection->time_connected = timestamp_now();
+        connection->monotonic_connected = monotonic_seconds();
     } else {
         connection->state = Kez_Connection_State::DISCONNECTED;
         kez_connection_log(*connection, failure_level, "Failed to connect to %:%", host, port);

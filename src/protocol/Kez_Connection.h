@@ -333,6 +333,10 @@ struct Kez_Connection {
     Kez_Socket socket;
     Timestamp128 time_connected;       // real time the connection was opened or accepted
     Timestamp128 time_last_heartbeat;  // real time of the last frame sent; the server also sets it on HEARTBEAT
+    // The same two moments on the monotonic clock, which is what the time limits measure: a wall clock that is set or
+    // stepped must neither drop a peer early nor keep a silent one.
+    double monotonic_connected = 0;
+    double monotonic_last_heartbeat = 0;
     bool is_debugging = false;         // server: a debugger is attached to the client (no silence limit)
     Kez_Full_Changelist_Id full_cl_id;  // server: where the client works
     double close_connection_time = 0;   // monotonic seconds at which an UNTRUSTED connection is closed

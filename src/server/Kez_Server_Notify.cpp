@@ -181,6 +181,7 @@ bool kez_server_handle_notification(Kez_Server *server, Kez_Connection *client_c
     switch (notification->type) {
     case Kez_Notification_Type::HEARTBEAT: {
         client_connection->time_last_heartbeat = timestamp_now();
+        client_connection->monotonic_last_heartbeat = monotonic_seconds();
         client_connection->is_debugging = notification->data.heartbeat.is_debugging;
         kez_connection_log(*client_connection, Kez_Log_Level::DEBUG,
                            client_connection->is_debugging ? "Received heartbeat (debugging)" : "Received heartbeat");

@@ -196,6 +196,7 @@ bool accept_client(Kez_Server *server, Login_Counts *counts) {
     kez_network_allocate_buffers(&connection->socket, KEZ_NETWORK_LOGIN_BUFFER_SIZE);
     kez_connection_log(*connection, Kez_Log_Level::INFO, "Accepted new connection from %", connection->socket.host);
     connection->time_connected = timestamp_now();
+    connection->monotonic_connected = monotonic_seconds();
     connection->state = Kez_Connection_State::CONNECTING;
 
     Kez_Ssl_Setup_Result setup = kez_network_setup_ssl(&app->network, &connection->socket, Kez_Network_Role::SERVER);
@@ -309,13 +310,13 @@ bool apply_time_limits(Kez_Connection *connection) {
     case Kez_Connection_State::AUTHENTICATING: {
         double limit = connection->state == Kez_Connection_State::CONNECTING ? CONNECTING_TIME_LIMIT_SECONDS
                                                                              : AUTHENTICATING_TIME_LIMIT_SECONDS;
-        if (timestamp_seconds_between(connection->time_connected, timestamp_now()) > limit)
+        if (monotonic_seconds() - connection->monotonic_connected > limit)
             kez_connection_mark_as_untrusted(connection);
         return false;
     }
     case Kez_Connection_State::AUTHENTICATED:
         if (connection->is_debugging ||
-            timestamp_seconds_between(connection->time_last_heartbeat, timestamp_now()) <= HEARTBEAT_TIME_LIMIT_SECONDS)
+            monotonic_seconds() - connection->monotonic_last_heartbeat <= HEARTBEAT_TIME_LIMIT_SECONDS)
             return false;
         kez_connection_log(*connection, Kez_Log_Level::INFO, "Failed to receive a heartbeat, disconnecting client");
         return true;

@@ -73,6 +73,7 @@ protected:
         peer_->id = 1;
         peer_->socket = std::move(accepted);
         peer_->time_connected = timestamp_now();
+        peer_->monotonic_connected = monotonic_seconds();
         peer_->state = State::CONNECTING;
         ASSERT_EQ(kez_network_setup_ssl(&app->network, &peer_->socket, Kez_Network_Role::SERVER).error, 0);
         Kez_Network_Message start = receive();
@@ -363,6 +364,7 @@ TEST_F(Scripted_Peer, WhileAnAnswerIsAwaitedTheSocketIsWaitedOnAndHeartbeatsGoWh
     const Timestamp128 now = timestamp_now();
     clock_set(now, monotonic_seconds());
     connection().time_last_heartbeat = now;
+    connection().monotonic_last_heartbeat = monotonic_seconds();
     kez_connection_pop_all_requests(&connection());
     clock_advance(100);
     send_requests({Type::LOGOUT});  // written now: the silence starts again

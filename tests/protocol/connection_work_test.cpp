@@ -123,6 +123,7 @@ TEST(Connection_Work, DisconnectCancelsEverythingOnce) {
     connection->last_shelve_id = 4;
     connection->state = State::AUTHENTICATED;
     connection->time_connected = timestamp_now();
+    connection->monotonic_connected = monotonic_seconds();
     kez_network_allocate_buffers(&connection->socket);
     connection->shelves_in_progress.push_back(busy_shelve(3, 12));
     const int shelve_fd = connection->shelves_in_progress[0].file.fd;

@@ -35,8 +35,9 @@ TEST(ServerConnectionEndToEnd, ClientWithoutTlsIsDroppedAfterTwentyTwoSeconds) {
     Server_Process server;
     ASSERT_TRUE(server.start()) << server.console();
     Raw_Client client;
-    ASSERT_TRUE(client.connect(server.port()));
+    // Timed from before the connect: the server's clock starts at its accept, which cannot come earlier.
     auto connected = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.connect(server.port()));
     ASSERT_TRUE(wait_until([&] { return console_has(server, "[conn:1] Accepted new connection from 127.0.0.1\n"); }, 10))
         << server.console();
     std::string closed = "[conn:1] Client not authenticated from 127.0.0.1:" + std::to_string(client.local_port()) +

@@ -270,6 +270,7 @@ TEST_F(Server_Notify, NotificationsFromClients) {
     EXPECT_TRUE(handle(heartbeat).empty());
     EXPECT_TRUE(client->is_debugging);
     EXPECT_LT(timestamp_seconds_between(client->time_last_heartbeat, timestamp_now()), 1.0);
+    EXPECT_LT(monotonic_seconds() - client->monotonic_last_heartbeat, 1.0);
     EXPECT_TRUE(capture().has(Kez_Log_Level::DEBUG, tprint("[conn:%] Received heartbeat (debugging)", client->id)));
 
     // A kind that does not exist: nothing at all.

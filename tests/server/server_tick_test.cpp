@@ -56,7 +56,9 @@ protected:
         connection->state = state;
         connection->user_id = user_id;
         connection->time_connected = timestamp_now();
+        connection->monotonic_connected = monotonic_seconds();
         connection->time_last_heartbeat = timestamp_now();
+        connection->monotonic_last_heartbeat = monotonic_seconds();
         connections().push_back(std::move(connection));
         return connections().back().get();
     }
@@ -113,6 +115,10 @@ TEST_F(Server_Tick_Test, ConnectingTooLongIsUntrustedThenClosed) {
     EXPECT_EQ(Kez_Connection_State::CONNECTING, connection->state);
     EXPECT_EQ(Kez_Socket_Type::SSL, connection->socket.type);
 
+    // The limit is measured on the monotonic clock: the wall clock stepped on by an hour drops nobody.
+    clock_set_running(timestamp_add_seconds(timestamp_now(), 3600), monotonic_seconds());
+    tick();
+    EXPECT_EQ(Kez_Connection_State::CONNECTING, connection->state);
     clock_advance(19.9);
     tick();
     EXPECT_EQ(Kez_Connection_State::CONNECTING, connection->state);
@@ -239,8 +245,11 @@ TEST_F(Server_Tick_Test, SilenceAndTheShutdownRule) {
     Kez_Connection *silent = add_connection(1, Kez_Connection_State::AUTHENTICATED, 5);
     Kez_Connection *debugged = add_connection(2, Kez_Connection_State::AUTHENTICATED, 6);
     debugged->is_debugging = true;
-    silent->time_last_heartbeat = timestamp_add_seconds(timestamp_now(), -300.5);
+    // The silence is measured on the monotonic clock: a wall clock set back by an hour changes nothing.
+    silent->time_last_heartbeat = timestamp_add_seconds(timestamp_now(), 3600);
+    silent->monotonic_last_heartbeat = monotonic_seconds() - 300.5;
     debugged->time_last_heartbeat = silent->time_last_heartbeat;
+    debugged->monotonic_last_heartbeat = silent->monotonic_last_heartbeat;
     Log_Capture capture;
     tick();
     EXPECT_TRUE(capture.has(Kez_Log_Level::INFO, "[conn:1] Failed to receive a heartbeat, disconnecting client"))

@@ -58,6 +58,7 @@ public:
         connection_->id = 1;
         connection_->socket = std::move(accepted);
         connection_->time_connected = timestamp_now();
+        connection_->monotonic_connected = monotonic_seconds();
         connection_->state = Kez_Connection_State::CONNECTING;
         if (kez_network_setup_ssl(&app_.network, &connection_->socket, Kez_Network_Role::SERVER).error != 0)
             return seen;

@@ -95,6 +95,7 @@ inline bool loopback_connect(Loopback_Pair *pair, Kez_Network *server_network, c
     connection.id = 1;
     connection.socket = std::move(accepted);
     connection.time_connected = timestamp_now();
+    connection.monotonic_connected = monotonic_seconds();
     connection.state = Kez_Connection_State::CONNECTING;
     return kez_network_setup_ssl(server_network, &connection.socket, Kez_Network_Role::SERVER).error == 0;
 }

@@ -345,6 +345,7 @@ private:
         kez_network_allocate_buffers(&socket);
         connection_->state = Kez_Connection_State::CONNECTING;
         connection_->time_connected = timestamp_now();
+        connection_->monotonic_connected = monotonic_seconds();
         return true;
     }
 

@@ -64,7 +64,9 @@ protected:
         connection->user_id = user_id;
         connection->socket.host = host;
         connection->time_connected = timestamp_now();
+        connection->monotonic_connected = monotonic_seconds();
         connection->time_last_heartbeat = timestamp_now();
+        connection->monotonic_last_heartbeat = monotonic_seconds();
         kez_network_allocate_buffers(&connection->socket);
         if (with_token && state == Kez_Connection_State::AUTHENTICATED && user_id != 0 && user_id != KEZ_BOT_USER_ID)
             tokens_[connection] = issue_token(user_id, 0x6d00 + connection->id);
