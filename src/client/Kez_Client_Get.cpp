@@ -422,6 +422,18 @@ void save_manifest(Kez_Project &project, Kez_Changelist_Get &get) {
                      kez_shelf_id_tprint(get.manifest_shelf_id));
 }
 
+// Bytes of a chunk file written before the disk is asked to start on them.
+constexpr int64_t WRITE_OUT_STEP = int64_t{8} << 20;
+
+// Asks the disk to start writing out what was appended to the chunk file since the last time, every few MiB, so the
+// sync that closes the file has little left to wait for.
+void start_write_out(Kez_Changelist_Get &get) {
+    const int64_t unflushed = get.manifest_offset - get.manifest_flushed_offset;
+    if (unflushed < WRITE_OUT_STEP) return;
+    ::sync_file_range(get.manifest_chunk_file.fd, get.manifest_flushed_offset, unflushed, SYNC_FILE_RANGE_WRITE);
+    get.manifest_flushed_offset = get.manifest_offset;
+}
+
 bool write_all(int fd, const uint8_t *data, size_t size) {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);
@@ -465,6 +477,7 @@ bool open_chunk(Kez_Project &project, Kez_Changelist_Get &get, const Kez_Asset_T
     kez_log(Kez_Log_Level::DEBUG, "Transfer id % opened manifest file % with offset %", transfer.transfer_id, path,
             get.manifest_offset);
     get.manifest_chunk_file = std::move(file);
+    get.manifest_flushed_offset = get.manifest_offset;
     return true;
 }
 
@@ -543,7 +556,11 @@ bool download(Kez_Client &client, const Kez_Download_Assets_Response &answer) {
         const uint8_t *bytes = answer.bytes.data() + unwritten_from;
         const size_t size = offset - unwritten_from;
         unwritten_from = offset;
-        if (size == 0 || write_all(get.manifest_chunk_file.fd, bytes, size)) return true;
+        if (size == 0) return true;
+        if (write_all(get.manifest_chunk_file.fd, bytes, size)) {
+            start_write_out(get);
+            return true;
+        }
         const int write_error = errno;
         // The entries of the content that did not reach the file go: the local store never names bytes it lacks.
         const int64_t file_start = get.manifest_offset - static_cast<int64_t>(size);

@@ -251,6 +251,7 @@ struct Kez_Changelist_Get {
     int64_t manifest_offset = 0;
     int64_t manifest_size = 0;
     Kez_Open_File manifest_chunk_file;
+    int64_t manifest_flushed_offset = 0;  // client: where the disk was last asked to start writing that file out
     int64_t manifest_bytes_left = 0;
     // The chunk file the copy reads (client): apart from the one the download appends to, as both run at once.
     Kez_Open_File copy_chunk_file;

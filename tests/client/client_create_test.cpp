@@ -94,13 +94,11 @@ TEST_F(Client_Create, EmptyFolderBecomesPrivateWorkspaceUnderAnyUmask) {
     }
 }
 
-TEST_F(Client_Create, WatcherAsksForAFullReconcileDueLater) {
+TEST_F(Client_Create, WatcherAsksForAFullReconcileDueAtOnce) {
     ASSERT_TRUE(create(true));
     EXPECT_TRUE(client_->root_file_watcher);
     EXPECT_EQ(client_->reconcile_request.type, Kez_Reconcile_Type::FULL);
-    const double due_in = client_->time_can_reconcile - monotonic_seconds();
-    EXPECT_GT(due_in, 0.2);
-    EXPECT_LE(due_in, 0.3);
+    EXPECT_LE(client_->time_can_reconcile, monotonic_seconds());
 }
 
 TEST_F(Client_Create, UnreadableAdminLogAbortsAndLeavesNoFilesOfTheTransaction) {

@@ -148,9 +148,13 @@ TEST_F(Client_Get_Test, GetWithoutStepsToAnotherChangelistAsksForAFullReconcile)
     Kez_Client &client = make_client(base, {{"a.bin", bytes_of(100, 1)}});
     log_.clear();
     start_get(Type::GET_CL, {next, 1}, {});
+    // Seen with the clock standing still: the reconcile is due at once, and would otherwise have run on the same tick.
+    clock_set(timestamp_now(), monotonic_seconds());
     EXPECT_TRUE(tick_until([&] { return client.state == Kez_Client_State::IDLE; }));
     EXPECT_EQ(client.workspace.current_cl_id, next);
     EXPECT_EQ(client.reconcile_request.type, Kez_Reconcile_Type::FULL);
+    EXPECT_LE(client.time_can_reconcile, monotonic_seconds());
+    clock_release();
     EXPECT_TRUE(progress_lines(log_).empty()) << log_.text();
 }
 

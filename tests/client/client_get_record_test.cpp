@@ -63,7 +63,11 @@ TEST_F(Client_Get_Test, TheNextReconcileTrustsWhatTheGetWroteUnlessItsTimeCannot
             stamped.insert(row.file);
         }
     };
+    // The clock stands still while the get ends, so the reconcile its own writes ask for (due at once) waits for the
+    // edits below.
+    clock_set(timestamp_now(), monotonic_seconds());
     run_get();
+    clock_release();
     get.on_block_copied = nullptr;
     ASSERT_EQ(client.workspace.current_cl_id, next) << log_.text();
     ASSERT_EQ(stamped.size(), std::size(rows));
