@@ -176,10 +176,12 @@ void handle_event(File_Watcher &watcher, int32_t wd, uint32_t mask, std::string_
     }
 
     // A folder created or moved into the tree is watched with everything below it. A link is not a folder here:
-    // links are never followed below the roots.
+    // links are never followed below the roots. Only what the event names a folder is looked at: a file costs no
+    // look at the disk.
     struct stat st;
-    if (watcher.watch_recursively && has_any(flags, File_Change_Event::ADDED | File_Change_Event::MOVED) &&
-        lstat(full_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (watcher.watch_recursively && (mask & IN_ISDIR) &&
+        has_any(flags, File_Change_Event::ADDED | File_Change_Event::MOVED) && lstat(full_path.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
         std::string_view folder = full_path;
         add_directories_linux(watcher, {&folder, 1});
     }

@@ -63,6 +63,9 @@ using Action = Kez_Get_Asset_Action;
 // Folders a get holds open besides the root and its temporary folder: a walk of a path deeper than this still works,
 // only its upper folders are opened again next time.
 constexpr size_t KEZ_GET_OPEN_FOLDERS = 32;
+// Bytes of a chunk file the copy reads at once: many small entries, or a part of a large one (at least a whole block).
+constexpr int64_t COPY_WINDOW_SIZE = int64_t{1} << 20;
+static_assert(COPY_WINDOW_SIZE >= KEZ_COMPRESSED_BLOCK_HEADER_SIZE + KEZ_GET_READ_BUFFER_SIZE);
 
 bool deadline_passed() { return monotonic_seconds() >= app->frame_end_time; }
 
@@ -165,10 +168,11 @@ bool can_replace(int folder_fd, const std::string &name) {
     return can_replace(folder_fd, name, look_at(folder_fd, name));
 }
 
-int64_t read_fully(int fd, uint8_t *into, int64_t count) {
+int64_t read_fully(int fd, uint8_t *into, int64_t count, int64_t at = -1) {
     int64_t done = 0;
     while (done < count) {
-        const ssize_t n = ::read(fd, into + done, static_cast<size_t>(count - done));
+        const size_t wanted = static_cast<size_t>(count - done);
+        const ssize_t n = at < 0 ? ::read(fd, into + done, wanted) : ::pread(fd, into + done, wanted, at + done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += n;
@@ -326,6 +330,12 @@ private:
             kez_workspace_get_with_asset_id(workspace_, project_, step.shelve_asset.asset_id);
         return !ws_file || ws_file->was_deleted;
     }
+    void start_reading_entry() {
+        get_.copy_read_offset = get_.copy_offset;
+        get_.copy_read_end = get_.copy_offset + get_.manifest_size;
+        get_.copy_window_length = 0;
+    }
+    const uint8_t *read_stored(int64_t count);
     bool set_up_copy();
     bool open_temp_file(bool beside_target);
     Step_Result read_copy();
@@ -386,8 +396,9 @@ bool Copy_Slice::set_up_copy() {
     get_.manifest_size = entry.size;
     get_.manifest_bytes_left = entry.size;
     get_.copy_offset = entry.offset;
-    if (entry.offset < 0 || ::lseek(get_.copy_chunk_file.fd, entry.offset, SEEK_SET) < 0)
+    if (entry.offset < 0 || entry.size < 0 || entry.offset > INT64_MAX - entry.size)
         return copy_fail(tprint("couldn't offset to position in chunk % (% bytes)", chunk_path, entry.offset));
+    start_reading_entry();
 
     const std::string relative_path = relative_path_of(project_, asset());
     if (relative_path.empty()) return copy_fail("couldn't determine its true relative path");
@@ -415,8 +426,12 @@ bool Copy_Slice::open_temp_file(bool beside_target) {
         temp_path = workspace_.temp_path + temp_name;
     }
     const auto open_temp = [&](int in_folder) {
-        ::unlinkat(in_folder, temp_name.c_str(), 0);
-        return ::openat(in_folder, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(in_folder, temp_name.c_str(), flags, 0600);
+        // One left by a get that was stopped goes first.
+        if (fd < 0 && errno == EEXIST && ::unlinkat(in_folder, temp_name.c_str(), 0) == 0)
+            fd = ::openat(in_folder, temp_name.c_str(), flags, 0600);
+        return fd;
     };
     int fd = -1;
     if (beside_target) {
@@ -443,6 +458,24 @@ bool Copy_Slice::open_temp_file(bool beside_target) {
     return true;
 }
 
+// The next `count` bytes of the entry being copied, from the window; a window that does not hold them is read again
+// from where they start, as much of the entry as fits, so a small entry takes one read. Null when the chunk file does
+// not hold them. Valid until the next call.
+const uint8_t *Copy_Slice::read_stored(int64_t count) {
+    const int64_t at = get_.copy_read_offset;
+    int64_t start = at - get_.copy_window_offset;
+    if (get_.copy_window_length == 0 || start < 0 || start > get_.copy_window_length - count) {
+        const int64_t wanted = std::min(static_cast<int64_t>(get_.file_buffer.size()), get_.copy_read_end - at);
+        if (count > wanted) return nullptr;
+        get_.copy_window_offset = at;
+        get_.copy_window_length = read_fully(get_.copy_chunk_file.fd, get_.file_buffer.data(), wanted, at);
+        if (get_.copy_window_length < count) return nullptr;
+        start = 0;
+    }
+    get_.copy_read_offset += count;
+    return get_.file_buffer.data() + start;
+}
+
 Step_Result Copy_Slice::read_copy() {
     const auto fail = [&](std::string_view reason) {
         forget_stored_content();
@@ -450,10 +483,8 @@ Step_Result Copy_Slice::read_copy() {
     };
     while (get_.manifest_bytes_left > 0) {
         if (deadline_passed()) return Step_Result::IN_PROGRESS;
-        const int chunk_fd = get_.copy_chunk_file.fd;
-        uint8_t size_word[KEZ_COMPRESSED_BLOCK_HEADER_SIZE];
-        if (read_fully(chunk_fd, size_word, KEZ_COMPRESSED_BLOCK_HEADER_SIZE) != KEZ_COMPRESSED_BLOCK_HEADER_SIZE)
-            return fail("couldn't read the compressed block size");
+        const uint8_t *size_word = read_stored(KEZ_COMPRESSED_BLOCK_HEADER_SIZE);
+        if (!size_word) return fail("couldn't read the compressed block size");
         if (get_.manifest_bytes_left < KEZ_COMPRESSED_BLOCK_HEADER_SIZE)
             return fail(tprint("read more bytes than was expecting when reading compressed block size (bytes left %, "
                                "read %)",
@@ -462,17 +493,15 @@ Step_Result Copy_Slice::read_copy() {
         int32_t block_size = 0;
         std::memcpy(&block_size, size_word, sizeof block_size);
         // A stored size is never trusted: nothing beyond the read buffer is ever read into it.
-        if (block_size <= 0 || block_size > static_cast<int64_t>(get_.file_buffer.size()))
+        if (block_size <= 0 || block_size > KEZ_GET_READ_BUFFER_SIZE)
             return fail(tprint("read an invalid compressed block size (% bytes)", block_size));
         if (get_.manifest_bytes_left < block_size)
             return fail(tprint("couldn't read the compressed block (expected to read % but block size was %)",
                                get_.manifest_bytes_left, block_size));
-        const int64_t read = read_fully(chunk_fd, get_.file_buffer.data(), block_size);
-        if (read != block_size)
-            return fail(tprint("couldn't read the compressed block (expected % bytes and only read %)", block_size,
-                               read));
+        const uint8_t *block = read_stored(block_size);
+        if (!block) return fail(tprint("couldn't read the compressed block (expected % bytes)", block_size));
         const Kez_Decompress_Result decoded =
-            kez_decompress(get_.decompressor, get_.file_buffer.data(), block_size, get_.workspace_file.fd);
+            kez_decompress(get_.decompressor, block, block_size, get_.workspace_file.fd);
         if (!decoded.success) {
             // Decoded bytes with a failure are a write that failed: its errno names the cause.
             const int write_error = decoded.decompressed.empty() ? 0 : errno;
@@ -584,7 +613,8 @@ Step_Result Copy_Slice::restart_beside_target() {
     bytes_ack_ -= get_.manifest_size;  // approximate: the progress figure only
     if (bytes_ack_ < 0) bytes_ack_ = 0;
     get_.manifest_bytes_left = get_.manifest_size;
-    if (::lseek(get_.copy_chunk_file.fd, get_.copy_offset, SEEK_SET) < 0 || !open_temp_file(true))
+    start_reading_entry();
+    if (!open_temp_file(true))
         return copy_fail_and_discard(tprint("couldn't open workspace file %", full_path()));
     XXH64_reset(&get_.hash_state, KEZ_CONTENT_CHECKSUM_SEED);
     return Step_Result::IN_PROGRESS;
@@ -781,7 +811,7 @@ Step_Result Copy_Slice::delete_step() {
 void Copy_Slice::run() {
     // The buffer and the decoder serve every entry of the get; the decoder's history runs on from one to the next.
     if (get_.file_buffer.empty()) {
-        get_.file_buffer.assign(static_cast<size_t>(KEZ_GET_READ_BUFFER_SIZE), 0);
+        get_.file_buffer.assign(static_cast<size_t>(COPY_WINDOW_SIZE), 0);
         get_.decompressor = kez_decompressor_alloc(KEZ_COMPRESSION_BLOCK_SIZE_KB, KEZ_COMPRESSION_RING_BLOCKS);
     }
     const int64_t steps = static_cast<int64_t>(get_.assets.size());

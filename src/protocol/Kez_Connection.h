@@ -258,6 +258,12 @@ struct Kez_Changelist_Get {
     Kez_Shelf_Id copy_shelf_id;
     int32_t copy_chunk = -1;
     int64_t copy_offset = 0;
+    // The copy reads the entry at `copy_read_offset`, up to `copy_read_end`, through `file_buffer`: a window of the
+    // chunk file read ahead, which holds bytes [copy_window_offset, + copy_window_length) and never passes the entry.
+    int64_t copy_read_offset = 0;
+    int64_t copy_read_end = 0;
+    int64_t copy_window_offset = 0;
+    int64_t copy_window_length = 0;
     Kez_Get_Early_Copy early_copy;
     Kez_Open_File workspace_file;     // the temporary file receiving the content of the step in progress
     // Path of that temporary file (empty when none exists), which replaces the workspace file only once its checksum

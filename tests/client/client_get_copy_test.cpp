@@ -378,7 +378,14 @@ TEST_F(Client_Get_Test, ProcessKilledInTheMiddleOfACopyLeavesTheOldFileIntact) {
     EXPECT_TRUE(WIFSIGNALED(status));
 
     EXPECT_EQ(read("big.bin"), old_bytes);
-    for (const std::string &temp : temp_files()) EXPECT_TRUE(temp.starts_with(root_ + ".kez/")) << temp;
+    const std::vector<std::string> left = temp_files();
+    for (const std::string &temp : left) EXPECT_TRUE(temp.starts_with(root_ + ".kez/")) << temp;
+
+    // The get run again takes the place of what the stopped one left.
+    const Run_Result again = run_program(DRIVER, {root_, "get", "-cl", std::to_string(next)}, root_, env);
+    ASSERT_EQ(again.exit_status, 0) << again.output << again.errors;
+    EXPECT_EQ(read("big.bin"), bytes_of(BIG, 2));
+    EXPECT_TRUE(temp_files().empty()) << left.size() << " left by the stopped get";
 }
 
 // The copy runs beside the download: a file whose content has arrived is in the workspace while later content still
