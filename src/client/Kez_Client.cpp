@@ -265,10 +265,10 @@ Kez_Client_Init_Workspace_Result kez_client_init_workspace(Kez_Client &client, s
         File_Watcher &watcher = *client.root_file_watcher;
         init(watcher, kez_process_file_change, &client, File_Change_Event::ALL_EVENTS, 0.0f, true, false,
              WATCHER_EVENT_BUFFER_BYTES);
-        // The first reconcile has no burst of edits to let settle: it is due at once, and starts on the first tick,
-        // after the walk that watches every folder.
+        // Nothing is being edited yet: the first reconcile starts on the first tick, after the walk that watches
+        // every folder.
         kez_client_request_reconcile(client, Kez_Reconcile_Type::FULL, false, nullptr);
-        client.time_can_reconcile = monotonic_seconds();
+        kez_client_reconcile_due_now(client);
         const std::string_view root = workspace_path_norm.substr(0, workspace_path_norm.size() - 1);
         const std::string_view roots[] = {root};
         // The client's own folder changes with every log line, chunk and temporary file it writes: none of it is an
@@ -508,6 +508,10 @@ void kez_client_request_reconcile(Kez_Client &client, Kez_Reconcile_Type reconci
     request.revert_local_changes = revert_local_changes;
     request.ignore_cache = ignore_cache;
     client.time_can_reconcile = monotonic_seconds() + RECONCILE_DELAY_SECONDS;
+}
+
+void kez_client_reconcile_due_now(Kez_Client &client) {
+    if (client.reconcile_request.type != Kez_Reconcile_Type::NONE) client.time_can_reconcile = monotonic_seconds();
 }
 
 void kez_client_reconcile_cancel(Kez_Client &client) {

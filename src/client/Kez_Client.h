@@ -617,6 +617,9 @@ void kez_client_stop_built_in_server(Kez_Client &client);
 // 0.3 s from now.
 void kez_client_request_reconcile(Kez_Client &client, Kez_Reconcile_Type reconcile_type, bool revert_local_changes,
                                   Kez_Ignore_Cache *ignore_cache);
+// Makes a pending reconcile due at once. For the ones the client asks for itself (at start, after its own writes or
+// records): the 0.3 s lets a user's burst of edits settle, and there is none to wait for.
+void kez_client_reconcile_due_now(Kez_Client &client);
 
 // Stops the reconcile in progress, only while the client is RECONCILING (DEBUG "Cancelling reconcile after %s"): the
 // run's paths and file lists are emptied, its file closed, its hash state and counts zeroed (its read buffer kept),

@@ -663,6 +663,7 @@ bool kez_client_handle_shelve_sync_response(Kez_Client &client, Kez_Command_Requ
         return true;
     }
     kez_client_request_reconcile(client, Kez_Reconcile_Type::PATHS, false, nullptr);
+    kez_client_reconcile_due_now(client);
     Kez_Workspace_Changelist *ws_cl = kez_workspace_get_changelist_with_cl_id(client.workspace, asked.cl_id);
     if (!ws_cl) return true;
     if (ws_cl->ui.shelf_cache) kez_workspace_rebuild_shelf_cache(client.workspace, *ws_cl);

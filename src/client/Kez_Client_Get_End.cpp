@@ -176,9 +176,8 @@ void take_own_changes(Kez_Client &client) {
     if (!client.root_file_watcher) return;
     while (process_changes(*client.root_file_watcher).changed) {
     }
-    // These are the get's own writes, finished: no editor is still saving them, so the reconcile they ask for is due
-    // at once.
-    if (client.reconcile_request.type != Kez_Reconcile_Type::NONE) client.time_can_reconcile = monotonic_seconds();
+    // These are the get's own writes, finished: no editor is still saving them.
+    kez_client_reconcile_due_now(client);
 }
 
 } // namespace

@@ -624,6 +624,7 @@ void finish_project_sync(Kez_Client &client, Kez_Project &project, Kez_Branch *c
     if (client.reconciled_before_held_cls_synced && is_workspace_project && !kez_client_holds_unsynced_cl(client)) {
         client.reconciled_before_held_cls_synced = false;
         kez_client_request_reconcile(client, Kez_Reconcile_Type::FULL, false, nullptr);
+        kez_client_reconcile_due_now(client);
     }
 }
 

@@ -197,7 +197,13 @@ TEST_F(Shelve_E2e, AChangelistOfEverySizeReachesTheServerIntact) {
     ASSERT_NE(shelve_id, 0u);
     int64_t most_uploads_awaiting = 0;
     bool within_budget = true;
+    // The reconcile the changelist's sync asks for is the client's own: it is due at once, not after a pause.
+    bool synced = false, own_reconcile_waited = false;
     ASSERT_TRUE(ann.tick_until([&] {
+        synced = synced || log_.text().find("(SHELVE_SYNC)") != std::string::npos;
+        if (synced && ann->reconcile_request.type != Kez_Reconcile_Type::NONE &&
+            ann->time_can_reconcile > monotonic_seconds() + 0.1)
+            own_reconcile_waited = true;
         Queue<Kez_Command_Request> &ring = ann->connection.requests;
         int64_t uploads = 0;
         for (int64_t i = 0; i < ring.count; i++) {
@@ -222,6 +228,7 @@ TEST_F(Shelve_E2e, AChangelistOfEverySizeReachesTheServerIntact) {
     EXPECT_GE(most_uploads_awaiting, 2);
     EXPECT_NE(log_.text().find("Finished shelving "), std::string::npos) << log_.text();
     EXPECT_NE(log_.text().find("(SHELVE_SYNC)"), std::string::npos) << log_.text();
+    EXPECT_FALSE(own_reconcile_waited);
 
     EXPECT_EQ(ann->state, Kez_Client_State::IDLE);
     EXPECT_EQ(ws_cl.state, Kez_Workspace_Changelist_State::NONE);
