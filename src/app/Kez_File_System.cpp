@@ -85,6 +85,17 @@ bool kez_create_private_directory(std::string_view directory_path) {
     return mkdir(path.c_str(), KEZ_PRIVATE_FOLDER_MODE) == 0 || errno == EEXIST;
 }
 
+int64_t kez_read_at(int fd, int64_t offset, uint8_t *out, int64_t size) {
+    int64_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, out + done, static_cast<size_t>(size - done), offset + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    return done;
+}
+
 bool kez_path_exists(std::string_view) {
     assert_plain(false);
     return false;

@@ -59,6 +59,10 @@ constexpr unsigned KEZ_PRIVATE_FOLDER_MODE = 0700;
 // an existing folder of the user's is narrowed to its owner (kez_narrow_to_owner). True when it exists afterwards.
 bool kez_create_private_directory(std::string_view directory_path);
 
+// Reads up to `size` bytes at `offset` of `fd` into `out`, going on after short reads and interruptions; the bytes
+// read, fewer at the end of the file or after an error. The file's position does not move.
+int64_t kez_read_at(int fd, int64_t offset, uint8_t *out, int64_t size);
+
 // Takes the group's and others' permissions away from the existing file or folder at `path` when the current user
 // owns it (checked and changed through one open descriptor, so a link swapped in between changes nothing else).
 // Anything else is left alone. True when it exists, is the user's and is private afterwards.

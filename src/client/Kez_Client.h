@@ -27,6 +27,7 @@
 
 #include "File_Journal/File_Journal.h"
 #include "File_Watcher_Hotfix/File_Watcher.h"
+#include "Kez_Client_Get_Writer.h"
 #include "Kez_Client_Request_Queue.h"
 #include "Kez_Connection.h"
 #include "Kez_Log.h"
@@ -207,6 +208,8 @@ struct Kez_Client {
     File_Descriptor reconcile_timer;  // wakes the tick loop's wait when a pending reconcile falls due
     Kez_Client_Reconcile_Request reconcile_request;
     Kez_Client_Reconcile reconcile_in_progress;
+    // The decoders and read windows of the two threads that write a get's new files in batches; released with the get.
+    Kez_Get_Writer_Buffers get_writers[2];
     double time_can_reconnect = KEZ_CLIENT_NO_RECONNECT_TIME;  // kept for a front end; nothing here waits for it
     int64_t times_failed_reconnection = 0;  // consecutive failed connection attempts
     // The command line's attempts at a first answer (kez_client_connect_limits): the current connection's start,

@@ -2,7 +2,7 @@
 // content copied from the local store or downloaded), GET_BEGIN, the GET_UPDATE batches that learn the transfers'
 // sizes, and the DOWNLOAD_ASSETS answers whose stored blocks are appended to the revision's local chunk files and
 // entered into its local manifest. The conflict phase and the copy into the workspace follow
-// (Kez_Client_Get_Conflicts.cpp, Kez_Client_Get_Copy.cpp).
+// (Kez_Client_Get_Conflicts.cpp, Kez_Client_Get_Copy.cpp). Last, the get's per-tick driver.
 //
 // Everything an answer carries is checked before any of it is written: counts against what was asked, sizes against
 // the bytes that came and against each transfer's announced size. Chunk files are named from the get's own revisions
@@ -939,4 +939,29 @@ void kez_client_merge(Kez_Client &client, uint32_t cl_id, bool cherry_pick) {
     std::sort(items.begin(), items.end(),
               [](const Kez_Shelve_Asset &a, const Kez_Shelve_Asset &b) { return a.asset_id < b.asset_id; });
     kez_client_get_assets(client, items, cherry_pick ? Type::MERGE_CL_CHERRY_PICK : Type::MERGE_CL_FULL);
+}
+
+void kez_client_handle_get_in_progress(Kez_Client &client) {
+    client.is_working = true;
+    Kez_Changelist_Get &get = client.connection.get_in_progress;
+    Kez_Current_Request_Scope current(client.request_queue, get.client_request_id);
+    switch (get.state) {
+    case Kez_Changelist_Get_State::NONE: assert_and_break(false, "Driving a get that has no state"); break;
+    case Kez_Changelist_Get_State::BEGIN_GETTING:
+        if (!get.has_logged_internal_state && monotonic_seconds() - get.start_time > KEZ_GET_BUG_TRAP_SECONDS) {
+            get.has_logged_internal_state = true;
+            kez_log(Kez_Log_Level::WARN,
+                    "### Bug trap sprung: the server has not begun get % after % seconds. Please send the workspace "
+                    "log to your server's administrator ###",
+                    get.id, KEZ_GET_BUG_TRAP_SECONDS);
+            kez_client_log_internal_state(client);
+        }
+        break;
+    case Kez_Changelist_Get_State::SENDING_ASSET_IDS: kez_client_get_sending_asset_ids(client); break;
+    case Kez_Changelist_Get_State::DOWNLOADING:  // driven by the DOWNLOAD_ASSETS answers
+        kez_client_get_copy_arrived(client);
+        break;
+    case Kez_Changelist_Get_State::RESOLVING_CONFLICTS: kez_client_get_resolve_conflicts(client); break;
+    case Kez_Changelist_Get_State::COPYING: kez_client_get_copy(client); break;
+    }
 }

@@ -1,12 +1,12 @@
-// The get's per-tick driver and the copy phase: the planned content written out of the local store into the
-// workspace, one slice per tick.
+// The copy phase: the planned content written out of the local store into the workspace, one slice per tick.
 //
 // A get of a changelist does not wait for its whole download: while the answers come in (the pump thread decrypting
 // them beside the tick), each pass copies the steps whose content has fully arrived, in order and as long as they
 // write what the workspace holds no file of yet (a clean get: all of it), each through the conflict check first, with
 // indices and figures of its own and a chunk file apart from the one the download appends to. The copy phase goes on
 // from where that copy stopped; a get stopped meanwhile leaves the files it finished and no temporary file, as a get
-// stopped in its copy phase does.
+// stopped in its copy phase does. Runs of such files go out in batches written on two threads, each ended within its
+// pass (Kez_Client_Get_Writer.h); a file a batch stops at is copied as below.
 //
 // A COPY step reads its manifest entry's block stream ([s32 size][LZ4 block]..., `size` bytes in all, the size words
 // included) from the revision's chunk file, a block per pass, decodes it through the get's one decoder into a temporary
@@ -46,6 +46,7 @@
 #include "Kez_Asset.h"
 #include "Kez_Branch.h"
 #include "Kez_Client.h"
+#include "Kez_Client_Get_Writer.h"
 #include "Kez_Compression.h"
 #include "Kez_Conflict.h"
 #include "Kez_File_System.h"
@@ -66,6 +67,9 @@ constexpr size_t KEZ_GET_OPEN_FOLDERS = 32;
 // Bytes of a chunk file the copy reads at once: many small entries, or a part of a large one (at least a whole block).
 constexpr int64_t COPY_WINDOW_SIZE = int64_t{1} << 20;
 static_assert(COPY_WINDOW_SIZE >= KEZ_COMPRESSED_BLOCK_HEADER_SIZE + KEZ_GET_READ_BUFFER_SIZE);
+// A batch of new files written on two threads: at most this many, and this many stored bytes (beyond the last file).
+constexpr size_t WRITE_BATCH_FILES = 64;
+constexpr int64_t WRITE_BATCH_BYTES = int64_t{4} << 20;
 
 bool deadline_passed() { return monotonic_seconds() >= app->frame_end_time; }
 
@@ -166,18 +170,6 @@ bool can_replace(int folder_fd, const std::string &name, const On_Disk &found) {
 }
 bool can_replace(int folder_fd, const std::string &name) {
     return can_replace(folder_fd, name, look_at(folder_fd, name));
-}
-
-int64_t read_fully(int fd, uint8_t *into, int64_t count, int64_t at = -1) {
-    int64_t done = 0;
-    while (done < count) {
-        const size_t wanted = static_cast<size_t>(count - done);
-        const ssize_t n = at < 0 ? ::read(fd, into + done, wanted) : ::pread(fd, into + done, wanted, at + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += n;
-    }
-    return done;
 }
 
 // The content checksum of the regular file `name` in `folder_fd` (0 for empty content); false when it cannot be read.
@@ -340,7 +332,10 @@ private:
     bool open_temp_file(bool beside_target);
     Step_Result read_copy();
     Step_Result finish_copy();
-    std::string expected_checksum(uint64_t &expected);
+    std::string expected_checksum(uint64_t &expected) { return expected_checksum(shelf(), asset().asset_id, expected); }
+    std::string expected_checksum(Kez_Shelf_Id shelf_id, uint32_t asset_id, uint64_t &expected);
+    bool write_batch(int64_t last);
+    bool open_temp_folder();
     Step_Result restart_beside_target();
     Step_Result create_step();
     Step_Result delete_step();
@@ -441,13 +436,8 @@ bool Copy_Slice::open_temp_file(bool beside_target) {
         File_Descriptor &temp_folder = get_.folders.temp;
         for (int attempt = 0; attempt < 2 && fd < 0; attempt++) {
             if (attempt > 0 && errno != ENOENT) break;
-            if (attempt > 0 || !temp_folder.is_open()) {
-                temp_folder.reset();
-                if (workspace_.temp_path.empty() || !kez_create_directory_recursive(workspace_.temp_path))
-                    return false;
-                temp_folder.reset(::open(workspace_.temp_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                if (!temp_folder.is_open()) return false;
-            }
+            if (attempt > 0) temp_folder.reset();
+            if (!open_temp_folder()) return false;
             fd = open_temp(temp_folder.get());
         }
     }
@@ -468,12 +458,95 @@ const uint8_t *Copy_Slice::read_stored(int64_t count) {
         const int64_t wanted = std::min(static_cast<int64_t>(get_.file_buffer.size()), get_.copy_read_end - at);
         if (count > wanted) return nullptr;
         get_.copy_window_offset = at;
-        get_.copy_window_length = read_fully(get_.copy_chunk_file.fd, get_.file_buffer.data(), wanted, at);
+        get_.copy_window_length = kez_read_at(get_.copy_chunk_file.fd, at, get_.file_buffer.data(), wanted);
         if (get_.copy_window_length < count) return nullptr;
         start = 0;
     }
     get_.copy_read_offset += count;
     return get_.file_buffer.data() + start;
+}
+
+bool Copy_Slice::open_temp_folder() {
+    File_Descriptor &temp_folder = get_.folders.temp;
+    if (temp_folder.is_open()) return true;
+    if (workspace_.temp_path.empty() || !kez_create_directory_recursive(workspace_.temp_path)) return false;
+    temp_folder.reset(::open(workspace_.temp_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return temp_folder.is_open();
+}
+
+// Writes the next steps, while they are files new to the workspace whose content has arrived, as one batch on two
+// threads (Kez_Client_Get_Writer.h); true when it placed any. Preparing stops at the first step that needs more than a
+// plain new file, and that step, like one the batch stopped at, is left to the slice's own copy.
+bool Copy_Slice::write_batch(int64_t last) {
+    Kez_Get_Early_Copy &early = get_.early_copy;
+    if (get_.on_block_copied || early.batch_stopped_at == ack_ || !project_) return false;
+    std::vector<Kez_Get_Write> batch;
+    std::vector<std::string> relative_paths;
+    // The folders and chunk files the batch writes with, held until it ends.
+    std::vector<std::pair<std::string, File_Descriptor>> folders, chunks;
+    const auto held = [](std::vector<std::pair<std::string, File_Descriptor>> &list, const std::string &key) {
+        const auto found = std::find_if(list.begin(), list.end(), [&](const auto &entry) { return entry.first == key; });
+        return found == list.end() ? -1 : found->second.get();
+    };
+    int64_t stored_bytes = 0;
+    for (int64_t i = ack_; i < last && batch.size() < WRITE_BATCH_FILES && stored_bytes < WRITE_BATCH_BYTES; i++) {
+        const Kez_Get_Asset &step = get_.assets[static_cast<size_t>(i)];
+        if (step.action != Action::COPY || !is_new_in_workspace(step)) break;
+        const Kez_Shelf_Id shelf_id{step.shelve_asset.cl_id, step.shelve_asset.cl_revision};
+        const Kez_Changelist_Manifest *manifest =
+            shelf_id.cl_revision != 0 ? kez_project_load_manifest(*project_, shelf_id.cl_id, shelf_id.cl_revision)
+                                      : nullptr;
+        const Kez_Changelist_Manifest_Entry *entry =
+            manifest ? kez_manifest_get_entry(*manifest, step.shelve_asset.asset_id) : nullptr;
+        if (!entry || entry->offset < 0 || entry->size < 0 || entry->offset > INT64_MAX - entry->size) break;
+        Kez_Get_Write write;
+        write.offset = entry->offset;
+        write.size = entry->size;
+        const std::string chunk_path = kez_project_get_manifest_chunk_path_talloc(*project_, shelf_id.cl_id,
+                                                                                  shelf_id.cl_revision, entry->chunk);
+        std::string relative_path = relative_path_of(project_, step.shelve_asset);
+        if (relative_path.empty() || !is_writable_relative_path(relative_path) || relative_path.ends_with('/') ||
+            !expected_checksum(shelf_id, step.shelve_asset.asset_id, write.expected).empty())
+            break;
+        write.chunk_fd = held(chunks, chunk_path);
+        if (write.chunk_fd < 0) {
+            File_Descriptor chunk(::open(chunk_path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!chunk.is_open()) break;
+            write.chunk_fd = chunk.get();
+            chunks.emplace_back(chunk_path, std::move(chunk));
+        }
+        const auto [folder_path, name] = split_relative_path(relative_path);
+        write.folder_fd = held(folders, std::string(folder_path));
+        if (write.folder_fd < 0) {
+            const int folder = open_folder(folder_path, true);
+            File_Descriptor own(folder < 0 ? -1 : ::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+            if (!own.is_open()) break;
+            write.folder_fd = own.get();
+            folders.emplace_back(std::string(folder_path), std::move(own));
+        }
+        write.name = std::string(name);
+        write.temp_name = tprint("get_%.kez_get", step.shelve_asset.asset_id);
+        write.mode = new_file_mode();
+        stored_bytes += write.size;
+        batch.push_back(std::move(write));
+        relative_paths.push_back(std::move(relative_path));
+    }
+    if (batch.size() < 2 || !open_temp_folder()) return false;
+
+    kez_get_write_batch(batch, get_.folders.temp.get(), client_.get_writers[0], client_.get_writers[1]);
+    size_t placed = 0;
+    for (; placed < batch.size() && batch[placed].placed; placed++) {
+        const Kez_Get_Write &write = batch[placed];
+        const Kez_Get_Asset step = get_.assets[static_cast<size_t>(ack_)];
+        kez_log(Kez_Log_Level::DEBUG, "Copying % (%)", relative_paths[placed], kez_size_tprint(write.size));
+        bytes_ack_ += write.bytes;
+        record_written(write.sized ? &write.written : nullptr, write.sized ? write.checksum : 0);
+        sent_++;
+        ack_++;
+        kez_client_get_complete_step(client_, step);
+    }
+    if (placed < batch.size()) early.batch_stopped_at = ack_;
+    return placed > 0;
 }
 
 Step_Result Copy_Slice::read_copy() {
@@ -518,12 +591,10 @@ Step_Result Copy_Slice::read_copy() {
 }
 
 // The checksum the revision records for the step's asset, or the reason it cannot be had.
-std::string Copy_Slice::expected_checksum(uint64_t &expected) {
+std::string Copy_Slice::expected_checksum(Kez_Shelf_Id shelf_id, uint32_t asset_id, uint64_t &expected) {
     const auto reason = [](std::string_view what) {
         return tprint("couldn't verify if it is correct since %", what);
     };
-    const Kez_Shelf_Id shelf_id = shelf();
-    const uint32_t asset_id = asset().asset_id;
     Kez_Changelist *cl = kez_project_get_cl(*project_, shelf_id.cl_id);
     if (!cl) return reason("we couldn't load shelf data (which should never happen!)");
     if (cl->state == Kez_Changelist_State::COMMITTED && cl->committed_revision.revision == shelf_id.cl_revision) {
@@ -831,6 +902,7 @@ void Copy_Slice::run() {
         // Beside the download only what the workspace does not hold yet is written: a file it holds is replaced, or
         // deleted, by the copy phase, once everything has arrived, as before.
         if (arrived_ && sent_ == ack_ && !is_new_in_workspace(step)) break;
+        if (arrived_ && sent_ == ack_ && write_batch(last)) continue;
         if (sent_ == ack_) {
             sent_++;
             if (step.action == Action::COPY && !set_up_copy()) {
@@ -866,20 +938,6 @@ void Copy_Slice::run() {
     }
 }
 
-// Restores the queue's current request id when the driver's call ends.
-class Current_Request_Swap {
-public:
-    Current_Request_Swap(Kez_Client &client, uint64_t id)
-        : queue_(client.request_queue), saved_(std::exchange(queue_.current_request_id, id)) {}
-    ~Current_Request_Swap() { queue_.current_request_id = saved_; }
-    Current_Request_Swap(const Current_Request_Swap &) = delete;
-    Current_Request_Swap &operator=(const Current_Request_Swap &) = delete;
-
-private:
-    Kez_Client_Request_Queue &queue_;
-    uint64_t saved_;
-};
-
 } // namespace
 
 bool kez_client_file_changed_since_recorded(Kez_Client &client, const Kez_Workspace_File &ws_file) {
@@ -904,29 +962,4 @@ void kez_client_get_copy_arrived(Kez_Client &client) {
         return;
     kez_client_get_check_arrived_conflicts(client);
     Copy_Slice(client, true).run();
-}
-
-void kez_client_handle_get_in_progress(Kez_Client &client) {
-    client.is_working = true;
-    Kez_Changelist_Get &get = client.connection.get_in_progress;
-    Current_Request_Swap swap(client, get.client_request_id);
-    switch (get.state) {
-    case Kez_Changelist_Get_State::NONE: assert_and_break(false, "Driving a get that has no state"); break;
-    case Kez_Changelist_Get_State::BEGIN_GETTING:
-        if (!get.has_logged_internal_state && monotonic_seconds() - get.start_time > KEZ_GET_BUG_TRAP_SECONDS) {
-            get.has_logged_internal_state = true;
-            kez_log(Kez_Log_Level::WARN,
-                    "### Bug trap sprung: the server has not begun get % after % seconds. Please send the workspace "
-                    "log to your server's administrator ###",
-                    get.id, KEZ_GET_BUG_TRAP_SECONDS);
-            kez_client_log_internal_state(client);
-        }
-        break;
-    case Kez_Changelist_Get_State::SENDING_ASSET_IDS: kez_client_get_sending_asset_ids(client); break;
-    case Kez_Changelist_Get_State::DOWNLOADING:  // driven by the DOWNLOAD_ASSETS answers
-        kez_client_get_copy_arrived(client);
-        break;
-    case Kez_Changelist_Get_State::RESOLVING_CONFLICTS: kez_client_get_resolve_conflicts(client); break;
-    case Kez_Changelist_Get_State::COPYING: kez_client_get_copy(client); break;
-    }
 }

@@ -244,6 +244,7 @@ void kez_client_get_end(Kez_Client &client) {
     if (request_full_reconcile) kez_client_request_reconcile(client, Kez_Reconcile_Type::FULL, false, nullptr);
     take_own_changes(client);
     get = Kez_Changelist_Get();
+    for (Kez_Get_Writer_Buffers &buffers : client.get_writers) buffers = Kez_Get_Writer_Buffers();
     client.state = Kez_Client_State::IDLE;
 }
 

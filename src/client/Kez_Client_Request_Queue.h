@@ -402,6 +402,22 @@ struct Kez_Client_Request_Queue {
     std::vector<Kez_Queued_Request> requests_waiting_add;  // created while a step runs
 };
 
+// Makes `id` the queue's current request for as long as it lives, then puts back the one before.
+class Kez_Current_Request_Scope {
+public:
+    Kez_Current_Request_Scope(Kez_Client_Request_Queue &queue, uint64_t id)
+        : queue_(queue), saved_(queue.current_request_id) {
+        queue_.current_request_id = id;
+    }
+    ~Kez_Current_Request_Scope() { queue_.current_request_id = saved_; }
+    Kez_Current_Request_Scope(const Kez_Current_Request_Scope &) = delete;
+    Kez_Current_Request_Scope &operator=(const Kez_Current_Request_Scope &) = delete;
+
+private:
+    Kez_Client_Request_Queue &queue_;
+    uint64_t saved_;
+};
+
 // A new request with the next id, the kind, the required project and branch (0: any), no step and empty data. While a
 // step runs it waits aside; otherwise it goes just before the queued request `current_request_id` names, or at the
 // end. The reference is valid until the next request is created or removed.

@@ -31,22 +31,6 @@ bool is_valid_frame_type(Kez_Network_Message_Type type) {
            type == Kez_Network_Message_Type::NOTIFICATION;
 }
 
-// Puts the queue's `current_request_id` back when the scope ends.
-class Current_Request_Guard {
-public:
-    Current_Request_Guard(Kez_Client &client, uint64_t current_request_id)
-        : queue_(client.request_queue), saved_(queue_.current_request_id) {
-        queue_.current_request_id = current_request_id;
-    }
-    ~Current_Request_Guard() { queue_.current_request_id = saved_; }
-    Current_Request_Guard(const Current_Request_Guard &) = delete;
-    Current_Request_Guard &operator=(const Current_Request_Guard &) = delete;
-
-private:
-    Kez_Client_Request_Queue &queue_;
-    uint64_t saved_;
-};
-
 // ---- dispatch -------------------------------------------------------------------------------------------------------
 
 // Runs the handler of the response's type; whether the request is finished. Handlers may take over what the response
@@ -616,7 +600,7 @@ void kez_client_handle_response(Kez_Client &client, Kez_Command_Response &respon
         return;
     }
 
-    Current_Request_Guard guard(client, request.client_request_id);
+    Kez_Current_Request_Scope current(client.request_queue, request.client_request_id);
     // A handler that drops the connection (and may open it again) releases every awaited request, this one too:
     // what the frame needs of it afterwards is copied first.
     const uint64_t request_id = request.id;

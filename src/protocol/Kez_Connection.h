@@ -227,6 +227,7 @@ struct Kez_Get_Early_Copy {
     int64_t index_ack = 0;
     int64_t bytes_size = 0;
     int64_t bytes_ack = 0;
+    int64_t batch_stopped_at = -1;  // the step a batch of new files last stopped at (the copy takes it alone)
 };
 
 // The one get of a connection; none runs while `state` is NONE.

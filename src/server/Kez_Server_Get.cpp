@@ -18,6 +18,7 @@
 #include "Kez_App.h"
 #include "Kez_Command.h"
 #include "Kez_Connection.h"
+#include "Kez_File_System.h"
 #include "Kez_Network_Message.h"
 #include "Kez_Server.h"
 #include "Runtime/Log.h"
@@ -30,18 +31,6 @@ using Outcome = Kez_Server_Request_Outcome;
 // What a page counts for each piece besides its bytes: its transfer id and its size.
 constexpr int64_t PIECE_HEADER_BYTES = 16;
 
-// Reads up to `size` bytes at `offset` into `out`, going on after short reads; the bytes read, fewer at the end of
-// the file or after an error.
-int64_t read_at(int fd, int64_t offset, uint8_t *out, int64_t size) {
-    int64_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, out + done, static_cast<size_t>(size - done), offset + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += n;
-    }
-    return done;
-}
 
 // One page of a download. The request is finished when the last transfer was; an error finishes it too, with the
 // pieces gathered before it.
@@ -89,7 +78,7 @@ Outcome download_page(Kez_Server *server, Kez_Connection *connection, Kez_Downlo
             const size_t at = page.bytes.size();
             page.bytes.resize(at + static_cast<size_t>(want));
             const int64_t got =
-                read_at(get.manifest_chunk_file.fd, entry_offset + transfer.sent, page.bytes.data() + at, want);
+                kez_read_at(get.manifest_chunk_file.fd, entry_offset + transfer.sent, page.bytes.data() + at, want);
             page.bytes.resize(at + static_cast<size_t>(got));
             if (got < want) {
                 // The file holds less than its manifest says: waiting would never bring the rest.

@@ -388,6 +388,46 @@ TEST_F(Client_Get_Test, ProcessKilledInTheMiddleOfACopyLeavesTheOldFileIntact) {
     EXPECT_TRUE(temp_files().empty()) << left.size() << " left by the stopped get";
 }
 
+// New files whose content has arrived are written in batches on two threads. A file the workspace does not know, made
+// at one of their paths, is kept: the batch stops there, the copy keeps the file, and every other file arrives whole.
+TEST_F(Client_Get_Test, BatchOfNewFilesKeepsAFileMadeAtOneOfItsPathsAndWritesTheRest) {
+    const uint32_t base = commit({{"seed.bin", bytes_of(10, 1)}});
+    std::vector<Commit_File> files;
+    for (int i = 0; i < 12; i++)
+        files.push_back({tprint("batch/f%.bin", i), bytes_of(3'000 + 700 * static_cast<size_t>(i), 10 + i)});
+    files.push_back({"late/big.bin", bytes_of(BIG, 4)});
+    const uint32_t next = commit(files);
+    Kez_Client &client = make_client(base, {{"seed.bin", bytes_of(10, 1)}});
+    // The small files first: the big one still downloads once they have arrived.
+    std::vector<Kez_Shelve_Asset> assets = changed_in(next);
+    const uint32_t big = asset_id("late/big.bin");
+    std::stable_partition(assets.begin(), assets.end(), [&](const Kez_Shelve_Asset &item) { return item.asset_id != big; });
+    begin_get(Type::GET_CL, {next, 1}, assets);
+    Kez_Changelist_Get &get = client.connection.get_in_progress;
+    ASSERT_EQ(get.transfers.size(), files.size());
+    EXPECT_TRUE(tick_until([&] { return get.transfers[11].state == Kez_Asset_Transfer_State::FINISHED; }, 120, -1))
+        << log_.text();
+    ASSERT_EQ(get.state, Kez_Changelist_Get_State::DOWNLOADING);
+    EXPECT_FALSE(fs::exists(path("batch/f0.bin")));
+
+    write("batch/f5.bin", get_fixture::text("the user's own"));
+    app->frame_end_time = monotonic_seconds() + 60;
+    kez_client_handle_get_in_progress(client);
+    EXPECT_EQ(get.state, Kez_Changelist_Get_State::DOWNLOADING);
+    for (int i = 0; i < 12; i++) {
+        if (i == 5) continue;
+        EXPECT_EQ(read(files[static_cast<size_t>(i)].path), files[static_cast<size_t>(i)].bytes) << i;
+    }
+    EXPECT_EQ(read("batch/f5.bin"), get_fixture::text("the user's own"));
+    EXPECT_TRUE(temp_files().empty());
+    EXPECT_FALSE(fs::exists(path("late/big.bin")));
+
+    run_get();
+    EXPECT_EQ(read("late/big.bin"), bytes_of(BIG, 4));
+    EXPECT_EQ(read("batch/f5.bin"), get_fixture::text("the user's own"));
+    EXPECT_TRUE(temp_files().empty());
+}
+
 // The copy runs beside the download: a file whose content has arrived is in the workspace while later content still
 // downloads, and a get cancelled then leaves whole files only, no temporary file and the workspace on its changelist.
 TEST_F(Client_Get_Test, ArrivedContentIsWrittenWhileTheRestDownloadsAndACancelThenLeavesNoHalfFile) {
