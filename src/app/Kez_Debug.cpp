@@ -5,7 +5,10 @@
 // read, rename, renameat2, link, unlink, mkdir, rmdir, chmod, _Fork, execve, waitpid, tcsetattr, _exit). Text is
 // built in fixed buffers, paths and the executable's name are prepared at installation, and the log streams of
 // `all_files` are worked on through their descriptors: the bytes a stream still buffers are written out directly
-// instead of through fflush, whose lock and state a crash inside stdio leaves behind.
+// instead of through fflush, whose lock and state a crash inside stdio leaves behind. The two functions that end a
+// process are built without the address sanitizer's instrumentation (KEZ_SIGNAL_SAFE): before every call that does not
+// return it runs a hook that reads /proc/self/maps through fopen and malloc, which waits for ever on the allocator's
+// lock when the signal struck inside malloc.
 //
 // The state below is the one process-wide record the handler works from; it must be ready before any signal arrives,
 // so it lives in static storage, constant-initialised to zero, and is only filled in by the set-up calls.
@@ -253,6 +256,9 @@ int exec_gcore(char *const argv[]) {
     return error;
 }
 
+// The sanitizers' hooks stay out of a function so marked; elsewhere the attribute changes nothing.
+#define KEZ_SIGNAL_SAFE __attribute__((no_sanitize("address")))
+
 // Creates a fresh folder of this process's own (0700) in the dump folder: kez-crash-<pid>-<n>/. mkdir never follows
 // a link and fails on anything already there, so nothing another user planted can receive the dump.
 bool make_private_folder(Path_Text &folder, pid_t self) {
@@ -275,7 +281,7 @@ bool make_private_folder(Path_Text &folder, pid_t self) {
 // Writes a core dump with gcore and, when it was written, leaves its path in dump_file_path. gcore writes into a
 // private folder; the dump then takes its name in the dump folder only if nothing stands there (a link planted under
 // the predictable name is left alone), and otherwise stays in the private folder, where its log copies join it.
-void write_core_dump() {
+KEZ_SIGNAL_SAFE void write_core_dump() {
     Path_Text &dump = crash_state.scratch_path;
     build_dump_path(dump);
     const std::string_view dump_name = dump.view().substr(crash_state.dump_folder.size);
@@ -380,7 +386,7 @@ void write_core_dump() {
     }
 }
 
-void crash_signal_handler(int sig, siginfo_t *info, void *ucontext) {
+KEZ_SIGNAL_SAFE void crash_signal_handler(int sig, siginfo_t *info, void *ucontext) {
     if (crash_state.handling) _exit(KEZ_CRASH_EXIT_STATUS);
     crash_state.handling = 1;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -83,6 +85,27 @@ public:
         }
         int status = 0;
         waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // Like finish(), but gives up after `seconds`: -2 when the victim is still running then.
+    int finish_within(double seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        const auto left_ms = [&] {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            return static_cast<int>(std::max<int64_t>(0, left.count()));
+        };
+        for (;;) {
+            pollfd readable = {output_fd_, POLLIN, 0};
+            if (poll(&readable, 1, left_ms()) <= 0) return -2;
+            if (!read_some()) break;
+        }
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (left_ms() == 0) return -2;
+            usleep(1000);
+        }
         reaped_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -269,6 +292,29 @@ TEST(Crash_Handling, SignalsEndWithReportAndStatus4) {
          300, true, true},
     };
     for (const Crash_Case &c : cases) check_crash(c);
+}
+
+// A stop or a crash may strike while the program is inside malloc, holding the allocator's locks: the handling still
+// ends the process at once (under the address sanitizer its no-return hook used to wait on those locks for ever).
+// The victim allocates without end and is signalled a random few milliseconds after it starts to.
+TEST(Crash_Handling, ASignalThatStrikesInsideTheAllocatorStillEndsTheProcess) {
+    constexpr double BOUND_SECONDS = 2;
+    Temp_Dir tmp;
+    const std::string bin = tmp.path() + "bin/", logs = tmp.path() + "logs/", dumps = tmp.path() + "crashdumps/";
+    install_fake_gcore(bin, Gcore::WRITES);
+    fs::create_directories(logs);
+    std::srand(static_cast<unsigned>(time(nullptr)));
+    const int rounds = test_size(40, 400);
+    for (int round = 0; round < rounds; round++) {
+        const int sig = round % 3 == 2 ? SIGSEGV : SIGINT;
+        Victim victim({logs, dumps, "1", "200", "allocating"}, tmp.path(), bin);
+        ASSERT_TRUE(victim.wait_ready()) << victim.output;
+        usleep(static_cast<useconds_t>(std::rand() % 30'000));
+        victim.send(sig);
+        ASSERT_EQ(KEZ_CRASH_EXIT_STATUS, victim.finish_within(BOUND_SECONDS))
+            << "round " << round << ", signal " << sig << ": still running " << BOUND_SECONDS << " s after it\n"
+            << victim.output;
+    }
 }
 
 // fulldump-crash_victim_<yyyy>_<mm>_<dd>-<hh>h_<mm>m_<ss>s.dmp for a UTC time.

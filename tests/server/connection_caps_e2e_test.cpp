@@ -3,7 +3,7 @@
 // server holds only so many of them per address and in total (small caps through the test seam); the newest beyond
 // a cap is closed at once, an address that keeps going past its cap ends on the blacklist, and whoever has logged in,
 // or logs in with a password meanwhile, is served as usual. Also: stops asked for by SIGINT, many in a row, with
-// probes and idle sockets open and the machine busy, each end promptly.
+// probes and idle sockets open and the machine busy, or at any instant of the start-up, each end promptly.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -174,8 +175,8 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Far above what a stop takes, far below the 10 s an outside check allowed it; the 2 s goal is the benchmark's.
-constexpr double STOP_BOUND_SECONDS = 5;
+// A stop asked for ends within 2 s whatever the load; it takes tens of milliseconds.
+constexpr double STOP_BOUND_SECONDS = 2;
 
 TEST(Server_Stop_End_To_End, StopsAskedForWithProbesOpenOnABusyMachineEndPromptly) {
     Busy_Cores busy;
@@ -201,6 +202,22 @@ TEST(Server_Stop_End_To_End, StopsAskedForWithProbesOpenOnABusyMachineEndPromptl
         EXPECT_EQ(0, status) << "round " << round << ": still running " << took << " s after SIGINT\n"
                              << server.console();
         if (status != 0) break;
+    }
+    // Stops that strike at any instant of the start-up, while it allocates the most: before the handling is in
+    // place the signal's own default ends the process.
+    std::srand(static_cast<unsigned>(time(nullptr)));
+    for (int round = 0; round < rounds; round++) {
+        Server_Process server;
+        server.launch(server.arguments());
+        usleep(static_cast<useconds_t>(std::rand() % 1'500'000));
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(0, kill(server.pid(), SIGINT));
+        const int status = server.wait_for_exit(STOP_BOUND_SECONDS);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        EXPECT_TRUE(status == 0 || status == 128 + SIGINT)
+            << "start-up round " << round << ": status " << status << ", " << took << " s after SIGINT\n"
+            << server.console();
+        if (status == -1) break;
     }
 }
 

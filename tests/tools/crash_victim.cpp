@@ -15,6 +15,8 @@
 //             moment;
 //   rotated   like wait, with a real log under <log folder>logs/ instead of the numbered ones: a line, a rotation,
 //             and a line that stays in the new stream's buffer.
+//   allocating  print "ready", then allocate and free without end, so that a signal lands inside the allocator, often
+//             where it holds its own locks.
 #include <pthread.h>
 #include <signal.h>
 #include <termios.h>
@@ -27,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "Kez_Debug.h"
 #include "Kez_Log.h"
@@ -54,6 +57,21 @@ void hold_stdio_locks(int *ready_pipe_write) {
     ssize_t written = write(*ready_pipe_write, &done, 1);
     (void)written;
     wait_for_signal();
+}
+
+// Keeps the allocator on its slow path, where it refills and maps fresh memory under its own locks: blocks of the
+// size a stream opened with fopen takes, none freed until there are a million.
+[[noreturn]] void allocate_until_signalled() {
+    std::vector<void *> held;
+    for (;;) {
+        void *block = std::malloc(472);
+        if (block) static_cast<volatile char *>(block)[0] = 1;
+        held.push_back(block);
+        if (held.size() >= 1'000'000) {
+            for (void *each : held) std::free(each);
+            held.clear();
+        }
+    }
 }
 
 } // namespace
@@ -128,6 +146,9 @@ int main(int argc, char **argv) {
         kez_log(Kez_Log_Level::INFO, "before rotation");
         kez_log_close_and_reopen(&rotated_log, log_folder + std::string(KEZ_LOGS_FOLDER));
         kez_log(Kez_Log_Level::INFO, "after rotation");
+    } else if (mode == "allocating") {
+        report_ready();
+        allocate_until_signalled();
     } else if (mode != "wait") {
         return 2;
     }
