@@ -859,7 +859,10 @@ bool Copy_Slice::keep_changed_files_below(Kez_Workspace_File &folder) {
 
 Step_Result Copy_Slice::delete_step() {
     Kez_Workspace_File *ws_file = kez_workspace_get_with_asset_id(workspace_, project_, asset().asset_id);
-    if (!ws_file || ws_file->was_deleted) return Step_Result::DONE;
+    if (!ws_file || ws_file->was_deleted) {
+        get_.deleted_asset_ids.push_back(asset().asset_id);
+        return Step_Result::DONE;
+    }
     const bool kept = ws_file->is_directory ? keep_changed_files_below(*ws_file)
                                             : changed_at(ws_file, ws_file->relative_path);
     if (kept) {
@@ -876,6 +879,7 @@ Step_Result Copy_Slice::delete_step() {
         get_.num_file_errors++;
         return Step_Result::FAILED;
     }
+    get_.deleted_asset_ids.push_back(asset().asset_id);
     return Step_Result::DONE;
 }
 

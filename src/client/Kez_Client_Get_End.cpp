@@ -90,12 +90,13 @@ bool end_with_success(Kez_Client &client, Kez_Changelist_Get &get, std::string_v
     return false;
 }
 
-// Mended: the files a GET_CL wrote before it failed on another one stayed at the revision the workspace held, so they
-// counted as the user's changes and the next get made conflicts of them. They are recorded as the get's changelist's.
+// Mended: the files a GET_CL wrote or deleted before it failed on another one stayed at the revision the workspace
+// held, so they counted as the user's changes and the next get made conflicts of them. They are recorded as the get's
+// changelist's.
 void record_written_by_failed_get(Kez_Client &client, const Kez_Changelist_Get &get) {
-    if (get.written_times.empty() || get.shelf_id.cl_id == 0) return;
-    std::vector<uint32_t> asset_ids;
-    asset_ids.reserve(get.written_times.size());
+    if ((get.written_times.empty() && get.deleted_asset_ids.empty()) || get.shelf_id.cl_id == 0) return;
+    std::vector<uint32_t> asset_ids = get.deleted_asset_ids;
+    asset_ids.reserve(asset_ids.size() + get.written_times.size());
     for (const auto &[asset_id, time] : get.written_times) asset_ids.push_back(asset_id);
     kez_workspace_add_got_assets(client.workspace, asset_ids, get.shelf_id.cl_id);
     if (!kez_workspace_save_got_assets(client.workspace))

@@ -609,8 +609,14 @@ bool full_walk(Kez_Workspace &workspace, Kez_Client &client, Kez_Client_Reconcil
             const uint32_t asset_id = static_cast<uint32_t>(index + 1);
             if (held[index] == 0 || has_entry[asset_id]) continue;
             if (kez_workspace_get_with_asset_id(workspace, project, asset_id)) continue;
-            if (const Kez_Asset *asset = kez_asset_db_get(branch->asset_db, asset_id))
-                kez_ws_file_db_create_deleted(workspace, *asset, &run, *project, *branch);
+            const Kez_Asset *asset = kez_asset_db_get(branch->asset_db, asset_id);
+            if (!asset) continue;
+            // A failed get may have deleted it already (got.db): then no revision is held and nothing is missing.
+            if (!workspace.got_assets.empty()) {
+                const Kez_Asset_Revision *base = kez_asset_get_revision_for_workspace(*asset, workspace).revision;
+                if (!base || base->change_type == Kez_Asset_Change_Type::DEL) continue;
+            }
+            kez_ws_file_db_create_deleted(workspace, *asset, &run, *project, *branch);
         }
     }
     if (is_first && !db.has_applied_first_locks) {

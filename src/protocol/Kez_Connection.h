@@ -278,6 +278,7 @@ struct Kez_Changelist_Get {
     // Modification times of the files the copy wrote, by asset id, handed to their records only when the get ends (a
     // get abandoned before leaves their times unknown, so the next reconcile reads them again).
     std::vector<std::pair<uint32_t, Timestamp128>> written_times;
+    std::vector<uint32_t> deleted_asset_ids;  // the assets whose deletion a step carried out (or found done already)
     int64_t num_file_errors = 0;
     bool has_logged_internal_state = false;
     // Called after each block a copy has written; tests set it to move their clock. Nothing in the program sets it.

@@ -59,7 +59,7 @@ struct Kez_Workspace_Assets {
     std::vector<uint32_t> asset_cl_ids;  // index asset id - 1: the changelist of the revision held; 0: none held
 };
 
-// The files a GET_CL wrote before it failed on another one (file `got.db` of the branch folder, a binary array of
+// The files a GET_CL wrote or deleted before it failed on another one (file `got.db` of the branch folder, an array of
 // these 8-byte records): the workspace holds changelist `cl_id`'s revision of each such asset, so that they are the
 // get's and never the user's changes. Emptied when the workspace moves to a changelist.
 struct Kez_Workspace_Got_Asset {

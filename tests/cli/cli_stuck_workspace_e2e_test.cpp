@@ -4,8 +4,8 @@
 // files, and commits a change of its own.
 //
 // - The cached changelists of W's project are gone (`.kez/1/cls`): the client fetches them again from the server.
-// - A get that failed on one file (a folder stands where the get writes a new file) wrote the others: those are the
-//   get's, never W's own changes, and the next get, with the folder gone, ends the get without a conflict.
+// - A get that failed on one file (a folder stands where the get writes a new file) wrote and deleted the others: those
+//   are the get's, never W's own changes, and the next get, with the folder gone, ends the get without a conflict.
 // - W commits a change on top of changelist 1 while the head is at 2, changes the same file again and commits again:
 //   the only newer revision of the file is W's own, so the second commit goes through.
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 const std::string EMAIL = "ada@example.com";
 const std::string PASSWORD = "kez-stuck-workspace";
 
-// Changelist 1, and changelist 2 on top of it: eight files changed and one added.
+// Changelist 1, and changelist 2 on top of it: eight files changed, one added and one deleted.
 std::map<std::string, std::string> files_at(int cl) {
     std::map<std::string, std::string> files;
     for (int i = 1; i <= 8; i++) {
@@ -36,6 +36,7 @@ std::map<std::string, std::string> files_at(int cl) {
         files[name] = "file " + std::to_string(i) + (cl == 2 ? ", second\n" : "\n");
     }
     files["b.bin"] = "b, first\n";
+    if (cl == 1) files["d1/gone.txt"] = "gone in changelist 2\n";
     if (cl == 2) files["new.txt"] = "new\n";
     return files;
 }
@@ -74,8 +75,9 @@ const Stuck_Case STUCK_CASES[] = {
          EXPECT_NE(get.status, 0) << get.output;
          EXPECT_TRUE(get.has("Get 2 failed with 1 error(s), staying on changelist 1")) << get.output;
          EXPECT_EQ(read_file(s.w.root() + "d1/f1.txt"), "file 1, second\n") << get.output;
+         EXPECT_FALSE(fs::exists(s.w.root() + "d1/gone.txt")) << get.output;
          fs::remove_all(s.w.root() + "new.txt");
-         // What the failed get wrote is no change of the user's.
+         // What the failed get wrote or deleted is no change of the user's.
          expect_lines(s.w.kez({"changes"}), {"No changes in workspace.\n"});
      }},
     {"second commit of the user's own file while behind the head",
@@ -105,6 +107,7 @@ TEST(Stuck_Workspace_E2e, AStuckWorkspaceGetsTheLatestAndCommitsAgain) {
         expect_lines(w.kez({"init", "-email", EMAIL, "-host", "127.0.0.1:" + server.port_text()}), {});
         expect_lines(w.kez({"get", "-cl", "1"}), {"Get 1 succeeded"});
         write_tree(a.root(), files_at(2));
+        fs::remove(a.root() + "d1/gone.txt");
         expect_lines(a.kez({"commit", "-ws_cl", "0", "-message", "second"}), {"Committed changelist 2"});
         std::map<std::string, std::string> expected = workspace_tree(a.root());
 
