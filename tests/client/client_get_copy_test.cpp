@@ -333,9 +333,9 @@ TEST_F(Client_Get_Test, PathsIntoTheWorkspacesOwnFoldersAreRefused) {
     prefix_ = test_folder;
 }
 
-// The client as a command runs it (tests/tools/client_driver), stopped by SIGKILL in the middle of a 20 MB copy: the
-// workspace file keeps its old content whole, and what the copy wrote is at most a temporary file in the metadata
-// folder.
+// The client as a command runs it (tests/tools/client_driver), stopped by SIGKILL in the middle of a 20 MB copy (which
+// pauses after each block, else it may end before the test sees it begin): the workspace file keeps its old content
+// whole, and what the copy wrote is at most a temporary file in the metadata folder.
 TEST_F(Client_Get_Test, ProcessKilledInTheMiddleOfACopyLeavesTheOldFileIntact) {
     const std::vector<uint8_t> old_bytes = bytes_of(70'000, 1);
     const uint32_t base = commit({{"big.bin", old_bytes}});
@@ -358,7 +358,7 @@ TEST_F(Client_Get_Test, ProcessKilledInTheMiddleOfACopyLeavesTheOldFileIntact) {
         if (::chdir(root_.c_str()) != 0) ::_exit(126);
         ::putenv(const_cast<char *>(env[0].c_str()));
         ::execl(DRIVER.c_str(), DRIVER.c_str(), root_.c_str(), "get", "-cl", std::to_string(next).c_str(),
-                static_cast<char *>(nullptr));
+                "-block_pause_ms", "10", static_cast<char *>(nullptr));
         ::_exit(127);
     }
     ASSERT_GT(pid, 0);

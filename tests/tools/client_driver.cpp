@@ -38,11 +38,12 @@
 //       that names it, so the next start replays it): its files are not in place yet and "Committed changelist" is not
 //       printed. With -kill_server_when_recorded it kills the process <pid> (the server) with SIGKILL at that same
 //       instant and goes on: the server has answered the COMMIT, and the client's follow-up sync finds it gone.
-//   client_driver <folder> get [-cl <id>]
+//   client_driver <folder> get [-cl <id>] [-block_pause_ms <n>]
 //       Makes the client with its file watcher, connects, syncs and waits for its first reconcile, then gets the head
 //       of the workspace's branch (or changelist <id>) into the workspace, moving its current changelist. Prints
 //       "get: started <id>" and "get: done, current changelist <id>", or, when the get failed and the workspace stayed
-//       where it was, "get: failed, current changelist <id>" and ends with status 1.
+//       where it was, "get: failed, current changelist <id>" and ends with status 1. With -block_pause_ms the copy
+//       pauses <n> ms after each block it writes, so that a test can stop it in the middle of a file.
 //   client_driver <folder> revert [-ws_cl <n>|all] [-keep_locks]
 //       The same start, then reverts the local changes of workspace changelist <n> (every one by default), keeping
 //       the locks with -keep_locks, and ticks until everything has settled. Prints "revert: done".
@@ -217,6 +218,11 @@ int run_get(Kez_Client &client, const std::vector<std::string_view> &args) {
     if (!synced) return 1;
     kez_client_get(client, asked, true);
     if (client.state != Kez_Client_State::GETTING) return 1;
+    if (const int pause_ms = std::stoi(std::string(option(args, "-block_pause_ms", "0"))); pause_ms > 0) {
+        client.connection.get_in_progress.on_block_copied = [pause_ms] {
+            usleep(static_cast<useconds_t>(pause_ms) * 1000);
+        };
+    }
     const uint32_t target = client.connection.get_in_progress.shelf_id.cl_id;
     print_line(tprint("get: started %", target));
     if (!tick_until(client, [&] { return is_settled(client); }, 3600)) return 1;
@@ -244,7 +250,7 @@ int usage() {
                          "queue-test <n> [-offline <k>] [-hold 1] [-connect 0] | reconcile | watch <seconds> | sync | "
                          "print-lists <mask> [-project <p>] [-cl <id>] | bot-token [-generate 1] | shelve [-cl <id>] | "
                          "commit [-ws_cl <id>] [-message <text>] [-keep_locks] [-stop_when_recorded] "
-                         "[-kill_server_when_recorded <pid>] | get [-cl <id>] | "
+                         "[-kill_server_when_recorded <pid>] | get [-cl <id>] [-block_pause_ms <n>] | "
                          "revert [-ws_cl <n>|all] [-keep_locks]\n");
     return 2;
 }
