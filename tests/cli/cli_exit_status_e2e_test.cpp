@@ -349,6 +349,11 @@ TEST_F(Exit_Status_E2e, ACommitTheServerAcknowledgedEndsZeroWhenItsFollowUpSyncI
         content_ = std::make_unique<Content_Client>(*transport_);
     }
     EXPECT_TRUE(cut_off) << "no round cut the follow-up sync off";
+    // The commit landed once: its plain re-run finds nothing left to commit.
+    const Cli_Run again = ada_.kez({"commit", "-ws_cl", "0", "-message", "again"}, 60);
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_TRUE(again.has("Nothing to commit")) << again.output;
+    EXPECT_FALSE(again.has("Committed changelist")) << again.output;
 }
 
 // A hostile or broken server cannot keep a command running: an admin-log answer that promises more than ever comes,
