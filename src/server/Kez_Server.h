@@ -839,7 +839,8 @@ int64_t kez_integrity_content_bytes(const Kez_Integrity_Content_Read &read);
 // outcome only logged ("[  OK  ]" or "[FAILED]" per project and, for 0, over all projects).
 void kez_server_check_integrity(Kez_Server *server, uint32_t project_id);
 // Start-up's look at every branch's lock.db, without loading the branches: each lock whose asset has no path in its
-// project, or whose owner is no user, is logged (ERROR, naming the file and the cause); the locks stay as stored.
+// project, or whose owner is missing or no user, is logged (ERROR, naming the file and the cause); the locks stay as
+// stored.
 void kez_server_check_locks(Kez_Server *server);
 // One slice of a running check: committed changelists from the check's current one, at most 5,441 results, stopping
 // at the tick's deadline; `finished` once past the last changelist or the limit. With the worker pool, the slice also

@@ -145,10 +145,12 @@ std::string shelved_changelist_failure(Kez_Project &project, uint32_t cl_id) {
     return {};
 }
 
-// What is wrong with one lock of a branch's lock.db (`path`): an asset the branch does not have, or an owner who
-// does not exist. Without the branch's assets loaded, the project's asset paths stand in for them.
+// What is wrong with one lock of a branch's lock.db (`path`): no owner, an asset the branch does not have, or an owner
+// who does not exist. Without the branch's assets loaded, the project's asset paths stand in for them.
 std::string lock_failure(Kez_Server *server, Kez_Project &project, Kez_Branch &branch, const Kez_Lock &lock,
                          const std::string &path) {
+    // The store never writes a lock without an owner (a lock let go of is gone from the file): a zero is damage.
+    if (lock.owner == 0) return tprint("% holds a lock of % without an owner", path, kez_asset_id_tprint(lock.asset_id));
     const bool known = branch.load_state == Kez_Branch_Load_State::LOADED
                            ? kez_asset_db_get(branch.asset_db, lock.asset_id) != nullptr
                            : path_of(project, lock.asset_id) != nullptr;
@@ -218,7 +220,6 @@ int64_t check_project_files(Kez_Server *server, Kez_Project &project, const Kez_
             fail(tprint("% does not load: its locks are lost", path));
         // A damaged asset id or owner decodes as well as a real one, and the lock it held was silently gone.
         for (const Kez_Lock &lock : locks) {
-            if (lock.owner == 0) continue;  // dropped at load, like a lock without an owner
             if (const std::string failure = lock_failure(server, project, branch, lock, path); !failure.empty())
                 fail(failure);
         }
@@ -433,7 +434,6 @@ void kez_server_check_locks(Kez_Server *server) {
             std::vector<Kez_Lock> locks;
             kez_read_dv_binary_array(kez_read_dv(path, /*success_when_doesnt_exist=*/true), path, locks);
             for (const Kez_Lock &lock : locks) {
-                if (lock.owner == 0) continue;
                 if (const std::string failure = lock_failure(server, project, branch, lock, path); !failure.empty())
                     kez_log(Kez_Log_Level::ERROR, "%: that lock is lost. Restore it from a backup", failure);
             }

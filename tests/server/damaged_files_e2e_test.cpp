@@ -206,11 +206,12 @@ std::map<std::string, std::string> files_below(const std::string &folder) {
     return files;
 }
 
-// Sets the asset id of the one lock in a lock.db (asset u32, owner u32, an empty queue's count s64 at its end).
-void set_locked_asset_id(const std::string &path, uint8_t asset_id) {
+// Sets the low byte of the asset id (`from_end` 16) or of the owner (12) of the one lock in a lock.db (asset u32, owner
+// u32, an empty queue's count s64 at its end).
+void set_lock_byte(const std::string &path, size_t from_end, uint8_t value) {
     std::string bytes = read_file(path);
     ASSERT_GT(bytes.size(), 16u);
-    bytes[bytes.size() - 16] = static_cast<char>(asset_id);
+    bytes[bytes.size() - from_end] = static_cast<char>(value);
     write_file(path, bytes);
 }
 
@@ -231,8 +232,12 @@ TEST_F(Damaged_Files_E2e, DamageThatWasRepairedByDeletingWorkOrPassedUnseenIsNam
         // One byte: the lock of a/two.txt names asset 92, which the project does not have. The lock was silently
         // gone, and anybody could lock the file.
         {"a flipped byte of an asset id in lock.db",
-         [&](const std::string &folder) { set_locked_asset_id(folder + "1/1/lock.db", 92); }, "1/1/lock.db",
+         [&](const std::string &folder) { set_lock_byte(folder + "1/1/lock.db", 16, 92); }, "1/1/lock.db",
          "not an asset of branch"},
+        // One byte: the lock's owner becomes nobody (user 0), and the lock was dropped without a word.
+        {"the owner of a lock in lock.db zeroed",
+         [&](const std::string &folder) { set_lock_byte(folder + "1/1/lock.db", 12, 0); }, "1/1/lock.db",
+         "without an owner"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
