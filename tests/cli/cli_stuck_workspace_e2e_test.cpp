@@ -58,6 +58,7 @@ struct Stuck_Case {
     std::string name;
     // Puts W in the case's state; W is at changelist 1, the head at 2.
     std::function<void(Stuck_Setup &)> make;
+    std::string get_says = {};  // what the next get-latest names as the cause it dealt with
 };
 
 const Stuck_Case STUCK_CASES[] = {
@@ -65,7 +66,8 @@ const Stuck_Case STUCK_CASES[] = {
      [](Stuck_Setup &s) {
          ASSERT_TRUE(fs::exists(s.w.root() + ".kez/1/cls"));
          fs::remove_all(s.w.root() + ".kez/1/cls");
-     }},
+     },
+     "The cached changelists of project alpha are missing from"},
     {"get that failed on one file",
      [](Stuck_Setup &s) {
          // A folder with a file of the user's where the get writes new.txt: that one write fails, the others land.
@@ -127,6 +129,7 @@ TEST(Stuck_Workspace_E2e, AStuckWorkspaceGetsTheLatestAndCommitsAgain) {
         EXPECT_EQ(get.status, 0) << get.output;
         EXPECT_FALSE(get.has("onflict")) << get.output;
         EXPECT_FALSE(get.has("true relative path")) << get.output;
+        if (!c.get_says.empty()) EXPECT_TRUE(get.has(c.get_says)) << get.output;
         EXPECT_EQ(workspace_tree(w.root()), expected) << get.output;
         expect_lines(w.kez({"changes"}), {"No changes in workspace.\n"});
 
