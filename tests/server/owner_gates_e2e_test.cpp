@@ -22,28 +22,17 @@ using Role = Kez_User_Role;
 using Action = Kez_Admin_Action_Type;
 
 // The first login makes the project "alpha" (id 1) with its branch "dev" (id 1).
-class Owner_Gates_E2E : public testing::Test {
+class Owner_Gates_E2E : public Running_Server_Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(server_.start()) << server_.process().console();
-        admin().current_changelist({1, 1, 0});
-    }
-    void TearDown() override { server_.stop(); }
-
-    Protocol_Client &admin() { return server_.admin(); }
-    std::unique_ptr<Protocol_Client> user(const std::string &email, Role role = Role::NORMAL) {
-        std::unique_ptr<Protocol_Client> client = server_.connect_user(email, role, {1, 1, 0});
-        EXPECT_TRUE(client) << email;
-        return client;
+        Running_Server_Test::SetUp();
+        if (!HasFatalFailure()) admin().current_changelist({1, 1, 0});
     }
     // A user already added, logged in again from another machine.
     std::unique_ptr<Protocol_Client> again(const std::string &email) {
         std::unique_ptr<Protocol_Client> client = server_.connect();
         EXPECT_TRUE(client && client->login(email, {1, 1, 0}) == Error::NONE) << email;
         return client;
-    }
-    static Kez_Command_Response answer(Protocol_Client &client, Kez_Command_Request request) {
-        return Protocol_Client::last(client.call(std::move(request)));
     }
     std::vector<Kez_Admin_Action> admin_log() {
         std::vector<Kez_Admin_Action> actions;
@@ -74,8 +63,6 @@ protected:
         return done.data.commit.cl_id;
     }
 
-    Client_App client_app_;
-    Running_Server server_;
     uint64_t sync_uid_ = 0;
 };
 

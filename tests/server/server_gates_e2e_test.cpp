@@ -22,20 +22,8 @@ using Type = Kez_Command_Type;
 using Role = Kez_User_Role;
 
 // The first login makes the project "alpha" (id 1) with its branch "dev" (id 1), owned by the administrator.
-class Server_Gates_E2E : public testing::Test {
+class Server_Gates_E2E : public Running_Server_Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(server_.start()) << server_.process().console(); }
-    void TearDown() override { server_.stop(); }
-
-    Protocol_Client &admin() { return server_.admin(); }
-    std::unique_ptr<Protocol_Client> user(const std::string &email, Role role = Role::NORMAL) {
-        std::unique_ptr<Protocol_Client> client = server_.connect_user(email, role, {1, 1, 0});
-        EXPECT_TRUE(client) << email;
-        return client;
-    }
-    static Kez_Command_Response answer(Protocol_Client &client, Kez_Command_Request request) {
-        return Protocol_Client::last(client.call(std::move(request)));
-    }
     // A branch of project 1 as its last admin action left it.
     Kez_Branch_Data branch(uint32_t branch_id) {
         Kez_Branch_Data found;
@@ -59,9 +47,6 @@ protected:
         read.data.server_config.is_reading = true;
         return answer(client, std::move(read));
     }
-
-    Client_App client_app_;
-    Running_Server server_;
 };
 
 TEST_F(Server_Gates_E2E, BelowManagerOneEditsOnlyOnesOwnBranchAndDeletesNone) {

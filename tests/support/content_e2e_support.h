@@ -55,6 +55,27 @@ inline Content_File file_of(const std::string &path, std::vector<uint8_t> bytes,
     return file;
 }
 
+// A test against a running server whose users the administrator adds (role NORMAL unless given) and logs in on the
+// first project's branch.
+class Running_Server_Test : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server_.start()) << server_.process().console(); }
+    void TearDown() override { server_.stop(); }
+
+    Protocol_Client &admin() { return server_.admin(); }
+    std::unique_ptr<Protocol_Client> user(const std::string &email, Kez_User_Role role = Kez_User_Role::NORMAL) {
+        std::unique_ptr<Protocol_Client> client = server_.connect_user(email, role, {1, 1, 0});
+        EXPECT_TRUE(client) << email;
+        return client;
+    }
+    static Kez_Command_Response answer(Protocol_Client &client, Kez_Command_Request request) {
+        return Protocol_Client::last(client.call(std::move(request)));
+    }
+
+    Client_App client_app_;
+    Running_Server server_;
+};
+
 // A process of the content client tool; its standard output goes to a file.
 class Tool_Process {
 public:
