@@ -84,7 +84,16 @@ TEST(Changelist_Printers, ShelvingAndCommittingNeedAnIdleChangelistInTheRightSta
 
 // ---- paths ----------------------------------------------------------------------------------------------------
 
-class Changelist : public Repository_Test {};
+class Changelist : public Repository_Test {
+protected:
+    // The project as a start finds it, with cl.db as it was written, and what the start drops of it.
+    Kez_Dropped_Cls start(Kez_Project &started) {
+        started.data = project().data;
+        started.path = project().path;
+        EXPECT_TRUE(kez_project_load_cl_db(started));
+        return kez_project_drop_unfinished_cls(started);
+    }
+};
 
 TEST_F(Changelist, FilesLieInFoldersThatRepeatEvery2To20Ids) {
     const std::pair<uint32_t, std::string_view> cases[] = {
@@ -251,10 +260,7 @@ TEST_F(Changelist, AtStartUpChangelistsWhoseFirstShelveNeverEndedAreDroppedAndTh
 
     // What a start finds: cl.db as it was written.
     Kez_Project started;
-    started.data = project().data;
-    started.path = project().path;
-    ASSERT_TRUE(kez_project_load_cl_db(started));
-    const Kez_Dropped_Cls dropped = kez_project_drop_unfinished_cls(started);
+    const Kez_Dropped_Cls dropped = start(started);
     EXPECT_EQ(dropped.count, 4);
     EXPECT_EQ(dropped.bytes, 5000 + 700 + 300 + 40);
     const std::pair<uint32_t, std::string> warnings[] = {
@@ -295,9 +301,7 @@ TEST_F(Changelist, AtStartUpChangelistsWhoseFirstShelveNeverEndedAreDroppedAndTh
     const fs::file_time_type written = fs::last_write_time(project().path + "cl.db");
     log_.clear();
     Kez_Project again;
-    again.path = project().path;
-    ASSERT_TRUE(kez_project_load_cl_db(again));
-    const Kez_Dropped_Cls none = kez_project_drop_unfinished_cls(again);
+    const Kez_Dropped_Cls none = start(again);
     EXPECT_EQ(none.count, 0);
     EXPECT_EQ(std::count(log_.levels.begin(), log_.levels.end(), Kez_Log_Level::WARN), 0) << log_.text();
     EXPECT_EQ(fs::last_write_time(project().path + "cl.db"), written);
@@ -326,10 +330,7 @@ TEST_F(Changelist, AtStartUpAShelvedChangelistWhoseClFileIsLostIsKeptAndNamed) {
     const std::vector<Kez_Changelist_Entry> before = project().cl_db.cl_entries;
 
     Kez_Project started;
-    started.data = project().data;
-    started.path = project().path;
-    ASSERT_TRUE(kez_project_load_cl_db(started));
-    const Kez_Dropped_Cls dropped = kez_project_drop_unfinished_cls(started);
+    const Kez_Dropped_Cls dropped = start(started);
     EXPECT_EQ(dropped.count, 0);
     EXPECT_TRUE(log_.has(Kez_Log_Level::ERROR,
                          tprint("Changelist % of project demo has a shelved revision but its file % is missing; nothing "
