@@ -7,8 +7,8 @@
 // `all_files` are worked on through their descriptors: the bytes a stream still buffers are written out directly
 // instead of through fflush, whose lock and state a crash inside stdio leaves behind. The two functions that end a
 // process are built without the address sanitizer's instrumentation (KEZ_SIGNAL_SAFE): before every call that does not
-// return it runs a hook that reads /proc/self/maps through fopen and malloc, which waits for ever on the allocator's
-// lock when the signal struck inside malloc.
+// return, the sanitizer runs a hook that reads /proc/self/maps through fopen and malloc, which waits for ever on the
+// allocator's lock when the signal struck inside malloc.
 //
 // The state below is the one process-wide record the handler works from; it must be ready before any signal arrives,
 // so it lives in static storage, constant-initialised to zero, and is only filled in by the set-up calls.
@@ -256,7 +256,7 @@ int exec_gcore(char *const argv[]) {
     return error;
 }
 
-// The sanitizers' hooks stay out of a function so marked; elsewhere the attribute changes nothing.
+// The address sanitizer's hooks stay out of a function so marked; in a build without it the mark changes nothing.
 #define KEZ_SIGNAL_SAFE __attribute__((no_sanitize("address")))
 
 // Creates a fresh folder of this process's own (0700) in the dump folder: kez-crash-<pid>-<n>/. mkdir never follows
