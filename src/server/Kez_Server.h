@@ -701,6 +701,20 @@ struct Kez_Commit_Response;
 struct Kez_Check_Integrity_Response;
 struct Kez_Changelist_Shelve;
 
+// What the handlers of a shelve's records and those of its content both use (Kez_Server_Shelve_Changes.cpp,
+// Kez_Server_Shelve.cpp).
+namespace kez_server_shelve_detail {
+// The project, branch and changelist of a shelve, any of them null when it cannot be found.
+struct Shelve_Place {
+    Kez_Project *project = nullptr;
+    Kez_Branch *branch = nullptr;
+    Kez_Changelist *cl = nullptr;
+};
+Shelve_Place find_place(Kez_Server *server, const Kez_Changelist_Shelve &shelve);
+// The revision the shelve builds: the changelist's number of revisions when it began, plus one.
+uint32_t new_revision(const Kez_Changelist_Shelve &shelve);
+} // namespace kez_server_shelve_detail
+
 // The rows of the dispatcher for SHELVE_BEGIN to SHELVE_ABORT, UPLOAD_ASSET, COMMIT, GET_BEGIN, GET_UPDATE,
 // DOWNLOAD_ASSETS and CHECK_INTEGRITY: the dispatcher's share of each request (its look-ups and checks, in the order
 // of the request's description below), then the handler.
