@@ -129,7 +129,9 @@ TEST(Stuck_Workspace_E2e, AStuckWorkspaceGetsTheLatestAndCommitsAgain) {
         EXPECT_EQ(get.status, 0) << get.output;
         EXPECT_FALSE(get.has("onflict")) << get.output;
         EXPECT_FALSE(get.has("true relative path")) << get.output;
-        if (!c.get_says.empty()) EXPECT_TRUE(get.has(c.get_says)) << get.output;
+        if (!c.get_says.empty()) {
+            EXPECT_TRUE(get.has(c.get_says)) << get.output;
+        }
         EXPECT_EQ(workspace_tree(w.root()), expected) << get.output;
         expect_lines(w.kez({"changes"}), {"No changes in workspace.\n"});
 
