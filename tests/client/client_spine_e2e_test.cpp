@@ -82,6 +82,10 @@ private:
     std::string root_ = dir_.path() + "ws/";
 };
 
+// A command whose server is gone or refused ends at once, without the reconnections a server that stops answering
+// gets (after 1, 2 and 4 s): well within the 7 s those would take, whatever the load on the machine.
+constexpr double NO_RETRIES_SECONDS = 5.0;
+
 TEST(Client_Spine_E2e, SetupThenConnectOnTheSavedToken) {
     Server_Process server;
     ASSERT_TRUE(server.start()) << server.console();
@@ -115,7 +119,7 @@ TEST(Client_Spine_E2e, ServerLostWhileRequestsWaitEndsTheCommand) {
     kill(server.pid(), SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
     EXPECT_EQ(pty.wait_exit(10), 0) << pty.output();
-    EXPECT_LT(seconds_since(killed), 2.0);
+    EXPECT_LT(seconds_since(killed), NO_RETRIES_SECONDS);
     server.stop();
     const std::string &output = pty.output();
     EXPECT_NE(output.find("Disconnected from server"), std::string::npos) << output;
@@ -134,7 +138,7 @@ TEST(Client_Spine_E2e, NoServerOrAnUntrustedOneEndsTheCommand) {
     auto start = std::chrono::steady_clock::now();
     Run_Result nobody = ws.run({"queue-test", "1"});
     EXPECT_EQ(nobody.exit_status, 0) << nobody.output;
-    EXPECT_LT(seconds_since(start), 2.0) << nobody.output;
+    EXPECT_LT(seconds_since(start), NO_RETRIES_SECONDS) << nobody.output;
     EXPECT_NE(nobody.errors.find("Not connected to the server, dropping queued request SERVER_STATS (id: 1)"),
               std::string::npos)
         << nobody.errors;
@@ -150,7 +154,7 @@ TEST(Client_Spine_E2e, NoServerOrAnUntrustedOneEndsTheCommand) {
         << impostor.console();
     start = std::chrono::steady_clock::now();
     Run_Result refused = ws.run({"queue-test", "1"});
-    EXPECT_LT(seconds_since(start), 2.0) << refused.output;
+    EXPECT_LT(seconds_since(start), NO_RETRIES_SECONDS) << refused.output;
     EXPECT_EQ(refused.exit_status, 0) << refused.output;
     EXPECT_NE(refused.errors.find("presented a certificate"), std::string::npos) << refused.errors;
     EXPECT_EQ(refused.output.find("Password"), std::string::npos) << refused.output;

@@ -22,6 +22,7 @@
 #include "cli_harness.h"
 #include "content_e2e_support.h"
 #include "protocol_client.h"
+#include "test_support.h"
 
 namespace {
 
@@ -378,9 +379,9 @@ TEST_F(Shelve_Tree_E2E, RandomShelvesLeaveOnlyChangelistsEveryClientCanGet) {
         expect_get(ws_, answer.data.commit.cl_id, tree_of(head));
     };
 
-    constexpr int ROUNDS = 3;
+    const int rounds = test_size(3, 12);
     constexpr int SHELVES_PER_ROUND = 7;
-    for (int round = 0; round < ROUNDS; round++) {
+    for (int round = 0; round < rounds; round++) {
         std::vector<Pending> pending;
         for (int i = 0; i < SHELVES_PER_ROUND; i++) {
             const std::vector<Op> ops = maker.make(head);
