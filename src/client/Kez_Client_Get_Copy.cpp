@@ -322,12 +322,10 @@ private:
             kez_workspace_get_with_asset_id(workspace_, project_, step.shelve_asset.asset_id);
         return !ws_file || ws_file->was_deleted;
     }
-    void start_reading_entry() {
-        get_.copy_read_offset = get_.copy_offset;
-        get_.copy_read_end = get_.copy_offset + get_.manifest_size;
-        get_.copy_window_length = 0;
+    void start_reading_entry() { get_.copy_read = {get_.copy_offset, get_.copy_offset + get_.manifest_size}; }
+    const uint8_t *read_stored(int64_t count) {
+        return kez_stored_read_next(get_.copy_read, get_.copy_chunk_file.fd, get_.file_buffer, count);
     }
-    const uint8_t *read_stored(int64_t count);
     bool set_up_copy();
     bool open_temp_file(bool beside_target);
     Step_Result read_copy();
@@ -446,24 +444,6 @@ bool Copy_Slice::open_temp_file(bool beside_target) {
     get_.workspace_file = std::move(temp);
     get_.workspace_temp_path = temp_path;
     return true;
-}
-
-// The next `count` bytes of the entry being copied, from the window; a window that does not hold them is read again
-// from where they start, as much of the entry as fits, so a small entry takes one read. Null when the chunk file does
-// not hold them. Valid until the next call.
-const uint8_t *Copy_Slice::read_stored(int64_t count) {
-    const int64_t at = get_.copy_read_offset;
-    int64_t start = at - get_.copy_window_offset;
-    if (get_.copy_window_length == 0 || start < 0 || start > get_.copy_window_length - count) {
-        const int64_t wanted = std::min(static_cast<int64_t>(get_.file_buffer.size()), get_.copy_read_end - at);
-        if (count > wanted) return nullptr;
-        get_.copy_window_offset = at;
-        get_.copy_window_length = kez_read_at(get_.copy_chunk_file.fd, at, get_.file_buffer.data(), wanted);
-        if (get_.copy_window_length < count) return nullptr;
-        start = 0;
-    }
-    get_.copy_read_offset += count;
-    return get_.file_buffer.data() + start;
 }
 
 bool Copy_Slice::open_temp_folder() {

@@ -33,25 +33,9 @@ void prepare(Kez_Get_Writer_Buffers &buffers) {
 bool write_content(Kez_Get_Write &write, int fd, Kez_Get_Writer_Buffers &buffers) {
     XXH64_state_t hash;
     XXH64_reset(&hash, KEZ_CONTENT_CHECKSUM_SEED);
-    const int64_t end = write.offset + write.size;
-    int64_t at = write.offset;
-    int64_t window_at = 0;
-    int64_t window_length = 0;
-    // The next `count` bytes of the entry, valid until the next call; null when the chunk file lacks them.
-    const auto next = [&](int64_t count) -> const uint8_t * {
-        int64_t start = at - window_at;
-        if (window_length == 0 || start < 0 || start > window_length - count) {
-            const int64_t wanted = std::min(static_cast<int64_t>(buffers.window.size()), end - at);
-            if (count > wanted) return nullptr;
-            window_at = at;
-            window_length = kez_read_at(write.chunk_fd, at, buffers.window.data(), wanted);
-            if (window_length < count) return nullptr;
-            start = 0;
-        }
-        at += count;
-        return buffers.window.data() + start;
-    };
-    while (at < end) {
+    Kez_Stored_Read read{write.offset, write.offset + write.size};
+    const auto next = [&](int64_t count) { return kez_stored_read_next(read, write.chunk_fd, buffers.window, count); };
+    while (read.offset < read.end) {
         const uint8_t *size_word = next(KEZ_COMPRESSED_BLOCK_HEADER_SIZE);
         if (!size_word) return false;
         int32_t block_size = 0;
@@ -106,6 +90,20 @@ void write_one(Kez_Get_Write &write, size_t index, int temp_folder_fd, Kez_Get_W
 }
 
 } // namespace
+
+const uint8_t *kez_stored_read_next(Kez_Stored_Read &read, int fd, std::span<uint8_t> buffer, int64_t count) {
+    int64_t start = read.offset - read.window_offset;
+    if (read.window_length == 0 || start < 0 || start > read.window_length - count) {
+        const int64_t wanted = std::min(static_cast<int64_t>(buffer.size()), read.end - read.offset);
+        if (count > wanted) return nullptr;
+        read.window_offset = read.offset;
+        read.window_length = kez_read_at(fd, read.offset, buffer.data(), wanted);
+        if (read.window_length < count) return nullptr;
+        start = 0;
+    }
+    read.offset += count;
+    return buffer.data() + start;
+}
 
 void kez_get_write_batch(std::span<Kez_Get_Write> batch, int temp_folder_fd, Kez_Get_Writer_Buffers &main,
                          Kez_Get_Writer_Buffers &helper) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Kez_Compression.h"
+#include "Kez_Connection.h"
 
 // One new file of a batch: what the tick prepared, and what its write came to.
 struct Kez_Get_Write {
@@ -43,6 +44,11 @@ struct Kez_Get_Writer_Buffers {
     Kez_Decompressor decompressor;
     std::vector<uint8_t> window;
 };
+
+// The next `count` bytes of the entry `read`, from the window `buffer` holds; a window that does not hold them is read
+// again from `fd` where they start, as much of the entry as fits, so a small entry takes one read. Null when the chunk
+// file does not hold them. Valid until the next call.
+const uint8_t *kez_stored_read_next(Kez_Stored_Read &read, int fd, std::span<uint8_t> buffer, int64_t count);
 
 // Writes the batch on the calling thread and one more, and returns once every write has ended: the first ones are
 // placed, the rest have left nothing behind. `temp_folder_fd` is the get's temporary folder. `main` serves the calling

@@ -231,6 +231,15 @@ struct Kez_Get_Early_Copy {
 };
 
 // The one get of a connection; none runs while `state` is NONE.
+// An entry of a chunk file read through a window read ahead (client): bytes [offset, end) are still to read, and the
+// window holds bytes [window_offset, + window_length) of the file, never past the entry.
+struct Kez_Stored_Read {
+    int64_t offset = 0;
+    int64_t end = 0;
+    int64_t window_offset = 0;
+    int64_t window_length = 0;
+};
+
 struct Kez_Changelist_Get {
     uint64_t id = 0;
     Kez_Changelist_Get_Type type = Kez_Changelist_Get_Type::GET_CL;
@@ -259,12 +268,7 @@ struct Kez_Changelist_Get {
     Kez_Shelf_Id copy_shelf_id;
     int32_t copy_chunk = -1;
     int64_t copy_offset = 0;
-    // The copy reads the entry at `copy_read_offset`, up to `copy_read_end`, through `file_buffer`: a window of the
-    // chunk file read ahead, which holds bytes [copy_window_offset, + copy_window_length) and never passes the entry.
-    int64_t copy_read_offset = 0;
-    int64_t copy_read_end = 0;
-    int64_t copy_window_offset = 0;
-    int64_t copy_window_length = 0;
+    Kez_Stored_Read copy_read;  // the entry the copy reads, through `file_buffer`
     Kez_Get_Early_Copy early_copy;
     Kez_Open_File workspace_file;     // the temporary file receiving the content of the step in progress
     // Path of that temporary file (empty when none exists), which replaces the workspace file only once its checksum
