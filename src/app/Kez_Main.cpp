@@ -1,9 +1,13 @@
 // Process entry of kez-cli: start-up in a fixed order, the command, then the tick loop when the command left work.
 //
-// Start-up order: crash handling (signals and the crash callback), the assertion handler with the default sink,
-// the arguments, the runtime's verbosity, the application record, the command. The process ends with the status the
-// run noted (0 when all went well, 1 when the command's job failed, 2 when its command line was wrong) when main
-// returns; the fatal cases end it earlier from where they are found (see Kez_App.h).
+// Start-up order: crash handling (signals and the crash callback; for the server, stops that end it cleanly), the
+// assertion handler with the default sink, the arguments, the runtime's verbosity, the application record, the
+// command. The process ends with the status the run noted (0 when all went well, 1 when the command's job failed, 2
+// when its command line was wrong) when main returns; the fatal cases end it earlier from where they are found (see
+// Kez_App.h).
+#include <signal.h>
+#include <strings.h>
+
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -14,8 +18,17 @@
 #include "Runtime/Log.h"
 
 int main(int argc, char **argv) {
-    // First, so that anything that fails from here on ends with its report in the logs.
+    // First, so that anything that fails from here on ends with its report in the logs. A stop (Ctrl+C, or a service
+    // manager's SIGTERM) may come at any instant: it waits until the handlers know whether this process is a server,
+    // whose stop is no failure, and is taken then.
+    sigset_t stops, previous;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stops, &previous);
     kez_install_crash_handling();
+    if (argc > 1 && strcasecmp(argv[1], "server") == 0) kez_crash_stop_signals_end_cleanly();
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
 
     context.assertion_failed = kez_assertion_failed;
     context.logger = runtime_default_logger;

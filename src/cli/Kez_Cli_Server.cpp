@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "Kez_Cli.h"
-#include "Kez_Debug.h"
 #include "Kez_Server.h"
 #include "Runtime/Ascii.h"
 
@@ -96,8 +95,6 @@ Kez_Cli_Result kez_cli_handle_server(std::vector<std::string_view> &params) {
     // commands it runs, and the repository is not for other users to read. A workspace's files, written by client
     // processes, keep the user's umask.
     umask(077);
-    // A service manager stops the server with SIGTERM; like Ctrl+C it is a stop that was asked for, not a failure.
-    kez_crash_stop_signals_end_cleanly();
     if (!kez_server_init(args)) {
         kez_server_deinit();
         return {Kez_Cli_Error::SERVER_INIT_FAILED, {}};

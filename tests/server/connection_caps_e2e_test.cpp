@@ -3,7 +3,8 @@
 // server holds only so many of them per address and in total (small caps through the test seam); the newest beyond
 // a cap is closed at once, an address that keeps going past its cap ends on the blacklist, and whoever has logged in,
 // or logs in with a password meanwhile, is served as usual. Also: stops asked for by SIGINT, many in a row, with
-// probes and idle sockets open and the machine busy, or at any instant of the start-up, each end promptly.
+// probes and idle sockets open and the machine busy, or at any instant of the start-up, each end promptly; one that
+// comes the moment Ctrl+C is first caught ends the server with 0 all the same.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -218,6 +220,34 @@ TEST(Server_Stop_End_To_End, StopsAskedForWithProbesOpenOnABusyMachineEndPromptl
             << "start-up round " << round << ": status " << status << ", " << took << " s after SIGINT\n"
             << server.console();
         if (status == -1) break;
+    }
+}
+
+// True once the process `pid` catches `sig` (its handler is installed), read from /proc; false when it is gone.
+bool catches_signal(pid_t pid, int sig) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
+    return false;
+}
+
+// The instant the process first catches Ctrl+C is the earliest a stop can reach its handler: it must already know
+// that it is a server, whose stop is no failure.
+TEST(Server_Stop_End_To_End, AStopTheMomentCtrlCIsCaughtEndsTheServerWithZero) {
+    for (int round = 0; round < test_size(5, 20); round++) {
+        Server_Process server;
+        server.launch(server.arguments());
+        // Read without pause: the moment passes within milliseconds.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!catches_signal(server.pid(), SIGINT)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "round " << round;
+        }
+        ASSERT_EQ(0, kill(server.pid(), SIGINT));
+        const int status = server.wait_for_exit(STOP_BOUND_SECONDS);
+        EXPECT_EQ(0, status) << "round " << round << "\n" << server.console();
+        if (status != 0) break;
     }
 }
 
