@@ -171,14 +171,15 @@ TEST(Client_Spine_E2e, SecondClientOnTheWorkspaceWaitsForTheLogThenGivesUp) {
         return fd;
     };
 
-    // Held throughout: status 1 after the retries.
+    // Held throughout: status 1 after the retries, which take 1.6 s; the bound above leaves the process's own start
+    // and end room on a loaded machine (3.4 s was seen) and still ends a command that retries on and on.
     int fd = hold();
     auto start = std::chrono::steady_clock::now();
     Run_Result held = ws.run({"queue-test", "0", "-connect", "0"});
     const double waited = seconds_since(start);
     EXPECT_EQ(held.exit_status, 1) << held.output;
     EXPECT_GE(waited, 1.5);
-    EXPECT_LT(waited, 3.0);
+    EXPECT_LT(waited, 8.0);
     EXPECT_NE(held.errors.find("Will retry to open log for a bit..."), std::string::npos) << held.errors;
     EXPECT_NE(held.errors.find("Are you sure you don't have another Kez client running on " + ws.root() + "?"),
               std::string::npos)
