@@ -46,8 +46,13 @@ size_t format_log_time(char *out, size_t capacity) {
 void write_console_line(std::string_view message, Kez_Log_Level level, Log_Info info) {
     const bool is_progress = (info.common_flags & LOG_FLAG_PROGRESS) && app && app->mode == Kez_Mode::CLI;
     std::FILE *stream = level >= Kez_Log_Level::WARN || is_progress ? stderr : stdout;
-    std::fwrite(message.data(), 1, message.size(), stream);
-    std::fputc('\n', stream);
+    // Handed over whole, its end of line included: standard error writes each call at once, and a line written in
+    // two pieces could be cut by what the other stream, or another process on the same console, writes between them.
+    std::string line;
+    line.reserve(message.size() + 1);
+    line.append(message);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
 }
 

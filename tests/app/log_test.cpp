@@ -1,6 +1,8 @@
 // Logging: sinks, the log file's line format, keeping the previous log, rotation and the one-process-per-root lock.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -242,6 +244,33 @@ TEST(Log, ProgressLinesGoToStandardErrorOnTheCommandLineOnly) {
             EXPECT_EQ(parse_log(dir.path() + "logs/log.txt"), expected);
         }
     }
+}
+
+// Each console line reaches its stream in one write, its end of line included: a reader of both streams, a terminal
+// they share, or another process writing there never finds a line cut in two. Standard error, unbuffered, is where a
+// line written in pieces showed. A packet socket stands in for the stream: each write arrives as a packet of its own.
+TEST(Log, EachConsoleLineIsOneWrite) {
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets), 0);
+    std::fflush(stderr);
+    const int saved_stderr = dup(STDERR_FILENO);
+    ASSERT_GE(saved_stderr, 0);
+    dup2(sockets[0], STDERR_FILENO);
+    {
+        Context_Scope scope;
+        context.logger = cli_logger;
+        context.log_level = 1;
+        kez_log(Kez_Log_Level::WARN, "first warning");
+        kez_log(Kez_Log_Level::WARN, "second");
+    }
+    dup2(saved_stderr, STDERR_FILENO);
+    close(saved_stderr);
+    close(sockets[0]);
+    std::vector<std::string> writes;
+    char packet[256];
+    for (ssize_t got; (got = recv(sockets[1], packet, sizeof packet, MSG_DONTWAIT)) > 0;) writes.emplace_back(packet, got);
+    close(sockets[1]);
+    EXPECT_EQ(writes, (std::vector<std::string>{"first warning\n", "second\n"}));
 }
 
 TEST(Log, LogToAllIsSilentInGuiMode) {
