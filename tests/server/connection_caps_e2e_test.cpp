@@ -223,12 +223,17 @@ TEST(Server_Stop_End_To_End, StopsAskedForWithProbesOpenOnABusyMachineEndPromptl
     }
 }
 
-// True once the process `pid` catches `sig` (its handler is installed), read from /proc; false when it is gone.
+// True once the program `pid` runs (not the test's own fork before it) catches `sig`, read from /proc; false when
+// it is gone.
 bool catches_signal(pid_t pid, int sig) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
+    bool runs_program = false;
     while (std::getline(status, line)) {
-        if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+        if (line.starts_with("Name:")) runs_program = line.ends_with("kez-cli");
+        if (line.starts_with("SigCgt:")) {
+            return runs_program && ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1);
+        }
     }
     return false;
 }
