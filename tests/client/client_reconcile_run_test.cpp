@@ -590,8 +590,10 @@ TEST_F(Client_Reconcile, FileThatNeverStopsChangingDoesNotHoldTheQueue) {
     // Let the writer make the reconcile pending first.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const double started = monotonic_seconds();
-    while (!step_ran && monotonic_seconds() - started < 5) {
-        app->frame_end_time = monotonic_seconds() + 1.0 / 60;
+    while (!step_ran && monotonic_seconds() - started < 10) {
+        // Room for a run of one file to end within its pass on a loaded machine: a change that lands while a run
+        // still hashes asks for the next run, which holds the queue for one more delay.
+        app->frame_end_time = monotonic_seconds() + 0.25;
         kez_client_update(client(), 1.0f / 60);
         std::this_thread::sleep_for(std::chrono::milliseconds(16));
     }
@@ -599,7 +601,9 @@ TEST_F(Client_Reconcile, FileThatNeverStopsChangingDoesNotHoldTheQueue) {
     stop = true;
     writer.join();
     EXPECT_TRUE(step_ran);
-    EXPECT_LT(waited, 2.5);
+    // The run is due after the longest delay and the step follows it; one more delay is left for an unlucky change
+    // during the run.
+    EXPECT_LT(waited, 2 * KEZ_RECONCILE_LONGEST_DELAY_SECONDS + 0.5);
 }
 
 } // namespace
