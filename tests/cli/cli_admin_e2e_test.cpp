@@ -176,10 +176,12 @@ TEST_F(Admin_E2e, StatisticsChangelistListAndPrints) {
     for (const std::string &asset : {std::string("readme.txt"), ada_.root() + "README.TXT", std::string("__id__")}) {
         std::string named = asset;
         if (asset == "__id__") named = block.substr(6, block.find(':') - 6);  // "Asset <id>:"
+        // The block is the command's result, on standard output; progress lines on standard error may arrive between
+        // its lines in the merged output.
         const Cli_Run printed = ada_.kez({"print", "-asset", named});
-        const size_t start = printed.at("Asset ");
+        const size_t start = printed.out.find("Asset ");
         ASSERT_NE(start, std::string::npos) << printed.output;
-        const std::string got = printed.output.substr(start, printed.output.find("----\n", start) + 5 - start);
+        const std::string got = printed.out.substr(start, printed.out.find("----\n", start) + 5 - start);
         if (block.empty()) block = got;
         EXPECT_EQ(got, block) << named;
     }

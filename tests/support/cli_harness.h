@@ -21,7 +21,12 @@ struct Cli_Run {
     std::string out;     // standard output (on a terminal: everything shown)
     std::string err;     // standard error (on a terminal: empty)
     std::string output;  // both together, in arrival order
-    bool has(const std::string &text) const { return output.find(text) != std::string::npos; }
+    // Whether `text` was shown. Lines of one stream are whole in `output`, but where both streams had something to
+    // read their order is the reader's, so a text of several lines is also looked for in each stream on its own.
+    bool has(const std::string &text) const {
+        return output.find(text) != std::string::npos || out.find(text) != std::string::npos ||
+               err.find(text) != std::string::npos;
+    }
     // Where `text` starts in `output`; npos when it is not there.
     size_t at(const std::string &text, size_t from = 0) const { return output.find(text, from); }
 };
