@@ -178,7 +178,10 @@ TEST_F(Workspace_E2e, RevertListingsAndRefusedCommits) {
     expect_errors(unnamed, 2, {"Error: No workspace changelist with this id.\n", "kez-cli changes\n"});
     EXPECT_NE(unnamed.out.find("All Changes:\n"), std::string::npos) << unnamed.out;
     EXPECT_NE(unnamed.out.find("   [+] d.txt\n"), std::string::npos) << unnamed.out;
-    EXPECT_LT(unnamed.at("kez-cli changes\n"), unnamed.at("All Changes:")) << unnamed.output;
+    // Their order shows on a terminal, where both streams are one: through two pipes it is the reader's.
+    const Cli_Run shown = ada_.kez_on_terminal({"commit", "-message", "which one?"}, {});
+    EXPECT_EQ(shown.status, 2) << shown.output;
+    EXPECT_LT(shown.at("kez-cli changes"), shown.at("All Changes:")) << shown.output;
     EXPECT_FALSE(unnamed.has("Committed changelist")) << unnamed.output;
 
     // A changelist that is not there lists them and commits nothing.
