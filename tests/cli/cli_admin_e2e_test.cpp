@@ -71,7 +71,8 @@ TEST_F(Admin_E2e, BranchesTagsAndBuildFlags) {
     forged.data.tag_add = {1, 2, "a\nb", false};
     ASSERT_EQ(call(std::move(forged)), Error::TAG_INVALID_NAME);
 
-    const Cli_Run added = ada_.kez({"branch-add", "-project", "alpha", "-name", "feature", "-cl", "1"});
+    // On a terminal, where the progress line and the result are in one stream, so their order is the program's.
+    const Cli_Run added = ada_.kez_on_terminal({"branch-add", "-project", "alpha", "-name", "feature", "-cl", "1"}, {});
     expect_lines(added, {"Finished syncing project alpha", "Branch feature created from {dev:1}"});
     EXPECT_LT(added.at("Finished syncing project alpha"), added.at("Branch feature created")) << added.output;
     expect_lines(ada_.kez({"branch-list", "-project", "alpha"}),
