@@ -230,7 +230,6 @@ struct Kez_Get_Early_Copy {
     int64_t batch_stopped_at = -1;  // the step a batch of new files last stopped at (the copy takes it alone)
 };
 
-// The one get of a connection; none runs while `state` is NONE.
 // An entry of a chunk file read through a window read ahead (client): bytes [offset, end) are still to read, and the
 // window holds bytes [window_offset, + window_length) of the file, never past the entry.
 struct Kez_Stored_Read {
@@ -240,6 +239,7 @@ struct Kez_Stored_Read {
     int64_t window_length = 0;
 };
 
+// The one get of a connection; none runs while `state` is NONE.
 struct Kez_Changelist_Get {
     uint64_t id = 0;
     Kez_Changelist_Get_Type type = Kez_Changelist_Get_Type::GET_CL;
